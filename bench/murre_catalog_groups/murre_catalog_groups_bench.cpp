@@ -40,14 +40,51 @@ double Micros(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
 }
 
+// A no-op handed to one thread through a mutex and condition variables and waited for: the
+// round trip any worker pool pays without spinning, microseconds per call.
+double PlainHandoffMicros(int runs) {
+    std::mutex m;
+    std::condition_variable to_worker, to_caller;
+    int posted = 0, finished = 0;
+    bool quit = false;
+    std::thread worker([&] {
+        std::unique_lock lock(m);
+        for (int seen = 0;;) {
+            to_worker.wait(lock, [&] { return quit || posted > seen; });
+            if (posted == seen) return;
+            seen = posted;
+            ++finished;
+            to_caller.notify_one();
+        }
+    });
+    const auto start = Clock::now();
+    for (int i = 0; i < runs; ++i) {
+        std::unique_lock lock(m);
+        ++posted;
+        to_worker.notify_one();
+        to_caller.wait(lock, [&] { return finished == posted; });
+    }
+    const double us = Micros(Clock::now() - start) / runs;
+    {
+        std::lock_guard lock(m);
+        quit = true;
+    }
+    to_worker.notify_one();
+    worker.join();
+    return us;
+}
+
 void CoordinatorFigures() {
     MurreCatalogGroupLifecycleCoordinator c;
     const int runs = 5000;
     for (int i = 0; i < 100; ++i) c.Run("warm", i, true, [] { return std::string("ok"); });
     auto start = Clock::now();
     for (int i = 0; i < runs; ++i) c.Run("cg", i, true, [] { return std::string("ok"); });
-    std::printf("coordinator_run_noop mean_us=%.2f runs=%d %s\n", Micros(Clock::now() - start) / runs, runs,
-                LoadAverage().c_str());
+    const double noop = Micros(Clock::now() - start) / runs;
+    std::printf(
+        "coordinator_run_noop: aim <= 20 us; figure %.2f us (mean of %d); baseline %.2f us (a plain "
+        "condition-variable handoff to one thread); %s\n",
+        noop, runs, PlainHandoffMicros(runs), LoadAverage().c_str());
 
     std::atomic<int> calls{0};
     std::mutex m;
@@ -71,8 +108,9 @@ void CoordinatorFigures() {
     }
     cv.notify_all();
     for (auto& t : callers) t.join();
-    std::printf("coordinator_join_64 action_calls=%d joined=%llu %s\n", calls.load(),
-                static_cast<unsigned long long>(c.Metrics().joined - joined_before), LoadAverage().c_str());
+    std::printf("coordinator_join_64: aim 1 action call; figure %d action calls, %llu joined; baseline 64 callers; %s\n",
+                calls.load(), static_cast<unsigned long long>(c.Metrics().joined - joined_before),
+                LoadAverage().c_str());
 
     const int groups = 1000, threads = 16;
     std::atomic<int> next{0};
@@ -85,8 +123,10 @@ void CoordinatorFigures() {
         });
     for (auto& t : pool) t.join();
     const double secs = Micros(Clock::now() - start) / 1e6;
-    std::printf("coordinator_1000_groups attempts_per_s=%.0f callers=%d %s\n", groups / secs, threads,
-                LoadAverage().c_str());
+    std::printf(
+        "coordinator_1000_groups: aim none (reported); figure %.0f attempts/s on %zu workers; baseline %d callers; "
+        "%s\n",
+        groups / secs, MurreCatalogGroupLifecycleCoordinator::kWorkers, threads, LoadAverage().c_str());
 }
 
 // Every row is a local, led group: a full pass converges nothing.
@@ -135,8 +175,14 @@ void ReconcileFigures() {
     const int passes = 200;
     auto start = Clock::now();
     for (int i = 0; i < passes; ++i) r.Pass(host);
-    std::printf("reconcile_pass_unchanged mean_us=%.1f passes=%d %s\n", Micros(Clock::now() - start) / passes, passes,
-                LoadAverage().c_str());
+    const double unchanged = Micros(Clock::now() - start) / passes;
+    auto revision = c.Prepare("SELECT revision FROM murre_internal.runtime_reconcile_revision WHERE group_id = ?");
+    start = Clock::now();
+    for (int i = 0; i < passes; ++i) revision->Execute(Value("base"));
+    std::printf(
+        "reconcile_pass_unchanged: aim <= 1000 us; figure %.1f us (mean of %d); baseline %.1f us (one prepared "
+        "read of the revision row); %s\n",
+        unchanged, passes, Micros(Clock::now() - start) / passes, LoadAverage().c_str());
     double total = 0;
     const int full = 20;
     for (int i = 0; i < full; ++i) {
@@ -145,8 +191,13 @@ void ReconcileFigures() {
         r.Pass(host);
         total += Micros(Clock::now() - start);
     }
-    std::printf("reconcile_full_pass_1000_rows mean_ms=%.2f recorded=%llu %s\n", total / full / 1000,
-                static_cast<unsigned long long>(r.Metrics().passes), LoadAverage().c_str());
+    start = Clock::now();
+    for (int i = 0; i < full; ++i) c.Query("SELECT * FROM murre_internal.catalog_group_registry");
+    std::printf(
+        "reconcile_full_pass_1000_rows: aim <= 50 ms; figure %.2f ms (mean of %d, %llu passes recorded); baseline "
+        "%.2f ms (one scan of the registry); %s\n",
+        total / full / 1000, full, static_cast<unsigned long long>(r.Metrics().passes),
+        Micros(Clock::now() - start) / full / 1000, LoadAverage().c_str());
 }
 
 void PreferredLeaderFigures() {
@@ -167,8 +218,8 @@ void PreferredLeaderFigures() {
     const int sweeps = 20000;
     auto start = Clock::now();
     for (int i = 1; i <= sweeps; ++i) t.Sweep(observe, request, i);
-    std::printf("preferred_sweep_4_groups mean_us=%.2f sweeps=%d %s\n", Micros(Clock::now() - start) / sweeps, sweeps,
-                LoadAverage().c_str());
+    std::printf("preferred_sweep_4_groups: aim <= 20 us; figure %.2f us (mean of %d); baseline none; %s\n",
+                Micros(Clock::now() - start) / sweeps, sweeps, LoadAverage().c_str());
 
     for (int i = 4; i < 10000; ++i) t.Track("g" + std::to_string(i), "cg");
     const int ops = 100000;
@@ -180,8 +231,9 @@ void PreferredLeaderFigures() {
         t.Track(id, "cg");
         t.Forget(id);
     }
-    std::printf("preferred_track_forget_10000 mean_us=%.3f pairs=%d %s\n", Micros(Clock::now() - start) / ops, ops,
-                LoadAverage().c_str());
+    std::printf(
+        "preferred_track_forget_10000: aim <= 1 us; figure %.3f us (mean of %d pairs); baseline none; %s\n",
+        Micros(Clock::now() - start) / ops, ops, LoadAverage().c_str());
 }
 
 bool Accepted(MurreMultiGroupRuntimeActivation& a, const std::string& entry) {
@@ -221,21 +273,28 @@ void RealNodeFigures() {
                 *a, MurreEncodeReplicatedDynamicGroupResidency(base, "bench:" + cg + ":" + std::to_string(generation),
                                                                cg, generation, resident, resident ? 64 : 0));
         };
-        std::vector<double> ms;
+        std::vector<double> ms, commits, converges;
         int failed = 0;
         for (int i = 0; i < 20; ++i) {
             const std::string cg = "bench_" + std::to_string(i);
             const auto t0 = Clock::now();
             bool ok = Accepted(*a, MurreEncodeReplicatedDynamicGroupRegister(base, "bench_register:" + cg, cg)) &&
                       intent(cg, 1, true);
+            const auto t1 = Clock::now();
             ok = ok &&
                  a->ConvergeCatalogGroupResidency(cg, state(cg), {}, Clock::now() + std::chrono::seconds(5)) == "ok";
             failed += !ok;
             ms.push_back(Micros(Clock::now() - t0) / 1000);
+            commits.push_back(Micros(t1 - t0) / 1000);
+            converges.push_back(Micros(Clock::now() - t1) / 1000);
         }
-        std::sort(ms.begin(), ms.end());
-        std::printf("real_node_registration_to_leader p50_ms=%.1f p99_ms=%.1f groups=20 failed=%d %s\n", ms[10],
-                    ms.back(), failed, LoadAverage().c_str());
+        for (auto* v : {&ms, &commits, &converges}) std::sort(v->begin(), v->end());
+        std::printf(
+            "real_node_registration_to_leader: aim p99 <= 1000 ms; figure p99 %.1f ms, p50 %.1f ms (20 groups, %d "
+            "failed; convergence p50 %.1f ms, p99 %.1f ms); baseline p50 %.1f ms, p99 %.1f ms (the two base-group "
+            "commits alone); %s\n",
+            ms.back(), ms[10], failed, converges[10], converges.back(), commits[10], commits.back(),
+            LoadAverage().c_str());
 
         // The group is idle once it quiesces; then hibernate it and make it resident again.
         const std::string cg = "bench_0";
@@ -260,10 +319,11 @@ void RealNodeFigures() {
         reactivate_ms = Micros(Clock::now() - r0) / 1000;
         const auto status = a->StatusForGroup(rid);
         std::printf(
-            "real_node_hibernate_then_reactivate total_ms=%.1f hibernate_ms=%.1f reactivate_ms=%.1f "
-            "hibernate=%s reactivate=%s leader=%lld %s\n",
+            "real_node_hibernate_then_reactivate: aim <= 500 ms; figure %.1f ms (hibernate %.1f ms, reactivate %.1f "
+            "ms; hibernate=%s reactivate=%s leader=%lld); baseline p50 %.1f ms (a registration to leader above); "
+            "%s\n",
             hibernate_ms + reactivate_ms, hibernate_ms, reactivate_ms, hibernated.c_str(), back.c_str(),
-            static_cast<long long>(status ? status->leader_raft_id : -1), LoadAverage().c_str());
+            static_cast<long long>(status ? status->leader_raft_id : -1), ms[10], LoadAverage().c_str());
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/brief_spin.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "extensions/murre/cluster/activation.hpp"
 
@@ -52,6 +53,8 @@ struct MurreCatalogGroupLifecycleCoordinator::State {
         bool stopped = false;
         std::string result;
         std::condition_variable completed;
+        // Mirrors `done` for a waiter that watches it briefly before sleeping on `completed`.
+        std::atomic<bool> done_hint{false};
         // The worker running it (inline or taken from the queue); -1 while queued.
         int runner = -1;
     };
@@ -68,6 +71,12 @@ struct MurreCatalogGroupLifecycleCoordinator::State {
     std::deque<Work> queue;
     std::uint64_t running = 0;
     bool stopping = false;
+    // Workers watching `queued` before they sleep on `work_available`; a submission they will
+    // see needs no wake-up.
+    std::uint64_t spinning = 0;
+    // Mirrors the queue's size and `stopping` for those workers.
+    std::atomic<std::size_t> queued{0};
+    std::atomic<bool> stop_hint{false};
     // The attempt each worker is waiting for in a nested `Run`, for the deadlock check.
     Attempt* waiting_for[kWorkers] = {};
     std::atomic<std::uint64_t> attempts{0};
@@ -83,6 +92,11 @@ using Attempt = State::Attempt;
 using Work = State::Work;
 using Clock = MurreCatalogGroupLifecycleCoordinator::Clock;
 using Deadline = MurreCatalogGroupLifecycleCoordinator::Deadline;
+
+// How long an idle worker watches for new work, and a caller for its attempt's result, before
+// sleeping: back-to-back attempts then pass between threads without a kernel wake-up.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+constexpr auto kWaiterSpin = std::chrono::microseconds(50);
 
 thread_local State* t_state = nullptr;
 thread_local int t_worker = -1;
@@ -133,6 +147,12 @@ std::string Wait(State& s, std::unique_lock<std::mutex>& lock, const std::shared
                  const std::string& cg, Deadline deadline) {
     Attempt* const previous = t_state == &s ? s.waiting_for[t_worker] : nullptr;
     if (t_state == &s) s.waiting_for[t_worker] = attempt.get();
+    if (!attempt->done) {
+        // A short attempt finishes before a sleeping waiter would even be woken.
+        lock.unlock();
+        qm::SpinUntil([&] { return attempt->done_hint.load(std::memory_order_acquire); }, kWaiterSpin);
+        qm::RelockAfterBriefSpin(lock);
+    }
     if (!HasDeadline(deadline)) {
         attempt->completed.wait(lock, [&] { return attempt->done; });
     } else {
@@ -160,6 +180,7 @@ void Complete(State& s, const std::string& cg, const std::shared_ptr<Attempt>& a
               bool taken_from_queue) {
     attempt->result = std::move(result);
     attempt->done = true;
+    attempt->done_hint.store(true, std::memory_order_release);
     auto it = s.in_flight.find(cg);
     if (it != s.in_flight.end() && it->second == attempt) s.in_flight.erase(it);
     if (taken_from_queue && s.running > 0) --s.running;
@@ -182,18 +203,33 @@ void WorkerMain(std::shared_ptr<State> state, int index) {
     t_worker = index;
     for (;;) {
         std::unique_lock lock(s.mutex);
+        if (s.queue.empty() && !s.stopping) {
+            ++s.spinning;
+            lock.unlock();
+            qm::SpinUntil(
+                [&] {
+                    return s.queued.load(std::memory_order_acquire) != 0 || s.stop_hint.load(std::memory_order_acquire);
+                },
+                kWorkerSpin);
+            qm::RelockAfterBriefSpin(lock);
+            --s.spinning;
+        }
         s.work_available.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
         if (s.queue.empty()) return;
         Work work = std::move(s.queue.front());
         s.queue.pop_front();
+        s.queued.store(s.queue.size(), std::memory_order_release);
+        // A submission that skipped its wake-up for a spinning worker is passed on here.
+        const bool more = !s.queue.empty();
         ++s.running;
         work.attempt->runner = index;
         lock.unlock();
+        if (more) s.work_available.notify_one();
         std::string result = Execute(work);
         // The action may own the last reference to whatever stops this coordinator; release it
         // outside the mutex.
         work.action = nullptr;
-        lock.lock();
+        qm::RelockAfterBriefSpin(lock);
         Complete(s, work.catalog_group, work.attempt, std::move(result), true);
         lock.unlock();
         // Woken outside the mutex, so the waiter does not wake only to block on it.
@@ -210,6 +246,7 @@ MurreCatalogGroupLifecycleCoordinator::MurreCatalogGroupLifecycleCoordinator() :
         {
             std::lock_guard lock(state_->mutex);
             state_->stopping = true;
+            state_->stop_hint.store(true, std::memory_order_release);
         }
         state_->work_available.notify_all();
         for (auto& w : workers_)
@@ -252,6 +289,7 @@ std::string MurreCatalogGroupLifecycleCoordinator::Run(const std::string& cg, st
                 if (q != s.queue.end()) {
                     Work work = std::move(*q);
                     s.queue.erase(q);
+                    s.queued.store(s.queue.size(), std::memory_order_release);
                     RunInline(s, lock, std::move(work));
                 }
                 outcome = current->done ? Outcome(*current, cg, deadline) : Wait(s, lock, current, cg, deadline);
@@ -280,10 +318,13 @@ std::string MurreCatalogGroupLifecycleCoordinator::Run(const std::string& cg, st
             s.in_flight.erase(cg);
             return "dynamic_group_lifecycle_failed," + cg + ",queue_failed";
         }
+        s.queued.store(s.queue.size(), std::memory_order_release);
         s.attempts.fetch_add(1, std::memory_order_relaxed);
-        lock.unlock();
-        s.work_available.notify_one();
-        lock.lock();
+        if (s.queue.size() > s.spinning) {
+            lock.unlock();
+            s.work_available.notify_one();
+            qm::RelockAfterBriefSpin(lock);
+        }
         return Wait(s, lock, attempt, cg, deadline);
     }
 }
@@ -296,9 +337,12 @@ void MurreCatalogGroupLifecycleCoordinator::Stop() {
         std::lock_guard lock(s.mutex);
         if (!s.stopping) {
             s.stopping = true;
+            s.stop_hint.store(true, std::memory_order_release);
             cancelled.swap(s.queue);
+            s.queued.store(0, std::memory_order_release);
             for (auto& work : cancelled) {
                 work.attempt->done = true;
+                work.attempt->done_hint.store(true, std::memory_order_release);
                 work.attempt->stopped = true;
                 auto it = s.in_flight.find(work.catalog_group);
                 if (it != s.in_flight.end() && it->second == work.attempt) s.in_flight.erase(it);

@@ -231,6 +231,32 @@ TEST(LifecycleCoordinator, StopCancelsQueuedFinishesRunningAndRefusesLater) {
     EXPECT_EQ(c.Metrics().in_flight, 0u);
 }
 
+// Workers that just finished watch for work for a moment before they sleep; a burst arriving
+// then must still reach all four of them, whichever sees it first.
+TEST(LifecycleCoordinator, BurstsAfterBackToBackAttemptsReachEveryWorker) {
+    Coordinator c;
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(c.Run("warm", round * 8 + i, true, [] { return std::string("ok"); }), "ok");
+        std::atomic<int> inside{0};
+        std::atomic<bool> release{false};
+        std::vector<std::future<std::string>> burst;
+        for (int i = 0; i < 4; ++i)
+            burst.push_back(std::async(std::launch::async, [&, i] {
+                return c.Run("b" + std::to_string(i), round, true, [&] {
+                    ++inside;
+                    while (!release) std::this_thread::sleep_for(100us);
+                    return std::string("ok");
+                });
+            }));
+        const auto until = Coordinator::Clock::now() + 5s;
+        while (inside < 4 && Coordinator::Clock::now() < until) std::this_thread::sleep_for(100us);
+        const int reached = inside.load();
+        release = true;
+        for (auto& f : burst) EXPECT_EQ(f.get(), "ok");
+        ASSERT_EQ(reached, 4) << "round " << round;
+    }
+}
+
 // Four outer attempts fill every worker; each evicts another group through `Run` and waits for
 // it without a deadline.
 TEST(LifecycleCoordinator, NestedAttemptsRunInlineAndSelfNestingIsBusy) {

@@ -51,7 +51,9 @@ void raft_server::on_election_timer() {
         return;
     }
     // Standing inside the refusal window would count our own vote against a live lease.
-    const std::uint64_t refuse_until = faults_.no_vote_refusal ? 0 : last_leader_contact_us_ + lower_bound_us();
+    // The sole voter has no other leader whose lease it could break.
+    const std::uint64_t refuse_until =
+        faults_.no_vote_refusal || single_voter_.load() ? 0 : last_leader_contact_us_ + lower_bound_us();
     if (election_deadline_us_ < refuse_until) election_deadline_us_ = refuse_until;
     if (now < election_deadline_us_) {
         const std::uint64_t wait = election_deadline_us_ - now;

@@ -171,7 +171,13 @@ void raft_server::start_server(bool skip_initial_election_timeout) {
     ptr<msg_handler> self = shared_from_this();
     ctx_->rpc_listener_->listen(self);
     election_timer_on_ = !skip_initial_election_timeout;
-    if (election_timer_on_) arm_election_timer();
+    if (election_timer_on_ && single_voter_.load()) {
+        // No one else can win or hold this group: stand at once rather than after a timeout.
+        election_deadline_us_ = now_us();
+        ctx_->scheduler_->schedule(election_task_, 0);
+    } else if (election_timer_on_) {
+        arm_election_timer();
+    }
 }
 
 void raft_server::shutdown() {

@@ -279,6 +279,18 @@ TEST(RaftCoreVote, RefusalWindowFollowsLeaderContact) {
     EXPECT_TRUE(n.vote(3, 3, 0, 0)->get_accepted()) << "the negative-control switch";
 }
 
+TEST(RaftCoreVote, ASoleVoterStandsAtOnceWhileAPairWaitsOutItsTimeout) {
+    // Both windows are well inside the 200 ms election lower bound.
+    One sole({1});
+    sole.run_for(50000);
+    EXPECT_TRUE(sole.server->is_leader());
+    EXPECT_EQ(sole.server->get_term(), 1u);
+    One pair({1, 1});
+    pair.run_for(150000);
+    EXPECT_FALSE(pair.server->is_leader());
+    EXPECT_EQ(pair.server->get_term(), 0u) << "no candidacy before the timeout";
+}
+
 TEST(RaftCoreVote, LearnerNeitherVotesNorStands) {
     One n({1, 1, 1}, true);
     n.run_for(3000000);
