@@ -138,14 +138,21 @@ bool MurreCatalogGroupToolCommand(MurreMultiGroupRuntimeActivation& a, const std
     } else if (cmd == "resident-count") {
         answer = std::to_string(a.ResidentGroupCount());
     } else if (cmd == "reconcile") {
-        const auto before = a.DurableRuntimeReconcileMetrics().passes;
-        a.RequestDurableRuntimeReconciliation();
         const auto until = Clock::now() + std::chrono::seconds(10);
-        auto m = a.DurableRuntimeReconcileMetrics();
-        while (m.passes == before && Clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            m = a.DurableRuntimeReconcileMetrics();
-        }
+        auto next_pass = [&] {
+            const auto before = a.DurableRuntimeReconcileMetrics().passes;
+            a.RequestDurableRuntimeReconciliation();
+            auto m = a.DurableRuntimeReconcileMetrics();
+            while (m.passes == before && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                m = a.DurableRuntimeReconcileMetrics();
+            }
+            return m;
+        };
+        auto m = next_pass();
+        // A pass already running at the request is recorded first and may have begun before the
+        // state it was asked about: work it left pending is looked at again by a pass of our own.
+        if (m.pending != 0 && Clock::now() < until) m = next_pass();
         answer = "revision=" + std::to_string(m.revision) + " passes=" + std::to_string(m.passes) +
                  " attempts=" + std::to_string(m.attempts) + " failures=" + std::to_string(m.failures) +
                  " successes=" + std::to_string(m.successes) + " pending=" + std::to_string(m.pending) +
