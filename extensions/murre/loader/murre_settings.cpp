@@ -40,13 +40,6 @@ void RegisterSettings(DBConfig& config) {
     text("murre_authentication_function", "Name of a callback function for authentication", "murre_check_token", G,
          MurreOnAuthenticationFunctionSet);
     text("murre_authorization_function", "Name of a callback function for authorization", "murre_nop_authorization", G);
-    // Keys of the throwaway logs the replicated-entry apply target probe writes in its own folders.
-    text("murre_typed_probe_runtime_log_key", "Log key of the apply target probe's runtime phase (test only)",
-         "pylon-windjammer-crisp-cricket-noble-zed", G);
-    text("murre_typed_probe_activation_log_key", "Log key of the apply target probe's activation phase (test only)",
-         "ochre-lighthouse-tapir-watermelon-vireo-jib", G);
-    text("murre_typed_probe_service_log_key", "Log key of the apply target probe's service phase (test only)",
-         "swamp-lighthouse-fjord-lantern-glyph-hum", G);
     flag("murre_enable_test_probes",
          "Enable unsafe test-only probe functions (run arbitrary SQL / inject into consensus); test/dev only", G);
     count("murre_fetch_batch_chunks", "Maximum number of DataChunks returned per FETCH response", 12, S);

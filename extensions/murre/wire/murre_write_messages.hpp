@@ -167,6 +167,24 @@ class ForwardedMultiRaftProposalRequestMessage final : public MurreMessage {
     string payload_type;
     string payload;
 
+    // Copies the proposal's fields (all but the origin) into a submission of the same names.
+    template <class Input>
+    void CopyProposalFieldsTo(Input& input) const {
+        input.command_version = command_version;
+        input.tenant_id = tenant_id;
+        input.catalog_id = catalog_id;
+        input.table_id = table_id;
+        input.shard_epoch = shard_epoch;
+        input.bucket_id = bucket_id;
+        input.shard_id = shard_id;
+        input.raft_group_id = raft_group_id;
+        input.request_id = request_id;
+        input.request_epoch = request_epoch;
+        input.request_sequence = request_sequence;
+        input.payload_type = payload_type;
+        input.payload = payload;
+    }
+
     template <class M, class V>
     static void Properties(M& m, V& v) {
         v.Field(1, "origin_node_id", m.origin_node_id);

@@ -460,7 +460,8 @@ std::string MurreSharedRuntimeClusterRaftService::ExecuteMembershipChange(const 
 MurreDurableMembershipIntent MurreSharedRuntimeClusterRaftService::ReadBackMembershipIntent(
     const std::function<bool(const MurreDurableMembershipIntent&)>& shows_it) {
     // An entry committed through another node is applied here a moment after its answer.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(membership_timings_.commit_wait_ms);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(membership_timings_.commit_wait_ms);
     for (;;) {
         auto row = ReadBaseGroupMembershipIntent();
         if (shows_it(row) || std::chrono::steady_clock::now() >= deadline) return row;

@@ -34,19 +34,7 @@ std::string ProbeNodeBytes(const MurreMessage& message) {
 // forwards shard commands and transaction steps.
 std::string ProbeNodeRuntimeProposal(const std::string& verified, ForwardedMultiRaftProposalRequestMessage& request) {
     MurreMultiRaftProposalInput input;
-    input.command_version = request.command_version;
-    input.tenant_id = request.tenant_id;
-    input.catalog_id = request.catalog_id;
-    input.table_id = request.table_id;
-    input.shard_epoch = request.shard_epoch;
-    input.bucket_id = request.bucket_id;
-    input.shard_id = request.shard_id;
-    input.raft_group_id = request.raft_group_id;
-    input.request_id = request.request_id;
-    input.request_epoch = request.request_epoch;
-    input.request_sequence = request.request_sequence;
-    input.payload_type = request.payload_type;
-    input.payload = request.payload;
+    request.CopyProposalFieldsTo(input);
     const auto result = MurreSubmitForwardedMultiRaftProposalToLocalLeader(verified, request.origin_node_id, input);
     return ProbeNodeBytes(ForwardedMultiRaftProposalResponse(static_cast<uint8_t>(result.code), result.raft_group_id,
                                                              result.request_id, result.pending_index,
@@ -67,19 +55,7 @@ std::string ProbeNodeProposal(const std::string& verified, ForwardedMultiRaftPro
     MurreForwardedMultiRaftSubmission input;
     input.verified_peer_node_id = verified;
     input.origin_node_id = request.origin_node_id;
-    input.command_version = request.command_version;
-    input.tenant_id = request.tenant_id;
-    input.catalog_id = request.catalog_id;
-    input.table_id = request.table_id;
-    input.shard_epoch = request.shard_epoch;
-    input.bucket_id = request.bucket_id;
-    input.shard_id = request.shard_id;
-    input.raft_group_id = request.raft_group_id;
-    input.request_id = request.request_id;
-    input.request_epoch = request.request_epoch;
-    input.request_sequence = request.request_sequence;
-    input.payload_type = request.payload_type;
-    input.payload = request.payload;
+    request.CopyProposalFieldsTo(input);
     input.entry = MurreDecodeReplicatedEntryForProposalCache(request.payload);
     if (!input.entry || !MurreReplicatedEntryIdentityMatches(*input.entry, input)) {
         return ProbeNodeBytes(

@@ -15,8 +15,8 @@ class NodeProbeSuite : public ::testing::Test {
         setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
         duckdb::MurreInstallNodeProbeBodies();
         certs_ = new qm::testing::TempDir("murre-node-probe-certs");
-        const auto command = std::string(MURRE_TESTS_DIR) + "/certs/make-certs.sh " + certs_->path().string() +
-                             " >/dev/null 2>&1";
+        const auto command =
+            std::string(MURRE_TESTS_DIR) + "/certs/make-certs.sh " + certs_->path().string() + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
     static void TearDownTestSuite() {

@@ -208,19 +208,7 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleForwardedMultiRaftProposal(
     MurreForwardedMultiRaftSubmission input;
     input.verified_peer_node_id = verified;
     input.origin_node_id = request.origin_node_id;
-    input.command_version = request.command_version;
-    input.tenant_id = request.tenant_id;
-    input.catalog_id = request.catalog_id;
-    input.table_id = request.table_id;
-    input.shard_epoch = request.shard_epoch;
-    input.bucket_id = request.bucket_id;
-    input.shard_id = request.shard_id;
-    input.raft_group_id = request.raft_group_id;
-    input.request_id = request.request_id;
-    input.request_epoch = request.request_epoch;
-    input.request_sequence = request.request_sequence;
-    input.payload_type = request.payload_type;
-    input.payload = request.payload;
+    request.CopyProposalFieldsTo(input);
     if (request.payload_type != ForwardedMultiRaftProposalRequestMessage::REPLICATED_ENTRY_PAYLOAD) {
         return MurreErrorReply("forwarded multi-Raft proposal requires a typed replicated-entry payload");
     }

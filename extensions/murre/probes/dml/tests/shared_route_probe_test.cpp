@@ -48,8 +48,8 @@ class NodeProbes : public NodeProbeSuite {
     std::string Route(duckdb::Connection& con, const std::string& groups, const std::string& column,
                       const std::string& rows, const std::string& raft_id = "1", const std::string& log = "") {
         return Run(con, "SELECT murre_multiraft_shared_route_probe('n0', " + raft_id + ", 'murre:127.0.0.1:1', " +
-                            groups + ", " + column + ", " + rows + ", '" + (log.empty() ? Fresh("route") : (dir / log).string()) + "', " +
-                            Files() + ")");
+                            groups + ", " + column + ", " + rows + ", '" +
+                            (log.empty() ? Fresh("route") : (dir / log).string()) + "', " + Files() + ")");
     }
     std::string Reshard(duckdb::Connection& con, const std::string& groups) {
         return Run(con, "SELECT murre_multiraft_shared_reshard_probe('n0', 1, 'murre:127.0.0.1:1', " + groups + ", '" +
@@ -59,8 +59,7 @@ class NodeProbes : public NodeProbeSuite {
                      const std::string& threads, const std::string& duration = "800") {
         return Run(con, "SELECT murre_multiraft_lane_tps_node_probe('" + node +
                             "', 1, 'murre:127.0.0.1:1', 'n0=1=murre:127.0.0.1:1', 'p', 2, " + Files() + ", '" +
-                            Fresh("lane") + "', " + duration + ", '" + markers + "', " + threads +
-                            ", 4, 1000, 64, 4)");
+                            Fresh("lane") + "', " + duration + ", '" + markers + "', " + threads + ", 4, 1000, 64, 4)");
     }
     // A Raft log directory of its own for each run.
     std::string Fresh(const std::string& name) { return (dir / (name + std::to_string(++runs))).string(); }
@@ -74,7 +73,6 @@ class NodeProbes : public NodeProbeSuite {
     int runs = 0;
     duckdb::DuckDB db{nullptr};
 };
-
 
 TEST_F(NodeProbes, RouteAndReshardOnAnEmptyDatabase) {
     auto con = Open();
@@ -95,7 +93,8 @@ TEST_F(NodeProbes, RouteAndReshardOnAnEmptyDatabase) {
 
 TEST_F(NodeProbes, InvalidArgumentsTouchNothing) {
     auto con = Open();
-    const std::string route = "error: Invalid Input Error: murre_multiraft_shared_route_probe received invalid arguments";
+    const std::string route =
+        "error: Invalid Input Error: murre_multiraft_shared_route_probe received invalid arguments";
     const std::string reshard =
         "error: Invalid Input Error: murre_multiraft_shared_reshard_probe received invalid arguments";
     EXPECT_EQ(Route(*con, "1", "'k'", "10"), route);
@@ -119,7 +118,8 @@ TEST_F(NodeProbes, TheShardColumnIsOnlyEverAName) {
     const auto text = Route(*con, "2", "'k VARCHAR); DROP TABLE t; --'", "2", "1", "same");
     EXPECT_EQ(text.rfind("ok routed=", 0), 0u) << text;
     EXPECT_TRUE(TableExists(*con, "t"));
-    auto columns = con->Query("SELECT column_name FROM duckdb_columns() WHERE table_name = 'orders' ORDER BY column_index");
+    auto columns =
+        con->Query("SELECT column_name FROM duckdb_columns() WHERE table_name = 'orders' ORDER BY column_index");
     ASSERT_FALSE(columns->HasError());
     ASSERT_EQ(columns->RowCount(), 3u);
     EXPECT_EQ(columns->GetValue(0, 1).ToString(), "k VARCHAR); DROP TABLE t; --");

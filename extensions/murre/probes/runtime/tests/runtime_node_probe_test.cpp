@@ -26,7 +26,6 @@ using qm::testing::read_file;
 
 class RuntimeNodeProbe : public NodeProbeSuite {
    protected:
-
     // The answer, or the error.
     std::string Probe(const std::string& node, const std::string& raft_id, const std::string& peers,
                       const std::string& entries, const std::string& timeout, const std::string& markers) {
@@ -57,7 +56,6 @@ class RuntimeNodeProbe : public NodeProbeSuite {
     duckdb::DuckDB db{nullptr};
     int runs = 0;
 };
-
 
 constexpr const char* kSelf = "n0=1=murre:127.0.0.1:1";
 
@@ -106,10 +104,12 @@ TEST_F(RuntimeNodeProbe, RefusalsBeforeAnyFileOrTransport) {
         std::string node, raft_id, entries, timeout;
     };
     const std::vector<Case> cases = {
-        {"", "1", "1", "1000"},         {".", "1", "1", "1000"},       {"..", "1", "1", "1000"},
-        {"../x", "1", "1", "1000"},     {"a/b", "1", "1", "1000"},     {std::string(65, 'n'), "1", "1", "1000"},
-        {"n0", "0", "1", "1000"},       {"n0", "2147483648", "1", "1000"}, {"n0", "1", "0", "1000"},
-        {"n0", "1", "1000001", "1000"}, {"n0", "1", "1", "0"},         {"n0", "1", "1", "3600001"},
+        {"", "1", "1", "1000"},    {".", "1", "1", "1000"},
+        {"..", "1", "1", "1000"},  {"../x", "1", "1", "1000"},
+        {"a/b", "1", "1", "1000"}, {std::string(65, 'n'), "1", "1", "1000"},
+        {"n0", "0", "1", "1000"},  {"n0", "2147483648", "1", "1000"},
+        {"n0", "1", "0", "1000"},  {"n0", "1", "1000001", "1000"},
+        {"n0", "1", "1", "0"},     {"n0", "1", "1", "3600001"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Probe(c.node, c.raft_id, kSelf, c.entries, c.timeout, m.string()), invalid) << c.node;

@@ -16,8 +16,8 @@
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/probes/runtime/lane_worker.hpp"
 #include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
-#include "extensions/murre/probes/tests/node_probe_suite.hpp"
 #include "extensions/murre/probes/runtime/node/runtime_sql_txn_probe.hpp"
+#include "extensions/murre/probes/tests/node_probe_suite.hpp"
 
 namespace {
 
@@ -28,7 +28,6 @@ using qm::testing::read_file;
 
 class SqlTxnProbe : public NodeProbeSuite {
    protected:
-
     // The answer, or the error; `log` names the Raft log directory (shard files sit beside it).
     std::string Probe(const std::string& node, const std::string& raft_id, const std::string& shards,
                       const std::string& timeout, const std::string& markers, const std::string& log) {
@@ -62,7 +61,6 @@ class SqlTxnProbe : public NodeProbeSuite {
     duckdb::DuckDB db{nullptr};
 };
 
-
 TEST(SqlTxnProbeText, StatementQuotesAndRowChecksum) {
     EXPECT_EQ(duckdb::MurreSqlTxnProbeStatement({"txn-key-3", "it's"}),
               "INSERT INTO orders(id, shard_key, value) VALUES ('txn-row-0', 'txn-key-3', 'value-0'), "
@@ -81,10 +79,14 @@ TEST_F(SqlTxnProbe, PlainAbortAndRollingUpgradeOutcomes) {
         const char* expected;  // the answer up to the checksums
     };
     const Case cases[] = {
-        {"plain", {}, "ok,node=n0,raft_id=1,groups=2,proposed=true,aborted=false,fail_closed=false,rows=tx-g0:1|tx-g1:1"},
-        {"abort", {"abort_txn_at_prepare"},
+        {"plain",
+         {},
+         "ok,node=n0,raft_id=1,groups=2,proposed=true,aborted=false,fail_closed=false,rows=tx-g0:1|tx-g1:1"},
+        {"abort",
+         {"abort_txn_at_prepare"},
          "ok,node=n0,raft_id=1,groups=2,proposed=true,aborted=true,fail_closed=false,rows=tx-g0:0|tx-g1:0"},
-        {"legacy", {"legacy_capability"},
+        {"legacy",
+         {"legacy_capability"},
          "ok,node=n0,raft_id=1,groups=2,proposed=true,aborted=false,fail_closed=true,rows=tx-g0:0|tx-g1:0"},
     };
     for (const auto& c : cases) {
@@ -96,8 +98,9 @@ TEST_F(SqlTxnProbe, PlainAbortAndRollingUpgradeOutcomes) {
         ExpectReset();
     }
     // A plain run with no marker directory reads no switch and still writes its rows.
-    EXPECT_NE(Probe("n0", "1", "2", "30000", "", "log-quiet").find(",proposed=true,aborted=false,fail_closed=false,"
-                                                                  "rows=tx-g0:1|tx-g1:1,"),
+    EXPECT_NE(Probe("n0", "1", "2", "30000", "", "log-quiet")
+                  .find(",proposed=true,aborted=false,fail_closed=false,"
+                        "rows=tx-g0:1|tx-g1:1,"),
               std::string::npos);
     EXPECT_EQ(read_file(dir / "legacy" / "fail_closed"), "n0\n");
     EXPECT_EQ(read_file(dir / "legacy" / "n0.dml_done"), "fail_closed\n");
@@ -140,9 +143,9 @@ TEST_F(SqlTxnProbe, RefusalsTouchNoFile) {
         const char* raft_id;
         const char* shards;
         const char* timeout;
-    } cases[] = {{"n0", "1", "1", "1000"},  {"n0", "1", "17", "1000"},         {"../x", "1", "2", "1000"},
-                 {"", "1", "2", "1000"},    {"n0", "0", "2", "1000"},          {"n0", "2147483648", "2", "1000"},
-                 {"n0", "1", "2", "0"},     {"n0", "1", "2", "3600001"}};
+    } cases[] = {{"n0", "1", "1", "1000"}, {"n0", "1", "17", "1000"},  {"../x", "1", "2", "1000"},
+                 {"", "1", "2", "1000"},   {"n0", "0", "2", "1000"},   {"n0", "2147483648", "2", "1000"},
+                 {"n0", "1", "2", "0"},    {"n0", "1", "2", "3600001"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.node) + "/" + c.raft_id + "/" + c.shards + "/" + c.timeout);
         // A peer list naming this node, so that only the argument is wrong.

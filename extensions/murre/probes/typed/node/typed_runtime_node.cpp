@@ -1,6 +1,7 @@
 #include "extensions/murre/probes/typed/node/typed_runtime_node.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -38,14 +39,22 @@ constexpr int kSubmitAttempts = 20;
 constexpr auto kNotLeaderWait = std::chrono::milliseconds(50);
 constexpr const char* kNode = "node-0";
 
-// The key of a phase's throwaway log (which lives only in the probe's own directory), from its setting.
-std::string PhaseLogKey(const MurreTypedRuntimePhaseScope& scope, const char* setting) {
-    Value value;
-    if (!scope.connection || !scope.connection->context->TryGetCurrentSetting(setting, value) || value.IsNull() ||
-        value.ToString().empty()) {
-        throw InvalidInputException("replicated-entry apply target probe requires the setting %s", setting);
-    }
-    return value.ToString();
+// Keys of the phases' throwaway logs, which live only in the probe's own folders: node settings,
+// the shipped values unless set.
+struct PhaseLogKeySetting {
+    const char* variable;
+    const char* shipped;
+};
+constexpr PhaseLogKeySetting kRuntimeLogKey{"MURRE_TYPED_PROBE_RUNTIME_LOG_KEY",
+                                            "pylon-windjammer-crisp-cricket-noble-zed"};
+constexpr PhaseLogKeySetting kActivationLogKey{"MURRE_TYPED_PROBE_ACTIVATION_LOG_KEY",
+                                               "ochre-lighthouse-tapir-watermelon-vireo-jib"};
+constexpr PhaseLogKeySetting kServiceLogKey{"MURRE_TYPED_PROBE_SERVICE_LOG_KEY",
+                                            "swamp-lighthouse-fjord-lantern-glyph-hum"};
+
+std::string PhaseLogKey(const PhaseLogKeySetting& key) {
+    const char* set = std::getenv(key.variable);
+    return set && *set ? std::string(set) : std::string(key.shipped);
 }
 
 // One phase's names: the direct-apply names with the phase's suffix, the tenant unchanged.
@@ -137,8 +146,8 @@ void RegistryBridge(const MurreTypedRuntimePhaseScope& scope, const std::string&
     config.local_node_id = kNode;
     config.local_raft_id = 1;
     config.transport_optional = true;
-    config.log_engine = MurreCreateDuckDBMultiRaftLogEngine(FileSystem::GetFileSystem(database), dir,
-                                                    PhaseLogKey(scope, "murre_typed_probe_runtime_log_key"));
+    config.log_engine =
+        MurreCreateDuckDBMultiRaftLogEngine(FileSystem::GetFileSystem(database), dir, PhaseLogKey(kRuntimeLogKey));
     config.apply_target = target;
     config.consensus = MurreCreateNuRaftConsensusAdapter();
     config.apply_target_ref.group_id = names.group;
@@ -263,7 +272,7 @@ void Activation(const MurreTypedRuntimePhaseScope& scope, const std::string& dir
     params.client_ca_file = certificates.ca_file;
     params.peers = {MurreMultiRaftPeer{kNode, "local://node-0", 1, false, 1}};
     params.raft_log_dir = dir;
-    params.log_encryption_key = PhaseLogKey(scope, "murre_typed_probe_activation_log_key");
+    params.log_encryption_key = PhaseLogKey(kActivationLogKey);
     params.group_count = 1;
     params.cluster_group_id = names.group;
     params.single_group_naming = true;
@@ -336,7 +345,7 @@ void SharedRuntimeService(const MurreTypedRuntimePhaseScope& scope, const std::s
     auto& database = *scope.database;
     const auto certificates = MurreWriteProbeCertificates(dir, kNode);
     const auto key_file = dir + "/raft-log.key";
-    MurreProbeWriteNewFile(key_file, PhaseLogKey(scope, "murre_typed_probe_service_log_key"), 0600);
+    MurreProbeWriteNewFile(key_file, PhaseLogKey(kServiceLogKey), 0600);
     MurreClusterOptions options;
     options.enabled = true;
     options.group_id = names.group;
