@@ -230,8 +230,7 @@ std::string MurreSharedRuntimeClusterRaftService::OrchestrateGroupMembership(
     if (!fence) return "membership_lifecycle_fence_unavailable";
     // The intent is read through the base group's catalog: a base group left stopped here (a voter
     // transition whose restart failed) is started again, or no readiness report could ever pass.
-    if (readiness && IsClusterGroup(group) && node_id == options_.node_id && raft_id == options_.raft_id &&
-        runtime->PublishedGroupLifecycleState(group) != 1) {
+    if (readiness && IsClusterGroup(group) && node_id == options_.node_id && raft_id == options_.raft_id) {
         if (auto error = EnsureGroupAdmitted(group, true); !error.empty()) {
             return "not_ready,group_restart_failed," + group + "," + error;
         }
