@@ -44,6 +44,16 @@ class Node:
         self.p.stdin.flush()
         return self.p.stdout.readline().strip()
 
+    def converge(self, cg, ms):
+        """converge CG MS; a converge that joined the scheduler's own attempt, which has no
+        deadline, shares its not-ready answer, and asking again waits with this deadline."""
+        out = self(f"converge {cg} {ms}")
+        for _ in range(3):
+            if not out.startswith("dynamic_group_not_ready,"):
+                break
+            out = self(f"converge {cg} {ms}")
+        return out
+
     def close(self):
         try:
             self("quit")
@@ -80,9 +90,9 @@ class SingleNode(unittest.TestCase):
 
             self.assertTrue(n("register sales").startswith("code=accepted "))
             self.assertEqual(n("residency-state sales"), "registered=true desired_resident=false generation=0")
-            self.assertEqual(n("converge sales 5000"), "ok")
+            self.assertEqual(n.converge("sales", 5000), "ok")
             self.assertTrue(n("residency sales 1 1 16").startswith("code=accepted "))
-            self.assertEqual(n("converge sales 5000"), "ok")
+            self.assertEqual(n.converge("sales", 5000), "ok")
             status = n(f"status {r}")
             for kv in ("state=running", "leader=1", "resident=true"):
                 self.assertIn(kv, status.split(), status)
@@ -110,7 +120,7 @@ class SingleNode(unittest.TestCase):
                              "error Invalid Input Error: invalid_catalog_group,catalog_group_too_long")
             self.assertTrue(n("register ../../x").startswith("code=accepted "))
             self.assertTrue(n("residency ../../x 1 1 16").startswith("code=accepted "))
-            self.assertEqual(n("converge ../../x 5000"), "ok")
+            self.assertEqual(n.converge("../../x", 5000), "ok")
             started = time.monotonic()
             self.assertTrue(n("nested-run 4").startswith("nested results=ok,ok,ok,ok self=dynamic_group_lifecycle_busy,"))
             self.assertLess(time.monotonic() - started, 5)
@@ -131,7 +141,7 @@ class SingleNode(unittest.TestCase):
                 self.assertTrue(n(f"register {cg}").startswith("code=accepted "))
                 self.assertTrue(n(f"residency {cg} 1 1 64").startswith("code=accepted "))
                 # The wait is generous for a loaded machine; the times are printed below.
-                self.assertEqual(n(f"converge {cg} 20000"), "ok")
+                self.assertEqual(n.converge(cg, 20000), "ok")
                 took.append(time.monotonic() - started)
             took.sort()
             r = rid("t0")
@@ -141,7 +151,7 @@ class SingleNode(unittest.TestCase):
             hibernate = time.monotonic() - started
             self.assertTrue(n("residency t0 3 1 64").startswith("code=accepted "))
             started = time.monotonic()
-            self.assertEqual(n("converge t0 20000"), "ok")
+            self.assertEqual(n.converge("t0", 20000), "ok")
             reactivate = time.monotonic() - started
         finally:
             n.close()
