@@ -1,9 +1,14 @@
 // A cluster node over the scripted service, in process: one Raft RPC through the codec, the
 // envelope, admission and routing; 64 heartbeats in one batch against 64 single RPCs; typed-
 // mutation admission alone and on 16 threads; the status rows under RPC load; the read predicate
-// of a 10 KB SELECT.
+// of a 10 KB SELECT. Then the heartbeats again through the node's own HTTP/2 listener, over
+// mutual TLS from one Raft peer connection: 64 requests against one request carrying all 64.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -15,6 +20,8 @@
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
 #include "extensions/murre/transport/raft_envelope.hpp"
+#include "extensions/murre/transport/raft_http_client.hpp"
+#include "extensions/murre/wire/murre_session_messages.hpp"
 #include "postgres_parser.hpp"
 
 namespace {
@@ -42,6 +49,67 @@ std::string Heartbeat() {
 
 double MicrosPer(Clock::duration d, uint64_t n) {
     return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(n);
+}
+
+// A posted body's answer must be a Raft response (one, or a batch of them).
+bool Answered(const MurreRaftHttpResponse& response, MessageType expected) {
+    if (!response.ok || response.http_status != 200) return false;
+    auto message = MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(response.body.data()),
+                                           response.body.size());
+    return message && message->header.type == expected;
+}
+
+// 64 heartbeats as 64 HTTP/2 requests against one batch request, through the listener of a
+// murre_cluster_serve node in this process; 0 when the stage could not run.
+int OverTheListener(DuckDB& db, const std::string& heartbeat, const std::string& batch) {
+    auto certs = std::filesystem::temp_directory_path() / ("murre-cluster-bench-" + std::to_string(::getpid()));
+    auto make = std::string(QM_SOURCE_DIR) + "/extensions/murre/tests/certs/make-certs.sh " + certs.string() +
+                " > /dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+        std::printf("heartbeats over HTTP/2: skipped, no certificates\n");
+        return 0;
+    }
+    auto path = [&](const char* name) { return (certs / name).string(); };
+    MurreInstallScriptedClusterService(
+        ParseMurreClusterScript("group msg\nmember msg n0 1\nmember msg n1 2\nleader msg 1\n"));
+    Connection con(db);
+    auto served = con.Query("SELECT listen_url, listen_uri FROM murre_cluster_serve('murre:localhost:0', cert_file := '" +
+                            path("n0.pem") + "', key_file := '" + path("n0.key") + "', client_ca_file := '" +
+                            path("ca.pem") +
+                            "', require_client_cert := true, node_id := 'n0', role := 'voter', "
+                            "peers := 'n0=murre:localhost:0,n1=murre:localhost:9')");
+    if (served->HasError() || served->RowCount() != 1) {
+        std::printf("heartbeats over HTTP/2: could not serve: %s\n", served->GetError().c_str());
+        std::filesystem::remove_all(certs);
+        return 1;
+    }
+    const auto url = served->GetValue(0, 0).ToString();
+    const auto uri = served->GetValue(1, 0).ToString();
+    int failed = 0;
+    {
+        MurreRaftHttpClient client(url, path("n1.pem"), path("n1.key"), path("ca.pem"), "n0");
+        auto post = [&](const std::string& body, MessageType expected) {
+            if (!Answered(client.PostAndWait(body, 5000, MurreRaftTrafficClass::control), expected)) ++failed;
+        };
+        for (int i = 0; i < 500; ++i) post(heartbeat, MessageType::RAFT_RPC_RESPONSE);
+        const int rounds = 100;
+        auto start = Clock::now();
+        for (int r = 0; r < rounds; ++r) {
+            for (int i = 0; i < 64; ++i) post(heartbeat, MessageType::RAFT_RPC_RESPONSE);
+        }
+        auto singles = Clock::now() - start;
+        start = Clock::now();
+        for (int r = 0; r < rounds; ++r) post(batch, MessageType::RAFT_RPC_BATCH_RESPONSE);
+        auto batches = Clock::now() - start;
+        std::printf(
+            "heartbeats x64 over HTTP/2 mTLS, one connection: singles %.1f us (%.1f us each), one batch %.1f us, "
+            "ratio %.3f (aim <= 0.25), %d failed\n",
+            MicrosPer(singles, rounds), MicrosPer(singles, rounds * 64), MicrosPer(batches, rounds),
+            std::chrono::duration<double>(batches) / std::chrono::duration<double>(singles), failed);
+    }
+    con.Query("FROM murre_stop('" + uri + "')");
+    std::filesystem::remove_all(certs);
+    return failed ? 1 : 0;
 }
 
 }  // namespace
@@ -168,6 +236,15 @@ int main() {
     }
     std::printf("IsClusterReadQuery: 10 KB SELECT median %.1f us (aim <= 200), 15 B SELECT %.1f us, ratio %.1f\n",
                 qm::bench::Median(big), qm::bench::Median(small), qm::bench::Median(big) / qm::bench::Median(small));
+    // Stage: texts seen for the first time, each parsed.
+    std::vector<double> first;
+    for (int i = 0; i < 50; ++i) {
+        auto text = "SELECT " + std::to_string(1000000 + i) + wide.substr(8);
+        auto s = Clock::now();
+        if (!MurreClusterNode::IsClusterReadQuery(text)) return 1;
+        first.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+    }
+    std::printf("  a 10 KB SELECT seen for the first time: median %.1f us\n", qm::bench::Median(first));
     // Stage: the grammar alone, before the engine's transform into statements.
     std::vector<double> grammar;
     for (int i = 0; i < 200; ++i) {
@@ -177,6 +254,9 @@ int main() {
         grammar.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
     }
     std::printf("  of which the grammar: median %.1f us\n", qm::bench::Median(grammar));
+
+    node.reset();
+    if (OverTheListener(db, heartbeat, batch) != 0) return 1;
     std::printf("(%s)\n", qm::bench::LoadAverage().c_str());
     return 0;
 }

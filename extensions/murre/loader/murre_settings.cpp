@@ -8,8 +8,28 @@ namespace duckdb {
 namespace {
 
 std::atomic<uint64_t> authn_epoch{1};
+std::atomic<uint64_t> admission_limits_epoch{1};
+
+// The engine stores a SET or RESET value only after the option's callback has run. Storing it
+// here first, then moving the epoch, means a reader that sees the new epoch also sees the value.
+template <const char* Name>
+void OnAdmissionLimitSet(ClientContext& context, SetScope scope, Value& value) {
+    if (scope == SetScope::GLOBAL || scope == SetScope::AUTOMATIC) DBConfig::GetConfig(context).SetOption(Name, value);
+    admission_limits_epoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+constexpr char kLimitSettingTotal[] = "murre_typed_mutation_max_in_flight";
+constexpr char kLimitSettingTenant[] = "murre_typed_mutation_max_in_flight_per_tenant";
+constexpr char kLimitSettingCatalog[] = "murre_typed_mutation_max_in_flight_per_catalog";
+constexpr char kLimitSettingGroup[] = "murre_typed_mutation_max_in_flight_per_group";
+constexpr char kLimitSettingLane[] = "murre_typed_mutation_max_in_flight_per_lane";
+constexpr char kLimitSettingCatalogLoads[] = "murre_catalog_load_max_active";
 
 }  // namespace
+
+uint64_t MurreAdmissionLimitsEpoch() {
+    return admission_limits_epoch.load(std::memory_order_acquire);
+}
 
 uint64_t MurreBumpAuthnEpoch() {
     return authn_epoch.fetch_add(1) + 1;
@@ -34,8 +54,9 @@ void RegisterSettings(DBConfig& config) {
     auto flag = [&](const char* name, const char* description, SetScope scope) {
         config.AddExtensionOption(name, description, LogicalType::BOOLEAN, Value::BOOLEAN(false), nullptr, scope);
     };
-    auto count = [&](const char* name, const char* description, uint64_t value, SetScope scope) {
-        config.AddExtensionOption(name, description, LogicalType::UBIGINT, Value::UBIGINT(value), nullptr, scope);
+    auto count = [&](const char* name, const char* description, uint64_t value, SetScope scope,
+                     set_option_callback_t callback = nullptr) {
+        config.AddExtensionOption(name, description, LogicalType::UBIGINT, Value::UBIGINT(value), callback, scope);
     };
     text("murre_authentication_function", "Name of a callback function for authentication", "murre_check_token", G,
          MurreOnAuthenticationFunctionSet);
@@ -65,24 +86,24 @@ void RegisterSettings(DBConfig& config) {
           10000, G);
     count("murre_http_max_active_handlers",
           "Maximum active Murre HTTP/2 request handlers per server before returning retryable 503", 256, G);
-    count("murre_typed_mutation_max_in_flight",
-          "Maximum typed Raft mutations admitted on the leader at once before retryable overload", 512, G);
-    count("murre_typed_mutation_max_in_flight_per_tenant",
-          "Maximum typed Raft mutations admitted per tenant at once before retryable overload", 128, G);
-    count("murre_typed_mutation_max_in_flight_per_catalog",
-          "Maximum typed Raft mutations admitted per tenant/catalog at once before retryable overload", 128, G);
-    count("murre_typed_mutation_max_in_flight_per_group",
-          "Maximum typed Raft mutations admitted per physical catalog_group at once before retryable overload", 64, G);
-    count("murre_typed_mutation_max_in_flight_per_lane",
+    count(kLimitSettingTotal,
+          "Maximum typed Raft mutations admitted on the leader at once before retryable overload", 512, G, OnAdmissionLimitSet<kLimitSettingTotal>);
+    count(kLimitSettingTenant,
+          "Maximum typed Raft mutations admitted per tenant at once before retryable overload", 128, G, OnAdmissionLimitSet<kLimitSettingTenant>);
+    count(kLimitSettingCatalog,
+          "Maximum typed Raft mutations admitted per tenant/catalog at once before retryable overload", 128, G, OnAdmissionLimitSet<kLimitSettingCatalog>);
+    count(kLimitSettingGroup,
+          "Maximum typed Raft mutations admitted per physical catalog_group at once before retryable overload", 64, G, OnAdmissionLimitSet<kLimitSettingGroup>);
+    count(kLimitSettingLane,
           "Maximum conflicting typed Raft mutations admitted per tenant/catalog lane at once before retryable "
           "overload",
-          1, G);
+          1, G, OnAdmissionLimitSet<kLimitSettingLane>);
     count("murre_typed_mutation_proposal_timeout_ms",
           "Maximum milliseconds a typed Raft mutation request waits for proposal/apply visibility", 30000, G);
     count("murre_forwarded_typed_mutation_max_in_flight",
           "Maximum forwarded typed Raft mutations admitted on the leader at once before retryable overload", 256, G);
-    count("murre_catalog_load_max_active", "Maximum concurrent Murre catalog metadata loads before retryable overload",
-          8, G);
+    count(kLimitSettingCatalogLoads, "Maximum concurrent Murre catalog metadata loads before retryable overload",
+          8, G, OnAdmissionLimitSet<kLimitSettingCatalogLoads>);
     count("murre_replicated_apply_retention_entries",
           "Committed Raft log-index window retained in murre_internal.result_cache", 100000, G);
     config.AddExtensionOption("murre_loaded_at_us", "Epoch microseconds at extension load", LogicalType::BIGINT,

@@ -14,6 +14,10 @@ void MurreOnAuthenticationFunctionSet(ClientContext& context, SetScope scope, Va
 uint64_t MurreBumpAuthnEpoch();
 uint64_t MurreCurrentAuthnEpoch();
 
+// Moves on every SET or RESET of a typed-mutation or catalog-load admission limit, after the new
+// value is stored: limits read under one epoch stay current while it holds.
+uint64_t MurreAdmissionLimitsEpoch();
+
 namespace murre {
 void RegisterSettings(DBConfig& config);
 }

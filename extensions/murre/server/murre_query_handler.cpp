@@ -99,10 +99,8 @@ std::string Lower(std::string text) {
 
 // "SELECT current_catalog" after comments, blanks and one trailing ";", or a catalog listing.
 bool AttachIntrospection(const std::string& sql) {
+    if (MurreClusterNode::IsCatalogIntrospectionQuery(sql)) return true;
     auto text = Lower(sql);
-    for (auto* listing : {"information_schema.schemata", "duckdb_schemas()", "duckdb_tables()", "duckdb_views()"}) {
-        if (text.find(listing) != std::string::npos) return true;
-    }
     StringUtil::Trim(text);
     while (StringUtil::StartsWith(text, "/*")) {
         auto end = text.find("*/");

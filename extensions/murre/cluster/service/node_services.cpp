@@ -15,6 +15,7 @@
 #include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
 #include "extensions/murre/probes/typed/node/typed_runtime_node.hpp"
 #include "extensions/murre/raft/runtime/follower_lease.hpp"
+#include "extensions/murre/raft/runtime/test_hooks.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/snapshots/dr_schedules.hpp"
 #include "extensions/murre/snapshots/dr_tasks.hpp"
@@ -76,6 +77,7 @@ void MurreInstallClusterNodeServices() {
     MurreInstallSharedRuntimeClusterRaftService();
     MurreInstallActivationClusterRuntime();
     MurreSetRaftResponderStampSource(&MurreFollowerReadLeaseResponderStamp);
+    MurreSetRevocationAckDropSource(&MurreFollowerReadLeaseRevocationAckDropForTesting);
     MurreClusterWriteSeams seams;
     seams.submit_forwarded_proposal = SubmitForwardedProposal;
     seams.bind_internal_connection = [](const MurreClusterCatalogLease& lease, Connection& connection) {

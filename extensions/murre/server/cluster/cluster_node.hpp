@@ -125,7 +125,12 @@ class MurreClusterNode {
         MurreClusterCatalogLease lease;
         MurreClusterReadLeaseToken token;
         bool lease_asked = false;
+        // A catalog listing's catalog-load slot, given back when the request lets go of this.
+        std::shared_ptr<void> catalog_load;
     };
+    // The listings that load every catalog's metadata: information_schema.schemata,
+    // duckdb_schemas(), duckdb_tables() or duckdb_views() anywhere in the text, in any case.
+    static bool IsCatalogIntrospectionQuery(const std::string& sql);
     // A system read (catalog registration and activation) takes no physical-catalog lease; a
     // stale read passes the plain read refusal only, no barrier.
     ClusterRead AdmitClusterRead(const std::string& statement, const std::string& raft_group_id,
@@ -269,9 +274,12 @@ void MurreTakeReadPostSnapshotHold();
 uint64_t MurreTypedMutationProposalTimeoutMs(DatabaseInstance& db);
 uint64_t MurreClampProposalTimeoutMs(bool found, bool is_null, uint64_t value);
 
-// The five typed-mutation limits, or the catalog-load limit, from the database's settings; the
+// The five typed-mutation limits and the catalog-load limit from the database's settings; the
 // defaults when the database is gone.
-MurreAdmissionLimits MurreReadAdmissionLimits(const weak_ptr<DatabaseInstance>& database, bool catalog_load);
+MurreAdmissionLimits MurreReadAdmissionLimits(const weak_ptr<DatabaseInstance>& database);
+// The same, read again only when a limit was set or reset since this thread last read them for
+// this reader (one per node).
+MurreAdmissionLimits MurreCurrentAdmissionLimits(const weak_ptr<DatabaseInstance>& database, uint64_t reader);
 
 // Digits only after optional white space, within 64 bits.
 bool MurreParseReadIndex(const std::string& text, uint64_t& index);

@@ -18,7 +18,21 @@ std::string WriteRefusal(const std::string& statement) {
     return "Murre cluster SQL writes require Raft-backed typed mutations; arbitrary SQL replay is disabled: " + text;
 }
 
+struct CatalogLoadSlot {
+    explicit CatalogLoadSlot(MurreServerAdmission& admission_p) : admission(admission_p) {}
+    ~CatalogLoadSlot() { admission.FinishCatalogLoadAdmission(); }
+    MurreServerAdmission& admission;
+};
+
 }  // namespace
+
+bool MurreClusterNode::IsCatalogIntrospectionQuery(const std::string& sql) {
+    auto text = StringUtil::Lower(sql);
+    for (auto* listing : {"information_schema.schemata", "duckdb_schemas()", "duckdb_tables()", "duckdb_views()"}) {
+        if (text.find(listing) != std::string::npos) return true;
+    }
+    return false;
+}
 
 MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::string& statement,
                                                                  const std::string& raft_group_id, bool system_read,
@@ -27,6 +41,14 @@ MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::stri
     if (!IsClusterReadQuery(statement)) {
         read.refusal = WriteRefusal(statement);
         return read;
+    }
+    if (IsCatalogIntrospectionQuery(statement)) {
+        std::string rejection;
+        if (!admission.TryEnterCatalogLoadAdmission(rejection)) {
+            read.refusal = rejection;
+            return read;
+        }
+        read.catalog_load = std::make_shared<CatalogLoadSlot>(admission);
     }
     read.group = !raft_group_id.empty() ? raft_group_id : (raft_service ? raft_service->ClusterGroupId() : "");
     // A read the server makes while scanning its own catalog needs no barrier of its own.

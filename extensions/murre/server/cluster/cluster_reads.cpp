@@ -1,6 +1,8 @@
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/parser/parser.hpp"
@@ -26,6 +28,65 @@ const char* const kExemptPrefixes[] = {
     "select murre_register_catalog_group",
 };
 
+// The parse's answers by statement text: the parser runs with fixed settings and no extensions,
+// so a text always gets the same answer. Bounded by the bytes of text kept; full, it starts over.
+class ReadQueryAnswers {
+   public:
+    static constexpr size_t kMaxTextBytes = 1 << 20;
+    static constexpr size_t kMaxKeptBytes = 8 << 20;
+
+    bool Find(size_t hash, const std::string& sql, bool& read) {
+        std::lock_guard guard(lock);
+        auto range = answers.equal_range(hash);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second.first == sql) {
+                read = it->second.second;
+                return true;
+            }
+        }
+        return false;
+    }
+    void Keep(size_t hash, const std::string& sql, bool read) {
+        if (sql.size() > kMaxTextBytes) return;
+        std::lock_guard guard(lock);
+        if (kept + sql.size() > kMaxKeptBytes) {
+            answers.clear();
+            kept = 0;
+        }
+        answers.emplace(hash, std::make_pair(sql, read));
+        kept += sql.size();
+    }
+
+   private:
+    std::mutex lock;
+    std::unordered_multimap<size_t, std::pair<std::string, bool>> answers;
+    size_t kept = 0;
+};
+
+ReadQueryAnswers& KnownReadQueries() {
+    static ReadQueryAnswers answers;
+    return answers;
+}
+
+bool ParseClusterReadQuery(const std::string& sql) {
+    try {
+        ParserOptions options;
+        options.preserve_identifier_case = true;
+        options.max_expression_depth = 1000;
+        options.extensions = nullptr;
+        Parser parser(options);
+        parser.ParseQuery(sql);
+        if (parser.statements.size() != 1) return false;
+        SQLStatement* statement = parser.statements[0].get();
+        while (statement && statement->type == StatementType::EXPLAIN_STATEMENT) {
+            statement = statement->Cast<ExplainStatement>().stmt.get();
+        }
+        return statement && statement->type == StatementType::SELECT_STATEMENT;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool MurreParseReadIndex(const std::string& text, uint64_t& index) {
@@ -45,22 +106,12 @@ bool MurreParseReadIndex(const std::string& text, uint64_t& index) {
 }
 
 bool MurreClusterNode::IsClusterReadQuery(const std::string& sql) {
-    try {
-        ParserOptions options;
-        options.preserve_identifier_case = true;
-        options.max_expression_depth = 1000;
-        options.extensions = nullptr;
-        Parser parser(options);
-        parser.ParseQuery(sql);
-        if (parser.statements.size() != 1) return false;
-        SQLStatement* statement = parser.statements[0].get();
-        while (statement && statement->type == StatementType::EXPLAIN_STATEMENT) {
-            statement = statement->Cast<ExplainStatement>().stmt.get();
-        }
-        return statement && statement->type == StatementType::SELECT_STATEMENT;
-    } catch (...) {
-        return false;
-    }
+    const auto hash = std::hash<std::string>()(sql);
+    bool read = false;
+    if (KnownReadQueries().Find(hash, sql, read)) return read;
+    read = ParseClusterReadQuery(sql);
+    KnownReadQueries().Keep(hash, sql, read);
+    return read;
 }
 
 std::string MurreClusterNode::StripLeadingBlockComments(const std::string& sql) {

@@ -33,6 +33,7 @@ MurreDmlReadFence& Fence() {
     return fence;
 }
 std::atomic<uint64_t (*)()> stamp_source{nullptr};
+std::atomic<bool (*)()> ack_drop_source{nullptr};
 MurreClusterWriteSeams& WriteSeams() {
     static MurreClusterWriteSeams seams;
     return seams;
@@ -127,6 +128,15 @@ void MurreSetDmlReadFence(MurreDmlReadFence fence) {
 std::string MurreMultiRaftDmlReadFenceReason() {
     auto fence = Copy(Fence());
     return fence ? fence() : std::string();
+}
+
+void MurreSetRevocationAckDropSource(bool (*source)()) {
+    ack_drop_source.store(source, std::memory_order_release);
+}
+
+bool MurreRevocationAckDropped() {
+    auto source = ack_drop_source.load(std::memory_order_acquire);
+    return source && source();
 }
 
 void MurreSetRaftResponderStampSource(uint64_t (*source)()) {

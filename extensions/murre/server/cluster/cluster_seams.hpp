@@ -78,6 +78,11 @@ std::string MurreMultiRaftDmlReadFenceReason();
 void MurreSetRaftResponderStampSource(uint64_t (*source)());
 uint64_t MurreRaftResponderStamp();
 
+// Whether revocation acknowledgements are being dropped (a test of lost acknowledgements: the
+// revocation is still applied); false when uninstalled.
+void MurreSetRevocationAckDropSource(bool (*source)());
+bool MurreRevocationAckDropped();
+
 // The write path's pieces owned elsewhere: replicated apply's pre-proposal validation and lock
 // classification, DML apply's response formatting and append routing, the physical-catalog
 // lease binding, and the group runtime's forwarded-proposal submission. Uninstalled, each

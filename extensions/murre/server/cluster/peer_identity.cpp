@@ -1,5 +1,6 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/database.hpp"
+#include "extensions/murre/loader/murre_settings.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/murre_server.hpp"
@@ -8,7 +9,6 @@ namespace duckdb {
 
 namespace {
 
-// Keys made once: the look-ups run on every admission.
 uint64_t LimitSetting(DatabaseInstance& db, const std::string& name, uint64_t fallback) {
     Value value;
     if (!db.TryGetCurrentSetting(name, value) || value.IsNull()) return fallback;
@@ -19,9 +19,14 @@ uint64_t LimitSetting(DatabaseInstance& db, const std::string& name, uint64_t fa
     }
 }
 
+uint64_t NextAdmissionReader() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
 }  // namespace
 
-MurreAdmissionLimits MurreReadAdmissionLimits(const weak_ptr<DatabaseInstance>& database, bool catalog_load) {
+MurreAdmissionLimits MurreReadAdmissionLimits(const weak_ptr<DatabaseInstance>& database) {
     static const std::string kTotal = "murre_typed_mutation_max_in_flight";
     static const std::string kTenant = "murre_typed_mutation_max_in_flight_per_tenant";
     static const std::string kCatalog = "murre_typed_mutation_max_in_flight_per_catalog";
@@ -31,22 +36,38 @@ MurreAdmissionLimits MurreReadAdmissionLimits(const weak_ptr<DatabaseInstance>& 
     MurreAdmissionLimits limits;
     auto db = database.lock();
     if (!db) return limits;
-    if (catalog_load) {
-        limits.max_catalog_loads = LimitSetting(*db, kLoads, limits.max_catalog_loads);
-        return limits;
-    }
     limits.max_total = LimitSetting(*db, kTotal, limits.max_total);
     limits.max_per_tenant = LimitSetting(*db, kTenant, limits.max_per_tenant);
     limits.max_per_catalog = LimitSetting(*db, kCatalog, limits.max_per_catalog);
     limits.max_per_group = LimitSetting(*db, kGroup, limits.max_per_group);
     limits.max_per_lane = LimitSetting(*db, kLane, limits.max_per_lane);
+    limits.max_catalog_loads = LimitSetting(*db, kLoads, limits.max_catalog_loads);
+    return limits;
+}
+
+MurreAdmissionLimits MurreCurrentAdmissionLimits(const weak_ptr<DatabaseInstance>& database, uint64_t reader) {
+    // Each thread keeps the limits it last read for one node, valid while the settings epoch
+    // stands: a SET or RESET moves it only after the value is stored.
+    struct Cached {
+        uint64_t reader = 0;
+        uint64_t epoch = 0;
+        MurreAdmissionLimits limits;
+    };
+    thread_local Cached cached;
+    if (database.expired()) return MurreAdmissionLimits();
+    const auto epoch = MurreAdmissionLimitsEpoch();
+    if (cached.reader == reader && cached.epoch == epoch) return cached.limits;
+    auto limits = MurreReadAdmissionLimits(database);
+    cached = {reader, epoch, limits};
     return limits;
 }
 
 MurreClusterNode::MurreClusterNode(weak_ptr<DatabaseInstance> database_p, MurreClusterOptions options)
     : database(std::move(database_p)),
       cluster_options(std::move(options)),
-      admission([weak = database](bool catalog_load) { return MurreReadAdmissionLimits(weak, catalog_load); }) {
+      admission([weak = database, reader = NextAdmissionReader()](bool) {
+          return MurreCurrentAdmissionLimits(weak, reader);
+      }) {
     if (!cluster_options.enabled) return;
     auto db = database.lock();
     if (!db) throw IOException("Database was closed");

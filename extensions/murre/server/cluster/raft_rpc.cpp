@@ -82,6 +82,7 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleAuthenticatedRaftRpcRequest(Raf
     if (RevocationValid(request.follower_read_lease_revocation)) {
         ack = raft_service->RevokeFollowerReadLease(request.group_id, request.source_raft_id,
                                                     request.follower_read_lease_revocation);
+        if (MurreRevocationAckDropped()) ack = MurreFollowerReadLeaseRevocationAck();
     }
     auto response = HandleMurreRaftRpcRequest(request, binding.request);
     if (response->header.type == MessageType::RAFT_RPC_RESPONSE) {

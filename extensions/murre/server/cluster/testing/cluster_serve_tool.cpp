@@ -8,6 +8,7 @@
 #include "duckdb/main/database.hpp"
 #include "duckdb/main/materialized_query_result.hpp"
 #include "extensions/murre/raft/runtime/follower_lease.hpp"
+#include "extensions/murre/raft/runtime/test_hooks.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/cluster/testing/scripted_cluster_service.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
@@ -97,6 +98,7 @@ int MurreClusterServeTool(const std::vector<std::string>& args) {
     }
     try {
         MurreSetRaftResponderStampSource(&MurreFollowerReadLeaseResponderStamp);
+    MurreSetRevocationAckDropSource(&MurreFollowerReadLeaseRevocationAckDropForTesting);
         if (!script.empty()) MurreInstallScriptedClusterService(ReadMurreClusterScript(script));
         DuckDB db(path);
         murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);

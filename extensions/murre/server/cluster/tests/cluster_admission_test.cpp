@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "duckdb/common/string_util.hpp"
 #include "extensions/murre/server/cluster/admission.hpp"
+#include "extensions/murre/server/cluster/tests/cluster_test_support.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
 namespace murre_cluster_test {
@@ -176,6 +177,73 @@ TEST(CatalogLoadAdmission, TheNinthIsRefusedUntilOneEnds) {
     EXPECT_EQ(a.admission.catalog_load_rejections.load(), 1u);
     a.limits.max_catalog_loads = 0;
     EXPECT_FALSE(a.admission.TryEnterCatalogLoadAdmission(rejection));
+}
+
+}  // namespace
+}  // namespace murre_cluster_test
+
+
+namespace murre_cluster_test {
+namespace {
+
+// The node reads its limits from the database's settings: a SET or RESET is seen by the next
+// admission on every thread, also on one that admitted before the change.
+class NodeAdmissionSettings : public ClusterNodeTest {
+   protected:
+    std::string Enter(const std::string& catalog, const std::string& session, MurreTypedMutationAdmissionToken& token) {
+        std::string rejection;
+        if (node->Admission().TryEnterTypedMutationAdmission("t", catalog, session, "g", kDelete, token, rejection))
+            return "admitted";
+        return Detail(rejection, "admission_lane");
+    }
+    // The same admission on another thread, finished at once.
+    std::string EnterElsewhere(const std::string& catalog) {
+        std::string answer;
+        std::thread([&] {
+            MurreTypedMutationAdmissionToken token;
+            answer = Enter(catalog, "other", token);
+            node->Admission().FinishTypedMutationAdmission(token);
+        }).join();
+        return answer;
+    }
+    void Set(const std::string& sql) {
+        Connection con(*db);
+        auto result = con.Query(sql);
+        ASSERT_FALSE(result->HasError()) << result->GetError();
+    }
+};
+
+TEST_F(NodeAdmissionSettings, ASetOrResetLimitHoldsFromTheNextAdmissionOnEveryThread) {
+    Make();
+    MurreTypedMutationAdmissionToken held;
+    ASSERT_EQ(Enter("c", "s1", held), "admitted");
+    // Each worker thread has read the limits once before the changes.
+    EXPECT_EQ(EnterElsewhere("c"), "tenant_catalog_lane");
+    EXPECT_EQ(EnterElsewhere("d"), "admitted");
+
+    Set("SET GLOBAL murre_typed_mutation_max_in_flight_per_lane = 2");
+    EXPECT_EQ(EnterElsewhere("c"), "admitted");
+    Set("SET murre_typed_mutation_max_in_flight = 1");
+    EXPECT_EQ(EnterElsewhere("d"), "typed_mutation");
+    MurreTypedMutationAdmissionToken token;
+    EXPECT_EQ(Enter("d", "s2", token), "typed_mutation");
+    Set("RESET murre_typed_mutation_max_in_flight");
+    EXPECT_EQ(EnterElsewhere("d"), "admitted");
+    Set("RESET murre_typed_mutation_max_in_flight_per_lane");
+    EXPECT_EQ(EnterElsewhere("c"), "tenant_catalog_lane");
+    // A session-only value leaves the node's limits alone.
+    Set("SET SESSION murre_typed_mutation_max_in_flight_per_lane = 5");
+    EXPECT_EQ(EnterElsewhere("c"), "tenant_catalog_lane");
+
+    std::string rejection;
+    Set("SET GLOBAL murre_catalog_load_max_active = 0");
+    EXPECT_FALSE(node->Admission().TryEnterCatalogLoadAdmission(rejection));
+    Set("RESET murre_catalog_load_max_active");
+    ASSERT_TRUE(node->Admission().TryEnterCatalogLoadAdmission(rejection));
+    node->Admission().FinishCatalogLoadAdmission();
+
+    node->Admission().FinishTypedMutationAdmission(held);
+    EXPECT_EQ(node->Admission().Snapshot().in_flight, 0u);
 }
 
 }  // namespace

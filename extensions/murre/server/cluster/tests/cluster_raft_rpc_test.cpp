@@ -124,9 +124,16 @@ TEST_F(RaftRpcTest, LeaseGrantsOnlyOnAnOkResponseAndRevocationsOnlyWhenComplete)
     message.follower_read_lease_revocation = {2, 0, 3, 6};
     reply = Rpc(message);
     EXPECT_EQ(reply->Cast<RaftRpcResponseMessage>().follower_read_lease_revocation_ack.version, 0u);
+    // With acknowledgements dropped the revocation is still applied, and nothing is acknowledged.
+    MurreSetRevocationAckDropSource([] { return true; });
+    message.follower_read_lease_revocation = {2, 5, 3, 6};
+    reply = Rpc(message);
+    MurreSetRevocationAckDropSource(nullptr);
+    auto& dropped = reply->Cast<RaftRpcResponseMessage>().follower_read_lease_revocation_ack;
+    EXPECT_EQ(dropped.version + dropped.generation + dropped.term + dropped.membership_config_index, 0u);
     size_t revocations = 0;
     for (auto& line : service->CallLog()) revocations += line.rfind("RevokeFollowerReadLease", 0) == 0;
-    EXPECT_EQ(revocations, 1u);
+    EXPECT_EQ(revocations, 2u);
 }
 
 // The group's Raft server: accepts every append.

@@ -30,11 +30,20 @@ TEST(ClusterReadPredicate, ReadsAndExemptions) {
         {"/*/ select 1", false, true},
         {"/* unclosed select 1", false, false},
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.sql);
-        EXPECT_EQ(MurreClusterNode::IsClusterReadQuery(c.sql), c.read);
-        EXPECT_EQ(MurreClusterNode::IsClusterReadBarrierExemptQuery(c.sql), c.exempt);
+    // The second pass is answered from the texts already seen.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.sql);
+            EXPECT_EQ(MurreClusterNode::IsClusterReadQuery(c.sql), c.read);
+            EXPECT_EQ(MurreClusterNode::IsClusterReadBarrierExemptQuery(c.sql), c.exempt);
+        }
     }
+    // Texts that differ in one byte keep their own answers.
+    std::string tail = " FROM range(3) WHERE range > 1";
+    EXPECT_TRUE(MurreClusterNode::IsClusterReadQuery("SELECT *" + tail));
+    EXPECT_FALSE(MurreClusterNode::IsClusterReadQuery("DELETE *" + tail));
+    EXPECT_FALSE(MurreClusterNode::IsClusterReadQuery("SELECT *" + tail + "; DELETE FROM t"));
+    EXPECT_TRUE(MurreClusterNode::IsClusterReadQuery("SELECT *" + tail));
 }
 
 TEST(ClusterReadPredicate, DeepAndLargeTextsAreAnsweredNotThrown) {

@@ -4,6 +4,7 @@
 #include "extensions/murre/server/cluster/tests/cluster_test_support.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
+#include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
 
 namespace murre_cluster_test {
@@ -186,6 +187,35 @@ TEST_F(ClusterSession, DisconnectReleasesTheSessionsLeases) {
     EXPECT_EQ(Send(bye)->header.type, MessageType::SUCCESS_RESPONSE);
     auto held = admission.Snapshot();
     EXPECT_EQ(held.groups + held.lanes, 0u);
+}
+
+}  // namespace
+}  // namespace murre_cluster_test
+
+namespace murre_cluster_test {
+namespace {
+
+TEST_F(ClusterSession, ACatalogListingHoldsACatalogLoadSlotForItsRequest) {
+    Start(kTwoMembers);
+    auto& admission = node->Admission();
+    Connection con(*db);
+    ASSERT_FALSE(con.Query("SET GLOBAL murre_catalog_load_max_active = 1")->HasError());
+    std::string rejection;
+    ASSERT_TRUE(admission.TryEnterCatalogLoadAdmission(rejection));
+    for (auto* listing : {"SELECT count(*) FROM duckdb_tables()", "select * from DUCKDB_SCHEMAS()",
+                          "SELECT * FROM information_schema.schemata", "FROM duckdb_views()"}) {
+        auto refusal = Prepare(listing);
+        EXPECT_EQ(MurreFindRejectionDetail(MurreExtractRejection(refusal), "max_active"), "1") << listing << refusal;
+    }
+    EXPECT_EQ(admission.catalog_load_rejections.load(), 4u);
+    // Other reads need no slot, and a write is refused as a write first.
+    EXPECT_EQ(Prepare("SELECT 42"), "rows");
+    EXPECT_NE(Prepare("CREATE TABLE t AS FROM duckdb_tables()").find("SQL writes require"), std::string::npos);
+    admission.FinishCatalogLoadAdmission();
+    EXPECT_EQ(Prepare("SELECT count(*) FROM duckdb_tables()"), "rows");
+    EXPECT_EQ(Prepare("SELECT count(*) FROM duckdb_tables()"), "rows");
+    EXPECT_EQ(admission.Snapshot().catalog_load_active, 0u);
+    EXPECT_EQ(admission.catalog_load_max_active_observed.load(), 1u);
 }
 
 }  // namespace

@@ -131,6 +131,15 @@ TEST_F(TopicFrontiers, AnApplyRefusesAnotherScopeAndBadRowsAlikeOnEveryReplica) 
               "topic frontier row has sequence high watermark below its cold boundary");
     Exec(*con, "DROP TABLE murre_internal.topic_frontiers");
     EXPECT_TRUE(StringUtil::StartsWith(FailureOf([&] { Apply(Frontier(9, 1, 1, 2)); }), "topic frontier lookup: "));
+    // The connection keeps its statements: a table made again is the one they reach.
+    Exec(*con,
+         "CREATE TABLE murre_internal.topic_frontiers(catalog_id VARCHAR NOT NULL, topic_id UBIGINT NOT NULL, "
+         "pipeline UTINYINT NOT NULL, group_id VARCHAR NOT NULL, tenant_id VARCHAR NOT NULL, catalog_group VARCHAR "
+         "NOT NULL, cold_boundary UBIGINT NOT NULL, sequence_high_watermark UBIGINT NOT NULL, PRIMARY "
+         "KEY(catalog_id, topic_id, pipeline))");
+    Apply(Frontier(9, 1, 1, 2));
+    Apply(Frontier(9, 1, 3, 4));
+    EXPECT_EQ(Row(*con, 9, 1), "3,4");
 }
 
 TEST_F(TopicFrontiers, ALoadReadsOneCatalogInOrderAndFailsWholeOnABadRow) {
