@@ -24,12 +24,12 @@ void Add(std::atomic<uint64_t>& counter) {
     counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-uint64_t Get(const std::unordered_map<std::string, uint64_t>& counts, const std::string& key) {
+uint64_t Get(const MurreAdmissionCounts& counts, const std::string& key) {
     auto it = counts.find(key);
     return it == counts.end() ? 0 : it->second;
 }
 
-void Drop(std::unordered_map<std::string, uint64_t>& counts, const std::string& key) {
+void Drop(MurreAdmissionCounts& counts, const std::string& key) {
     auto it = counts.find(key);
     if (it == counts.end()) return;
     if (it->second >= 2) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace duckdb {
 
@@ -42,6 +43,43 @@ struct MurreAdmissionSnapshot {
     uint64_t lanes = 0;
     uint64_t group_sum = 0;
     uint64_t catalog_load_active = 0;
+};
+
+// A count map that keeps the nodes of erased entries for later inserts: admission adds and
+// removes entries for nearly every request, which would otherwise allocate each time.
+class MurreAdmissionCounts {
+   public:
+    using Map = std::unordered_map<std::string, uint64_t>;
+    static constexpr size_t kSpareNodes = 64;
+
+    uint64_t& operator[](const std::string& key) {
+        auto it = map.find(key);
+        if (it != map.end()) return it->second;
+        if (spare.empty()) return map.emplace(key, 0).first->second;
+        auto node = std::move(spare.back());
+        spare.pop_back();
+        node.key() = key;
+        node.mapped() = 0;
+        return map.insert(std::move(node)).position->second;
+    }
+    Map::iterator find(const std::string& key) { return map.find(key); }
+    Map::const_iterator find(const std::string& key) const { return map.find(key); }
+    Map::iterator begin() { return map.begin(); }
+    Map::iterator end() { return map.end(); }
+    Map::const_iterator begin() const { return map.begin(); }
+    Map::const_iterator end() const { return map.end(); }
+    void erase(Map::iterator it) {
+        if (spare.size() < kSpareNodes) {
+            spare.push_back(map.extract(it));
+        } else {
+            map.erase(it);
+        }
+    }
+    size_t size() const { return map.size(); }
+
+   private:
+    Map map;
+    std::vector<Map::node_type> spare;
 };
 
 class MurreServerAdmission {
@@ -83,7 +121,7 @@ class MurreServerAdmission {
     std::atomic<uint64_t> catalog_load_max_active_observed{0};
 
    private:
-    using Counts = std::unordered_map<std::string, uint64_t>;
+    using Counts = MurreAdmissionCounts;
     uint64_t IncrementTypedMutationLaneLocked(const std::string& group, const std::string& lane, uint64_t count);
     void DecrementTypedMutationLaneLocked(const std::string& group, const std::string& lane);
     void ReleaseGroupLocked(const std::string& group);
