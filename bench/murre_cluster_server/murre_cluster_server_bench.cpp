@@ -54,8 +54,8 @@ double MicrosPer(Clock::duration d, uint64_t n) {
 // A posted body's answer must be a Raft response (one, or a batch of them).
 bool Answered(const MurreRaftHttpResponse& response, MessageType expected) {
     if (!response.ok || response.http_status != 200) return false;
-    auto message = MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(response.body.data()),
-                                           response.body.size());
+    auto message =
+        MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(response.body.data()), response.body.size());
     return message && message->header.type == expected;
 }
 
@@ -73,11 +73,11 @@ int OverTheListener(DuckDB& db, const std::string& heartbeat, const std::string&
     MurreInstallScriptedClusterService(
         ParseMurreClusterScript("group msg\nmember msg n0 1\nmember msg n1 2\nleader msg 1\n"));
     Connection con(db);
-    auto served = con.Query("SELECT listen_url, listen_uri FROM murre_cluster_serve('murre:localhost:0', cert_file := '" +
-                            path("n0.pem") + "', key_file := '" + path("n0.key") + "', client_ca_file := '" +
-                            path("ca.pem") +
-                            "', require_client_cert := true, node_id := 'n0', role := 'voter', "
-                            "peers := 'n0=murre:localhost:0,n1=murre:localhost:9')");
+    auto served =
+        con.Query("SELECT listen_url, listen_uri FROM murre_cluster_serve('murre:localhost:0', cert_file := '" +
+                  path("n0.pem") + "', key_file := '" + path("n0.key") + "', client_ca_file := '" + path("ca.pem") +
+                  "', require_client_cert := true, node_id := 'n0', role := 'voter', "
+                  "peers := 'n0=murre:localhost:0,n1=murre:localhost:9')");
     if (served->HasError() || served->RowCount() != 1) {
         std::printf("heartbeats over HTTP/2: could not serve: %s\n", served->GetError().c_str());
         std::filesystem::remove_all(certs);

@@ -86,14 +86,16 @@ void RegisterSettings(DBConfig& config) {
           10000, G);
     count("murre_http_max_active_handlers",
           "Maximum active Murre HTTP/2 request handlers per server before returning retryable 503", 256, G);
-    count(kLimitSettingTotal,
-          "Maximum typed Raft mutations admitted on the leader at once before retryable overload", 512, G, OnAdmissionLimitSet<kLimitSettingTotal>);
-    count(kLimitSettingTenant,
-          "Maximum typed Raft mutations admitted per tenant at once before retryable overload", 128, G, OnAdmissionLimitSet<kLimitSettingTenant>);
+    count(kLimitSettingTotal, "Maximum typed Raft mutations admitted on the leader at once before retryable overload",
+          512, G, OnAdmissionLimitSet<kLimitSettingTotal>);
+    count(kLimitSettingTenant, "Maximum typed Raft mutations admitted per tenant at once before retryable overload",
+          128, G, OnAdmissionLimitSet<kLimitSettingTenant>);
     count(kLimitSettingCatalog,
-          "Maximum typed Raft mutations admitted per tenant/catalog at once before retryable overload", 128, G, OnAdmissionLimitSet<kLimitSettingCatalog>);
+          "Maximum typed Raft mutations admitted per tenant/catalog at once before retryable overload", 128, G,
+          OnAdmissionLimitSet<kLimitSettingCatalog>);
     count(kLimitSettingGroup,
-          "Maximum typed Raft mutations admitted per physical catalog_group at once before retryable overload", 64, G, OnAdmissionLimitSet<kLimitSettingGroup>);
+          "Maximum typed Raft mutations admitted per physical catalog_group at once before retryable overload", 64, G,
+          OnAdmissionLimitSet<kLimitSettingGroup>);
     count(kLimitSettingLane,
           "Maximum conflicting typed Raft mutations admitted per tenant/catalog lane at once before retryable "
           "overload",
@@ -102,8 +104,8 @@ void RegisterSettings(DBConfig& config) {
           "Maximum milliseconds a typed Raft mutation request waits for proposal/apply visibility", 30000, G);
     count("murre_forwarded_typed_mutation_max_in_flight",
           "Maximum forwarded typed Raft mutations admitted on the leader at once before retryable overload", 256, G);
-    count(kLimitSettingCatalogLoads, "Maximum concurrent Murre catalog metadata loads before retryable overload",
-          8, G, OnAdmissionLimitSet<kLimitSettingCatalogLoads>);
+    count(kLimitSettingCatalogLoads, "Maximum concurrent Murre catalog metadata loads before retryable overload", 8, G,
+          OnAdmissionLimitSet<kLimitSettingCatalogLoads>);
     count("murre_replicated_apply_retention_entries",
           "Committed Raft log-index window retained in murre_internal.result_cache", 100000, G);
     config.AddExtensionOption("murre_loaded_at_us", "Epoch microseconds at extension load", LogicalType::BIGINT,

@@ -5,9 +5,11 @@
 #include "duckdb/common/types/timestamp.hpp"
 #include "duckdb/common/types/uuid.hpp"
 #include "duckdb/parser/parser.hpp"
+#include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/catalog/murre_attach_options.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
+#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_auth_statement.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
@@ -255,6 +257,21 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
                 return MurreErrorReply("Catalog-scoped read requires canonical catalog_id and non-zero u32 tenant_id");
             }
             scoped_read = !session.verified_member_peer;
+            // A scope named with its catalog group must be durably placed in the leased group.
+            if (!request.catalog_group.empty()) {
+                std::string reason;
+                bool placed = false;
+                try {
+                    Connection check(db);
+                    ClientConfig::GetConfig(*check.context).enable_progress_bar = false;
+                    MurreBindLeaseInternalConnection(cluster_read.lease, check);
+                    placed = MurreCatalogScopeBindingMatches(check, cluster_read.group, request.catalog_id,
+                                                             request.tenant_id, request.catalog_group, reason);
+                } catch (std::exception& e) {
+                    return make_uniq<ErrorResponse>(ErrorData(e));
+                }
+                if (!placed) return MurreErrorReply(reason);
+            }
         }
     }
 

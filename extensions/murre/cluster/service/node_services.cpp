@@ -54,8 +54,7 @@ MurreForwardedMultiRaftResult SubmitForwardedProposal(const MurreForwardedMultiR
     if (!activation->IsLeaderForGroup(input.raft_group_id)) {
         const auto leader = MurreLeaderIdDetail(activation->LeaderIdForGroup(input.raft_group_id));
         return Answer(MurreSubmissionRefusal(MurreMultiRaftProposalCode::admission_rejected, input.raft_group_id,
-                                             input.request_id,
-                                             MurreMakeNotLeaderError(leader, input.raft_group_id)));
+                                             input.request_id, MurreMakeNotLeaderError(leader, input.raft_group_id)));
     }
     if (!input.entry) {
         return Answer(MurreSubmissionRefusal(MurreMultiRaftProposalCode::invalid_command, input.raft_group_id,
@@ -71,6 +70,51 @@ std::shared_ptr<MurrePhysicalCatalogReadLease> Physical(const MurreClusterCatalo
     return lease ? lease->PhysicalLease() : nullptr;
 }
 
+// The status rows of the current activation, in the order the server lists them.
+bool AppendActivationRows(std::vector<std::pair<std::string, std::string>>& rows) {
+    auto activation = MurreCurrentMultiGroupRuntimeActivation();
+    if (!activation) return false;
+    auto add = [&](const char* key, std::string value) { rows.emplace_back(key, std::move(value)); };
+    auto num = [&](const char* key, std::uint64_t value) { add(key, std::to_string(value)); };
+    const auto scheduler = activation->SchedulerMetrics();
+    add("murre_runtime_scheduler_cpu_clock_available", scheduler.cpu_clock_available ? "true" : "false");
+    num("murre_runtime_scheduler_ticks", scheduler.ticks);
+    num("murre_runtime_scheduler_total_cpu_micros", scheduler.total_cpu_micros);
+    num("murre_runtime_scheduler_max_cpu_micros", scheduler.max_cpu_micros);
+    const auto reconcile = activation->DurableRuntimeReconcileMetrics();
+    num("raft_dynamic_reconcile_revision", reconcile.revision);
+    num("raft_dynamic_reconcile_passes", reconcile.passes);
+    num("raft_dynamic_reconcile_attempts", reconcile.attempts);
+    num("raft_dynamic_reconcile_failures", reconcile.failures);
+    num("raft_dynamic_reconcile_successes", reconcile.successes);
+    num("raft_dynamic_reconcile_pending", reconcile.pending);
+    add("raft_dynamic_reconcile_last_group", reconcile.last_group);
+    add("raft_dynamic_reconcile_last_error", reconcile.last_error);
+    const auto lifecycle = activation->CatalogGroupLifecycleMetrics();
+    num("raft_catalog_group_lifecycle_attempts", lifecycle.attempts);
+    num("raft_catalog_group_lifecycle_joined", lifecycle.joined);
+    num("raft_catalog_group_lifecycle_superseded", lifecycle.superseded);
+    num("raft_catalog_group_lifecycle_in_flight", lifecycle.in_flight);
+    num("raft_catalog_group_lifecycle_active_workers", lifecycle.active_workers);
+    num("raft_catalog_group_lifecycle_worker_limit", lifecycle.worker_limit);
+    num("raft_catalog_group_lifecycle_queued", lifecycle.queued);
+    num("raft_catalog_group_lifecycle_capacity", lifecycle.queue_capacity);
+    num("raft_catalog_group_lifecycle_capacity_rejections", lifecycle.capacity_refusals);
+    num("raft_catalog_group_lifecycle_residency_point_reads", lifecycle.residency_point_reads);
+    const auto leader = activation->PreferredLeaderConvergenceMetrics();
+    num("raft_preferred_leader_tracked", leader.groups_tracked);
+    num("raft_preferred_leader_checks", leader.checks);
+    num("raft_preferred_leader_attempts", leader.attempts);
+    num("raft_preferred_leader_accepted", leader.accepted);
+    num("raft_preferred_leader_refused", leader.refused);
+    num("raft_preferred_leader_fence_changed", leader.fence_changed);
+    num("raft_preferred_leader_target_unavailable", leader.target_unavailable);
+    num("raft_preferred_leader_converged", leader.converged);
+    num("raft_preferred_leader_held", leader.held);
+    num("raft_preferred_leader_rate_limited", leader.rate_limited);
+    return true;
+}
+
 }  // namespace
 
 void MurreInstallClusterNodeServices() {
@@ -78,6 +122,7 @@ void MurreInstallClusterNodeServices() {
     MurreInstallActivationClusterRuntime();
     MurreSetRaftResponderStampSource(&MurreFollowerReadLeaseResponderStamp);
     MurreSetRevocationAckDropSource(&MurreFollowerReadLeaseRevocationAckDropForTesting);
+    MurreSetActivationStatusRows(AppendActivationRows);
     MurreClusterWriteSeams seams;
     seams.submit_forwarded_proposal = SubmitForwardedProposal;
     seams.bind_internal_connection = [](const MurreClusterCatalogLease& lease, Connection& connection) {
@@ -115,7 +160,8 @@ void MurreInstallClusterNodeServices() {
             made = g_hand_activation.second.lock();
             g_hand_activation = {};
         }
-        if (made && MurreCurrentMultiGroupRuntimeActivation() == made) MurreSetCurrentMultiGroupRuntimeActivation(nullptr);
+        if (made && MurreCurrentMultiGroupRuntimeActivation() == made)
+            MurreSetCurrentMultiGroupRuntimeActivation(nullptr);
     };
     MurreSetServeActivation(std::move(serve));
 
@@ -130,10 +176,9 @@ void MurreInstallClusterNodeServices() {
                 return physical(provider(group));
             };
         }
-        return MurreScheduleDuckDBSnapshotObjectExportUpload(db, r.work_dir, r.object_prefix, r.base_group_id,
-                                                             r.catalog_id, r.tenant_id, r.log_encryption_key,
-                                                             r.upload_interval_ms, r.retention_count,
-                                                             physical(r.lease), r.group_provider, leases);
+        return MurreScheduleDuckDBSnapshotObjectExportUpload(
+            db, r.work_dir, r.object_prefix, r.base_group_id, r.catalog_id, r.tenant_id, r.log_encryption_key,
+            r.upload_interval_ms, r.retention_count, physical(r.lease), r.group_provider, leases);
     };
     dr.stop = MurreStopDuckDBSnapshotObjectUploadSchedule;
     dr.stop_all_for_database = [](DatabaseInstance& db, std::uint64_t timeout_ms) {

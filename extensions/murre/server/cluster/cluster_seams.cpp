@@ -32,6 +32,10 @@ MurreDmlReadFence& Fence() {
     static MurreDmlReadFence fence;
     return fence;
 }
+MurreActivationStatusRows& ActivationRows() {
+    static MurreActivationStatusRows rows;
+    return rows;
+}
 std::atomic<uint64_t (*)()> stamp_source{nullptr};
 std::atomic<bool (*)()> ack_drop_source{nullptr};
 MurreClusterWriteSeams& WriteSeams() {
@@ -128,6 +132,20 @@ void MurreSetDmlReadFence(MurreDmlReadFence fence) {
 std::string MurreMultiRaftDmlReadFenceReason() {
     auto fence = Copy(Fence());
     return fence ? fence() : std::string();
+}
+
+void MurreSetActivationStatusRows(MurreActivationStatusRows source) {
+    std::lock_guard guard(seams_lock);
+    ActivationRows() = std::move(source);
+}
+
+bool MurreAppendActivationStatusRows(std::vector<std::pair<std::string, std::string>>& rows) {
+    MurreActivationStatusRows source;
+    {
+        std::lock_guard guard(seams_lock);
+        source = ActivationRows();
+    }
+    return source && source(rows);
 }
 
 void MurreSetRevocationAckDropSource(bool (*source)()) {

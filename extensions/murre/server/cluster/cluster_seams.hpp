@@ -78,6 +78,12 @@ std::string MurreMultiRaftDmlReadFenceReason();
 void MurreSetRaftResponderStampSource(uint64_t (*source)());
 uint64_t MurreRaftResponderStamp();
 
+// The current runtime activation's scheduler, reconcile, lifecycle and preferred-leader status
+// rows, appended to `rows`; false, appending nothing, without an activation or when uninstalled.
+using MurreActivationStatusRows = std::function<bool(std::vector<std::pair<std::string, std::string>>& rows)>;
+void MurreSetActivationStatusRows(MurreActivationStatusRows source);
+bool MurreAppendActivationStatusRows(std::vector<std::pair<std::string, std::string>>& rows);
+
 // Whether revocation acknowledgements are being dropped (a test of lost acknowledgements: the
 // revocation is still applied); false when uninstalled.
 void MurreSetRevocationAckDropSource(bool (*source)());

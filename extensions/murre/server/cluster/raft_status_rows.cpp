@@ -2,6 +2,7 @@
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
+#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/cluster/process_usage.hpp"
 #include "extensions/murre/server/murre_server.hpp"
 
@@ -56,7 +57,7 @@ MurreClusterStatusRows MurreClusterNode::RaftInfo(bool include_payload_history) 
     add("murre_sql_group_registry_projection_degraded", projection.degraded ? "true" : "false");
     num("murre_sql_group_registry_projection_failures", projection.failures);
     add("murre_sql_group_registry_projection_last_error", projection.last_error);
-    // No runtime activation is reachable from the server yet: its rows are left out.
+    MurreAppendActivationStatusRows(rows);
     auto& a = admission;
     num("murre_typed_mutation_max_in_flight_observed", a.max_in_flight_observed.load());
     num("murre_typed_mutation_max_tenant_in_flight_observed", a.max_tenant_in_flight_observed.load());

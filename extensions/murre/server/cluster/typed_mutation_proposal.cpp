@@ -124,8 +124,8 @@ std::string MurreClusterNode::ValidateAndEncodeTypedMutation(
         throw InvalidInputException("Murre typed mutation requires a running Raft cluster server");
     }
     if (group_id.empty()) throw InvalidInputException("Murre typed mutation requires a configured Raft group id");
-    MurreClusterValidatePreProposal(connection, group_id, catalog_id, tenant_id, session_id, payload_type,
-                                          request_id, payload, mode, catalog_group);
+    MurreClusterValidatePreProposal(connection, group_id, catalog_id, tenant_id, session_id, payload_type, request_id,
+                                    payload, mode, catalog_group);
     return MurreEncodeTypedMutationRequest(group_id, catalog_id, tenant_id, session_id, payload_type, request_id,
                                            payload, catalog_group);
 }
@@ -245,8 +245,7 @@ std::string MurreClusterNode::ProposeTypedMutationOnLeader(const std::string& ca
     auto state = ProposalGroupState(group_id);
     while (true) {
         const auto epoch = state->exclusive_epoch.load(std::memory_order_acquire);
-        const auto mode =
-            MurreClusterClassifyProposalLock(connection, catalog_id, tenant_id, payload_type, payload);
+        const auto mode = MurreClusterClassifyProposalLock(connection, catalog_id, tenant_id, payload_type, payload);
         if (mode == MurreTypedMutationProposalLockMode::exclusive) {
             std::unique_lock lock(state->proposal_lock);
             auto fence = WaitForLeaderExclusiveProposalFence(payload_type, group_id, timeout_ms);

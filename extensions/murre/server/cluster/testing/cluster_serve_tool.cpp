@@ -98,7 +98,7 @@ int MurreClusterServeTool(const std::vector<std::string>& args) {
     }
     try {
         MurreSetRaftResponderStampSource(&MurreFollowerReadLeaseResponderStamp);
-    MurreSetRevocationAckDropSource(&MurreFollowerReadLeaseRevocationAckDropForTesting);
+        MurreSetRevocationAckDropSource(&MurreFollowerReadLeaseRevocationAckDropForTesting);
         if (!script.empty()) MurreInstallScriptedClusterService(ReadMurreClusterScript(script));
         DuckDB db(path);
         murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);

@@ -182,7 +182,6 @@ TEST(CatalogLoadAdmission, TheNinthIsRefusedUntilOneEnds) {
 }  // namespace
 }  // namespace murre_cluster_test
 
-
 namespace murre_cluster_test {
 namespace {
 

@@ -287,10 +287,26 @@ TEST_F(ClusterServe, StatusRowsOfAFreshNode) {
             EXPECT_EQ(v, "10") << k;
         }
     }
-    // Without an activation the registry rows are followed by the high-water marks.
+    // Without an activation the registry rows are followed by the high-water marks; with one,
+    // its rows come between.
     auto at = std::find(keys.begin(), keys.end(), "murre_sql_group_registry_projection_last_error");
     ASSERT_NE(at, keys.end());
     EXPECT_EQ(*(at + 1), "murre_typed_mutation_max_in_flight_observed");
+    MurreSetActivationStatusRows([](std::vector<std::pair<std::string, std::string>>& rows) {
+        rows.emplace_back("murre_runtime_scheduler_ticks", "5");
+        rows.emplace_back("raft_preferred_leader_rate_limited", "0");
+        return true;
+    });
+    auto with_activation = registry_rows();
+    MurreSetActivationStatusRows(nullptr);
+    auto last = std::find_if(with_activation.begin(), with_activation.end(),
+                             [](auto& row) { return row.first == "murre_sql_group_registry_projection_last_error"; });
+    ASSERT_LT(last + 3, with_activation.end());
+    EXPECT_EQ((last + 1)->first, "murre_runtime_scheduler_ticks");
+    EXPECT_EQ((last + 1)->second, "5");
+    EXPECT_EQ((last + 2)->first, "raft_preferred_leader_rate_limited");
+    EXPECT_EQ((last + 3)->first, "murre_typed_mutation_max_in_flight_observed");
+    EXPECT_EQ(registry_rows().size(), rows.size());
     EXPECT_GT(std::stoull(value["process_maxrss_bytes"]), 1u << 20);
     EXPECT_GT(std::stoull(value["process_current_rss_bytes"]), 1u << 20);
     EXPECT_LE(std::stoull(value["process_current_rss_bytes"]), std::stoull(value["process_maxrss_bytes"]) + (1u << 24));

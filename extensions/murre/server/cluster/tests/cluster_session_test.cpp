@@ -1,6 +1,7 @@
 // A cluster node's sessions: reads only, each behind its group's barrier and read lease.
 #include <cstdio>
 
+#include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/server/cluster/tests/cluster_test_support.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
@@ -216,6 +217,38 @@ TEST_F(ClusterSession, ACatalogListingHoldsACatalogLoadSlotForItsRequest) {
     EXPECT_EQ(Prepare("SELECT count(*) FROM duckdb_tables()"), "rows");
     EXPECT_EQ(admission.Snapshot().catalog_load_active, 0u);
     EXPECT_EQ(admission.catalog_load_max_active_observed.load(), 1u);
+}
+
+TEST_F(ClusterSession, AScopedReadNamingItsCatalogGroupMustBePlacedInTheLeasedGroup) {
+    // The test database stands in for the group's physical catalog.
+    MurreClusterWriteSeams seams;
+    seams.bind_internal_connection = [](const MurreClusterCatalogLease&, Connection&) {};
+    MurreInstallClusterWriteSeams(seams);
+    Start(kTwoMembers);
+    const std::string canonical = "11111111-1111-1111-1111-111111111111";
+    const std::string unplaced = "22222222-2222-2222-2222-222222222222";
+    {
+        Connection con(*db);
+        MurreEnsureReplicatedInternalTables(con);
+        auto bound = con.Query("INSERT INTO murre_internal.catalog_scope_bindings VALUES ('" + canonical +
+                               "', '7', 'shared', 'msg', 1)");
+        ASSERT_FALSE(bound->HasError()) << bound->GetError();
+    }
+    auto ask = [&](const std::string& catalog, const std::string& tenant, const std::string& catalog_group) {
+        PrepareRequestMessage request(session, "SELECT 42", false, false, "", catalog, tenant, catalog_group);
+        auto reply = Send(request);
+        return reply->header.type == MessageType::PREPARE_RESPONSE ? std::string("rows") : ErrorText(*reply);
+    };
+    EXPECT_EQ(ask(canonical, "7", "shared"), "rows");
+    EXPECT_EQ(ask(canonical, "7", ""), "rows");  // no catalog group named: nothing to check
+    const std::string mismatch =
+        "Product catalog " + canonical + " placement mismatch: expected owner 7, catalog_group shared, group_id msg";
+    EXPECT_EQ(ask(canonical, "7", "other"), mismatch);
+    EXPECT_EQ(ask(canonical, "8", "shared"), mismatch);
+    EXPECT_EQ(ask(unplaced, "7", "shared"), "Product catalog " + unplaced + " has no durable catalog-group binding");
+    EXPECT_EQ(ask("not-a-uuid", "7", "shared"),
+              "Catalog-scoped read requires canonical catalog_id and non-zero u32 tenant_id");
+    MurreResetClusterWriteSeamsForTesting();
 }
 
 }  // namespace
