@@ -119,6 +119,9 @@ constexpr const char* kShardedTableSchema =
 // What a forwarded proposal may wait at the leader, and the slack of the asking side.
 constexpr std::uint64_t kForwardedWaitMs = 5000;
 constexpr std::uint64_t kForwardSlackMs = 1000;
+// Proposals this process handed to another node's leader, and those it took from other nodes.
+std::atomic<std::uint64_t> g_forwarded_out{0};
+std::atomic<std::uint64_t> g_forwarded_in{0};
 
 // The table hash-sharded over every group of the node, as a committed grouping record and the
 // shard map the table grouping layer derives from it.
@@ -171,6 +174,7 @@ MurreMultiRaftProposalResult ForwardToControlPort(const std::map<std::string, st
     c.request_sequence = input.request_sequence;
     c.payload_type = input.payload_type;
     c.payload = input.payload;
+    g_forwarded_out.fetch_add(1);
     const auto wait = std::min(wait_ms, kForwardedWaitMs);
     const std::string answer = MurreAskControlPort(found->second, "fwd " + MurreDmlLogLine(c), wait + kForwardSlackMs);
     std::istringstream in(answer);
@@ -609,6 +613,7 @@ std::string MurreMultinodeNode::SubmitForwarded(const std::string& line) {
     in.request_sequence = c.request_sequence;
     in.payload_type = c.payload_type;
     in.payload = c.payload;
+    g_forwarded_in.fetch_add(1);
     auto r = registry_->SubmitShardCommandToLocalLeader(in, kForwardedWaitMs);
     return "ok " + std::to_string(static_cast<unsigned>(r.code)) + " " + std::to_string(r.pending_index) + " " +
            std::to_string(r.applied_index) + " " + MurreDmlLogField(r.reason);
@@ -788,6 +793,8 @@ std::string MurreMultinodeNode::Status() {
     for (auto& c : failure)
         if (c == ' ' || c == '\n' || c == '=') c = '_';
     out << " transport_failure=" << (failure.empty() ? "none" : failure);
+    if (live_installed_)
+        out << " forwarded_out=" << g_forwarded_out.load() << " forwarded_in=" << g_forwarded_in.load();
     return out.str();
 }
 

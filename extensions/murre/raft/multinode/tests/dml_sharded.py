@@ -285,6 +285,11 @@ def main():
         converged = rows and all(rows) and all(len({r[g + ".applied"] for r in rows}) == 1 for g in GROUPS)
         check("the three nodes apply the same index in every group", bool(converged),
               str([{g: (r or {}).get(g + ".applied") for g in GROUPS} for r in rows or []]))
+        # Counted since each node's last start; clients pick nodes at random, so most statements
+        # meet at least one group led elsewhere.
+        forwarded = sum(int((r or {}).get("forwarded_in", 0)) for r in rows or [])
+        print("     forwarded proposals taken since the last starts: %d" % forwarded)
+        check("proposals reach leaders on other nodes", forwarded > 0)
         for g in GROUPS:
             digests = {n.name: ask(n, "digest " + g, 60.0) for n in c.nodes}
             print("     %s %s" % (g, " ".join("%s:%s" % kv for kv in sorted(digests.items()))))
