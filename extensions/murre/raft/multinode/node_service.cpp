@@ -431,6 +431,8 @@ void MurreMultinodeNode::Start() {
         // Long enough for an election after a leader dies; a statement that outlasts it is resent.
         timings.local_wait_ms = 10000;
         MurreSetLiveSubmitTimingsForTesting(timings);
+        if (settings_.multi_shard) MurreSetMultiRaftSqlMultiShardCapabilityVersion(1);
+        MurreSetMultiRaftSqlMultiShardEnabled(settings_.multi_shard);
         MurreSetMultiRaftDmlLiveConfig(true, LiveConfig());
         live_installed_ = true;
     }

@@ -41,6 +41,8 @@ struct MurreMultinodeSettings {
     // Proposals for a group led elsewhere go to its leader's control port, found by node id.
     bool dml_sharded = false;
     std::map<std::string, std::string> peer_controls;
+    // Statements over several groups run as cross-group transactions instead of being refused.
+    bool multi_shard = false;
 };
 
 // One control-port answer: "ok ...", "fail ..." (certainly not applied), "unknown ..." (the

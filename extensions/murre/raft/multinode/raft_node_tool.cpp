@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: raft-node --id N --dir D --listen URI --peers NODE=URI,... --groups G --control ADDR:PORT "
     "[--certs DIR] [--snapshot-distance N] [--unix-offset-ms X] [--legacy-follower-lease] [--dml-maps FILE] "
-    "[--dml-sharded --peer-controls NODE=ADDR:PORT,...]\n";
+    "[--dml-sharded --peer-controls NODE=ADDR:PORT,... [--multi-shard]]\n";
 constexpr std::int64_t kMaxUnixOffsetMs = 3600000;
 
 bool ParseArgNumber(const std::string& s, std::int64_t& v) {
@@ -66,7 +66,7 @@ void OnSignal(int) {
 struct Args {
     std::string id, dir, listen, peers, control, certs, dml_maps, peer_controls;
     std::int64_t groups = 0, snapshot_distance = 0, unix_offset_ms = 0;
-    bool legacy_follower_lease = false, dml_sharded = false;
+    bool legacy_follower_lease = false, dml_sharded = false, multi_shard = false;
     std::map<std::string, std::string> controls;
 };
 
@@ -99,6 +99,7 @@ std::string Check(Args& a) {
     if (!self) return "the peer list does not name this node (" + a.id + ")";
     if (a.dml_sharded != !a.peer_controls.empty()) return "--dml-sharded and --peer-controls go together";
     if (a.dml_sharded && !a.dml_maps.empty()) return "--dml-sharded and --dml-maps exclude each other";
+    if (a.multi_shard && !a.dml_sharded) return "--multi-shard needs --dml-sharded";
     start = 0;
     while (!a.peer_controls.empty() && start <= a.peer_controls.size()) {
         auto comma = a.peer_controls.find(',', start);
@@ -155,6 +156,8 @@ int MurreRaftNodeTool(const std::vector<std::string>& args) {
             ok = take(a.dml_maps);
         } else if (args[i] == "--dml-sharded") {
             ok = a.dml_sharded = true;
+        } else if (args[i] == "--multi-shard") {
+            ok = a.multi_shard = true;
         } else if (args[i] == "--peer-controls") {
             ok = take(a.peer_controls);
         } else if (args[i] == "--legacy-follower-lease") {
@@ -204,6 +207,7 @@ int MurreRaftNodeTool(const std::vector<std::string>& args) {
         settings.dml_maps = a.dml_maps;
         settings.dml_sharded = a.dml_sharded;
         settings.peer_controls = a.controls;
+        settings.multi_shard = a.multi_shard;
         MurreInstallMultinodeService(settings);
         MurreControlPort port(a.control, [](const std::string& line) {
             auto node = MurreCurrentMultinodeNode();

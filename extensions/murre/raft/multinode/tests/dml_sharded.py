@@ -7,7 +7,7 @@ of a group is killed with SIGKILL and restarted, then a follower; a statement wi
 is sent again with the same request id. At the end every group's shard has one digest on the
 three nodes, and each key's rows are those the acknowledged statements leave.
 
-    dml_sharded.py QM_HARNESS RUN_DIR [--statements N] [--seed S] [--clients C]
+    dml_sharded.py QM_HARNESS RUN_DIR [--statements N] [--seed S] [--clients C] [--cross-group SHARE]
 """
 import argparse
 import hashlib
@@ -56,14 +56,15 @@ class Key:
 
 
 class Workload:
-    def __init__(self, c, routes, statements, clients, seed):
+    def __init__(self, c, routes, statements, clients, seed, cross_group):
         self.c = c
+        self.cross_group = cross_group
         self.total = statements
         self.lock = threading.Lock()
         self.issued = 0
         self.answered = 0
         self.resent = 0
-        self.forwarded_groups = 0
+        self.cross_acked = 0
         self.refused = []
         self.unknown = []
         self.keys = {}
@@ -97,11 +98,17 @@ class Workload:
         if not live:
             return None, None
         key = rng.choice(live)
-        # A second key of the same group, for statements over two buckets of one group.
+        # A second key of the same group, for statements over two buckets of one group, or with
+        # --cross-group of another group, for cross-group transactions.
         same = [k for k in live if k.group == key.group and k is not key]
+        elsewhere = [k for k in live if k.group != key.group]
+        if elsewhere and rng.random() < self.cross_group:
+            second = [rng.choice(elsewhere)]
+        else:
+            second = [rng.choice(same)] if same and rng.random() < 0.3 else []
         pick = rng.random()
         if pick < 0.55 or not key.rows:
-            targets = [key] + ([rng.choice(same)] if same and rng.random() < 0.3 else [])
+            targets = [key] + second
             rows = []
             for k in targets:
                 for _ in range(rng.randint(1, 3)):
@@ -114,7 +121,7 @@ class Workload:
                 for k, rid, v in rows:
                     k.rows[rid] = v
             return sql, (targets, apply)
-        targets = [key] + ([rng.choice(same)] if same and rng.random() < 0.3 else [])
+        targets = [key] + second
         where = ("shard_key = %s" % quote(key.name) if len(targets) == 1
                  else "shard_key IN (%s)" % ", ".join(quote(k.name) for k in targets))
         if pick < 0.85:
@@ -165,6 +172,8 @@ class Workload:
                 self.answered += 1
                 if answer and answer.startswith("ok"):
                     apply()
+                    if len({k.group for k in targets}) > 1:
+                        self.cross_acked += 1
                 elif answer and answer.startswith(("fail", "error")):
                     self.refused.append("%s %s -> %s" % (request_id, sql, answer[:200]))
                 else:
@@ -222,6 +231,8 @@ def main():
     p.add_argument("--statements", type=int, default=1500)
     p.add_argument("--clients", type=int, default=12)
     p.add_argument("--seed", type=int, default=3)
+    # The share of statements over two groups; they run as cross-group transactions.
+    p.add_argument("--cross-group", type=float, default=0.0)
     a = p.parse_args()
     run_dir = os.path.abspath(a.run_dir)
     shutil.rmtree(run_dir, ignore_errors=True)
@@ -235,32 +246,37 @@ def main():
         controls = ",".join("%s=%s:%d" % (n.name, n.addr, n.control_port) for n in c.nodes)
         for n in c.nodes:
             os.makedirs(os.path.join(run_dir, n.name), exist_ok=True)
-            c.start_node(n, ["--dml-sharded", "--peer-controls", controls])
+            c.start_node(n, ["--dml-sharded", "--peer-controls", controls] +
+                         (["--multi-shard"] if a.cross_group else []))
         leaders = {g: c.leader_of(g, 30.0) for g in GROUPS}
         check("every group elects a leader", all(leaders.values()), str(leaders))
         first = c.nodes[0]
         names = ["k%d" % i for i in range(a.clients * KEYS_PER_CLIENT)]
+        probes = ["z0", "y0", "x0", "w0"]
         routes, answers = {}, []
-        for name in names:
+        for name in names + probes:
             answer = ask(first, "route " + name) or ""
             routes[name] = answer.split("group=")[-1] if answer.startswith("ok ") else None
             answers.append(answer)
         check("every key routes to a group", all(r in GROUPS for r in routes.values()), str(answers[:3]))
         check("the keys cover the three groups", set(routes.values()) == set(GROUPS), str(set(routes.values())))
-        other = next(n for n in names if routes[n] != routes[names[0]])
+        # Keys of no client; with --cross-group the statement over two of them inserts its rows.
+        other = next(n for n in probes if routes[n] != routes[probes[0]])
+        probe_rows = {probes[0]: 1, other: 1} if a.cross_group else {}
         refusals = [
             ask(first, "sql r-bad-1 " + hexed("SELECT 1")),
             ask(first, "sql r-bad-2 " + hexed("SELECT 1; DELETE FROM t WHERE shard_key = 'k0'")),
             ask(first, "sql r-bad-3 " + hexed("INSERT INTO t VALUES ('a', %s, 'v'), ('b', %s, 'v')"
-                                              % (quote(names[0]), quote(other)))),
+                                              % (quote(probes[0]), quote(other)))),
             ask(first, "sql r-bad-4 " + hexed("DELETE FROM t")),
         ]
         expected = ["error not_handled", "fail code=6 multi-raft DML requires exactly one statement",
-                    "fail code=3 DML plan spans more than one raft group", "fail code=2 DELETE requires a shard-key"]
+                    "ok commands=2 rows=2" if a.cross_group else "fail code=3 DML plan spans more than one raft group",
+                    "fail code=2 DELETE requires a shard-key"]
         check("the node refuses what it cannot route, before proposing",
               all(r and r.startswith(e) for r, e in zip(refusals, expected)), str(refusals))
 
-        w = Workload(c, routes, a.statements, a.clients, a.seed)
+        w = Workload(c, {n: routes[n] for n in names}, a.statements, a.clients, a.seed, a.cross_group)
         w.start()
         for k, role in enumerate(("leader", "follower")):
             at = a.statements * (k + 1) // 3
@@ -279,6 +295,9 @@ def main():
         print("     answered=%d resent=%d unknown=%d in %.1f s"
               % (w.answered, w.resent, len(w.unknown), time.monotonic() - started), flush=True)
         check("no statement is refused", not w.refused, str(w.refused[:3]))
+        if a.cross_group:
+            print("     acknowledged statements over two groups: %d" % w.cross_acked)
+            check("cross-group statements are acknowledged", w.cross_acked > 0)
         for u in w.unknown[:3]:
             print("     unknown: " + u)
         rows = c.quiesce(120.0)
@@ -308,7 +327,9 @@ def main():
             allowed = [summary(r) for r in k.possible] if k.possible else [summary(k.rows)]
             if got not in allowed:
                 wrong.append("%s: %s, expected one of %s" % (name, got, allowed))
-        stray = [key for key in held if key[1] not in w.keys or w.keys[key[1]].group != key[0]]
+        stray = [key for key in held if key[1] not in w.keys and probe_rows.get(key[1]) != held[key][0]
+                 or key[1] in w.keys and w.keys[key[1]].group != key[0]]
+        stray += [name for name in probe_rows if (routes[name], name) not in held]
         check("each key holds the rows and values its acknowledged statements leave", not wrong, str(wrong[:5]))
         check("no key has rows outside its group", not stray, str(stray[:5]))
     finally:
