@@ -114,7 +114,7 @@ class MurreMultinodeNode {
     std::vector<std::shared_ptr<MurreMultiRaftApplyTarget>> appliers_;
     std::shared_ptr<MurreShardCatalogCache> shard_cache_;
     std::shared_ptr<MurreAttachedDbApplyTarget> shard_store_;
-    bool live_installed_ = false;
+    std::atomic<bool> live_installed_{false};
     std::atomic<bool> started_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> barrier_sequence_{0};

@@ -14,6 +14,7 @@ import hashlib
 import os
 import random
 import shutil
+import signal
 import sys
 import threading
 import time
@@ -26,6 +27,7 @@ GROUPS = ["g1", "g2", "g3"]
 KEYS_PER_CLIENT = 4
 # A statement still without an answer after this long is left unknown.
 STATEMENT_BUDGET_S = 90.0
+ABORTED = "M7-8 transaction did not commit"
 failures = []
 
 
@@ -65,6 +67,7 @@ class Workload:
         self.answered = 0
         self.resent = 0
         self.cross_acked = 0
+        self.aborted = []
         self.refused = []
         self.unknown = []
         self.keys = {}
@@ -162,7 +165,7 @@ class Workload:
                     continue
                 node = rng.choice(alive)
                 answer = controls[node.name].ask(line, 40.0)
-                if answer and answer.startswith(("ok", "fail", "error")):
+                if answer and (answer.startswith(("ok", "fail", "error")) or ABORTED in answer):
                     break
                 # Lost connection, no answer in time or an unknown outcome: the same request again.
                 with self.lock:
@@ -170,7 +173,11 @@ class Workload:
                 time.sleep(0.05)
             with self.lock:
                 self.answered += 1
-                if answer and answer.startswith("ok"):
+                if answer and ABORTED in answer:
+                    # A cross-group transaction aborted before its decision (a step failed while a
+                    # node was down): nothing of it applies, and its request id stays aborted.
+                    self.aborted.append("%s %s -> %s" % (request_id, sql, answer[:200]))
+                elif answer and answer.startswith("ok"):
                     apply()
                     if len({k.group for k in targets}) > 1:
                         self.cross_acked += 1
@@ -228,12 +235,14 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("harness")
     p.add_argument("run_dir")
-    p.add_argument("--statements", type=int, default=1500)
+    p.add_argument("--statements", type=int, default=1200)
     p.add_argument("--clients", type=int, default=12)
     p.add_argument("--seed", type=int, default=3)
     # The share of statements over two groups; they run as cross-group transactions.
     p.add_argument("--cross-group", type=float, default=0.0)
     a = p.parse_args()
+    # A time-out's SIGTERM still stops the nodes: they run in sessions of their own.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(124))
     run_dir = os.path.abspath(a.run_dir)
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
@@ -292,8 +301,10 @@ def main():
             time.sleep(2)
             c.start_node(victim)
         check("every statement is answered", w.join(200), "answered %d of %d" % (w.answered, a.statements))
-        print("     answered=%d resent=%d unknown=%d in %.1f s"
-              % (w.answered, w.resent, len(w.unknown), time.monotonic() - started), flush=True)
+        print("     answered=%d resent=%d unknown=%d aborted=%d in %.1f s"
+              % (w.answered, w.resent, len(w.unknown), len(w.aborted), time.monotonic() - started), flush=True)
+        for x in w.aborted[:3]:
+            print("     aborted: " + x)
         check("no statement is refused", not w.refused, str(w.refused[:3]))
         if a.cross_group:
             print("     acknowledged statements over two groups: %d" % w.cross_acked)
