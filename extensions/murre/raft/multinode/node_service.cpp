@@ -590,8 +590,8 @@ std::string MurreMultinodeNode::ExecuteSql(const std::string& request_id, const 
     if (!r.handled) return "error not_handled";
     if (r.ok) return "ok commands=" + std::to_string(r.commands) + " rows=" + std::to_string(r.rows);
     // Code 4 is a failure of execution: some or all of its commands may have committed, unless it
-    // is a cross-group transaction that aborted before its decision.
-    const bool certain = r.code != 4 || r.reason.rfind("M7-8 transaction did not commit", 0) == 0;
+    // is a cross-group transaction whose failed prepare was followed by a complete abort.
+    const bool certain = r.code != 4 || r.reason.rfind("M7-8 transaction did not commit: prepare failed: ", 0) == 0;
     return std::string(certain ? "fail" : "unknown") + " code=" + std::to_string(r.code) + " " + OneLine(r.reason);
 }
 

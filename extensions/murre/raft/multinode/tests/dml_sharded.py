@@ -27,7 +27,8 @@ GROUPS = ["g1", "g2", "g3"]
 KEYS_PER_CLIENT = 4
 # A statement still without an answer after this long is left unknown.
 STATEMENT_BUDGET_S = 90.0
-ABORTED = "M7-8 transaction did not commit"
+# A cross-group transaction whose failed prepare was followed by a complete abort.
+ABORTED = "M7-8 transaction did not commit: prepare failed: "
 failures = []
 
 
