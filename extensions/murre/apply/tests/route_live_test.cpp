@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -271,6 +272,35 @@ TEST_F(route_live, CommittedTransactionIsNeverLeftHalfPublished) {
     auto aborted = MurreTryExecuteMultiRaftDml("INSERT INTO t VALUES ('6','a','v'), ('7','b','v')", "r3");
     EXPECT_EQ(aborted.reason.rfind("M7-8 transaction did not commit: prepare failed", 0), 0u) << aborted.reason;
     EXPECT_EQ(Rows(node), "g1=1 g2=2 g3=2 ");
+}
+
+// A run again with the request id of a transaction that got past its decision, whose prepare step
+// fails this time: the coordinator's refused abort shows the transaction committed, so the run
+// finishes it instead of reporting it as not committed.
+TEST_F(route_live, RetryOfACommittedTransactionFinishesItWhenAPrepareFails) {
+    MurreDmlRouteNode node(Options(dir, 3, true));
+    const std::string sql = "INSERT INTO t VALUES ('1','a','v'), ('2','b','v'), ('3','k2','v')";
+    auto stuck_config = node.LiveConfig();
+    stuck_config.before_txn_step = [](const MurreMultiRaftTxnEntry& entry) {
+        bool publish = MurreMultiRaftTxnOperationName(entry.operation) == std::string("publish");
+        return MurreMultiRaftTxnApplyResult{!(publish && entry.participant_group_id == "g2"), false, "down"};
+    };
+    node.InstallLiveConfig(stuck_config);
+    auto stuck = MurreTryExecuteMultiRaftDml(sql, "r1");
+    ASSERT_EQ(stuck.reason.rfind("M7-8 transaction committed but publish is incomplete: ", 0), 0u) << stuck.reason;
+
+    auto flaky_config = node.LiveConfig();
+    auto prepare_failures = std::make_shared<std::atomic<int>>(1);
+    flaky_config.before_txn_step = [prepare_failures](const MurreMultiRaftTxnEntry& entry) {
+        bool prepare = MurreMultiRaftTxnOperationName(entry.operation) == std::string("prepare");
+        bool fail = prepare && entry.participant_group_id == "g3" && prepare_failures->fetch_sub(1) > 0;
+        return MurreMultiRaftTxnApplyResult{!fail, false, "leader lost"};
+    };
+    node.InstallLiveConfig(flaky_config);
+    auto retried = MurreTryExecuteMultiRaftDml(sql, "r1");
+    EXPECT_TRUE(retried.ok) << retried.reason;
+    EXPECT_EQ(Rows(node), "g1=1 g2=1 g3=1 ");
+    EXPECT_EQ(MurreMultiRaftDmlLiveReadFenceReason(), "");
 }
 
 // Two configurations set concurrently: whichever is installed last is the one registered.

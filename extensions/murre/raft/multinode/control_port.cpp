@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "extensions/murre/apply/dml/testing/command_log.hpp"
 #include "extensions/murre/raft/multinode/node_service.hpp"
 
 namespace duckdb {
@@ -66,6 +69,21 @@ std::string MurreControlAnswer(MurreMultinodeNode* node, const std::string& line
             for (std::size_t i = 2; i < w.size(); ++i) fields += " " + w[i];
             return node->ProposeDml(w[1], fields);
         }
+        // sql ID SQL: the statement as one hex field ("x" and its bytes in hex).
+        if (cmd == "sql" && w.size() == 3) {
+            if (!PlainWord(w[1])) return "error bad_word";
+            return node->ExecuteSql(w[1], MurreDmlLogUnfield(w[2]));
+        }
+        // fwd and a whole harness command line: a proposal forwarded by another node.
+        if (cmd == "fwd" && w.size() == 16) {
+            if (!plain(1)) return "error bad_word";
+            std::string fields = w[1];
+            for (std::size_t i = 2; i < w.size(); ++i) fields += " " + w[i];
+            return node->SubmitForwarded(fields);
+        }
+        if (cmd == "digest" && w.size() == 2) return node->ShardDigest(w[1]);
+        if (cmd == "counts" && w.size() == 2) return node->ShardKeyCounts(w[1]);
+        if (cmd == "route" && w.size() == 2) return node->RouteKey(w[1]);
         if (cmd == "cas" && w.size() == 6) {
             std::int64_t e = 0, n = 0;
             if (!ParseControlNumber(w[3], e) || !ParseControlNumber(w[4], n)) return "error bad_number";
@@ -86,6 +104,52 @@ std::string MurreControlAnswer(MurreMultinodeNode* node, const std::string& line
         return "error " + text;
     }
     return "error unknown_command";
+}
+
+std::string MurreAskControlPort(const std::string& address, const std::string& line, std::uint64_t timeout_ms) {
+    const auto colon = address.rfind(':');
+    std::int64_t port = 0;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (colon == std::string::npos || !ParseControlNumber(address.substr(colon + 1), port) || port <= 0 ||
+        port > 65535 || inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr) != 1)
+        return "";
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto left_ms = [&] {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        return static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(left, 60000)));
+    };
+    std::string answer;
+    bool done = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+        const std::string out = line + "\n";
+        std::size_t off = 0;
+        while (off < out.size()) {
+            const ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        char buf[4096];
+        while (off == out.size() && !done) {
+            pollfd p{fd, POLLIN, 0};
+            const int wait = left_ms();
+            if (wait <= 0 || ::poll(&p, 1, wait) <= 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<std::size_t>(n));
+            const auto eol = answer.find('\n');
+            if (eol != std::string::npos) {
+                answer.resize(eol);
+                done = true;
+            }
+        }
+    }
+    ::close(fd);
+    return done ? answer : std::string();
 }
 
 MurreControlPort::MurreControlPort(const std::string& address, std::function<std::string(const std::string&)> answer)

@@ -1,7 +1,8 @@
 #pragma once
 // The control port of a test node: one line in, one line out, on a TCP socket.
 //   put G K V ID | cas G K E N ID | get G K lease|follower|index | status
-//   add|promote|remove G NODE | transfer G NODE
+//   add|promote|remove G NODE | transfer G NODE | dml G FIELDS...
+//   live SQL nodes: sql ID HEXSQL | fwd LOGLINE | digest G | counts G | route KEY
 // Numbers are decimal int64. A line longer than 64 KiB, an unknown command or a bad argument
 // gets an "error ..." line and the connection goes on.
 #include <atomic>
@@ -19,6 +20,10 @@ constexpr std::size_t kMurreControlLineMax = 65536;
 
 // The answer to one line (without its line feed).
 std::string MurreControlAnswer(MurreMultinodeNode* node, const std::string& line);
+
+// Sends one line to the control port at ADDR:PORT and returns its answer; empty when the port
+// could not be reached or did not answer within `timeout_ms`.
+std::string MurreAskControlPort(const std::string& address, const std::string& line, std::uint64_t timeout_ms);
 
 class MurreControlPort {
    public:

@@ -1,5 +1,6 @@
 #include "extensions/murre/raft/multinode/node_service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,12 +10,19 @@
 #include "duckdb/common/file_system.hpp"
 #include "duckdb/main/database.hpp"
 #include "extensions/murre/apply/dml/dml_apply_target_runner.hpp"
+#include "extensions/murre/apply/dml/dml_live.hpp"
+#include "extensions/murre/apply/dml/live/live_sql.hpp"
 #include "extensions/murre/apply/dml/physical_stores.hpp"
 #include "extensions/murre/apply/dml/shard_catalog_cache.hpp"
+#include "extensions/murre/apply/dml/shard_router.hpp"
+#include "extensions/murre/apply/dml/sql_group_map.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/apply/dml/testing/command_log.hpp"
+#include "extensions/murre/apply/request_ledger_sql.hpp"
 #include "extensions/murre/raft/adapter/nuraft_adapter.hpp"
 #include "extensions/murre/raft/adapter/state_machine.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
+#include "extensions/murre/raft/multinode/control_port.hpp"
 #include "extensions/murre/raft/runtime/proposal.hpp"
 #include "extensions/murre/raft/runtime/registry.hpp"
 #include "extensions/murre/raft/runtime/snapshot_executor.hpp"
@@ -23,6 +31,7 @@
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
 #include "extensions/murre/transport/raft_transport_last_failure.hpp"
 #include "extensions/murre/transport/runtime_transport_view.hpp"
+#include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb {
@@ -30,6 +39,7 @@ namespace {
 
 constexpr std::uint64_t kWriteWaitMs = 3000;
 constexpr std::uint64_t kLeaseGrantPeriodMs = 40;
+constexpr std::uint8_t kForwardTransportFailedClass = 9;
 
 std::string ReadWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -93,6 +103,99 @@ StoredSnapshot ReadSnapshotFile(const std::string& path) {
 std::string Describe(const MurreMultiRaftProposalResult& r) {
     std::string text = MurreMultiRaftProposalCodeName(r.code);
     if (!r.reason.empty()) text += " " + r.reason;
+    for (auto& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+// Live SQL mode: the sharded table, its scope and its shard key (the column the runner's
+// command SQL writes).
+constexpr const char* kShardedTenant = "default_tenant";
+constexpr const char* kShardedCatalog = "default_catalog";
+constexpr const char* kShardedTable = "t";
+constexpr const char* kShardKey = "shard_key";
+constexpr const char* kShardedTableSchema =
+    "CREATE TABLE IF NOT EXISTS t(id VARCHAR PRIMARY KEY, shard_key VARCHAR, value VARCHAR)";
+// What a forwarded proposal may wait at the leader, and the slack of the asking side.
+constexpr std::uint64_t kForwardedWaitMs = 5000;
+constexpr std::uint64_t kForwardSlackMs = 1000;
+// Proposals this process handed to another node's leader, and those it took from other nodes.
+std::atomic<std::uint64_t> g_forwarded_out{0};
+std::atomic<std::uint64_t> g_forwarded_in{0};
+
+// The table hash-sharded over every group of the node, as a committed grouping record and the
+// shard map the table grouping layer derives from it.
+void ShardTableOverGroups(const std::vector<std::string>& groups, MurreShardCatalogCache& cache) {
+    auto& registry = MurreMultiRaftSqlGroupRegistry::Instance();
+    auto grouping = registry.PrepareHashSharded(kShardedTenant, kShardedCatalog, kShardedTable, kShardKey,
+                                                static_cast<std::uint32_t>(groups.size()));
+    if (!registry.PublishCommittedRecord(grouping, 1))
+        throw std::runtime_error("raft node: the table grouping was not published");
+    std::vector<MurreSqlGroupPoolEntry> pool;
+    for (const auto& g : groups) pool.push_back({g, g, g});
+    auto owners = MurreDeriveSqlGroupingOwners(grouping, pool);
+    if (owners.code != MurreSqlOwnersCode::ok)
+        throw std::runtime_error("raft node: no owners for the sharded table: " + owners.message);
+    auto reconciled = MurreReconcileSqlGroupingIntoCache(grouping, owners.owners, cache);
+    if (reconciled.code != MurreGroupingReconcileCode::ok_sharded)
+        throw std::runtime_error("raft node: the sharded table's map was not built: " + reconciled.message);
+}
+
+MurreMultiRaftProposalResult ForwardFailure(const MurreMultiRaftProposalInput& input, const std::string& endpoint,
+                                            const std::string& why) {
+    MurreMultiRaftProposalResult r;
+    r.code = MurreMultiRaftProposalCode::group_stopped;
+    r.raft_group_id = input.raft_group_id;
+    r.request_id = input.request_id;
+    std::vector<MurreRejectionDetail> details = {{"endpoint", endpoint}, {"reason", why}};
+    r.reason = MurreFormatRejection(kForwardTransportFailedClass, details);
+    return r;
+}
+
+// A proposal handed to the leader's control port and its result read back. Anything that may
+// not have reached the leader is a transport failure, which the live router sends again with the
+// same request id.
+MurreMultiRaftProposalResult ForwardToControlPort(const std::map<std::string, std::string>& controls,
+                                                  const MurreMultiRaftPeer& leader,
+                                                  const MurreMultiRaftProposalInput& input, std::uint64_t wait_ms) {
+    auto found = controls.find(leader.node_id);
+    if (found == controls.end()) return ForwardFailure(input, leader.node_id, "no_control_port");
+    MurreMultiRaftAppliedCommand c;
+    c.group_id = input.raft_group_id;
+    c.shard_id = input.shard_id;
+    c.tenant_id = input.tenant_id;
+    c.catalog_id = input.catalog_id;
+    c.table_id = input.table_id;
+    c.command_version = input.command_version;
+    c.shard_epoch = input.shard_epoch;
+    c.bucket_id = input.bucket_id;
+    c.request_id = input.request_id;
+    c.request_epoch = input.request_epoch;
+    c.request_sequence = input.request_sequence;
+    c.payload_type = input.payload_type;
+    c.payload = input.payload;
+    g_forwarded_out.fetch_add(1);
+    const auto wait = std::min(wait_ms, kForwardedWaitMs);
+    const std::string answer = MurreAskControlPort(found->second, "fwd " + MurreDmlLogLine(c), wait + kForwardSlackMs);
+    std::istringstream in(answer);
+    std::string word, reason;
+    unsigned code = 0;
+    MurreMultiRaftProposalResult r;
+    if (!(in >> word) || word != "ok" || !(in >> code >> r.pending_index >> r.applied_index >> reason) || code > 255) {
+        return ForwardFailure(input, found->second, answer.empty() ? "no_answer" : "unexpected_answer");
+    }
+    try {
+        r.reason = MurreDmlLogUnfield(reason);
+    } catch (const std::exception&) {
+        return ForwardFailure(input, found->second, "unexpected_answer");
+    }
+    r.code = static_cast<MurreMultiRaftProposalCode>(code);
+    r.raft_group_id = input.raft_group_id;
+    r.request_id = input.request_id;
+    return r;
+}
+
+std::string OneLine(std::string text) {
     for (auto& c : text)
         if (c == '\n' || c == '\r') c = ' ';
     return text;
@@ -248,14 +351,18 @@ void MurreMultinodeNode::Start() {
     executor_ = std::make_shared<MurreMultiRaftSnapshotExecutor>(1);
     registry_ = std::make_shared<MurreMultiRaftRuntimeRegistry>();
     auto residency = std::make_shared<MurreResidentGroupAdmission>();
-    std::shared_ptr<MurreShardCatalogCache> shard_cache;
-    std::shared_ptr<MurreAttachedDbApplyTarget> shard_store;
-    if (!settings_.dml_maps.empty()) {
-        shard_cache = std::make_shared<MurreShardCatalogCache>();
-        for (auto& m : MurreReadDmlShardMaps(settings_.dml_maps)) shard_cache->Refresh(m);
-        shard_store = std::make_shared<MurreAttachedDbApplyTarget>(db_);
+    shard_cache_.reset();
+    shard_store_.reset();
+    if (!settings_.dml_maps.empty() || settings_.dml_sharded) {
+        shard_cache_ = std::make_shared<MurreShardCatalogCache>();
+        if (!settings_.dml_maps.empty())
+            for (auto& m : MurreReadDmlShardMaps(settings_.dml_maps)) shard_cache_->Refresh(m);
+        if (settings_.dml_sharded) ShardTableOverGroups(group_ids_, *shard_cache_);
+        shard_store_ = std::make_shared<MurreAttachedDbApplyTarget>(db_);
         std::filesystem::create_directories(settings_.dir + "/dml");
     }
+    auto& shard_cache = shard_cache_;
+    auto& shard_store = shard_store_;
     for (const auto& group : group_ids_) {
         std::shared_ptr<MurreKvApplyTarget> kv;
         std::shared_ptr<MurreMultiRaftApplyTarget> target;
@@ -266,7 +373,11 @@ void MurreMultinodeNode::Start() {
             ref.database_path = settings_.dir + "/dml/" + group + ".db";
             // The harness tables exist before the runtime opens the runner and applies anything.
             shard_store->OpenShard(group, ref.database_path);
-            for (auto* sql : kMurreDmlHarnessSchema) shard_store->Apply(group, sql);
+            if (settings_.dml_sharded) {
+                shard_store->Apply(group, kShardedTableSchema);
+            } else {
+                for (auto* sql : kMurreDmlHarnessSchema) shard_store->Apply(group, sql);
+            }
             shard_store->CloseShard(group);
             target = runner;
         } else {
@@ -315,9 +426,35 @@ void MurreMultinodeNode::Start() {
         if (kv) targets_.push_back(std::move(kv));
         appliers_.push_back(std::move(target));
     }
+    if (settings_.dml_sharded) {
+        MurreLiveSubmitTimings timings;
+        // Long enough for an election after a leader dies; a statement that outlasts it is resent.
+        timings.local_wait_ms = 10000;
+        MurreSetLiveSubmitTimingsForTesting(timings);
+        if (settings_.multi_shard) MurreSetMultiRaftSqlMultiShardCapabilityVersion(1);
+        MurreSetMultiRaftSqlMultiShardEnabled(settings_.multi_shard);
+        MurreSetMultiRaftDmlLiveConfig(true, LiveConfig());
+        live_installed_ = true;
+    }
     stopping_.store(false);
     started_.store(true);
     lease_thread_ = std::thread([this] { GrantLeases(); });
+}
+
+MurreMultiRaftDmlLiveConfig MurreMultinodeNode::LiveConfig() const {
+    MurreMultiRaftDmlLiveConfig config;
+    config.shard_catalog_cache = shard_cache_;
+    config.runtime_registry = registry_;
+    config.tenant_id = kShardedTenant;
+    config.catalog_id = kShardedCatalog;
+    config.shard_key_column = kShardKey;
+    config.local_node_id = options_.node_id;
+    config.forward_to_leader = [controls = settings_.peer_controls](const MurreMultiRaftPeer& leader,
+                                                                    const MurreMultiRaftProposalInput& input,
+                                                                    std::uint64_t wait_ms) {
+        return ForwardToControlPort(controls, leader, input, wait_ms);
+    };
+    return config;
 }
 
 void MurreMultinodeNode::Stop() {
@@ -325,6 +462,10 @@ void MurreMultinodeNode::Stop() {
     stopping_.store(true);
     if (lease_thread_.joinable()) lease_thread_.join();
     if (!started_.exchange(false)) return;
+    if (live_installed_) {
+        MurreClearMultiRaftDmlLiveConfig();
+        live_installed_ = false;
+    }
     for (const auto& group : group_ids_) {
         MurreUnregisterMultiRaftRuntimeRegistry(registry_.get(), group);
         registry_->StopGroup(group);
@@ -441,6 +582,89 @@ std::string MurreMultinodeNode::ProposeDml(const std::string& group, const std::
     std::string outcome;
     auto answer = Submit(group, std::move(in), &outcome);
     return answer == "ok" && !outcome.empty() ? answer + " " + outcome : answer;
+}
+
+std::string MurreMultinodeNode::ExecuteSql(const std::string& request_id, const std::string& sql) {
+    if (!started_.load() || !live_installed_) return "error not_a_live_sql_node";
+    auto r = MurreTryExecuteMultiRaftDml(sql, request_id);
+    if (!r.handled) return "error not_handled";
+    if (r.ok) return "ok commands=" + std::to_string(r.commands) + " rows=" + std::to_string(r.rows);
+    // Code 4 is a failure of execution: some or all of its commands may have committed, unless it
+    // is a cross-group transaction whose failed prepare was followed by a complete abort.
+    const bool certain = r.code != 4 || r.reason.rfind("M7-8 transaction did not commit: prepare failed: ", 0) == 0;
+    return std::string(certain ? "fail" : "unknown") + " code=" + std::to_string(r.code) + " " + OneLine(r.reason);
+}
+
+std::string MurreMultinodeNode::SubmitForwarded(const std::string& line) {
+    if (!started_.load() || !live_installed_) return "error not_a_live_sql_node";
+    MurreMultiRaftAppliedCommand c;
+    try {
+        c = MurreParseDmlLogLine(line);
+    } catch (const std::exception& e) {
+        return std::string("error ") + e.what();
+    }
+    MurreMultiRaftProposalInput in;
+    in.command_version = c.command_version;
+    in.tenant_id = c.tenant_id;
+    in.catalog_id = c.catalog_id;
+    in.table_id = c.table_id;
+    in.shard_epoch = c.shard_epoch;
+    in.bucket_id = c.bucket_id;
+    in.shard_id = c.shard_id;
+    in.raft_group_id = c.group_id;
+    in.request_id = c.request_id;
+    in.request_epoch = c.request_epoch;
+    in.request_sequence = c.request_sequence;
+    in.payload_type = c.payload_type;
+    in.payload = c.payload;
+    g_forwarded_in.fetch_add(1);
+    auto r = registry_->SubmitShardCommandToLocalLeader(in, kForwardedWaitMs);
+    return "ok " + std::to_string(static_cast<unsigned>(r.code)) + " " + std::to_string(r.pending_index) + " " +
+           std::to_string(r.applied_index) + " " + MurreDmlLogField(r.reason);
+}
+
+std::string MurreMultinodeNode::ShardDigest(const std::string& group) {
+    if (!started_.load() || !shard_store_) return "error not_a_dml_node";
+    if (std::find(group_ids_.begin(), group_ids_.end(), group) == group_ids_.end()) return "error no_such_group";
+    // Every table of the shard, each as its row count and the hash of its sorted rows.
+    auto tables = shard_store_->QueryRows(group,
+                                          "SELECT schema_name, table_name FROM duckdb_tables() WHERE database_name = "
+                                          "current_database() AND NOT temporary ORDER BY schema_name, table_name");
+    std::string lines;
+    std::uint64_t rows = 0;
+    for (const auto& t : tables) {
+        const std::string name = MurreSqlQuoteIdentifier(t[0]) + "." + MurreSqlQuoteIdentifier(t[1]);
+        auto hash = shard_store_->QueryRows(
+            group,
+            "SELECT count(*)::VARCHAR, sha256(coalesce(string_agg(r::VARCHAR, chr(10) ORDER BY r::VARCHAR), "
+            "'')) FROM " +
+                name + " r");
+        lines += name + " " + hash[0][0] + " " + hash[0][1] + "\n";
+        rows += std::stoull(hash[0][0]);
+    }
+    auto total = shard_store_->QueryRows(group, "SELECT sha256(" + MurreSqlQuoteLiteral(lines) + ")");
+    return "ok rows=" + std::to_string(rows) + " digest=" + total[0][0];
+}
+
+std::string MurreMultinodeNode::ShardKeyCounts(const std::string& group) {
+    if (!started_.load() || !live_installed_) return "error not_a_live_sql_node";
+    if (std::find(group_ids_.begin(), group_ids_.end(), group) == group_ids_.end()) return "error no_such_group";
+    std::string out = "ok";
+    for (const auto& row : shard_store_->QueryRows(group, std::string("SELECT ") + kShardKey +
+                                                              ", count(*)::VARCHAR, md5(string_agg(id || '=' || "
+                                                              "coalesce(value, 'NULL'), chr(10) ORDER BY id)) FROM " +
+                                                              kShardedTable + " GROUP BY 1 ORDER BY 1"))
+        out += " " + MurreDmlLogField(row[0]) + "=" + row[1] + ":" + row[2];
+    return out;
+}
+
+std::string MurreMultinodeNode::RouteKey(const std::string& key) {
+    if (!started_.load() || !live_installed_) return "error not_a_live_sql_node";
+    auto map = shard_cache_->GetShared(kShardedTenant, kShardedCatalog, kShardedTable);
+    if (!map) return "error no_shard_map";
+    auto d = MurreResolveShardKey(*map, key, map->shard_epoch);
+    if (d.code != MurreRouteDecisionCode::ok) return "fail " + OneLine(d.message);
+    return "ok bucket=" + std::to_string(d.bucket_id) + " group=" + d.raft_group_id;
 }
 
 std::string MurreMultinodeNode::Submit(const std::string& group, MurreMultiRaftProposalInput in,
@@ -573,6 +797,8 @@ std::string MurreMultinodeNode::Status() {
     for (auto& c : failure)
         if (c == ' ' || c == '\n' || c == '=') c = '_';
     out << " transport_failure=" << (failure.empty() ? "none" : failure);
+    if (live_installed_)
+        out << " forwarded_out=" << g_forwarded_out.load() << " forwarded_in=" << g_forwarded_in.load();
     return out.str();
 }
 

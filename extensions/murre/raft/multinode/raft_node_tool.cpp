@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "duckdb/main/connection.hpp"
@@ -26,7 +27,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: raft-node --id N --dir D --listen URI --peers NODE=URI,... --groups G --control ADDR:PORT "
-    "[--certs DIR] [--snapshot-distance N] [--unix-offset-ms X] [--legacy-follower-lease] [--dml-maps FILE]\n";
+    "[--certs DIR] [--snapshot-distance N] [--unix-offset-ms X] [--legacy-follower-lease] [--dml-maps FILE] "
+    "[--dml-sharded --peer-controls NODE=ADDR:PORT,... [--multi-shard]]\n";
 constexpr std::int64_t kMaxUnixOffsetMs = 3600000;
 
 bool ParseArgNumber(const std::string& s, std::int64_t& v) {
@@ -62,9 +64,10 @@ void OnSignal(int) {
 }
 
 struct Args {
-    std::string id, dir, listen, peers, control, certs, dml_maps;
+    std::string id, dir, listen, peers, control, certs, dml_maps, peer_controls;
     std::int64_t groups = 0, snapshot_distance = 0, unix_offset_ms = 0;
-    bool legacy_follower_lease = false;
+    bool legacy_follower_lease = false, dml_sharded = false, multi_shard = false;
+    std::map<std::string, std::string> controls;
 };
 
 // Empty when the arguments hold, else the refusal.
@@ -94,6 +97,21 @@ std::string Check(Args& a) {
         start = comma + 1;
     }
     if (!self) return "the peer list does not name this node (" + a.id + ")";
+    if (a.dml_sharded != !a.peer_controls.empty()) return "--dml-sharded and --peer-controls go together";
+    if (a.dml_sharded && !a.dml_maps.empty()) return "--dml-sharded and --dml-maps exclude each other";
+    if (a.multi_shard && !a.dml_sharded) return "--multi-shard needs --dml-sharded";
+    start = 0;
+    while (!a.peer_controls.empty() && start <= a.peer_controls.size()) {
+        auto comma = a.peer_controls.find(',', start);
+        if (comma == std::string::npos) comma = a.peer_controls.size();
+        const std::string entry = a.peer_controls.substr(start, comma - start);
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) return "bad control entry: " + entry;
+        const std::string node = entry.substr(0, eq);
+        if (!ids.count(node)) return "control entry of a node not in the peer list: " + node;
+        if (!a.controls.emplace(node, entry.substr(eq + 1)).second) return "duplicate control entry: " + node;
+        start = comma + 1;
+    }
     return "";
 }
 
@@ -136,6 +154,12 @@ int MurreRaftNodeTool(const std::vector<std::string>& args) {
             ok = number(a.unix_offset_ms);
         } else if (args[i] == "--dml-maps") {
             ok = take(a.dml_maps);
+        } else if (args[i] == "--dml-sharded") {
+            ok = a.dml_sharded = true;
+        } else if (args[i] == "--multi-shard") {
+            ok = a.multi_shard = true;
+        } else if (args[i] == "--peer-controls") {
+            ok = take(a.peer_controls);
         } else if (args[i] == "--legacy-follower-lease") {
             ok = a.legacy_follower_lease = true;
         }
@@ -181,6 +205,9 @@ int MurreRaftNodeTool(const std::vector<std::string>& args) {
         settings.groups = static_cast<std::uint32_t>(a.groups);
         settings.snapshot_distance = static_cast<std::uint64_t>(a.snapshot_distance);
         settings.dml_maps = a.dml_maps;
+        settings.dml_sharded = a.dml_sharded;
+        settings.peer_controls = a.controls;
+        settings.multi_shard = a.multi_shard;
         MurreInstallMultinodeService(settings);
         MurreControlPort port(a.control, [](const std::string& line) {
             auto node = MurreCurrentMultinodeNode();

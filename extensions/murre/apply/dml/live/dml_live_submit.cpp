@@ -293,7 +293,8 @@ MurreMultiRaftDmlExecutionResult SubmitTransactionalLivePlan(const MurreMultiRaf
         if (found == merged.end()) return {false, false, "transaction participant has no DML plan"};
         MurreMultiRaftProposalInput input;
         CopyEnvelope(found->second.envelope, input);
-        input.request_id = txn_id + "/" + MurreMultiRaftTxnOperationName(entry.operation) + "/" + entry.participant_group_id;
+        input.request_id =
+            txn_id + "/" + MurreMultiRaftTxnOperationName(entry.operation) + "/" + entry.participant_group_id;
         input.payload_type = MURRE_MULTIRAFT_TXN_V1;
         input.payload = MurreEncodeMultiRaftTxnEntryV1(entry);
         auto proposal = SubmitLiveProposal(config, input);
@@ -307,12 +308,20 @@ MurreMultiRaftDmlExecutionResult SubmitTransactionalLivePlan(const MurreMultiRaf
         return {true, proposal.code == Code::duplicate_request, ""};
     };
 
+    // An abort refused because the transaction already committed (an earlier run with this request
+    // id got past its decision) means the decision is commit: the run is repeated, not reported as
+    // not committed.
+    bool committed_earlier = false;
     auto step = [&](const MurreMultiRaftTxnEntry& entry) -> MurreMultiRaftTxnApplyResult {
         if (entry.operation == static_cast<uint8_t>(MurreMultiRaftTxnOperation::publish) && !fence_raised) {
             dml_live_state::RaisePublishFence();
             fence_raised = true;
         }
         auto result = attempt(entry);
+        if (entry.operation == static_cast<uint8_t>(MurreMultiRaftTxnOperation::abort) && !result.ok &&
+            result.error.find("cannot abort a committed/applied transaction") != std::string::npos) {
+            committed_earlier = true;
+        }
         if (entry.operation == static_cast<uint8_t>(MurreMultiRaftTxnOperation::commit) &&
             entry.participant_group_id == coordinator && result.ok) {
             decided = true;
@@ -336,6 +345,16 @@ MurreMultiRaftDmlExecutionResult SubmitTransactionalLivePlan(const MurreMultiRaf
     MurreMultiRaftTxnExecutionResult outcome;
     try {
         outcome = txn_coordinator.ExecuteWithParticipants(txn_id, participants, step);
+        // Every step of a committed transaction is idempotent: run them again, within the same
+        // budget as the retries after a decision.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.publish_retry_budget_ms);
+        uint64_t backoff_ms = 5;
+        while (outcome.status != 1 && committed_earlier && !decided && std::chrono::steady_clock::now() < deadline) {
+            SleepMs(backoff_ms);
+            backoff_ms = std::min<uint64_t>(backoff_ms * 2, 500);
+            outcome = txn_coordinator.ExecuteWithParticipants(txn_id, participants, step);
+        }
     } catch (...) {
         if (fence_raised) dml_live_state::LowerPublishFence();
         throw;
@@ -350,9 +369,9 @@ MurreMultiRaftDmlExecutionResult SubmitTransactionalLivePlan(const MurreMultiRaf
         result.rows = total_rows;
         return result;
     }
-    auto result = Handled(
-        4, (decided ? "M7-8 transaction committed but publish is incomplete: " : "M7-8 transaction did not commit: ") +
-               outcome.error);
+    auto result = Handled(4, (decided || committed_earlier ? "M7-8 transaction committed but publish is incomplete: "
+                                                           : "M7-8 transaction did not commit: ") +
+                                 outcome.error);
     result.table = table;
     return result;
 }

@@ -10,6 +10,7 @@ import argparse
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -117,6 +118,8 @@ def main():
     # Rounds of (leader kill, follower kill), spread over the log; more than one for long runs by hand.
     p.add_argument("--rounds", type=int, default=1)
     a = p.parse_args()
+    # A time-out's SIGTERM still stops the nodes: they run in sessions of their own.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(124))
     run_dir = os.path.abspath(a.run_dir)
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)

@@ -31,6 +31,11 @@ refused = {
     "groups 65": node(groups="65"),
     "offset too large": node("--unix-offset-ms", "3600001"),
     "offset too small": node("--unix-offset-ms", "-3600001"),
+    "sharded without controls": node("--dml-sharded"),
+    "controls without sharded": node("--peer-controls", "n1=127.0.0.1:29611"),
+    "control of a stranger": node("--dml-sharded", "--peer-controls", "n1=127.0.0.1:29611,n2=127.0.0.1:29612"),
+    "sharded with maps": node("--dml-sharded", "--peer-controls", "n1=127.0.0.1:29611", "--dml-maps", "m"),
+    "control twice": node("--dml-sharded", "--peer-controls", "n1=127.0.0.1:29611,n1=127.0.0.1:29612"),
 }
 for name, cmd in refused.items():
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
@@ -76,6 +81,10 @@ try:
         (b"get g1 nokey index", "ok nil"),
         # DML lines go only to a node started with shard maps.
         (b"dml g1 " + b" ".join([b"x00"] * 13), "error not_a_dml_node"),
+        # So do live SQL statements and forwarded proposals.
+        (b"sql r1 x" + b"DELETE FROM t WHERE shard_key = 'a'".hex().encode(), "error not_a_live_sql_node"),
+        (b"fwd " + b" ".join([b"0"] * 2 + [b"x00"] * 13), "error not_a_live_sql_node"),
+        (b"sql r1 xzz", "error bad hex field"),
     ]
     for line, want in cases:
         got = ask(line)
