@@ -156,21 +156,23 @@ std::string ReadBounded(FileSystem& fs, const std::string& path, const char* wha
 }
 
 // Counts of rows outside the group in its metadata tables: a snapshot may bring only its own.
-// One statement counts every table there is (a missing table counts 0).
+// One statement counts every table there is (a missing table counts 0). Its counts are the rows of
+// a UNION ALL: as scalar subqueries of one SELECT they would be a cross product that the join
+// order optimizer enumerates at great cost.
 std::vector<std::uint64_t> ForeignRowCounts(Connection& connection, const std::string& group_id) {
     std::vector<std::uint64_t> counts(std::size(kOwnedTables), 0);
-    std::vector<std::size_t> counted;
     std::string sql;
     vector<Value> values;
+    std::size_t counted = 0;
     for (std::size_t i = 0; i < std::size(kOwnedTables); i++) {
         auto& table = kOwnedTables[i];
         if (!MurreSnapshotInternalTableExists(connection, table.name)) continue;
-        sql += std::string(sql.empty() ? "SELECT " : ", ") + "(SELECT count(*)::UBIGINT FROM murre_internal." +
-               table.name + " WHERE NOT coalesce(" + table.predicate + ", false))";
+        if (counted++) sql += " UNION ALL ";
+        sql += "SELECT " + std::to_string(i) + "::UBIGINT, count(*)::UBIGINT FROM murre_internal." + table.name +
+               " WHERE NOT coalesce(" + table.predicate + ", false)";
         for (auto& value : GroupValues(table.predicate, group_id)) values.push_back(value);
-        counted.push_back(i);
     }
-    if (counted.empty()) return counts;
+    if (counted == 0) return counts;
     auto prepared = connection.Prepare(sql);
     std::unique_ptr<QueryResult> result;
     if (prepared && !prepared->HasError()) result = prepared->Execute(values, false);
@@ -178,12 +180,18 @@ std::vector<std::uint64_t> ForeignRowCounts(Connection& connection, const std::s
         throw IOException("DuckDB group snapshot foreign row check failed: %s",
                           result ? result->GetError() : (prepared ? prepared->GetError() : std::string("no result")));
     }
-    auto chunk = result->Fetch();
-    if (!chunk || chunk->size() != 1) throw IOException("DuckDB group snapshot foreign row check returned no row");
-    for (std::size_t c = 0; c < counted.size(); c++) {
-        auto value = chunk->GetValue(c, 0);
-        counts[counted[c]] = value.IsNull() ? 0 : value.GetValue<uint64_t>();
+    std::size_t rows = 0;
+    while (auto chunk = result->Fetch()) {
+        if (chunk->size() == 0) break;
+        for (idx_t r = 0; r < chunk->size(); r++) {
+            const auto table = chunk->GetValue(0, r).GetValue<uint64_t>();
+            const auto value = chunk->GetValue(1, r);
+            if (table >= counts.size()) throw IOException("DuckDB group snapshot foreign row check returned no row");
+            counts[table] = value.IsNull() ? 0 : value.GetValue<uint64_t>();
+            rows++;
+        }
     }
+    if (rows != counted) throw IOException("DuckDB group snapshot foreign row check returned no row");
     return counts;
 }
 
