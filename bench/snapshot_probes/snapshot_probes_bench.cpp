@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
             double total = 0;
             for (double t : times) total += t;
             for (auto& stage : stages) {
-                if (stage.second > 0) std::printf("    %-26s %8.1f ms per run\n", stage.first.c_str(), stage.second / runs);
+                if (stage.second > 0)
+                    std::printf("    %-26s %8.1f ms per run\n", stage.first.c_str(), stage.second / runs);
             }
             std::printf("    %-26s %8.1f ms per run\n", "(probe's own work)", (total - in_ops) / runs);
         }

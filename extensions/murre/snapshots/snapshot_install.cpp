@@ -9,6 +9,7 @@
 
 #include "common/fnv1a.hpp"
 #include "duckdb.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/types/uuid.hpp"
 #include "duckdb/main/client_config.hpp"
@@ -248,6 +249,51 @@ void Rollback(Connection& connection) {
     }
 }
 
+constexpr const char* kSqlGroupMap = "__murre_sql_group_map";
+
+// Whether a relation of the map's name is in any schema of the current database.
+bool SqlGroupMapExists(Connection& connection) {
+    const char* failure = "DuckDB group snapshot SQL-group-map lookup failed: %s";
+    std::uint64_t found = 0;
+    if (MurreSnapshotCountCatalogRelations(
+            connection, [](const std::string&, CatalogEntry& entry) { return entry.name == kSqlGroupMap; }, found,
+            failure)) {
+        return found != 0;
+    }
+    return MurreQueryScalarUBigint(connection,
+                                   "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = "
+                                   "current_database() AND table_name = '__murre_sql_group_map'",
+                                   "DuckDB group snapshot SQL-group-map lookup") != 0;
+}
+
+// Whether a map of that name has an owner_group_id column. Tables are read from the catalog; a
+// view of that name (whose listed columns may be aliases) goes through information_schema.
+bool SqlGroupMapHasOwnerColumn(Connection& connection) {
+    const char* failure = "DuckDB group snapshot SQL-group-map owner lookup failed: %s";
+    bool view = false;
+    std::uint64_t owners = 0;
+    const bool counted = MurreSnapshotCountCatalogRelations(
+        connection,
+        [&](const std::string&, CatalogEntry& entry) {
+            if (entry.name != kSqlGroupMap) return false;
+            if (entry.type != CatalogType::TABLE_ENTRY) {
+                view = true;
+                return false;
+            }
+            for (auto& column : entry.Cast<TableCatalogEntry>().GetColumns().Logical()) {
+                if (column.Name() == "owner_group_id") return true;
+            }
+            return false;
+        },
+        owners, failure);
+    if (counted && (owners != 0 || !view)) return owners != 0;
+    return MurreQueryScalarUBigint(connection,
+                                   "SELECT count(*)::UBIGINT FROM information_schema.columns WHERE "
+                                   "table_catalog = current_database() AND table_name = "
+                                   "'__murre_sql_group_map' AND column_name = 'owner_group_id'",
+                                   "DuckDB group snapshot SQL-group-map owner lookup") != 0;
+}
+
 void MergePlan(Connection& connection, const std::string& group_id, const MurreSnapshotSqlPlan& plan) {
     MurreEnsureReplicatedInternalTables(connection);
     MurreExecuteOrThrow(connection, "DROP INDEX IF EXISTS murre_internal.murre_dedup_watermark_identity_v2_idx",
@@ -288,15 +334,8 @@ void MergePlan(Connection& connection, const std::string& group_id, const MurreS
                               result ? result->GetError() : (prepared ? prepared->GetError() : "no result"));
         }
     }
-    if (MurreQueryScalarUBigint(connection,
-                                "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = "
-                                "current_database() AND table_name = '__murre_sql_group_map'",
-                                "DuckDB group snapshot SQL-group-map lookup") != 0) {
-        const bool owner = MurreQueryScalarUBigint(connection,
-                                                   "SELECT count(*)::UBIGINT FROM information_schema.columns WHERE "
-                                                   "table_catalog = current_database() AND table_name = "
-                                                   "'__murre_sql_group_map' AND column_name = 'owner_group_id'",
-                                                   "DuckDB group snapshot SQL-group-map owner lookup") != 0;
+    if (SqlGroupMapExists(connection)) {
+        const bool owner = SqlGroupMapHasOwnerColumn(connection);
         auto result = connection.Query(owner ? "DELETE FROM __murre_sql_group_map WHERE owner_group_id = $1"
                                              : "DELETE FROM __murre_sql_group_map WHERE group_name = $1",
                                        group_id);
@@ -440,7 +479,9 @@ std::string MurreInstallDuckDBSnapshotArtifacts(DatabaseInstance& db, FileSystem
     const auto plan = CheckStagedSql(fs, staging.Path(), manifest);
     const bool fresh = MurreSnapshotTargetIsFresh(connection);
     std::uint64_t tables = 0;
-    if (fresh) {
+    if (fresh && !MurreSnapshotCountCatalogRelations(
+                     connection, [](const std::string&, CatalogEntry&) { return true; }, tables,
+                     "snapshot reseed target table lookup failed: %s")) {
         auto result = connection.Query(
             "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = current_database()");
         if (!result || result->HasError()) {
