@@ -159,7 +159,8 @@ TEST_F(InstallPaths, GroupMergeReplacesOnlyTheGroupsMapRows) {
     {
         duckdb::DuckDB db(t / "c.db");
         duckdb::Connection c(db);
-        auto r = c.Query("INSERT INTO __murre_sql_group_map VALUES ('g1', '7', 'c1', 'stale', 1, 'g1', '', 1, 1, 1)");
+        auto r =
+            c.Query("INSERT INTO __murre_sql_group_map VALUES ('g1', '7', 'c1', 'stale', 1, 'renamed', '', 1, 1, 1)");
         ASSERT_FALSE(r->HasError()) << r->GetError();
     }
     EXPECT_EQ(rows(), "g1:stale,g2:items");
