@@ -3,7 +3,8 @@
 // multiple of it. Usage: snapshot_probes DIR [RUNS] (a scratch folder; the probes make and
 // remove their directories below it). Each figure is the median of RUNS runs (default 3). With
 // a third argument "stages", the four scripted probes also print the time spent in each snapshot
-// operation they call (summed over the runs); the rest is the probe's own work.
+// operation they call (summed over the runs); the rest is the probe's own work. A fourth argument
+// runs only the probe of that name (e.g. "file swap"), for profiling.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
 
     auto at = [&](const char* name) { return (std::filesystem::path(root) / name).string(); };
     const bool staged = argc > 3 && std::string(argv[3]) == "stages";
+    const std::string only = argc > 4 ? argv[4] : "";
     Stages stages;
     const auto ops = TimedServices(stages);
     using Probe = std::function<void(duckdb::DatabaseInstance&, duckdb::FileSystem&, const std::string&)>;
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
     const double base = Median(trips);
     std::printf("%-28s %10.1f ms                      load %s\n", "EXPORT/IMPORT round trip", base, Load().c_str());
     for (auto& row : rows) {
+        if (!only.empty() && only != row.name) continue;
         std::vector<double> times;
         for (int i = 0; i < runs; i++) {
             duckdb::DuckDB caller(nullptr);
@@ -169,7 +172,8 @@ int main(int argc, char** argv) {
             double total = 0;
             for (double t : times) total += t;
             for (auto& stage : stages) {
-                if (stage.second > 0) std::printf("    %-26s %8.1f ms per run\n", stage.first.c_str(), stage.second / runs);
+                if (stage.second > 0)
+                    std::printf("    %-26s %8.1f ms per run\n", stage.first.c_str(), stage.second / runs);
             }
             std::printf("    %-26s %8.1f ms per run\n", "(probe's own work)", (total - in_ops) / runs);
         }

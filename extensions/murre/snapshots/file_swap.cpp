@@ -109,7 +109,10 @@ void RemoveReplacedSets(FileSystem& fs, const std::string& target) {
 // SQL included), requires the manifest's applied index and checkpoints it.
 void BuildTemporaryDatabase(FileSystem& fs, const std::string& artifact_dir, const std::string& temporary,
                             const MurreSnapshotManifest& manifest, const char* checkpoint_label, const char* mismatch) {
-    DuckDB database(temporary);
+    // A few rows: one thread runs them on the caller's thread and spares starting the workers.
+    DBConfig config;
+    config.SetOptionByName("threads", Value::BIGINT(1));
+    DuckDB database(temporary, &config);
     MurreInstallDuckDBSnapshotArtifacts(*database.instance, fs, artifact_dir, manifest.group_id, manifest.catalog_id,
                                         manifest.tenant_id);
     Connection connection(database);

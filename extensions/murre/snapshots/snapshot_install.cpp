@@ -9,6 +9,7 @@
 
 #include "common/fnv1a.hpp"
 #include "duckdb.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/types/uuid.hpp"
 #include "duckdb/main/client_config.hpp"
@@ -156,21 +157,23 @@ std::string ReadBounded(FileSystem& fs, const std::string& path, const char* wha
 }
 
 // Counts of rows outside the group in its metadata tables: a snapshot may bring only its own.
-// One statement counts every table there is (a missing table counts 0).
+// One statement counts every table there is (a missing table counts 0). Its counts are the rows of
+// a UNION ALL: as scalar subqueries of one SELECT they would be a cross product that the join
+// order optimizer enumerates at great cost.
 std::vector<std::uint64_t> ForeignRowCounts(Connection& connection, const std::string& group_id) {
     std::vector<std::uint64_t> counts(std::size(kOwnedTables), 0);
-    std::vector<std::size_t> counted;
     std::string sql;
     vector<Value> values;
+    std::size_t counted = 0;
     for (std::size_t i = 0; i < std::size(kOwnedTables); i++) {
         auto& table = kOwnedTables[i];
         if (!MurreSnapshotInternalTableExists(connection, table.name)) continue;
-        sql += std::string(sql.empty() ? "SELECT " : ", ") + "(SELECT count(*)::UBIGINT FROM murre_internal." +
-               table.name + " WHERE NOT coalesce(" + table.predicate + ", false))";
+        if (counted++) sql += " UNION ALL ";
+        sql += "SELECT " + std::to_string(i) + "::UBIGINT, count(*)::UBIGINT FROM murre_internal." + table.name +
+               " WHERE NOT coalesce(" + table.predicate + ", false)";
         for (auto& value : GroupValues(table.predicate, group_id)) values.push_back(value);
-        counted.push_back(i);
     }
-    if (counted.empty()) return counts;
+    if (counted == 0) return counts;
     auto prepared = connection.Prepare(sql);
     std::unique_ptr<QueryResult> result;
     if (prepared && !prepared->HasError()) result = prepared->Execute(values, false);
@@ -178,12 +181,18 @@ std::vector<std::uint64_t> ForeignRowCounts(Connection& connection, const std::s
         throw IOException("DuckDB group snapshot foreign row check failed: %s",
                           result ? result->GetError() : (prepared ? prepared->GetError() : std::string("no result")));
     }
-    auto chunk = result->Fetch();
-    if (!chunk || chunk->size() != 1) throw IOException("DuckDB group snapshot foreign row check returned no row");
-    for (std::size_t c = 0; c < counted.size(); c++) {
-        auto value = chunk->GetValue(c, 0);
-        counts[counted[c]] = value.IsNull() ? 0 : value.GetValue<uint64_t>();
+    std::size_t rows = 0;
+    while (auto chunk = result->Fetch()) {
+        if (chunk->size() == 0) break;
+        for (idx_t r = 0; r < chunk->size(); r++) {
+            const auto table = chunk->GetValue(0, r).GetValue<uint64_t>();
+            const auto value = chunk->GetValue(1, r);
+            if (table >= counts.size()) throw IOException("DuckDB group snapshot foreign row check returned no row");
+            counts[table] = value.IsNull() ? 0 : value.GetValue<uint64_t>();
+            rows++;
+        }
     }
+    if (rows != counted) throw IOException("DuckDB group snapshot foreign row check returned no row");
     return counts;
 }
 
@@ -240,6 +249,51 @@ void Rollback(Connection& connection) {
     }
 }
 
+constexpr const char* kSqlGroupMap = "__murre_sql_group_map";
+
+// Whether a relation of the map's name is in any schema of the current database.
+bool SqlGroupMapExists(Connection& connection) {
+    const char* failure = "DuckDB group snapshot SQL-group-map lookup failed: %s";
+    std::uint64_t found = 0;
+    if (MurreSnapshotCountCatalogRelations(
+            connection, [](const std::string&, CatalogEntry& entry) { return entry.name == kSqlGroupMap; }, found,
+            failure)) {
+        return found != 0;
+    }
+    return MurreQueryScalarUBigint(connection,
+                                   "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = "
+                                   "current_database() AND table_name = '__murre_sql_group_map'",
+                                   "DuckDB group snapshot SQL-group-map lookup") != 0;
+}
+
+// Whether a map of that name has an owner_group_id column. Tables are read from the catalog; a
+// view of that name (whose listed columns may be aliases) goes through information_schema.
+bool SqlGroupMapHasOwnerColumn(Connection& connection) {
+    const char* failure = "DuckDB group snapshot SQL-group-map owner lookup failed: %s";
+    bool view = false;
+    std::uint64_t owners = 0;
+    const bool counted = MurreSnapshotCountCatalogRelations(
+        connection,
+        [&](const std::string&, CatalogEntry& entry) {
+            if (entry.name != kSqlGroupMap) return false;
+            if (entry.type != CatalogType::TABLE_ENTRY) {
+                view = true;
+                return false;
+            }
+            for (auto& column : entry.Cast<TableCatalogEntry>().GetColumns().Logical()) {
+                if (column.Name() == "owner_group_id") return true;
+            }
+            return false;
+        },
+        owners, failure);
+    if (counted && (owners != 0 || !view)) return owners != 0;
+    return MurreQueryScalarUBigint(connection,
+                                   "SELECT count(*)::UBIGINT FROM information_schema.columns WHERE "
+                                   "table_catalog = current_database() AND table_name = "
+                                   "'__murre_sql_group_map' AND column_name = 'owner_group_id'",
+                                   "DuckDB group snapshot SQL-group-map owner lookup") != 0;
+}
+
 void MergePlan(Connection& connection, const std::string& group_id, const MurreSnapshotSqlPlan& plan) {
     MurreEnsureReplicatedInternalTables(connection);
     MurreExecuteOrThrow(connection, "DROP INDEX IF EXISTS murre_internal.murre_dedup_watermark_identity_v2_idx",
@@ -280,15 +334,8 @@ void MergePlan(Connection& connection, const std::string& group_id, const MurreS
                               result ? result->GetError() : (prepared ? prepared->GetError() : "no result"));
         }
     }
-    if (MurreQueryScalarUBigint(connection,
-                                "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = "
-                                "current_database() AND table_name = '__murre_sql_group_map'",
-                                "DuckDB group snapshot SQL-group-map lookup") != 0) {
-        const bool owner = MurreQueryScalarUBigint(connection,
-                                                   "SELECT count(*)::UBIGINT FROM information_schema.columns WHERE "
-                                                   "table_catalog = current_database() AND table_name = "
-                                                   "'__murre_sql_group_map' AND column_name = 'owner_group_id'",
-                                                   "DuckDB group snapshot SQL-group-map owner lookup") != 0;
+    if (SqlGroupMapExists(connection)) {
+        const bool owner = SqlGroupMapHasOwnerColumn(connection);
         auto result = connection.Query(owner ? "DELETE FROM __murre_sql_group_map WHERE owner_group_id = $1"
                                              : "DELETE FROM __murre_sql_group_map WHERE group_name = $1",
                                        group_id);
@@ -432,7 +479,9 @@ std::string MurreInstallDuckDBSnapshotArtifacts(DatabaseInstance& db, FileSystem
     const auto plan = CheckStagedSql(fs, staging.Path(), manifest);
     const bool fresh = MurreSnapshotTargetIsFresh(connection);
     std::uint64_t tables = 0;
-    if (fresh) {
+    if (fresh && !MurreSnapshotCountCatalogRelations(
+                     connection, [](const std::string&, CatalogEntry&) { return true; }, tables,
+                     "snapshot reseed target table lookup failed: %s")) {
         auto result = connection.Query(
             "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = current_database()");
         if (!result || result->HasError()) {

@@ -11,6 +11,7 @@
 #include "duckdb/main/client_config.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/tenant/catalog_access_scope.hpp"
+#include "duckdb/main/tenant/tenant_context.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 
@@ -119,6 +120,8 @@ void MurreLoadPinnedParquetExtension(Connection& connection) {
                             "DuckDB snapshot pinned Parquet extension");
         return;
     }
+    // A LOAD of a loaded extension does nothing, but still costs a statement.
+    if (connection.context->db->ExtensionIsLoaded("parquet")) return;
     auto result = connection.Query("LOAD parquet");
     if (!result || result->HasError()) {
         throw IOException("DuckDB snapshot could not load Parquet extension: %s", ErrorOf(result.get()));
@@ -174,6 +177,29 @@ bool MurreSnapshotCatalogEntryExists(Connection& connection, const std::string& 
     return exists;
 }
 
+bool MurreSnapshotCountCatalogRelations(Connection& connection,
+                                        const std::function<bool(const std::string& schema, CatalogEntry& entry)>& keep,
+                                        std::uint64_t& count, const std::string& failure) {
+    count = 0;
+    try {
+        auto& context = *connection.context;
+        if (TenantIsolation::GetTenant(context).IsActive()) return false;
+        context.RunFunctionInTransaction([&] {
+            auto& catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
+            for (auto& schema : catalog.GetSchemas(context)) {
+                schema.get().Scan(context, CatalogType::TABLE_ENTRY, [&](CatalogEntry& entry) {
+                    const bool listed = entry.type == CatalogType::TABLE_ENTRY ||
+                                        (entry.type == CatalogType::VIEW_ENTRY && !entry.internal);
+                    if (listed && keep(schema.get().name, entry)) count++;
+                });
+            }
+        });
+    } catch (const std::exception& e) {
+        throw IOException(failure, ErrorData(e).Message());
+    }
+    return true;
+}
+
 bool MurreSnapshotInternalTableExists(Connection& connection, const std::string& table) {
     return MurreSnapshotCatalogEntryExists(connection, "murre_internal", table, false,
                                            "DuckDB snapshot internal base-table lookup");
@@ -185,11 +211,25 @@ bool MurreSnapshotInternalRelationExists(Connection& connection, const std::stri
 }
 
 bool MurreSnapshotTargetIsFresh(Connection& connection) {
-    if (!CountIsZero(connection,
-                     "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_schema NOT IN "
-                     "('information_schema', 'pg_catalog', 'murre_internal', 'murre_local') AND table_catalog = "
-                     "current_database() AND NOT (table_schema = 'main' AND table_name = '__murre_sql_group_map')",
-                     "snapshot reseed target user-table freshness check failed: %s")) {
+    const char* user_tables_failed = "snapshot reseed target user-table freshness check failed: %s";
+    std::uint64_t user_tables = 0;
+    const bool counted = MurreSnapshotCountCatalogRelations(
+        connection,
+        [](const std::string& schema, CatalogEntry& entry) {
+            if (schema == "information_schema" || schema == "pg_catalog" || schema == "murre_internal" ||
+                schema == "murre_local") {
+                return false;
+            }
+            return !(schema == "main" && entry.name == "__murre_sql_group_map");
+        },
+        user_tables, user_tables_failed);
+    if (counted && user_tables != 0) return false;
+    if (!counted && !CountIsZero(connection,
+                                 "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_schema NOT IN "
+                                 "('information_schema', 'pg_catalog', 'murre_internal', 'murre_local') AND "
+                                 "table_catalog = current_database() AND NOT (table_schema = 'main' AND table_name = "
+                                 "'__murre_sql_group_map')",
+                                 user_tables_failed)) {
         return false;
     }
     if (MurreSnapshotCatalogEntryExists(connection, "main", "__murre_sql_group_map", true,

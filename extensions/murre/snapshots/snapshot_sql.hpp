@@ -3,6 +3,7 @@
 // the pinned Parquet load, the catalog read lease binding, and the target checks of an install
 // (freshness, group scope, scoped metadata).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 namespace duckdb {
 
 class AttachedDatabase;
+class CatalogEntry;
 class Connection;
 class DatabaseInstance;
 
@@ -45,6 +47,14 @@ bool MurreIsGroupScopedSnapshotIdentity(const std::string& catalog_id, const std
 // duckdb_tables() / information_schema.tables would. Failure: IOException "%s failed: %s".
 bool MurreSnapshotCatalogEntryExists(Connection& connection, const std::string& schema, const std::string& name,
                                      bool views_count, const std::string& label);
+// Counts the relations information_schema.tables lists for the connection's current database
+// (base tables and views that are not internal) which `keep` accepts, read from the catalog
+// inside the connection's transaction. False, with nothing counted, while a tenant is active: its
+// listings show renamed schemas, so the caller runs its query instead. Failure: IOException with
+// `failure` (one %s, the cause).
+bool MurreSnapshotCountCatalogRelations(Connection& connection,
+                                        const std::function<bool(const std::string& schema, CatalogEntry& entry)>& keep,
+                                        std::uint64_t& count, const std::string& failure);
 // Base tables only / tables and views.
 bool MurreSnapshotInternalTableExists(Connection& connection, const std::string& table);
 bool MurreSnapshotInternalRelationExists(Connection& connection, const std::string& table);

@@ -143,6 +143,31 @@ TEST_F(InstallPaths, GroupInstallRefusesAnIdentityOfAnotherGroupWhole) {
     EXPECT_NE(out.find("DuckDB snapshot install target is not fresh"), std::string::npos) << out;
 }
 
+// A group merge replaces the group's rows of the SQL group map and keeps other groups' rows.
+TEST_F(InstallPaths, GroupMergeReplacesOnlyTheGroupsMapRows) {
+    Expect(Harness({"open", t / "a.db", "export-group", t / "gm", "g1"}));
+    Expect(Harness({"open", t / "c.db", "fixture", "g2", "c2", "8", "5", "1", "40"}));
+    auto rows = [&] {
+        duckdb::DuckDB db(t / "c.db");
+        duckdb::Connection c(db);
+        auto r = c.Query(
+            "SELECT string_agg(owner_group_id || ':' || table_key, ',' ORDER BY owner_group_id, table_key) "
+            "FROM __murre_sql_group_map");
+        EXPECT_FALSE(r->HasError()) << r->GetError();
+        return r->GetValue(0, 0).ToString();
+    };
+    {
+        duckdb::DuckDB db(t / "c.db");
+        duckdb::Connection c(db);
+        auto r =
+            c.Query("INSERT INTO __murre_sql_group_map VALUES ('g1', '7', 'c1', 'stale', 1, 'renamed', '', 1, 1, 1)");
+        ASSERT_FALSE(r->HasError()) << r->GetError();
+    }
+    EXPECT_EQ(rows(), "g1:stale,g2:items");
+    Expect(Harness({"open", t / "c.db", "install", t / "gm", "g1", kScope, kScope}));
+    EXPECT_EQ(rows(), "g1:items,g2:items");
+}
+
 TEST_F(InstallPaths, PeerSqlRunsOnlyAllowedStatements) {
     Expect(Harness({"open", t / "a.db", "export", t / "x", "g1", "c1", "7", "export-group", t / "gx", "g1"}));
     const auto pwn = t / "pwn.csv";

@@ -123,9 +123,8 @@ TEST_F(TargetChecks, ExistenceChecksSeeWhatTheListingsSee) {
         bool table_exists;
         bool relation_exists;
     } cases[] = {
-        {"base", true, true},     {"shown", false, true},      {"it's", true, true},
-        {"elsewhere", false, false}, {"uncommitted", false, false}, {"mine", true, true},
-        {"missing", false, false},
+        {"base", true, true},          {"shown", false, true}, {"it's", true, true},      {"elsewhere", false, false},
+        {"uncommitted", false, false}, {"mine", true, true},   {"missing", false, false},
     };
     for (auto& row : cases) {
         EXPECT_EQ(MurreSnapshotInternalTableExists(*c, row.table), row.table_exists) << row.table;
@@ -144,8 +143,62 @@ TEST_F(TargetChecks, ExistenceChecksSeeWhatTheListingsSee) {
     // An aborted transaction fails the lookup with the label instead of answering.
     Exec(*c, "BEGIN TRANSACTION");
     EXPECT_FALSE(c->Query("SELECT error('boom')")->GetError().empty());
-    EXPECT_EQ(RefusalOf([&] { MurreSnapshotInternalTableExists(*c, "base"); })
-                  .rfind("DuckDB snapshot internal base-table lookup failed: ", 0),
+    EXPECT_EQ(RefusalOf([&] {
+                  MurreSnapshotInternalTableExists(*c, "base");
+              }).rfind("DuckDB snapshot internal base-table lookup failed: ", 0),
+              0u);
+    Exec(*c, "ROLLBACK");
+}
+
+// The catalog count sees what information_schema.tables lists for the current database: tables
+// and views in every schema, not other databases, temporary tables, other transactions' tables or
+// the system's views; inside the caller's transaction and after USE of another database.
+TEST_F(TargetChecks, CatalogCountsSeeWhatTheListingSees) {
+    Exec(*c, "CREATE SCHEMA s");
+    Exec(*c, "CREATE TABLE s.t(a INT)");
+    Exec(*c, "CREATE VIEW v AS SELECT 1 AS a");
+    Exec(*c, "CREATE TABLE \"it's\"(a INT)");
+    Exec(*c, "CREATE TEMP TABLE scratch(a INT)");
+    Exec(*c, "ATTACH ':memory:' AS other");
+    Exec(*c, "CREATE TABLE other.elsewhere(a INT)");
+    Connection peer(*db);
+    Exec(peer, "BEGIN TRANSACTION");
+    Exec(peer, "CREATE TABLE uncommitted(a INT)");
+    auto same = [&](const std::string& where) {
+        std::uint64_t counted = 0;
+        EXPECT_TRUE(MurreSnapshotCountCatalogRelations(
+            *c, [](const std::string& schema, CatalogEntry&) { return schema != "s"; }, counted, "count: %s"));
+        const auto listed = MurreQuerySnapshotCount(
+            *c,
+            "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = current_database() AND "
+            "table_schema <> 's'",
+            "listing", {});
+        EXPECT_EQ(counted, listed) << where;
+        return counted;
+    };
+    EXPECT_EQ(same("committed"), 2u);
+    Exec(*c, "BEGIN TRANSACTION");
+    Exec(*c, "CREATE TABLE mine(a INT)");
+    EXPECT_EQ(same("own transaction"), 3u);
+    Exec(*c, "ROLLBACK");
+    Exec(peer, "ROLLBACK");
+    Exec(*c, "USE other");
+    EXPECT_EQ(same("another database"), 1u);
+    Exec(*c, "USE t");
+    // The freshness check counts the same way: one user table makes the target used.
+    Exec(*c, "DROP VIEW v");
+    Exec(*c, "DROP TABLE \"it's\"");
+    EXPECT_FALSE(MurreSnapshotTargetIsFresh(*c));
+    Exec(*c, "DROP TABLE s.t");
+    EXPECT_TRUE(MurreSnapshotTargetIsFresh(*c));
+    // An aborted transaction fails the count with its text.
+    Exec(*c, "BEGIN TRANSACTION");
+    EXPECT_FALSE(c->Query("SELECT error('boom')")->GetError().empty());
+    std::uint64_t counted = 0;
+    EXPECT_EQ(RefusalOf([&] {
+                  MurreSnapshotCountCatalogRelations(
+                      *c, [](const std::string&, CatalogEntry&) { return true; }, counted, "count failed: %s");
+              }).rfind("count failed: ", 0),
               0u);
     Exec(*c, "ROLLBACK");
 }
