@@ -455,7 +455,8 @@ void MurrePackageFileSource::Produce() {
                 cv_.wait(lk, [&] { return stop_ || ready_.size() < 4; });
                 if (stop_) return;
             }
-            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(plain_length_ - at, kMurreSnapshotStreamChunk));
+            const auto step =
+                static_cast<std::size_t>(std::min<std::uint64_t>(plain_length_ - at, kMurreSnapshotStreamChunk));
             auto read = pool_.Take(step);
             raw_->ReadExact(read->data(), step);
             MurreChunk cipher, plain = read;
@@ -665,8 +666,8 @@ MurrePackageFileWriter::MurrePackageFileWriter(DatabaseInstance& db, FileSystem&
     }
     record_[0] = options_.record_chain_starts[0];
     record_[1] = options_.record_chain_starts[1];
-    hashes_ = std::make_unique<qm::SerialWorker>(6);
-    writes_ = std::make_unique<qm::SerialWorker>(6);
+    hashes_ = std::make_unique<qm::SerialWorker>(4);
+    writes_ = std::make_unique<qm::SerialWorker>(4);
     if (!options_.head.empty()) {
         auto head = pool_.Take(options_.head.size());
         std::memcpy(head->data(), options_.head.data(), head->size());

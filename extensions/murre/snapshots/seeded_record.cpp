@@ -192,13 +192,13 @@ MurreSnapshotPackage WriteSeededRecordFromArtifact(DatabaseInstance& db, FileSys
     options.record_chains = true;
     options.record_chain_starts[0] = qm::fnv1a64(head);
     options.record_chain_starts[1] = qm::fnv1a64(body);
-    return MurreBuildFramedVerifiedDuckDBSnapshotPackageFile(
-        db, fs, build, key, staging, std::move(options), [](std::uint64_t outer, std::uint64_t inner) {
-            std::string trailers;
-            AppendU64(trailers, inner);
-            AppendU64(trailers, qm::fnv1a64(trailers, outer));
-            return trailers;
-        });
+    return MurreBuildFramedVerifiedDuckDBSnapshotPackageFile(db, fs, build, key, staging, std::move(options),
+                                                             [](std::uint64_t outer, std::uint64_t inner) {
+                                                                 std::string trailers;
+                                                                 AppendU64(trailers, inner);
+                                                                 AppendU64(trailers, qm::fnv1a64(trailers, outer));
+                                                                 return trailers;
+                                                             });
 }
 
 MurreSnapshotPackage DecodeFileByKeyRule(DatabaseInstance& db, FileSystem& fs, const std::string& path,
@@ -250,8 +250,8 @@ std::string SeedWithInstance(DatabaseInstance& db, FileSystem& fs, const std::st
     fs.CreateDirectoriesRecursive(log_dir);
     PreparedNuRaftSeededSnapshotPersistence prepared(
         fs, log_dir, target, staging, group_id, [&](const std::string& path) {
-            const auto built = WriteSeededRecordFromArtifact(db, fs, path, build, key, manifest.last_included_index,
-                                                             manifest.term);
+            const auto built =
+                WriteSeededRecordFromArtifact(db, fs, path, build, key, manifest.last_included_index, manifest.term);
             if (built.group_id != group_id || built.catalog_id != catalog_id || built.tenant_id != tenant_id ||
                 built.last_included_index != manifest.last_included_index ||
                 built.artifact_checksum != manifest.artifact_checksum) {

@@ -234,7 +234,7 @@ void MurreSnapshotPackageBuild::Write(MurrePackageFileWriter& writer) {
     writer.Put(header_);
     // The artifact checksum runs on a worker of its own, over the chunks the package carries.
     qm::s3::Sha256 checksum;
-    qm::SerialWorker checksums(6);
+    qm::SerialWorker checksums(4);
     for (std::size_t i = 0; i < names_.size(); i++) {
         std::string entry;
         MurreAppendSnapshotBinaryField(entry, names_[i]);

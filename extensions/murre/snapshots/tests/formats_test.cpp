@@ -687,8 +687,7 @@ TEST_F(Formats, ADamagedEncryptedPackageFileIsReportedByItsOuterLayoutFirst) {
         {"plain tag byte", flip(ciphertext + 1, false),
          "encrypted DuckDB-native NuRaft snapshot package checksum mismatch"},
         {"plain tag byte, resealed", flip(ciphertext + 1, true), kTagFailure},
-        {"first file count byte, resealed", flip(ciphertext + 6 + 4 * 4 + 2 + 2 + 2 + 8 + 64, true),
-         kTagFailure},
+        {"first file count byte, resealed", flip(ciphertext + 6 + 4 * 4 + 2 + 2 + 2 + 8 + 64, true), kTagFailure},
         {"a data byte, resealed", flip(ciphertext + 400, true), kTagFailure},
         {"plain trailer, resealed", flip(sealed.size() - 8 - 16 - 3, true), kTagFailure},
         {"tag, resealed", flip(sealed.size() - 8 - 5, true), kTagFailure},
@@ -718,7 +717,10 @@ TEST_F(Formats, ADamagedEncryptedPackageFileIsReportedByItsOuterLayoutFirst) {
               "failed to read snapshot object");
     const auto plain = MurreBuildDuckDBSnapshotPackage(instance, fs, Artifact("p"), "");
     EXPECT_EQ(VerifyAsWritten(nullptr, plain, "").files.size(), 5u);
-    EXPECT_EQ(RefusalOf([&] { VerifyAsWritten(nullptr, WithFnv(plain.substr(0, plain.size() - 9) + "x"), ""); }),
+    EXPECT_EQ(RefusalOf([&] {
+                  VerifyAsWritten(nullptr, plain.substr(0, plain.size() - 9) + "x" + plain.substr(plain.size() - 8),
+                                  "");
+              }),
               "DuckDB-native NuRaft snapshot package checksum mismatch");
 }
 
@@ -730,8 +732,8 @@ TEST(FnvChains, EveryChainEqualsTheSerialDigest) {
     for (auto& c : x) c = static_cast<char>(random());
     for (auto& c : y) c = static_cast<char>(random());
     for (std::size_t offset : {0, 1, 5}) {
-        for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{4097},
-                              x.size() - 5}) {
+        for (std::size_t n :
+             {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{4097}, x.size() - 5}) {
             const std::string_view xv(x.data() + offset, n), yv(y.data() + offset, n);
             const std::uint64_t s0 = qm::kFnv1a64OffsetBasis, s1 = 12345, s2 = ~0ULL, s3 = 0;
             std::uint64_t h[4] = {s0, s1, s2, s3};
