@@ -404,7 +404,7 @@ MurrePackageFileSource::MurrePackageFileSource(DatabaseInstance* db, FileSystem&
 
 MurrePackageFileSource::MurrePackageFileSource(DatabaseInstance* db, MurrePackageByteSource& raw, bool encrypted,
                                                const std::string& key)
-    : raw_(&raw) {
+    : raw_(&raw), depth_(2) {
     Start(db, encrypted, key);
 }
 
@@ -417,7 +417,7 @@ void MurrePackageFileSource::Start(DatabaseInstance* db, bool encrypted, const s
     } else {
         plain_length_ = raw_->Size();
     }
-    hashes_ = std::make_unique<qm::SerialWorker>(4);
+    hashes_ = std::make_unique<qm::SerialWorker>(depth_);
     producer_ = std::thread([this] { Produce(); });
 }
 
@@ -452,7 +452,7 @@ void MurrePackageFileSource::Produce() {
         while (at < plain_length_) {
             {
                 std::unique_lock<std::mutex> lk(mu_);
-                cv_.wait(lk, [&] { return stop_ || ready_.size() < 4; });
+                cv_.wait(lk, [&] { return stop_ || ready_.size() < depth_; });
                 if (stop_) return;
             }
             const auto step =

@@ -159,6 +159,9 @@ class MurrePackageFileSource : public MurrePackageByteSource {
 
     std::unique_ptr<MurrePackageByteSource> owned_raw_;
     MurrePackageByteSource* raw_ = nullptr;
+    // Chunks read ahead of the parser and queued for the hashes; a feed's bytes are in memory
+    // already, so fewer do.
+    std::size_t depth_ = 4;
     shared_ptr<EncryptionState> cipher_;
     std::uint64_t plain_length_ = 0;
     std::uint64_t consumed_ = 0;
