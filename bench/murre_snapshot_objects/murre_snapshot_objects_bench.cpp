@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
     std::printf("database %.1f MB, %s\n", fs::file_size(src) / 1e6, qm::bench::LoadAverage().c_str());
     std::map<std::string, Phase> p;
     auto run = [&](const std::string& name, const std::function<void()>& work) {
+        // Each phase starts with the writeback of the ones before it done.
+        ::sync();
         p[name] = InChild(work);
         std::printf("%-28s %8.2f s  rss +%7.1f MB  %s\n", name.c_str(), p[name].seconds, p[name].rss_mb,
                     qm::bench::LoadAverage().c_str());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "common/atomic_file.hpp"
@@ -98,7 +99,8 @@ bool SameContent(FileSystem& fs, const std::string& key, const std::string* byte
 
 // Written whole under a partial name first, so that a stop mid-write leaves no torn object
 // under the write-once key; published without replacing what another writer put there.
-void WriteLocalObject(FileSystem& fs, const std::string& key, const std::string* bytes, const std::string* source) {
+void WriteLocalObject(FileSystem& fs, const std::string& key,
+                      const std::function<void(const std::string& partial)>& produce) {
     const auto parent = ParentOf(key);
     const auto base = parent.empty() ? key : key.substr(parent.size() + 1);
     const auto partial_dir = (parent.empty() ? std::string(".") : parent) + "/.murre-partial";
@@ -109,14 +111,14 @@ void WriteLocalObject(FileSystem& fs, const std::string& key, const std::string*
     const auto partial =
         partial_dir + "/" + base + "." + std::to_string(::getpid()) + "." + std::to_string(partial_counter++);
     try {
-        WriteContent(fs, partial, bytes, source);
+        produce(partial);
         auto moved = qm::rename_no_replace(partial, key);
         if (!moved) {
             if (moved.error().code != EEXIST) {
                 throw IOException("snapshot object publish failed: %s", moved.error().message);
             }
             // Another writer finished first.
-            if (!SameContent(fs, key, bytes, source)) {
+            if (!SameContent(fs, key, nullptr, &partial)) {
                 throw IOException("snapshot object key already exists with different content");
             }
             fs.TryRemoveFile(partial);
@@ -139,7 +141,7 @@ void WriteObject(FileSystem& fs, const std::string& key, const std::string* byte
         throw IOException("snapshot object key already exists with different content");
     }
     MurreCreateSnapshotObjectParentDirectories(fs, key);
-    WriteLocalObject(fs, key, bytes, source);
+    WriteLocalObject(fs, key, [&](const std::string& partial) { WriteContent(fs, partial, bytes, source); });
 }
 
 }  // namespace
@@ -232,6 +234,12 @@ void MurreWriteSnapshotObject(FileSystem& fs, const std::string& key, const std:
 
 void MurreWriteSnapshotObjectFromFile(FileSystem& fs, const std::string& key, const std::string& source) {
     WriteObject(fs, key, nullptr, &source);
+}
+
+void MurreWriteLocalSnapshotObjectWith(FileSystem& fs, const std::string& key,
+                                       const std::function<void(const std::string& path)>& produce) {
+    MurreCreateSnapshotObjectParentDirectories(fs, key);
+    WriteLocalObject(fs, key, produce);
 }
 
 void MurreCopySnapshotObjectToFile(FileSystem& fs, const std::string& key, const std::string& destination) {

@@ -2,6 +2,7 @@
 // File-level pieces the snapshot paths share: the payload-history artifact ("PNSM"), whole-file
 // and object writers and readers, and a DuckDB database file with its write-ahead-log companions.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ void MurreWriteSnapshotObject(FileSystem& fs, const std::string& key, const std:
 // The same from a file, and the copy of an object into a new local file, both in 1 MiB pieces.
 void MurreWriteSnapshotObjectFromFile(FileSystem& fs, const std::string& key, const std::string& source);
 void MurreCopySnapshotObjectToFile(FileSystem& fs, const std::string& key, const std::string& destination);
+// A new local object whose bytes `produce` writes to a new file at the path it is given, and
+// syncs; published like every local object (write-once, the same bytes already there are kept).
+void MurreWriteLocalSnapshotObjectWith(FileSystem& fs, const std::string& key,
+                                       const std::function<void(const std::string& path)>& produce);
 // Creates the parent directories of a local path; object-store paths are left alone.
 void MurreCreateSnapshotObjectParentDirectories(FileSystem& fs, const std::string& path);
 void MurreEnsureSnapshotObjectParentDirectory(FileSystem& fs, const std::string& path);

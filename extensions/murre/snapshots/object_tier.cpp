@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
@@ -95,24 +96,47 @@ std::string MurreUploadDuckDBSnapshotObjects(DatabaseInstance& db, FileSystem& f
     const auto normalized = NormalizedKey(key);
     const std::vector<std::string> objects = {kMurreSnapshotPackageObjectName};
     const auto package_key = MurreSnapshotPackageObjectKey(object_prefix, manifest.artifact_checksum, objects[0]);
-    // The package moves between a local file and the store in pieces, never whole in memory.
-    MurreScratchFile local(fs, UniqueScratchPath(artifact_dir, ".upload-package."), true);
-    if (MurreSnapshotObjectExists(fs, package_key)) {
+    // The package moves between a local file and the store in pieces, never whole in memory. A
+    // local store's package is read where it lies, and a new one is built straight into the
+    // object's partial file; a built package is decoded from its bytes as they are written.
+    const bool remote = MurreIsRemoteObjectStorePath(package_key);
+    auto decode_stored = [&] {
+        if (!remote) {
+            RequireEncryptedPackageFile(fs, package_key);
+            return MurreDecodeSnapshotPackageFile(&db, fs, package_key, normalized);
+        }
+        MurreScratchFile local(fs, UniqueScratchPath(artifact_dir, ".upload-package."), true);
         MurreCopySnapshotObjectToFile(fs, package_key, local.Path());
-    } else {
-        MurreBuildDuckDBSnapshotPackageFile(db, fs, artifact_dir, normalized, local.Path());
+        RequireEncryptedPackageFile(fs, local.Path());
+        return MurreDecodeSnapshotPackageFile(&db, fs, local.Path(), normalized);
+    };
+    MurreSnapshotPackage decoded;
+    if (MurreSnapshotObjectExists(fs, package_key)) {
+        decoded = decode_stored();
+    } else if (!remote) {
+        MurreSnapshotPackageBuild build(fs, artifact_dir);
         try {
-            MurreWriteSnapshotObjectFromFile(fs, package_key, local.Path());
+            MurreWriteLocalSnapshotObjectWith(fs, package_key, [&](const std::string& path) {
+                decoded = MurreBuildVerifiedDuckDBSnapshotPackageFile(db, fs, build, normalized, path, true);
+            });
             MurreSnapshotCrashPoint("upload-after-package");
         } catch (...) {
             // Another uploader's package is as good: content-addressed, and checked below.
             if (!MurreSnapshotObjectExists(fs, package_key)) throw;
-            fs.TryRemoveFile(local.Path());
-            MurreCopySnapshotObjectToFile(fs, package_key, local.Path());
+            decoded = decode_stored();
+        }
+    } else {
+        MurreSnapshotPackageBuild build(fs, artifact_dir);
+        MurreScratchFile local(fs, UniqueScratchPath(artifact_dir, ".upload-package."), true);
+        decoded = MurreBuildVerifiedDuckDBSnapshotPackageFile(db, fs, build, normalized, local.Path(), false);
+        try {
+            MurreWriteSnapshotObjectFromFile(fs, package_key, local.Path());
+            MurreSnapshotCrashPoint("upload-after-package");
+        } catch (...) {
+            if (!MurreSnapshotObjectExists(fs, package_key)) throw;
+            decoded = decode_stored();
         }
     }
-    RequireEncryptedPackageFile(fs, local.Path());
-    const auto decoded = MurreDecodeSnapshotPackageFile(&db, fs, local.Path(), normalized);
     if (decoded.group_id != group_id || decoded.catalog_id != catalog_id || decoded.tenant_id != tenant_id ||
         decoded.last_included_index != manifest.last_included_index ||
         decoded.artifact_checksum != manifest.artifact_checksum) {
@@ -253,14 +277,17 @@ std::string MurreDownloadDuckDBSnapshotObjects(DatabaseInstance& db, FileSystem&
         try {
             RemoveDirectoryIfPresent(fs, artifact_dir);
             MurreVerifySnapshotObjectManifest(candidate.manifest, group_id, catalog_id, tenant_id);
-            MurreScratchFile local(fs, UniqueScratchPath(artifact_dir, ".download-package."), true);
-            MurreCopySnapshotObjectToFile(
-                fs,
-                MurreSnapshotPackageObjectKey(candidate.prefix, candidate.manifest.artifact_checksum,
-                                              kMurreSnapshotPackageObjectName),
-                local.Path());
-            RequireEncryptedPackageFile(fs, local.Path());
-            const auto unpacked = MurreUnpackDuckDBSnapshotPackageFile(db, fs, local.Path(), normalized, artifact_dir);
+            // A bucket's package comes through a scratch copy; a local one is read where it lies.
+            auto package_path = MurreSnapshotPackageObjectKey(candidate.prefix, candidate.manifest.artifact_checksum,
+                                                              kMurreSnapshotPackageObjectName);
+            std::optional<MurreScratchFile> local;
+            if (MurreIsRemoteObjectStorePath(package_path)) {
+                local.emplace(fs, UniqueScratchPath(artifact_dir, ".download-package."), true);
+                MurreCopySnapshotObjectToFile(fs, package_path, local->Path());
+                package_path = local->Path();
+            }
+            RequireEncryptedPackageFile(fs, package_path);
+            const auto unpacked = MurreUnpackDuckDBSnapshotPackageFile(db, fs, package_path, normalized, artifact_dir);
             MurreSnapshotCrashPoint("download-mid-unpack");
             if (unpacked.group_id != group_id || unpacked.catalog_id != catalog_id || unpacked.tenant_id != tenant_id ||
                 unpacked.last_included_index != candidate.manifest.last_included_index ||

@@ -11,6 +11,7 @@
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
+#include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/package_stream.hpp"
 #include "extensions/murre/wire/murre_little_endian.hpp"
 
@@ -158,7 +159,7 @@ MurreChunk MurreChunkPool::Take(std::size_t size) {
     return MurreChunk(bytes.release(), [shelf](std::string* used) {
         std::unique_ptr<std::string> owned(used);
         std::lock_guard<std::mutex> lk(shelf->mu);
-        if (shelf->free.size() < 16) shelf->free.push_back(std::move(owned));
+        if (shelf->free.size() < 32) shelf->free.push_back(std::move(owned));
     });
 }
 
@@ -171,6 +172,23 @@ void MurreFnv1a64Pair(std::uint64_t& a, const char* x, std::uint64_t& b, const c
     }
     a = ha;
     b = hb;
+}
+
+void MurreFnv1a64Quad(std::uint64_t h[4], const char* x, const char* y, std::size_t n) {
+    constexpr std::uint64_t prime = 0x100000001b3ULL;
+    auto a = h[0], b = h[1], c = h[2], d = h[3];
+    const auto* ux = reinterpret_cast<const unsigned char*>(x);
+    const auto* uy = reinterpret_cast<const unsigned char*>(y);
+    for (std::size_t i = 0; i < n; i++) {
+        a = (a ^ ux[i]) * prime;
+        b = (b ^ uy[i]) * prime;
+        c = (c ^ uy[i]) * prime;
+        d = (d ^ uy[i]) * prime;
+    }
+    h[0] = a;
+    h[1] = b;
+    h[2] = c;
+    h[3] = d;
 }
 
 void MurreMemoryByteSource::ReadExact(char* out, std::size_t n) {
@@ -378,19 +396,28 @@ bool MurreIsEncryptedSnapshotPackageFile(FileSystem& fs, const std::string& path
 
 MurrePackageFileSource::MurrePackageFileSource(DatabaseInstance* db, FileSystem& fs, const std::string& path,
                                                const std::string& key) {
-    std::uint64_t offset = 0;
-    if (MurreIsEncryptedSnapshotPackageFile(fs, path)) {
-        MurreFileByteSource head(fs, path);
-        const auto header = MurreReadEncryptedPackageHeader(db, head, key);
+    const bool encrypted = MurreIsEncryptedSnapshotPackageFile(fs, path);
+    owned_raw_ = std::make_unique<MurreFileByteSource>(fs, path);
+    raw_ = owned_raw_.get();
+    Start(db, encrypted, key);
+}
+
+MurrePackageFileSource::MurrePackageFileSource(DatabaseInstance* db, MurrePackageByteSource& raw, bool encrypted,
+                                               const std::string& key)
+    : raw_(&raw), depth_(2) {
+    Start(db, encrypted, key);
+}
+
+void MurrePackageFileSource::Start(DatabaseInstance* db, bool encrypted, const std::string& key) {
+    if (encrypted) {
+        const auto header = MurreReadEncryptedPackageHeader(db, *raw_, key);
         cipher_ = MurreSnapshotPackageCipher(*db, false, header.nonce, key);
         plain_length_ = header.plaintext_length;
         outer_hash_ = header.outer_hash;
-        offset = header.ciphertext_offset;
+    } else {
+        plain_length_ = raw_->Size();
     }
-    handle_ = fs.OpenFile(path, FileFlags::FILE_FLAGS_READ);
-    if (!cipher_) plain_length_ = static_cast<std::uint64_t>(std::max<int64_t>(fs.GetFileSize(*handle_), 0));
-    if (offset) handle_->Seek(offset);
-    hashes_ = std::make_unique<qm::SerialWorker>(4);
+    hashes_ = std::make_unique<qm::SerialWorker>(depth_);
     producer_ = std::thread([this] { Produce(); });
 }
 
@@ -425,12 +452,13 @@ void MurrePackageFileSource::Produce() {
         while (at < plain_length_) {
             {
                 std::unique_lock<std::mutex> lk(mu_);
-                cv_.wait(lk, [&] { return stop_ || ready_.size() < 4; });
+                cv_.wait(lk, [&] { return stop_ || ready_.size() < depth_; });
                 if (stop_) return;
             }
-            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(plain_length_ - at, kMurreSnapshotStreamChunk));
+            const auto step =
+                static_cast<std::size_t>(std::min<std::uint64_t>(plain_length_ - at, kMurreSnapshotStreamChunk));
             auto read = pool_.Take(step);
-            MurreReadExactly(*handle_, read->data(), step, "failed to read snapshot object");
+            raw_->ReadExact(read->data(), step);
             MurreChunk cipher, plain = read;
             if (cipher_) {
                 cipher = read;
@@ -449,7 +477,7 @@ void MurrePackageFileSource::Produce() {
         }
         if (cipher_) {
             tail_.resize(kMurreSnapshotTagBytes + 8);
-            MurreReadExactly(*handle_, tail_.data(), tail_.size(), "failed to read snapshot object");
+            raw_->ReadExact(tail_.data(), tail_.size());
         }
     } catch (...) {
         std::lock_guard<std::mutex> lk(mu_);
@@ -536,13 +564,115 @@ MurreSnapshotPackage MurreDecodeSnapshotPackageFile(DatabaseInstance* db, FileSy
     return MurreParsePackageFile(db, fs, path, key, nullptr);
 }
 
+void MurreChunkFeed::ReadExact(char* out, std::size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (n > 0) {
+        cv_.wait(lk, [&] { return !chunks_.empty() || closed_ || abandoned_; });
+        if (abandoned_ || chunks_.empty()) throw IOException("failed to read snapshot object");
+        auto& front = *chunks_.front();
+        const auto step = std::min(n, front.size() - front_at_);
+        std::memcpy(out, front.data() + front_at_, step);
+        out += step;
+        n -= step;
+        front_at_ += step;
+        if (front_at_ == front.size()) {
+            chunks_.pop_front();
+            front_at_ = 0;
+            cv_.notify_all();
+        }
+    }
+}
+
+void MurreChunkFeed::Push(const MurreChunk& bytes) {
+    if (bytes->empty()) return;
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return chunks_.size() < limit_ || abandoned_; });
+    if (abandoned_ || closed_) return;
+    chunks_.push_back(bytes);
+    cv_.notify_all();
+}
+
+void MurreChunkFeed::Close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+}
+
+void MurreChunkFeed::Abandon() {
+    std::lock_guard<std::mutex> lk(mu_);
+    abandoned_ = true;
+    chunks_.clear();
+    cv_.notify_all();
+}
+
+MurrePackageStreamVerifier::MurrePackageStreamVerifier(DatabaseInstance* db, std::uint64_t package_size,
+                                                       const std::string& key)
+    : feed_(package_size, 4) {
+    thread_ = std::thread([this, db, key] {
+        try {
+            MurrePackageFileSource source(db, feed_, !key.empty(), key);
+            try {
+                package_ = MurreParsePlainPackage(source, nullptr);
+            } catch (...) {
+                // The source's threads stop once the feed is given up.
+                try {
+                    source.VerifyRest();
+                } catch (...) {
+                    feed_.Abandon();
+                    throw;
+                }
+                feed_.Abandon();
+                throw;
+            }
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        feed_.Abandon();
+    });
+}
+
+MurrePackageStreamVerifier::~MurrePackageStreamVerifier() {
+    if (!thread_.joinable()) return;
+    feed_.Close();
+    thread_.join();
+}
+
+MurreSnapshotPackage MurrePackageStreamVerifier::Wait() {
+    feed_.Close();
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return package_;
+}
+
+std::uint64_t MurrePackageFileWriter::PackageSize(const std::string& key, std::uint64_t plain_length) {
+    if (key.empty()) return plain_length;
+    return 4 + 2 + 4 + MurreSnapshotPackageDigestLabel(key).size() + 8 + 2 + 2 + kMurreSnapshotNonceBytes +
+           plain_length + kMurreSnapshotTagBytes + 8;
+}
+
 MurrePackageFileWriter::MurrePackageFileWriter(DatabaseInstance& db, FileSystem& fs, const std::string& path,
-                                               const std::string& key, std::uint64_t plain_length)
-    : fs_(fs), path_(path), partial_(path + ".partial"), plain_length_(plain_length) {
-    // Built under a sibling name: a package exists under its own name only when complete.
+                                               const std::string& key, std::uint64_t plain_length,
+                                               MurrePackageWriterOptions options)
+    : fs_(fs),
+      path_(path),
+      partial_(options.in_place ? path : path + ".partial"),
+      plain_length_(plain_length),
+      options_(std::move(options)) {
+    // Built under a sibling name unless the caller owns the name: a package exists under its own
+    // name only when complete.
     handle_ = fs.OpenFile(partial_, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
-    hashes_ = std::make_unique<qm::SerialWorker>(6);
-    writes_ = std::make_unique<qm::SerialWorker>(6);
+    if (options_.sync && !MurreIsRemoteObjectStorePath(partial_)) {
+        behind_ = std::make_unique<qm::WriteBehind>(partial_);
+    }
+    record_[0] = options_.record_chain_starts[0];
+    record_[1] = options_.record_chain_starts[1];
+    hashes_ = std::make_unique<qm::SerialWorker>(4);
+    writes_ = std::make_unique<qm::SerialWorker>(4);
+    if (!options_.head.empty()) {
+        auto head = pool_.Take(options_.head.size());
+        std::memcpy(head->data(), options_.head.data(), head->size());
+        WriteRaw(std::move(head));
+    }
     if (key.empty()) return;
     if (plain_length == 0) {
         throw InvalidInputException("encrypted DuckDB-native NuRaft snapshot package requires non-empty plaintext");
@@ -562,6 +692,9 @@ MurrePackageFileWriter::MurrePackageFileWriter(DatabaseInstance& db, FileSystem&
     MurreAppendLittleEndian<std::uint16_t>(header, kMurreSnapshotTagBytes);
     header += nonce;
     outer_hash_ = qm::fnv1a64(header, outer_hash_);
+    if (options_.record_chains) {
+        for (auto& chain : record_) chain = qm::fnv1a64(header, chain);
+    }
     auto bytes = pool_.Take(header.size());
     std::memcpy(bytes->data(), header.data(), header.size());
     Emit(std::move(bytes));
@@ -573,15 +706,57 @@ MurrePackageFileWriter::~MurrePackageFileWriter() {
         hashes_.reset();
         writes_.reset();
         handle_.reset();
-        fs_.TryRemoveFile(partial_);
+        behind_.reset();
+        if (!options_.in_place) fs_.TryRemoveFile(partial_);
     } catch (...) {
     }
 }
 
 void MurrePackageFileWriter::Emit(MurreChunk bytes) {
     total_ += bytes->size();
+    if (options_.tap) options_.tap->Bytes(bytes);
+    WriteRaw(std::move(bytes));
+}
+
+void MurrePackageFileWriter::WriteRaw(MurreChunk bytes) {
     writes_->submit([this, bytes] {
         MurreWriteAll(fs_, *handle_, bytes->data(), bytes->size(), "snapshot object write made no progress");
+        file_bytes_ += bytes->size();
+        if (behind_) behind_->written(file_bytes_);
+    });
+}
+
+// The plain chain stops before the plain trailer; the record chains take every package byte.
+void MurrePackageFileWriter::HashPlain(const MurreChunk& plain, bool trailer) {
+    if (!options_.record_chains) {
+        if (!trailer) hashes_->submit([this, plain] { plain_hash_ = qm::fnv1a64(*plain, plain_hash_); });
+        return;
+    }
+    hashes_->submit([this, plain, trailer] {
+        std::uint64_t h[4] = {trailer ? 0 : plain_hash_, record_[0], record_[1], 0};
+        MurreFnv1a64Quad(h, plain->data(), plain->data(), plain->size());
+        if (!trailer) plain_hash_ = h[0];
+        record_[0] = h[1];
+        record_[1] = h[2];
+    });
+}
+
+void MurrePackageFileWriter::HashSealed(const MurreChunk& plain, const MurreChunk& sealed, bool trailer) {
+    hashes_->submit([this, plain, sealed, trailer] {
+        if (!options_.record_chains) {
+            if (trailer) {
+                outer_hash_ = qm::fnv1a64(*sealed, outer_hash_);
+            } else {
+                MurreFnv1a64Pair(plain_hash_, plain->data(), outer_hash_, sealed->data(), plain->size());
+            }
+            return;
+        }
+        std::uint64_t h[4] = {trailer ? 0 : plain_hash_, outer_hash_, record_[0], record_[1]};
+        MurreFnv1a64Quad(h, trailer ? sealed->data() : plain->data(), sealed->data(), sealed->size());
+        if (!trailer) plain_hash_ = h[0];
+        outer_hash_ = h[1];
+        record_[0] = h[2];
+        record_[1] = h[3];
     });
 }
 
@@ -592,22 +767,14 @@ void MurrePackageFileWriter::Process(MurreChunk plain, bool trailer) {
     }
     plain_written_ += size;
     if (!cipher_) {
-        if (!trailer) {
-            hashes_->submit([this, plain] { plain_hash_ = qm::fnv1a64(*plain, plain_hash_); });
-        }
+        HashPlain(plain, trailer);
         return Emit(std::move(plain));
     }
     auto sealed = pool_.Take(size);
     const auto processed = cipher_->Process(reinterpret_cast<const_data_ptr_t>(plain->data()), size,
                                             reinterpret_cast<data_ptr_t>(sealed->data()), size);
     if (processed != size) throw IOException("DuckDB-native NuRaft snapshot package encryption length mismatch");
-    hashes_->submit([this, plain, sealed, trailer] {
-        if (trailer) {
-            outer_hash_ = qm::fnv1a64(*sealed, outer_hash_);
-        } else {
-            MurreFnv1a64Pair(plain_hash_, plain->data(), outer_hash_, sealed->data(), plain->size());
-        }
-    });
+    HashSealed(plain, sealed, trailer);
     Emit(std::move(sealed));
 }
 
@@ -630,7 +797,7 @@ void MurrePackageFileWriter::PutChunk(MurreChunk chunk) {
     if (!chunk->empty()) Process(std::move(chunk), false);
 }
 
-std::uint64_t MurrePackageFileWriter::Finish() {
+std::uint64_t MurrePackageFileWriter::FinishPackage() {
     Gathered();
     hashes_->wait();
     auto trailer = pool_.Take(0);
@@ -647,14 +814,28 @@ std::uint64_t MurrePackageFileWriter::Finish() {
         auto end = pool_.Take(0);
         *end = tag;
         MurreAppendLittleEndian<std::uint64_t>(*end, qm::fnv1a64(tag, outer_hash_));
+        if (options_.record_chains) {
+            for (auto& chain : record_) chain = qm::fnv1a64(*end, chain);
+        }
         Emit(std::move(end));
     }
+    hashes_->wait();
+    return total_;
+}
+
+void MurrePackageFileWriter::Close(const std::string& tail) {
+    if (!tail.empty()) {
+        auto bytes = pool_.Take(tail.size());
+        std::memcpy(bytes->data(), tail.data(), tail.size());
+        WriteRaw(std::move(bytes));
+    }
     writes_->wait();
+    if (options_.sync) fs_.FileSync(*handle_);
     handle_->Close();
     handle_.reset();
-    fs_.MoveFile(partial_, path_);
+    behind_.reset();
+    if (!options_.in_place) fs_.MoveFile(partial_, path_);
     finished_ = true;
-    return total_;
 }
 
 }  // namespace duckdb

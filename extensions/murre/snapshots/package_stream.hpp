@@ -16,6 +16,7 @@
 
 #include "common/fnv1a.hpp"
 #include "common/serial_worker.hpp"
+#include "common/write_behind.hpp"
 #include "duckdb/common/encryption_state.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
@@ -45,6 +46,11 @@ class MurreChunkPool {
 
 // Two FNV-1a chains over equal spans, in one loop: the multiplies of one overlap the other's.
 void MurreFnv1a64Pair(std::uint64_t& a, const char* x, std::uint64_t& b, const char* y, std::size_t n);
+
+// FNV-1a is one multiply per byte in a serial chain, so a chain runs at the multiply's latency;
+// chains over equal spans advanced in one loop fill the multiplier's idle slots, and four cost
+// about as much as one: `h[0]` goes over `x`, `h[1]` to `h[3]` over `y` (which may be `x`).
+void MurreFnv1a64Quad(std::uint64_t h[4], const char* x, const char* y, std::size_t n);
 
 class MurrePackageByteSource {
    public:
@@ -131,6 +137,9 @@ shared_ptr<EncryptionState> MurreSnapshotPackageCipher(DatabaseInstance& db, boo
 class MurrePackageFileSource : public MurrePackageByteSource {
    public:
     MurrePackageFileSource(DatabaseInstance* db, FileSystem& fs, const std::string& path, const std::string& key);
+    // The same over the package's bytes read in order from `raw` (which outlives this), encrypted
+    // or plain as the caller knows it to be.
+    MurrePackageFileSource(DatabaseInstance* db, MurrePackageByteSource& raw, bool encrypted, const std::string& key);
     ~MurrePackageFileSource() override;
     MurrePackageFileSource(const MurrePackageFileSource&) = delete;
     MurrePackageFileSource& operator=(const MurrePackageFileSource&) = delete;
@@ -142,12 +151,17 @@ class MurrePackageFileSource : public MurrePackageByteSource {
     void VerifyRest() override;
 
    private:
+    void Start(DatabaseInstance* db, bool encrypted, const std::string& key);
     void Produce();
     void Hash(const MurreChunk& cipher, const MurreChunk& plain, std::uint64_t at);
     // The tag and the outer trailer against what was hashed; once.
     void CheckEncryptedEnd();
 
-    unique_ptr<FileHandle> handle_;
+    std::unique_ptr<MurrePackageByteSource> owned_raw_;
+    MurrePackageByteSource* raw_ = nullptr;
+    // Chunks read ahead of the parser and queued for the hashes; a feed's bytes are in memory
+    // already, so fewer do.
+    std::size_t depth_ = 4;
     shared_ptr<EncryptionState> cipher_;
     std::uint64_t plain_length_ = 0;
     std::uint64_t consumed_ = 0;
@@ -169,32 +183,117 @@ class MurrePackageFileSource : public MurrePackageByteSource {
     std::thread producer_;
 };
 
+// The bytes of a package as a writer hands them over, read in order by one consumer; the writer
+// waits while `limit` chunks are unread. Once the consumer gives up, handed chunks are dropped.
+class MurreChunkFeed : public MurrePackageByteSource {
+   public:
+    MurreChunkFeed(std::uint64_t size, std::size_t limit) : size_(size), limit_(limit) {}
+    std::uint64_t Size() const override { return size_; }
+    void ReadExact(char* out, std::size_t n) override;
+    void Push(const MurreChunk& bytes);
+    // No more bytes will come.
+    void Close();
+    // The consumer reads no more.
+    void Abandon();
+
+   private:
+    std::uint64_t size_;
+    std::size_t limit_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<MurreChunk> chunks_;
+    std::size_t front_at_ = 0;
+    bool closed_ = false;
+    bool abandoned_ = false;
+};
+
 // Parses a package file through `MurrePackageFileSource`; errors keep the decoder's order.
 MurreSnapshotPackage MurreParsePackageFile(DatabaseInstance* db, FileSystem& fs, const std::string& path,
                                            const std::string& key, MurrePackageSink* sink);
 
+// Sees every byte of a package, in order, as a writer hands it to the file; must not change the
+// chunks.
+class MurrePackageTap {
+   public:
+    virtual ~MurrePackageTap() = default;
+    virtual void Bytes(const MurreChunk& bytes) = 0;
+};
+
+// Decodes a package from the bytes a writer hands over, on threads of its own, with every check of
+// a read of the package: key id, sizes, outer trailer and tag, then the plain layout and its
+// trailer. `Wait` once every byte was handed over.
+class MurrePackageStreamVerifier : public MurrePackageTap {
+   public:
+    // Encrypted exactly when `key` is not empty, as the writer builds it.
+    MurrePackageStreamVerifier(DatabaseInstance* db, std::uint64_t package_size, const std::string& key);
+    ~MurrePackageStreamVerifier() override;
+    MurrePackageStreamVerifier(const MurrePackageStreamVerifier&) = delete;
+    MurrePackageStreamVerifier& operator=(const MurrePackageStreamVerifier&) = delete;
+    void Bytes(const MurreChunk& bytes) override { feed_.Push(bytes); }
+    // The decoded package, or the decoder's error.
+    MurreSnapshotPackage Wait();
+
+   private:
+    MurreChunkFeed feed_;
+    MurreSnapshotPackage package_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+struct MurrePackageWriterOptions {
+    // Written to the file ahead of the package and not part of it (a record's frame).
+    std::string head;
+    // The package is written straight to the path the caller names and owns; otherwise it takes
+    // its name whole from a sibling.
+    bool in_place = false;
+    // Synced before it is closed, its writeback started as it is written.
+    bool sync = false;
+    // Two FNV-1a chains from these starts over every package byte, in the loop of the package's
+    // own chains (a record around it).
+    bool record_chains = false;
+    std::uint64_t record_chain_starts[2] = {0, 0};
+    // Given every package byte as it is written.
+    MurrePackageTap* tap = nullptr;
+};
+
 // Writes a package of a known plain length to a file: the plain layout, or with a key the
 // encrypted one, with both trailers, in one pass; the hashes and the writes run on workers of
-// their own. The file takes its name whole but is not synced: a package is a copy in transit,
-// checked end to end by every reader, and built again after a crash.
+// their own. By default the file takes its name whole but is not synced: a package is a copy in
+// transit, checked end to end by every reader, and built again after a crash.
 class MurrePackageFileWriter {
    public:
     MurrePackageFileWriter(DatabaseInstance& db, FileSystem& fs, const std::string& path, const std::string& key,
-                           std::uint64_t plain_length);
+                           std::uint64_t plain_length, MurrePackageWriterOptions options = {});
     ~MurrePackageFileWriter();
+    // The size of the package of this plain length, with this key.
+    static std::uint64_t PackageSize(const std::string& key, std::uint64_t plain_length);
     // Small pieces (headers) are gathered; a chunk goes through as it is and must not change
     // afterwards.
     void Put(const char* bytes, std::size_t size);
     void Put(const std::string& bytes) { Put(bytes.data(), bytes.size()); }
     void PutChunk(MurreChunk chunk);
     MurreChunk TakeChunk(std::size_t size) { return pool_.Take(size); }
-    // Appends the plain trailer (and the tag and outer trailer); returns the package size.
-    std::uint64_t Finish();
+    // Appends the plain trailer (and the tag and outer trailer) and closes the file; returns the
+    // package size.
+    std::uint64_t Finish() {
+        const auto size = FinishPackage();
+        Close("");
+        return size;
+    }
+    // The same in two steps: the package's last bytes, then `tail` after them and the file closed
+    // (synced and named as the options say).
+    std::uint64_t FinishPackage();
+    void Close(const std::string& tail);
+    // After `FinishPackage`: the record chains.
+    std::uint64_t RecordChain(int k) const { return record_[k]; }
 
    private:
     void Gathered();
     void Process(MurreChunk plain, bool trailer);
     void Emit(MurreChunk bytes);
+    void WriteRaw(MurreChunk bytes);
+    void HashPlain(const MurreChunk& plain, bool trailer);
+    void HashSealed(const MurreChunk& plain, const MurreChunk& sealed, bool trailer);
 
     FileSystem& fs_;
     std::string path_;
@@ -209,7 +308,11 @@ class MurrePackageFileWriter {
     std::uint64_t plain_length_;
     std::uint64_t plain_written_ = 0;
     std::uint64_t total_ = 0;
+    std::uint64_t file_bytes_ = 0;  // write worker's
     bool finished_ = false;
+    MurrePackageWriterOptions options_;
+    std::uint64_t record_[2] = {0, 0};
+    std::unique_ptr<qm::WriteBehind> behind_;
     std::unique_ptr<qm::SerialWorker> hashes_;
     std::unique_ptr<qm::SerialWorker> writes_;
 };

@@ -11,6 +11,7 @@
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
+#include "extensions/murre/snapshots/package_stream.hpp"
 #include "extensions/murre/snapshots/scratch_file.hpp"
 #include "extensions/murre/snapshots/seeded_persistence.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
@@ -167,10 +168,13 @@ bool StreamSeededRecord(FileSystem& fs, const std::string& path, std::uint64_t& 
     return true;
 }
 
-// Writes the framed record for the package file at `package_path`, copied in pieces with both
-// checksums computed on the way, and syncs it.
-void WriteSeededRecordFromFile(FileSystem& fs, const std::string& staging, std::uint64_t index, std::uint64_t term,
-                               const std::string& package_path, std::uint64_t package_size) {
+// Builds the package of the artifact straight into the framed record at `staging`: the frame
+// and the body's head first, then the package (decoded as it is written), then both checksums,
+// taken in the loop of the package's own; synced.
+MurreSnapshotPackage WriteSeededRecordFromArtifact(DatabaseInstance& db, FileSystem& fs, const std::string& staging,
+                                                   MurreSnapshotPackageBuild& build, const std::string& key,
+                                                   std::uint64_t index, std::uint64_t term) {
+    const auto package_size = MurrePackageFileWriter::PackageSize(key, build.PlainLength());
     const auto length = kHeaderBytes + package_size + kChecksumBytes;
     if (length > kMaxFramedPayload) throw InvalidInputException("durable Raft state payload exceeds 4 GiB");
     std::string head = "GOLM";
@@ -181,33 +185,20 @@ void WriteSeededRecordFromFile(FileSystem& fs, const std::string& staging, std::
     AppendU64(body, index);
     AppendU64(body, term);
     AppendU64(body, package_size);
-    qm::Fnv1a64 outer, inner;
     head += body;
-    outer.add(head);
-    inner.add(body);
-    auto out = fs.OpenFile(staging, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
-    MurreWriteAll(fs, *out, head.data(), head.size(), "durable Raft state write made no progress");
-    auto in = fs.OpenFile(package_path, FileFlags::FILE_FLAGS_READ);
-    auto outer_hash = outer.value(), inner_hash = inner.value();
-    std::vector<char> piece(kPieceBytes);
-    std::uint64_t copied = 0;
-    for (;;) {
-        const auto got = fs.Read(*in, piece.data(), static_cast<int64_t>(piece.size()));
-        if (got < 0) throw IOException("failed to read NuRaft snapshot package file");
-        if (got == 0) break;
-        const auto n = static_cast<std::size_t>(got);
-        AddToBoth(outer_hash, inner_hash, piece.data(), n);
-        MurreWriteAll(fs, *out, piece.data(), n, "durable Raft state write made no progress");
-        copied += n;
-    }
-    if (copied != package_size) throw IOException("NuRaft snapshot package file changed while it was seeded");
-    std::string trailers;
-    AppendU64(trailers, inner_hash);
-    outer_hash = qm::fnv1a64(trailers, outer_hash);
-    AppendU64(trailers, outer_hash);
-    MurreWriteAll(fs, *out, trailers.data(), trailers.size(), "durable Raft state write made no progress");
-    fs.FileSync(*out);
-    out->Close();
+    MurrePackageWriterOptions options;
+    options.head = head;
+    options.sync = true;
+    options.record_chains = true;
+    options.record_chain_starts[0] = qm::fnv1a64(head);
+    options.record_chain_starts[1] = qm::fnv1a64(body);
+    return MurreBuildFramedVerifiedDuckDBSnapshotPackageFile(db, fs, build, key, staging, std::move(options),
+                                                             [](std::uint64_t outer, std::uint64_t inner) {
+                                                                 std::string trailers;
+                                                                 AppendU64(trailers, inner);
+                                                                 AppendU64(trailers, qm::fnv1a64(trailers, outer));
+                                                                 return trailers;
+                                                             });
 }
 
 MurreSnapshotPackage DecodeFileByKeyRule(DatabaseInstance& db, FileSystem& fs, const std::string& path,
@@ -228,8 +219,8 @@ std::string SeedWithInstance(DatabaseInstance& db, FileSystem& fs, const std::st
     // Scratch and staging names fall under the staging sweep, so a seed stopped midway leaves
     // nothing the next read keeps.
     const auto staging = target + ".preparing." + std::to_string(staging_counter.fetch_add(1));
-    MurreScratchFile package_file(fs, staging + ".package", true);
     if (fs.FileExists(target)) {
+        MurreScratchFile package_file(fs, staging + ".package", true);
         std::uint64_t term = 0, size = 0;
         bool found = false;
         {
@@ -253,17 +244,19 @@ std::string SeedWithInstance(DatabaseInstance& db, FileSystem& fs, const std::st
         throw IOException("NuRaft snapshot metadata seed target conflicts with verified artifact for group '%s'",
                           group_id);
     }
-    const auto size = MurreBuildDuckDBSnapshotPackageFile(db, fs, artifact_dir, key, package_file.Path());
-    const auto built = DecodeFileByKeyRule(db, fs, package_file.Path(), key);
-    if (built.group_id != group_id || built.catalog_id != catalog_id || built.tenant_id != tenant_id ||
-        built.last_included_index != manifest.last_included_index ||
-        built.artifact_checksum != manifest.artifact_checksum) {
-        throw IOException("NuRaft snapshot metadata seed package diverged from verified artifact");
-    }
+    // The package is built into the staging record; a package that diverges from the artifact
+    // leaves with its staging file.
+    MurreSnapshotPackageBuild build(fs, artifact_dir);
     fs.CreateDirectoriesRecursive(log_dir);
     PreparedNuRaftSeededSnapshotPersistence prepared(
         fs, log_dir, target, staging, group_id, [&](const std::string& path) {
-            WriteSeededRecordFromFile(fs, path, built.last_included_index, manifest.term, package_file.Path(), size);
+            const auto built =
+                WriteSeededRecordFromArtifact(db, fs, path, build, key, manifest.last_included_index, manifest.term);
+            if (built.group_id != group_id || built.catalog_id != catalog_id || built.tenant_id != tenant_id ||
+                built.last_included_index != manifest.last_included_index ||
+                built.artifact_checksum != manifest.artifact_checksum) {
+                throw IOException("NuRaft snapshot metadata seed package diverged from verified artifact");
+            }
         });
     prepared.Commit();
     return SeedResult(manifest);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/s3/hash.hpp"
+#include "common/serial_worker.hpp"
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
@@ -73,23 +74,28 @@ std::string MurreComputeSnapshotArtifactChecksum(FileSystem& fs, const std::stri
     if (!fs.DirectoryExists(directory)) throw IOException("snapshot artifact directory does not exist");
     auto names = CollectSnapshotArtifactFiles(fs, directory);
     std::sort(names.begin(), names.end());
+    // The digest runs on a worker while the next piece is read.
     qm::s3::Sha256 hash;
-    std::string buffer;
+    MurreChunkPool pool;
+    qm::SerialWorker hashing(4);
     for (auto& name : names) {
         auto handle = fs.OpenFile(fs.JoinPath(directory, name), FileFlags::FILE_FLAGS_READ);
         const auto size = static_cast<std::uint64_t>(std::max<int64_t>(fs.GetFileSize(*handle), 0));
-        HashU64(hash, name.size());
-        hash.update(name);
-        HashU64(hash, size);
+        hashing.submit([&hash, name, size] {
+            HashU64(hash, name.size());
+            hash.update(name);
+            HashU64(hash, size);
+        });
         auto left = size;
         while (left > 0) {
             const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMurreSnapshotStreamChunk));
-            buffer.resize(step);
-            MurreReadExactly(*handle, buffer.data(), step, "failed to read snapshot artifact file");
-            hash.update(buffer);
+            auto chunk = pool.Take(step);
+            MurreReadExactly(*handle, chunk->data(), step, "failed to read snapshot artifact file");
+            hashing.submit([&hash, chunk] { hash.update(*chunk); });
             left -= step;
         }
     }
+    hashing.wait();
     return qm::s3::hex(hash.finish());
 }
 

@@ -199,53 +199,54 @@ std::string WriteScratch(FileSystem& fs, const std::string& near, const std::str
 
 }  // namespace
 
-std::uint64_t MurreBuildDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
-                                                  const std::string& key, const std::string& package_path) {
+MurreSnapshotPackageBuild::MurreSnapshotPackageBuild(FileSystem& fs, std::string artifact_dir)
+    : fs_(fs), artifact_dir_(std::move(artifact_dir)) {
     // The artifact checksum is taken while the files stream into the package; a package whose
     // directory does not match its manifest never takes its name.
-    const auto manifest = MurreReadSnapshotManifest(fs, artifact_dir);
-    auto names = CollectSnapshotArtifactFiles(fs, artifact_dir);
-    names.push_back(kMurreSnapshotManifestFileName);
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    if (names.empty() || names.size() > kMurreSnapshotPackageMaxFiles) {
+    manifest_ = MurreReadSnapshotManifest(fs, artifact_dir_);
+    names_ = CollectSnapshotArtifactFiles(fs, artifact_dir_);
+    names_.push_back(kMurreSnapshotManifestFileName);
+    std::sort(names_.begin(), names_.end());
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+    if (names_.empty() || names_.size() > kMurreSnapshotPackageMaxFiles) {
         throw IOException("DuckDB-native NuRaft snapshot package has invalid file count");
     }
-    std::string header = "PSDM";
-    MurreAppendLittleEndian<std::uint16_t>(header, 1);
-    MurreAppendSnapshotBinaryField(header, manifest.group_id);
-    MurreAppendSnapshotBinaryField(header, manifest.catalog_id);
-    MurreAppendSnapshotBinaryField(header, manifest.tenant_id);
-    MurreAppendLittleEndian<std::uint64_t>(header, manifest.last_included_index);
-    MurreAppendSnapshotBinaryField(header, manifest.artifact_checksum);
-    MurreAppendLittleEndian<std::uint32_t>(header, static_cast<std::uint32_t>(names.size()));
-    std::vector<std::uint64_t> sizes;
-    std::uint64_t plain_length = header.size() + 8;
-    for (auto& name : names) {
+    header_ = "PSDM";
+    MurreAppendLittleEndian<std::uint16_t>(header_, 1);
+    MurreAppendSnapshotBinaryField(header_, manifest_.group_id);
+    MurreAppendSnapshotBinaryField(header_, manifest_.catalog_id);
+    MurreAppendSnapshotBinaryField(header_, manifest_.tenant_id);
+    MurreAppendLittleEndian<std::uint64_t>(header_, manifest_.last_included_index);
+    MurreAppendSnapshotBinaryField(header_, manifest_.artifact_checksum);
+    MurreAppendLittleEndian<std::uint32_t>(header_, static_cast<std::uint32_t>(names_.size()));
+    plain_length_ = header_.size() + 8;
+    for (auto& name : names_) {
         if (!MurreIsSafeSnapshotRelativePath(name) || name.size() > kMurreSnapshotMaxNameBytes) {
             throw IOException(kInvalidEntry);
         }
-        auto handle = fs.OpenFile(fs.JoinPath(artifact_dir, name), FileFlags::FILE_FLAGS_READ);
-        sizes.push_back(static_cast<std::uint64_t>(std::max<int64_t>(fs.GetFileSize(*handle), 0)));
-        plain_length += 4 + name.size() + 8 + sizes.back();
+        auto handle = fs.OpenFile(fs.JoinPath(artifact_dir_, name), FileFlags::FILE_FLAGS_READ);
+        sizes_.push_back(static_cast<std::uint64_t>(std::max<int64_t>(fs.GetFileSize(*handle), 0)));
+        plain_length_ += 4 + name.size() + 8 + sizes_.back();
     }
-    MurreCreateSnapshotObjectParentDirectories(fs, package_path);
-    MurrePackageFileWriter writer(db, fs, package_path, key, plain_length);
-    writer.Put(header);
+}
+
+void MurreSnapshotPackageBuild::Write(MurrePackageFileWriter& writer) {
+    writer.Put(header_);
     // The artifact checksum runs on a worker of its own, over the chunks the package carries.
     qm::s3::Sha256 checksum;
-    qm::SerialWorker checksums(6);
-    for (std::size_t i = 0; i < names.size(); i++) {
+    qm::SerialWorker checksums(4);
+    for (std::size_t i = 0; i < names_.size(); i++) {
         std::string entry;
-        MurreAppendSnapshotBinaryField(entry, names[i]);
-        MurreAppendLittleEndian<std::uint64_t>(entry, sizes[i]);
+        MurreAppendSnapshotBinaryField(entry, names_[i]);
+        MurreAppendLittleEndian<std::uint64_t>(entry, sizes_[i]);
         writer.Put(entry);
-        const bool counted = names[i] != kMurreSnapshotManifestFileName;
+        const bool counted = names_[i] != kMurreSnapshotManifestFileName;
         if (counted) {
-            checksums.submit([&checksum, name = names[i], size = sizes[i]] { HashEntryHeader(checksum, name, size); });
+            checksums.submit(
+                [&checksum, name = names_[i], size = sizes_[i]] { HashEntryHeader(checksum, name, size); });
         }
-        auto handle = fs.OpenFile(fs.JoinPath(artifact_dir, names[i]), FileFlags::FILE_FLAGS_READ);
-        auto left = sizes[i];
+        auto handle = fs_.OpenFile(fs_.JoinPath(artifact_dir_, names_[i]), FileFlags::FILE_FLAGS_READ);
+        auto left = sizes_[i];
         while (left > 0) {
             const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMurreSnapshotStreamChunk));
             auto chunk = writer.TakeChunk(step);
@@ -256,10 +257,44 @@ std::uint64_t MurreBuildDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSyst
         }
     }
     checksums.wait();
-    if (qm::s3::hex(checksum.finish()) != manifest.artifact_checksum) {
+    if (qm::s3::hex(checksum.finish()) != manifest_.artifact_checksum) {
         throw IOException("DuckDB snapshot artifact checksum mismatch");
     }
+}
+
+std::uint64_t MurreBuildDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
+                                                  const std::string& key, const std::string& package_path) {
+    MurreSnapshotPackageBuild build(fs, artifact_dir);
+    MurreCreateSnapshotObjectParentDirectories(fs, package_path);
+    MurrePackageFileWriter writer(db, fs, package_path, key, build.PlainLength());
+    build.Write(writer);
     return writer.Finish();
+}
+
+MurreSnapshotPackage MurreBuildFramedVerifiedDuckDBSnapshotPackageFile(
+    DatabaseInstance& db, FileSystem& fs, MurreSnapshotPackageBuild& build, const std::string& key,
+    const std::string& path, MurrePackageWriterOptions options,
+    const std::function<std::string(std::uint64_t, std::uint64_t)>& tail) {
+    // Decoded from the bytes as they are written, beside the build rather than after it.
+    MurrePackageStreamVerifier verifier(key.empty() ? nullptr : &db,
+                                        MurrePackageFileWriter::PackageSize(key, build.PlainLength()), key);
+    options.in_place = true;
+    options.tap = &verifier;
+    MurrePackageFileWriter writer(db, fs, path, key, build.PlainLength(), std::move(options));
+    build.Write(writer);
+    writer.FinishPackage();
+    auto package = verifier.Wait();
+    writer.Close(tail ? tail(writer.RecordChain(0), writer.RecordChain(1)) : std::string());
+    return package;
+}
+
+MurreSnapshotPackage MurreBuildVerifiedDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs,
+                                                                 MurreSnapshotPackageBuild& build,
+                                                                 const std::string& key, const std::string& path,
+                                                                 bool sync) {
+    MurrePackageWriterOptions options;
+    options.sync = sync;
+    return MurreBuildFramedVerifiedDuckDBSnapshotPackageFile(db, fs, build, key, path, std::move(options), nullptr);
 }
 
 std::string MurreBuildDuckDBSnapshotPackage(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,

@@ -4,6 +4,7 @@
 // installed; the prepared group snapshot that turns one read transaction into a package later;
 // and the ordered object reader and writer that carry a package between nodes.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "duckdb/common/file_system.hpp"
 #include "duckdb/common/shared_ptr.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
+#include "extensions/murre/snapshots/snapshot_manifest.hpp"
 
 namespace duckdb {
 
@@ -39,6 +41,43 @@ std::string MurreExportDuckDBGroupSnapshotPackage(DatabaseInstance& db, FileSyst
 // File forms. The build returns the package's size.
 std::uint64_t MurreBuildDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
                                                   const std::string& key, const std::string& package_path);
+
+class MurrePackageFileWriter;
+struct MurrePackageWriterOptions;
+
+// An artifact directory's package laid out before a byte of it is written: the manifest, the
+// files in name order, the plain length. `Write` streams the files into a writer made for that
+// length and refuses them when they do not match the manifest's artifact checksum.
+class MurreSnapshotPackageBuild {
+   public:
+    MurreSnapshotPackageBuild(FileSystem& fs, std::string artifact_dir);
+    const MurreSnapshotManifest& Manifest() const { return manifest_; }
+    std::uint64_t PlainLength() const { return plain_length_; }
+    void Write(MurrePackageFileWriter& writer);
+
+   private:
+    FileSystem& fs_;
+    std::string artifact_dir_;
+    MurreSnapshotManifest manifest_;
+    std::vector<std::string> names_;
+    std::vector<std::uint64_t> sizes_;
+    std::string header_;
+    std::uint64_t plain_length_ = 0;
+};
+
+// Builds the package into a new file at `path`, which the caller names and removes on failure,
+// synced when asked; the package is decoded from its bytes as they are written, with every check
+// of a read of the file, and that decoding is returned (its errors are thrown).
+MurreSnapshotPackage MurreBuildVerifiedDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs,
+                                                                 MurreSnapshotPackageBuild& build,
+                                                                 const std::string& key, const std::string& path,
+                                                                 bool sync);
+// The same inside a frame: `options.head` goes first, and `tail` (given the record chains of the
+// options) after the package.
+MurreSnapshotPackage MurreBuildFramedVerifiedDuckDBSnapshotPackageFile(
+    DatabaseInstance& db, FileSystem& fs, MurreSnapshotPackageBuild& build, const std::string& key,
+    const std::string& path, MurrePackageWriterOptions options,
+    const std::function<std::string(std::uint64_t, std::uint64_t)>& tail);
 MurreSnapshotPackage MurreUnpackDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs,
                                                           const std::string& package_path, const std::string& key,
                                                           const std::string& artifact_dir);

@@ -14,6 +14,7 @@
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
+#include "extensions/murre/snapshots/package_stream.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 #include "extensions/murre/snapshots/snapshot_package.hpp"
 #include "extensions/murre/snapshots/tests/snapshot_test_util.hpp"
@@ -53,6 +54,18 @@ struct PlainLayout {
         return WithFnv(out);
     }
 };
+
+// A package decoded the way a writer's verifier sees it: handed over in uneven pieces, announced
+// at `size` bytes (its length unless given).
+MurreSnapshotPackage VerifyAsWritten(DatabaseInstance* db, const std::string& bytes, const std::string& key,
+                                     std::uint64_t size = 0) {
+    MurrePackageStreamVerifier verifier(db, size ? size : bytes.size(), key);
+    for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 + 1) {
+        auto chunk = std::make_shared<std::string>(bytes.substr(at, step));
+        verifier.Bytes(chunk);
+    }
+    return verifier.Wait();
+}
 
 const std::set<std::string>& PackageTexts() {
     static const std::set<std::string> texts = {
@@ -674,8 +687,7 @@ TEST_F(Formats, ADamagedEncryptedPackageFileIsReportedByItsOuterLayoutFirst) {
         {"plain tag byte", flip(ciphertext + 1, false),
          "encrypted DuckDB-native NuRaft snapshot package checksum mismatch"},
         {"plain tag byte, resealed", flip(ciphertext + 1, true), kTagFailure},
-        {"first file count byte, resealed", flip(ciphertext + 6 + 4 * 4 + 2 + 2 + 2 + 8 + 64, true),
-         kTagFailure},
+        {"first file count byte, resealed", flip(ciphertext + 6 + 4 * 4 + 2 + 2 + 2 + 8 + 64, true), kTagFailure},
         {"a data byte, resealed", flip(ciphertext + 400, true), kTagFailure},
         {"plain trailer, resealed", flip(sealed.size() - 8 - 16 - 3, true), kTagFailure},
         {"tag, resealed", flip(sealed.size() - 8 - 5, true), kTagFailure},
@@ -686,6 +698,8 @@ TEST_F(Formats, ADamagedEncryptedPackageFileIsReportedByItsOuterLayoutFirst) {
         const auto target = dir / ("t" + std::to_string(n++));
         WriteFile(file, c.bytes);
         EXPECT_EQ(RefusalOf([&] { MurreDecodeSnapshotPackageFile(&instance, fs, file, "k1"); }), c.text) << c.name;
+        // The decoder that runs beside a writer judges the same bytes the same way.
+        EXPECT_EQ(RefusalOf([&] { VerifyAsWritten(&instance, c.bytes, "k1"); }), c.text) << c.name;
         EXPECT_EQ(RefusalOf([&] { MurreUnpackDuckDBSnapshotPackageFile(instance, fs, file, "k1", target); }), c.text)
             << c.name;
         EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
@@ -696,6 +710,51 @@ TEST_F(Formats, ADamagedEncryptedPackageFileIsReportedByItsOuterLayoutFirst) {
     WriteFile(dir / "good", sealed);
     EXPECT_EQ(MurreUnpackDuckDBSnapshotPackageFile(instance, fs, dir / "good", "k1", dir / "ok").last_included_index,
               42u);
+    EXPECT_EQ(VerifyAsWritten(&instance, sealed, "k1").artifact_checksum,
+              MurreReadSnapshotManifest(fs, dir / "ok").artifact_checksum);
+    // Bytes that stop short of the size the writer announced never leave the decoder waiting.
+    EXPECT_EQ(RefusalOf([&] { VerifyAsWritten(&instance, sealed.substr(0, sealed.size() - 30), "k1", sealed.size()); }),
+              "failed to read snapshot object");
+    const auto plain = MurreBuildDuckDBSnapshotPackage(instance, fs, Artifact("p"), "");
+    EXPECT_EQ(VerifyAsWritten(nullptr, plain, "").files.size(), 5u);
+    EXPECT_EQ(RefusalOf([&] {
+                  VerifyAsWritten(nullptr, plain.substr(0, plain.size() - 9) + "x" + plain.substr(plain.size() - 8),
+                                  "");
+              }),
+              "DuckDB-native NuRaft snapshot package checksum mismatch");
+}
+
+// The chains advanced together give what one chain over the same bytes gives, at every length
+// and alignment the package pieces take.
+TEST(FnvChains, EveryChainEqualsTheSerialDigest) {
+    std::mt19937_64 random(7);
+    std::string x(1 << 20 | 13, '\0'), y(x.size(), '\0');
+    for (auto& c : x) c = static_cast<char>(random());
+    for (auto& c : y) c = static_cast<char>(random());
+    for (std::size_t offset : {0, 1, 5}) {
+        for (std::size_t n :
+             {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{4097}, x.size() - 5}) {
+            const std::string_view xv(x.data() + offset, n), yv(y.data() + offset, n);
+            const std::uint64_t s0 = qm::kFnv1a64OffsetBasis, s1 = 12345, s2 = ~0ULL, s3 = 0;
+            std::uint64_t h[4] = {s0, s1, s2, s3};
+            MurreFnv1a64Quad(h, xv.data(), yv.data(), n);
+            EXPECT_EQ(h[0], qm::fnv1a64(xv, s0)) << n;
+            EXPECT_EQ(h[1], qm::fnv1a64(yv, s1)) << n;
+            EXPECT_EQ(h[2], qm::fnv1a64(yv, s2)) << n;
+            EXPECT_EQ(h[3], qm::fnv1a64(yv, s3)) << n;
+            std::uint64_t a = s0, b = s1;
+            MurreFnv1a64Pair(a, xv.data(), b, yv.data(), n);
+            EXPECT_EQ(a, qm::fnv1a64(xv, s0)) << n;
+            EXPECT_EQ(b, qm::fnv1a64(yv, s1)) << n;
+        }
+    }
+    // The published vectors of FNV-1a 64.
+    std::uint64_t v[4] = {qm::kFnv1a64OffsetBasis, qm::kFnv1a64OffsetBasis, 0, 0};
+    MurreFnv1a64Quad(v, "a", "foobar", 1);
+    EXPECT_EQ(v[0], 0xaf63dc4c8601ec8cULL);
+    v[0] = v[1] = qm::kFnv1a64OffsetBasis;
+    MurreFnv1a64Quad(v, "foobar", "foobar", 6);
+    EXPECT_EQ(v[0], 0x85944171f73967e8ULL);
 }
 
 TEST_F(Formats, AStopAtEveryStepLeavesNoPackageOrTargetAndTheRetryWorks) {
