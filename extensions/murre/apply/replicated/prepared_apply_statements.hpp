@@ -1,6 +1,8 @@
 #pragma once
 // The bookkeeping statements of replicated apply run with their values bound rather than spliced
-// into the text, which keeps every byte of a value (NUL included).
+// into the text, which keeps every byte of a value (NUL included). Their plans are kept per
+// connection: the engine's fixed cost of preparing a statement would otherwise be paid by every
+// statement of every entry.
 #include <string>
 
 #include "duckdb/common/types/value.hpp"
@@ -11,8 +13,16 @@ namespace duckdb {
 
 class Connection;
 
-// The result, or a result carrying the error; never null.
+// The result, or a result carrying the error; never null. The plan of `sql` is kept on the
+// connection for the catalog and schema it was bound in; the engine rebinds it after a catalog
+// change, and a statement that fails is prepared afresh the next time.
 unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, const std::string& sql,
                                                        vector<Value> values);
+
+// The rows an INSERT, UPDATE or DELETE without RETURNING changed.
+uint64_t MurreChangedRowCount(QueryResult& result);
+
+// The number of plans kept on the connection.
+size_t MurreKeptApplyStatementCount(Connection& connection);
 
 }  // namespace duckdb

@@ -111,14 +111,26 @@ uint64_t MurreReplicatedApplyRetentionEntries(Connection& connection) {
 
 void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::string& group_id, uint64_t index,
                                         uint64_t term) {
-    if (index < MurreLookupReplicatedApplyWatermark(connection, group_id)) return;
-    auto removed = MurreRunPreparedApplyStatement(
-        connection, "DELETE FROM murre_internal.raft_applied_state WHERE group_id = $1", {Value(group_id)});
-    if (!removed || removed->HasError()) {
-        throw InvalidInputException("replicated apply watermark delete failed: %s", DedupQueryError(removed.get()));
+    // The group's one row moves forward in place; no row, several rows or a newer stored index
+    // take the lookup with its checks.
+    auto updated = MurreRunPreparedApplyStatement(
+        connection,
+        "UPDATE murre_internal.raft_applied_state SET applied_index = $2, applied_term = $3 WHERE group_id = $1 AND "
+        "applied_index <= $2 AND (SELECT count(*) FROM murre_internal.raft_applied_state WHERE group_id = $1) = 1",
+        {Value(group_id), Value::UBIGINT(index), Value::UBIGINT(term)});
+    if (updated->HasError()) {
+        throw InvalidInputException("replicated apply watermark update failed: %s", updated->GetError());
     }
-    RunPrepared(connection, "INSERT INTO murre_internal.raft_applied_state VALUES ($1, $2, $3)",
-                {Value(group_id), Value::UBIGINT(index), Value::UBIGINT(term)});
+    if (MurreChangedRowCount(*updated) != 1) {
+        if (index < MurreLookupReplicatedApplyWatermark(connection, group_id)) return;
+        auto removed = MurreRunPreparedApplyStatement(
+            connection, "DELETE FROM murre_internal.raft_applied_state WHERE group_id = $1", {Value(group_id)});
+        if (!removed || removed->HasError()) {
+            throw InvalidInputException("replicated apply watermark delete failed: %s", DedupQueryError(removed.get()));
+        }
+        RunPrepared(connection, "INSERT INTO murre_internal.raft_applied_state VALUES ($1, $2, $3)",
+                    {Value(group_id), Value::UBIGINT(index), Value::UBIGINT(term)});
+    }
     // The statements of the ledger prune, with the group and the bounds bound.
     auto retention = MurreReplicatedApplyRetentionEntries(connection);
     if (index <= retention) return;
@@ -146,7 +158,8 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
         connection,
         "WITH request_candidate AS MATERIALIZED (SELECT group_id, catalog_id, tenant_id, request_id, entry_hash, "
         "payload_identity, outcome_code, result_metadata FROM murre_internal.result_cache WHERE request_lookup_key = "
-        "$1 AND NOT (applied_index = 0 AND outcome_code = 'precondition_failed')) SELECT 'request' AS kind, entry_hash::VARCHAR, payload_identity, outcome_code, result_metadata, "
+        "$1 AND NOT (applied_index = 0 AND outcome_code = 'precondition_failed')) SELECT 'request' AS kind, "
+        "entry_hash::VARCHAR, payload_identity, outcome_code, result_metadata, "
         "0::VARCHAR AS high_water FROM request_candidate WHERE group_id = $2 AND request_id = $3 AND catalog_id = $4 "
         "AND tenant_id = $5 AND payload_identity = '' AND outcome_code <> 'request_identity_conflict' UNION ALL "
         "SELECT 'watermark' AS kind, '0', '', '', '', request_sequence::VARCHAR FROM murre_internal.dedup_watermark "
@@ -265,11 +278,15 @@ void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreRep
                          Value(entry.request_id)};
     const char* scope =
         "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND session_id = $4 AND request_epoch = ''";
-    RunPrepared(connection,
-                std::string("UPDATE murre_internal.dedup_watermark SET applied_index = $5, applied_term = $6, "
-                            "last_request_id = $7 WHERE ") +
-                    scope,
-                values);
+    auto updated = MurreRunPreparedApplyStatement(
+        connection,
+        std::string("UPDATE murre_internal.dedup_watermark SET applied_index = $5, applied_term = $6, "
+                    "last_request_id = $7 WHERE ") +
+            scope,
+        values);
+    if (updated->HasError()) throw InvalidInputException("typed mutation apply failed: %s", updated->GetError());
+    // The insert below adds a row only where the update found none.
+    if (MurreChangedRowCount(*updated) > 0) return;
     RunPrepared(
         connection,
         std::string("INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, "
