@@ -54,19 +54,35 @@ void RunPrepared(Connection& connection, const std::string& sql, vector<Value> v
 void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& row, bool guard) {
     std::string sql =
         "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, entry_hash, "
-        "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) SELECT $1, "
-        "$2, $3, $4, $5, $6, $7, $8, $9, $10, $11";
+        "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) SELECT "
+        "$1::VARCHAR, $2::VARCHAR, $3::VARCHAR, $4::VARCHAR, $5::UBIGINT, $6::UBIGINT, $7::UBIGINT, $8::VARCHAR, "
+        "$9::VARCHAR, $10::VARCHAR, $11::VARCHAR";
     if (guard) {
         sql +=
-            " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache WHERE request_lookup_key = $11 AND "
-            "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND request_id = $4 AND entry_hash = $5 AND "
-            "outcome_code = $8 AND payload_identity = $10 AND (applied_index = 0) = ($6 = 0))";
+            " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache WHERE request_lookup_key = $12 AND "
+            "group_id = $13 AND catalog_id = $14 AND tenant_id = $15 AND request_id = $16 AND entry_hash = $17 AND "
+            "outcome_code = $18 AND payload_identity = $19 AND (applied_index = 0) = ($20::UBIGINT = 0))";
     }
-    RunPrepared(connection, sql,
-                {Value(row.group_id), Value(row.catalog_id), Value(row.tenant_id), Value(row.request_id),
-                 Value::UBIGINT(row.entry_hash), Value::UBIGINT(row.applied_index), Value::UBIGINT(row.applied_term),
-                 Value(row.outcome_code), Value(row.result_metadata), Value(row.payload_identity),
-                 Value(MurreRequestLookupKey(row.group_id, row.catalog_id, row.tenant_id, row.request_id))});
+    // Each placeholder appears once: the engine keeps no plan of a statement that repeats one.
+    auto key = MurreRequestLookupKey(row.group_id, row.catalog_id, row.tenant_id, row.request_id);
+    vector<Value> values{Value(row.group_id),
+                         Value(row.catalog_id),
+                         Value(row.tenant_id),
+                         Value(row.request_id),
+                         Value::UBIGINT(row.entry_hash),
+                         Value::UBIGINT(row.applied_index),
+                         Value::UBIGINT(row.applied_term),
+                         Value(row.outcome_code),
+                         Value(row.result_metadata),
+                         Value(row.payload_identity),
+                         Value(key)};
+    if (guard) {
+        for (auto& v :
+             {Value(key), values[0], values[1], values[2], values[3], values[4], values[7], values[9], values[5]}) {
+            values.push_back(v);
+        }
+    }
+    RunPrepared(connection, sql, std::move(values));
 }
 
 }  // namespace
@@ -115,9 +131,9 @@ void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::strin
     // take the lookup with its checks.
     auto updated = MurreRunPreparedApplyStatement(
         connection,
-        "UPDATE murre_internal.raft_applied_state SET applied_index = $2, applied_term = $3 WHERE group_id = $1 AND "
-        "applied_index <= $2 AND (SELECT count(*) FROM murre_internal.raft_applied_state WHERE group_id = $1) = 1",
-        {Value(group_id), Value::UBIGINT(index), Value::UBIGINT(term)});
+        "UPDATE murre_internal.raft_applied_state SET applied_index = $1, applied_term = $2 WHERE group_id = $3 AND "
+        "applied_index <= $4 AND (SELECT count(*) FROM murre_internal.raft_applied_state WHERE group_id = $5) = 1",
+        {Value::UBIGINT(index), Value::UBIGINT(term), Value(group_id), Value::UBIGINT(index), Value(group_id)});
     if (updated->HasError()) {
         throw InvalidInputException("replicated apply watermark update failed: %s", updated->GetError());
     }
@@ -163,10 +179,10 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
         "0::VARCHAR AS high_water FROM request_candidate WHERE group_id = $2 AND request_id = $3 AND catalog_id = $4 "
         "AND tenant_id = $5 AND payload_identity = '' AND outcome_code <> 'request_identity_conflict' UNION ALL "
         "SELECT 'watermark' AS kind, '0', '', '', '', request_sequence::VARCHAR FROM murre_internal.dedup_watermark "
-        "WHERE group_id = $2 AND catalog_id = $4 AND tenant_id = $5 AND request_epoch = $6",
+        "WHERE group_id = $6 AND catalog_id = $7 AND tenant_id = $8 AND request_epoch = $9",
         {Value(MurreRequestLookupKey(entry.group_id, entry.catalog_id, entry.tenant_id, entry.request_id)),
          Value(entry.group_id), Value(entry.request_id), Value(entry.catalog_id), Value(entry.tenant_id),
-         Value(entry.request_epoch)});
+         Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id), Value(entry.request_epoch)});
     if (!result || result->HasError()) {
         throw InvalidInputException("typed mutation request-id lookup failed: %s", DedupQueryError(result.get()));
     }
@@ -289,12 +305,14 @@ void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreRep
     if (MurreChangedRowCount(*updated) > 0) return;
     RunPrepared(
         connection,
-        std::string("INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, "
-                    "request_epoch, request_sequence, applied_index, applied_term, last_request_id) SELECT $1, "
-                    "$2, $3, $4, '', 0, $5, $6, $7 WHERE NOT EXISTS (SELECT 1 FROM murre_internal.dedup_watermark "
-                    "WHERE ") +
-            scope + ")",
-        values);
+        std::string(
+            "INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, "
+            "request_epoch, request_sequence, applied_index, applied_term, last_request_id) SELECT $1::VARCHAR, "
+            "$2::VARCHAR, $3::VARCHAR, $4::VARCHAR, '', 0, $5::UBIGINT, $6::UBIGINT, $7::VARCHAR WHERE NOT "
+            "EXISTS (SELECT 1 FROM murre_internal.dedup_watermark WHERE group_id = $8 AND catalog_id = $9 "
+            "AND tenant_id = $10 AND session_id = $11 AND request_epoch = '')"),
+        {values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[0], values[1], values[2],
+         values[3]});
 }
 
 void MurreRollbackReplicatedApplyTransaction(Connection& connection) noexcept {
