@@ -63,7 +63,8 @@ void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& 
             "group_id = $13 AND catalog_id = $14 AND tenant_id = $15 AND request_id = $16 AND entry_hash = $17 AND "
             "outcome_code = $18 AND payload_identity = $19 AND (applied_index = 0) = ($20::UBIGINT = 0))";
     }
-    // Each placeholder appears once: the engine keeps no plan of a statement that repeats one.
+    // Each placeholder appears once and has a type without its value: the engine binds any other
+    // statement a second time when it runs.
     auto key = MurreRequestLookupKey(row.group_id, row.catalog_id, row.tenant_id, row.request_id);
     vector<Value> values{Value(row.group_id),
                          Value(row.catalog_id),
