@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -245,8 +246,11 @@ int main(int argc, char** argv) {
         uint64_t index = 0;
         CreateTarget(d.connection, index);
         auto start = Clock::now();
+        auto cpu_start = std::clock();
         for (auto& e : singles) MurreApplyReplicatedEntryAtIndexWithOutcome(d.connection, e, ++index, 1, nullptr);
         entry_rate = entries / Seconds(start);
+        // Beside the wall time: time spent waiting (on the disk, on worker threads) shows as the gap.
+        auto entry_cpu_us = double(std::clock() - cpu_start) * 1e6 / CLOCKS_PER_SEC / entries;
 
         // Replays of the same indexes stop at the index gate.
         auto replay = Clock::now();
@@ -272,8 +276,10 @@ int main(int argc, char** argv) {
             base.connection.Query("COMMIT");
         }
         auto baseline_rate = entries / Seconds(baseline);
-        std::printf("one_row_entries_per_s=%.0f baseline_begin_insert_commit_per_s=%.0f ratio=%.2f (aim >= 500/s)\n",
-                    entry_rate, baseline_rate, entry_rate / baseline_rate);
+        std::printf(
+            "one_row_entries_per_s=%.0f baseline_begin_insert_commit_per_s=%.0f ratio=%.2f (aim >= 500/s) "
+            "wall_us_per_entry=%.0f cpu_us_per_entry=%.0f\n",
+            entry_rate, baseline_rate, entry_rate / baseline_rate, 1e6 / entry_rate, entry_cpu_us);
         std::printf("index_gate_replay_entries_per_s=%.0f (aim >= 10000)\n", replay_rate);
         std::printf("retry_from_outcome_ms=%.3f (aim <= 1)\n", retry_ms);
     }

@@ -160,12 +160,39 @@ void MurreRecordCatalogGroupIdentity(Connection& connection, const MurreReplicat
     if (entry.group_id.empty() || entry.catalog_id.empty() || entry.tenant_id.empty()) {
         throw InvalidInputException("typed mutation catalog-group identity requires group/catalog/tenant");
     }
+    // One row per identity is the rule: it is updated in place, and only an identity with no row,
+    // or with several, takes the statements below.
+    auto updated = MurreRunPreparedApplyStatement(
+        connection,
+        "UPDATE murre_internal.catalog_group_identities SET first_applied_index = "
+        "least(coalesce(first_applied_index, $1::UBIGINT), $2::UBIGINT), last_seen_applied_index = $3 WHERE "
+        "group_id = $4 AND catalog_id = $5 AND tenant_id = $6",
+        {Value::UBIGINT(index), Value::UBIGINT(index), Value::UBIGINT(index), Value(entry.group_id),
+         Value(entry.catalog_id), Value(entry.tenant_id)});
+    if (updated->HasError()) {
+        throw InvalidInputException("typed mutation catalog-group identity update failed: %s", updated->GetError());
+    }
+    auto changed = MurreChangedRowCount(*updated);
+    if (changed == 1) return;
+    if (changed == 0) {
+        auto inserted = MurreRunPreparedApplyStatement(
+            connection, "INSERT INTO murre_internal.catalog_group_identities VALUES ($1, $2, $3, $4, $5)",
+            {Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id), Value::UBIGINT(index),
+             Value::UBIGINT(index)});
+        if (inserted->HasError()) {
+            throw InvalidInputException("typed mutation catalog-group identity insert failed: %s",
+                                        inserted->GetError());
+        }
+        return;
+    }
+    // Several rows of one identity collapse into one.
     auto first = MurreRunPreparedApplyStatement(
         connection,
         // The earliest index ever recorded, this one included (an entry replayed at an older index counts).
-        "SELECT least(coalesce(min(first_applied_index), $1::UBIGINT), $1::UBIGINT)::UBIGINT FROM "
-        "murre_internal.catalog_group_identities WHERE group_id = $2 AND catalog_id = $3 AND tenant_id = $4",
-        {Value::UBIGINT(index), Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id)});
+        "SELECT least(coalesce(min(first_applied_index), $1::UBIGINT), $2::UBIGINT)::UBIGINT FROM "
+        "murre_internal.catalog_group_identities WHERE group_id = $3 AND catalog_id = $4 AND tenant_id = $5",
+        {Value::UBIGINT(index), Value::UBIGINT(index), Value(entry.group_id), Value(entry.catalog_id),
+         Value(entry.tenant_id)});
     if (!first || first->HasError()) {
         throw InvalidInputException("typed mutation catalog-group identity lookup failed: %s",
                                     CatalogScopeErrorText(first.get()));

@@ -12,4 +12,12 @@ unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, c
     return prepared->Execute(values, false);
 }
 
+uint64_t MurreChangedRowCount(QueryResult& result) {
+    auto chunk = result.Fetch();
+    if (!chunk || chunk->size() != 1 || chunk->ColumnCount() != 1) {
+        throw InvalidInputException("replicated apply statement did not report its changed rows");
+    }
+    return chunk->GetValue(0, 0).GetValue<uint64_t>();
+}
+
 }  // namespace duckdb

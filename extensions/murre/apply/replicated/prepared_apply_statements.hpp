@@ -15,4 +15,7 @@ class Connection;
 unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, const std::string& sql,
                                                        vector<Value> values);
 
+// The rows an INSERT, UPDATE or DELETE without RETURNING changed.
+uint64_t MurreChangedRowCount(QueryResult& result);
+
 }  // namespace duckdb

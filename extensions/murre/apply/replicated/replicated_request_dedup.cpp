@@ -54,19 +54,36 @@ void RunPrepared(Connection& connection, const std::string& sql, vector<Value> v
 void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& row, bool guard) {
     std::string sql =
         "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, entry_hash, "
-        "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) SELECT $1, "
-        "$2, $3, $4, $5, $6, $7, $8, $9, $10, $11";
+        "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) SELECT "
+        "$1::VARCHAR, $2::VARCHAR, $3::VARCHAR, $4::VARCHAR, $5::UBIGINT, $6::UBIGINT, $7::UBIGINT, $8::VARCHAR, "
+        "$9::VARCHAR, $10::VARCHAR, $11::VARCHAR";
     if (guard) {
         sql +=
-            " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache WHERE request_lookup_key = $11 AND "
-            "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND request_id = $4 AND entry_hash = $5 AND "
-            "outcome_code = $8 AND payload_identity = $10 AND (applied_index = 0) = ($6 = 0))";
+            " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache WHERE request_lookup_key = $12 AND "
+            "group_id = $13 AND catalog_id = $14 AND tenant_id = $15 AND request_id = $16 AND entry_hash = $17 AND "
+            "outcome_code = $18 AND payload_identity = $19 AND (applied_index = 0) = ($20::UBIGINT = 0))";
     }
-    RunPrepared(connection, sql,
-                {Value(row.group_id), Value(row.catalog_id), Value(row.tenant_id), Value(row.request_id),
-                 Value::UBIGINT(row.entry_hash), Value::UBIGINT(row.applied_index), Value::UBIGINT(row.applied_term),
-                 Value(row.outcome_code), Value(row.result_metadata), Value(row.payload_identity),
-                 Value(MurreRequestLookupKey(row.group_id, row.catalog_id, row.tenant_id, row.request_id))});
+    // Each placeholder appears once and has a type without its value: the engine binds any other
+    // statement a second time when it runs.
+    auto key = MurreRequestLookupKey(row.group_id, row.catalog_id, row.tenant_id, row.request_id);
+    vector<Value> values{Value(row.group_id),
+                         Value(row.catalog_id),
+                         Value(row.tenant_id),
+                         Value(row.request_id),
+                         Value::UBIGINT(row.entry_hash),
+                         Value::UBIGINT(row.applied_index),
+                         Value::UBIGINT(row.applied_term),
+                         Value(row.outcome_code),
+                         Value(row.result_metadata),
+                         Value(row.payload_identity),
+                         Value(key)};
+    if (guard) {
+        for (auto& v :
+             {Value(key), values[0], values[1], values[2], values[3], values[4], values[7], values[9], values[5]}) {
+            values.push_back(v);
+        }
+    }
+    RunPrepared(connection, sql, std::move(values));
 }
 
 }  // namespace
@@ -111,14 +128,26 @@ uint64_t MurreReplicatedApplyRetentionEntries(Connection& connection) {
 
 void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::string& group_id, uint64_t index,
                                         uint64_t term) {
-    if (index < MurreLookupReplicatedApplyWatermark(connection, group_id)) return;
-    auto removed = MurreRunPreparedApplyStatement(
-        connection, "DELETE FROM murre_internal.raft_applied_state WHERE group_id = $1", {Value(group_id)});
-    if (!removed || removed->HasError()) {
-        throw InvalidInputException("replicated apply watermark delete failed: %s", DedupQueryError(removed.get()));
+    // The group's one row moves forward in place; no row, several rows or a newer stored index
+    // take the lookup with its checks.
+    auto updated = MurreRunPreparedApplyStatement(
+        connection,
+        "UPDATE murre_internal.raft_applied_state SET applied_index = $1, applied_term = $2 WHERE group_id = $3 AND "
+        "applied_index <= $4 AND (SELECT count(*) FROM murre_internal.raft_applied_state WHERE group_id = $5) = 1",
+        {Value::UBIGINT(index), Value::UBIGINT(term), Value(group_id), Value::UBIGINT(index), Value(group_id)});
+    if (updated->HasError()) {
+        throw InvalidInputException("replicated apply watermark update failed: %s", updated->GetError());
     }
-    RunPrepared(connection, "INSERT INTO murre_internal.raft_applied_state VALUES ($1, $2, $3)",
-                {Value(group_id), Value::UBIGINT(index), Value::UBIGINT(term)});
+    if (MurreChangedRowCount(*updated) != 1) {
+        if (index < MurreLookupReplicatedApplyWatermark(connection, group_id)) return;
+        auto removed = MurreRunPreparedApplyStatement(
+            connection, "DELETE FROM murre_internal.raft_applied_state WHERE group_id = $1", {Value(group_id)});
+        if (!removed || removed->HasError()) {
+            throw InvalidInputException("replicated apply watermark delete failed: %s", DedupQueryError(removed.get()));
+        }
+        RunPrepared(connection, "INSERT INTO murre_internal.raft_applied_state VALUES ($1, $2, $3)",
+                    {Value(group_id), Value::UBIGINT(index), Value::UBIGINT(term)});
+    }
     // The statements of the ledger prune, with the group and the bounds bound.
     auto retention = MurreReplicatedApplyRetentionEntries(connection);
     if (index <= retention) return;
@@ -146,14 +175,15 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
         connection,
         "WITH request_candidate AS MATERIALIZED (SELECT group_id, catalog_id, tenant_id, request_id, entry_hash, "
         "payload_identity, outcome_code, result_metadata FROM murre_internal.result_cache WHERE request_lookup_key = "
-        "$1 AND NOT (applied_index = 0 AND outcome_code = 'precondition_failed')) SELECT 'request' AS kind, entry_hash::VARCHAR, payload_identity, outcome_code, result_metadata, "
+        "$1 AND NOT (applied_index = 0 AND outcome_code = 'precondition_failed')) SELECT 'request' AS kind, "
+        "entry_hash::VARCHAR, payload_identity, outcome_code, result_metadata, "
         "0::VARCHAR AS high_water FROM request_candidate WHERE group_id = $2 AND request_id = $3 AND catalog_id = $4 "
         "AND tenant_id = $5 AND payload_identity = '' AND outcome_code <> 'request_identity_conflict' UNION ALL "
         "SELECT 'watermark' AS kind, '0', '', '', '', request_sequence::VARCHAR FROM murre_internal.dedup_watermark "
-        "WHERE group_id = $2 AND catalog_id = $4 AND tenant_id = $5 AND request_epoch = $6",
+        "WHERE group_id = $6 AND catalog_id = $7 AND tenant_id = $8 AND request_epoch = $9",
         {Value(MurreRequestLookupKey(entry.group_id, entry.catalog_id, entry.tenant_id, entry.request_id)),
          Value(entry.group_id), Value(entry.request_id), Value(entry.catalog_id), Value(entry.tenant_id),
-         Value(entry.request_epoch)});
+         Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id), Value(entry.request_epoch)});
     if (!result || result->HasError()) {
         throw InvalidInputException("typed mutation request-id lookup failed: %s", DedupQueryError(result.get()));
     }
@@ -265,19 +295,25 @@ void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreRep
                          Value(entry.request_id)};
     const char* scope =
         "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND session_id = $4 AND request_epoch = ''";
-    RunPrepared(connection,
-                std::string("UPDATE murre_internal.dedup_watermark SET applied_index = $5, applied_term = $6, "
-                            "last_request_id = $7 WHERE ") +
-                    scope,
-                values);
+    auto updated = MurreRunPreparedApplyStatement(
+        connection,
+        std::string("UPDATE murre_internal.dedup_watermark SET applied_index = $5, applied_term = $6, "
+                    "last_request_id = $7 WHERE ") +
+            scope,
+        values);
+    if (updated->HasError()) throw InvalidInputException("typed mutation apply failed: %s", updated->GetError());
+    // The insert below adds a row only where the update found none.
+    if (MurreChangedRowCount(*updated) > 0) return;
     RunPrepared(
         connection,
-        std::string("INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, "
-                    "request_epoch, request_sequence, applied_index, applied_term, last_request_id) SELECT $1, "
-                    "$2, $3, $4, '', 0, $5, $6, $7 WHERE NOT EXISTS (SELECT 1 FROM murre_internal.dedup_watermark "
-                    "WHERE ") +
-            scope + ")",
-        values);
+        std::string(
+            "INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, "
+            "request_epoch, request_sequence, applied_index, applied_term, last_request_id) SELECT $1::VARCHAR, "
+            "$2::VARCHAR, $3::VARCHAR, $4::VARCHAR, '', 0, $5::UBIGINT, $6::UBIGINT, $7::VARCHAR WHERE NOT "
+            "EXISTS (SELECT 1 FROM murre_internal.dedup_watermark WHERE group_id = $8 AND catalog_id = $9 "
+            "AND tenant_id = $10 AND session_id = $11 AND request_epoch = '')"),
+        {values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[0], values[1], values[2],
+         values[3]});
 }
 
 void MurreRollbackReplicatedApplyTransaction(Connection& connection) noexcept {

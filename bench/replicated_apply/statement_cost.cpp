@@ -1,0 +1,96 @@
+// The engine's fixed cost of one statement, the floor under every bookkeeping statement of
+// replicated apply: a kept plan run N times, a plan made and run N times, and a plain query,
+// for `SELECT 1` and a one-row INSERT in one transaction, on a file database and in memory.
+//   statement_cost DIR [--runs N] [--threads T]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "duckdb.hpp"
+
+namespace {
+
+using namespace duckdb;
+using Clock = std::chrono::steady_clock;
+
+double Micros(Clock::time_point since, int runs) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - since).count() / runs;
+}
+
+std::string LoadAverage() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 1) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
+void Check(QueryResult& result) {
+    if (result.HasError()) {
+        std::fprintf(stderr, "%s\n", result.GetError().c_str());
+        std::exit(1);
+    }
+}
+
+void Measure(const char* label, const std::string& path, int runs, const std::string& threads) {
+    DuckDB db(path.empty() ? nullptr : path.c_str());
+    Connection c(db);
+    if (!threads.empty()) Check(*c.Query("SET threads = " + threads));
+    Check(*c.Query("CREATE OR REPLACE TABLE t(id BIGINT, v VARCHAR)"));
+
+    auto kept = c.Prepare("SELECT 1");
+    auto start = Clock::now();
+    for (int i = 0; i < runs; i++) Check(*kept->Execute());
+    auto kept_us = Micros(start, runs);
+
+    start = Clock::now();
+    for (int i = 0; i < runs; i++) Check(*c.Prepare("SELECT 1")->Execute());
+    auto fresh_us = Micros(start, runs);
+
+    start = Clock::now();
+    for (int i = 0; i < runs; i++) Check(*c.Query("SELECT 1"));
+    auto query_us = Micros(start, runs);
+
+    Check(*c.Query("BEGIN"));
+    auto insert = c.Prepare("INSERT INTO t VALUES ($1, $2)");
+    start = Clock::now();
+    for (int i = 0; i < runs; i++) Check(*insert->Execute(Value::BIGINT(i), Value("row")));
+    auto insert_kept_us = Micros(start, runs);
+    start = Clock::now();
+    for (int i = 0; i < runs; i++) {
+        Check(*c.Prepare("INSERT INTO t VALUES ($1, $2)")->Execute(Value::BIGINT(i), Value("row")));
+    }
+    auto insert_fresh_us = Micros(start, runs);
+    Check(*c.Query("COMMIT"));
+
+    std::printf(
+        "%s threads=%s select1_kept_us=%.1f select1_prepare_each_us=%.1f select1_query_us=%.1f "
+        "insert_kept_us=%.1f insert_prepare_each_us=%.1f load=%s\n",
+        label, threads.empty() ? "default" : threads.c_str(), kept_us, fresh_us, query_us, insert_kept_us,
+        insert_fresh_us, LoadAverage().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: statement_cost DIR [--runs N] [--threads T]\n");
+        return 2;
+    }
+    std::string dir = argv[1];
+    int runs = 2000;
+    std::string threads;
+    for (int i = 2; i + 1 < argc; i++) {
+        if (std::string(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
+        if (std::string(argv[i]) == "--threads") threads = argv[i + 1];
+    }
+    std::filesystem::create_directories(dir);
+    auto path = dir + "/statement_cost.db";
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".wal");
+    Measure("file", path, runs, threads);
+    Measure("memory", "", runs, threads);
+    return 0;
+}
