@@ -50,16 +50,20 @@ function(qm_library)
   set_target_properties(${A_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# qm_sanitizer_timeouts(<test> ...): tests added with add_test get the same 1,800 s as qm_tests
-# under a sanitizer build, which runs them several times slower.
+# qm_sanitizer_timeouts([SECONDS <s>] <test> ...): tests added with add_test get the same 1,800 s
+# as qm_tests (or SECONDS) under a sanitizer build, which runs them several times slower.
 function(qm_sanitizer_timeouts)
+  cmake_parse_arguments(A "" "SECONDS" "" ${ARGN})
   if(NOT QM_SANITIZE)
     return()
   endif()
-  foreach(test ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 1800)
+  endif()
+  foreach(test ${A_UNPARSED_ARGUMENTS})
     get_test_property(${test} TIMEOUT timeout)
-    if(NOT timeout OR timeout LESS 1800)
-      set_tests_properties(${test} PROPERTIES TIMEOUT 1800)
+    if(NOT timeout OR timeout LESS A_SECONDS)
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${A_SECONDS})
     endif()
   endforeach()
 endfunction()
