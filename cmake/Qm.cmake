@@ -50,6 +50,24 @@ function(qm_library)
   set_target_properties(${A_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# qm_sanitizer_timeouts([SECONDS <s>] <test> ...): tests added with add_test get the same 1,800 s
+# as qm_tests (or SECONDS) under a sanitizer build, which runs them several times slower.
+function(qm_sanitizer_timeouts)
+  cmake_parse_arguments(A "" "SECONDS" "" ${ARGN})
+  if(NOT QM_SANITIZE)
+    return()
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 1800)
+  endif()
+  foreach(test ${A_UNPARSED_ARGUMENTS})
+    get_test_property(${test} TIMEOUT timeout)
+    if(NOT timeout OR timeout LESS A_SECONDS)
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${A_SECONDS})
+    endif()
+  endforeach()
+endfunction()
+
 # qm_tests(NAME <target> SOURCES ... [LINKS ...] [LABELS ...] [PREFIX <p>]): one GoogleTest
 # executable registered with CTest; PREFIX goes in front of every test name. Tests are compiled
 # with the source folder as QM_SOURCE_DIR and the build folder (where the programs and tools

@@ -7,10 +7,12 @@ import sys
 import tempfile
 
 HARNESS = sys.argv[1]
+# One harness run's limit; sanitizer builds raise it.
+STEP_SECONDS = int(os.environ.get("MURRE_CHECK_STEP_SECONDS", "240"))
 
 
 def run(*args, ok=True):
-    done = subprocess.run([HARNESS, "replicated-apply", *args], capture_output=True, text=True, timeout=240)
+    done = subprocess.run([HARNESS, "replicated-apply", *args], capture_output=True, text=True, timeout=STEP_SECONDS)
     if ok and done.returncode != 0:
         raise SystemExit(f"{args}: exit {done.returncode}\n{done.stdout}\n{done.stderr}")
     return done.stdout
