@@ -1,5 +1,6 @@
 #include "extensions/murre/snapshots/file_swap.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/snapshot_holds.hpp"
 #include "extensions/murre/snapshots/snapshot_install.hpp"
+#include "extensions/murre/snapshots/snapshot_manifest.hpp"
 #include "extensions/murre/snapshots/snapshot_package.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
 
@@ -105,13 +107,26 @@ void RemoveReplacedSets(FileSystem& fs, const std::string& target) {
     MurreFsyncParentDirectory(target);
 }
 
+constexpr std::uint64_t kSingleThreadImportBytes = 8ull << 20;
+
+std::uint64_t ArtifactBytes(FileSystem& fs, const std::string& artifact_dir) {
+    std::uint64_t total = 0;
+    for (auto& name : CollectSnapshotArtifactFiles(fs, artifact_dir)) {
+        auto handle = fs.OpenFile(fs.JoinPath(artifact_dir, name), FileFlags::FILE_FLAGS_READ);
+        total += static_cast<std::uint64_t>(std::max<int64_t>(fs.GetFileSize(*handle), 0));
+    }
+    return total;
+}
+
 // Imports the artifacts into a new database at `temporary` (the live install's checks of peer
 // SQL included), requires the manifest's applied index and checkpoints it.
 void BuildTemporaryDatabase(FileSystem& fs, const std::string& artifact_dir, const std::string& temporary,
                             const MurreSnapshotManifest& manifest, const char* checkpoint_label, const char* mismatch) {
-    // A few rows: one thread runs them on the caller's thread and spares starting the workers.
+    // Small artifacts import faster on the caller's thread alone than by starting the workers;
+    // large ones keep the engine's parallel import.
     DBConfig config;
-    config.SetOptionByName("threads", Value::BIGINT(1));
+    if (ArtifactBytes(fs, artifact_dir) <= kSingleThreadImportBytes)
+        config.SetOptionByName("threads", Value::BIGINT(1));
     DuckDB database(temporary, &config);
     MurreInstallDuckDBSnapshotArtifacts(*database.instance, fs, artifact_dir, manifest.group_id, manifest.catalog_id,
                                         manifest.tenant_id);
