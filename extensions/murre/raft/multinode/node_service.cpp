@@ -558,14 +558,10 @@ std::string MurreMultinodeNode::Propose(const std::string& group, const std::str
     return Submit(group, std::move(in), outcome_message);
 }
 
-std::string MurreMultinodeNode::ProposeDml(const std::string& group, const std::string& line) {
-    if (targets_.size() == appliers_.size()) return "error not_a_dml_node";
-    MurreMultiRaftAppliedCommand c;
-    try {
-        c = MurreParseDmlLogLine(line);
-    } catch (const std::exception& e) {
-        return std::string("error ") + e.what();
-    }
+namespace {
+
+// A parsed DML log line as a proposal; the caller names the group when it must.
+MurreMultiRaftProposalInput ProposalInputOf(const MurreMultiRaftAppliedCommand& c) {
     MurreMultiRaftProposalInput in;
     in.command_version = c.command_version;
     in.tenant_id = c.tenant_id;
@@ -579,6 +575,20 @@ std::string MurreMultinodeNode::ProposeDml(const std::string& group, const std::
     in.request_sequence = c.request_sequence;
     in.payload_type = c.payload_type;
     in.payload = c.payload;
+    return in;
+}
+
+}  // namespace
+
+std::string MurreMultinodeNode::ProposeDml(const std::string& group, const std::string& line) {
+    if (targets_.size() == appliers_.size()) return "error not_a_dml_node";
+    MurreMultiRaftAppliedCommand c;
+    try {
+        c = MurreParseDmlLogLine(line);
+    } catch (const std::exception& e) {
+        return std::string("error ") + e.what();
+    }
+    auto in = ProposalInputOf(c);
     std::string outcome;
     auto answer = Submit(group, std::move(in), &outcome);
     return answer == "ok" && !outcome.empty() ? answer + " " + outcome : answer;
@@ -603,20 +613,8 @@ std::string MurreMultinodeNode::SubmitForwarded(const std::string& line) {
     } catch (const std::exception& e) {
         return std::string("error ") + e.what();
     }
-    MurreMultiRaftProposalInput in;
-    in.command_version = c.command_version;
-    in.tenant_id = c.tenant_id;
-    in.catalog_id = c.catalog_id;
-    in.table_id = c.table_id;
-    in.shard_epoch = c.shard_epoch;
-    in.bucket_id = c.bucket_id;
-    in.shard_id = c.shard_id;
+    auto in = ProposalInputOf(c);
     in.raft_group_id = c.group_id;
-    in.request_id = c.request_id;
-    in.request_epoch = c.request_epoch;
-    in.request_sequence = c.request_sequence;
-    in.payload_type = c.payload_type;
-    in.payload = c.payload;
     g_forwarded_in.fetch_add(1);
     auto r = registry_->SubmitShardCommandToLocalLeader(in, kForwardedWaitMs);
     return "ok " + std::to_string(static_cast<unsigned>(r.code)) + " " + std::to_string(r.pending_index) + " " +
