@@ -1,12 +1,7 @@
 #include "extensions/murre/server/cluster/topic_frontiers.hpp"
 
-#include <unordered_map>
-
 #include "duckdb/common/string_util.hpp"
-#include "duckdb/main/client_context.hpp"
-#include "duckdb/main/client_context_state.hpp"
 #include "duckdb/main/connection.hpp"
-#include "duckdb/main/prepared_statement_data.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
@@ -37,34 +32,13 @@ std::string FrontierSqlErrorOf(QueryResult* result) {
     return result ? result->GetError() : std::string("no result");
 }
 
-// The statements of the apply and load, prepared once per connection. Only the prepared data is
-// kept (a prepared statement would hold on to its own connection's context); the engine binds it
-// again when the catalog changed since.
-class FrontierSqlStatements : public ClientContextState {
-   public:
-    std::unordered_map<const char*, shared_ptr<PreparedStatementData>> prepared;
-};
-
 // Runs a prepared statement; a failed prepare or run throws under the step's name.
 unique_ptr<QueryResult> FrontierSqlRun(Connection& connection, const char* sql, const char* step,
                                        vector<Value> values) {
-    auto& context = *connection.context;
-    auto statements = context.registered_state->GetOrCreate<FrontierSqlStatements>("murre_topic_frontier_statements");
-    auto& data = statements->prepared[sql];
-    if (!data) {
-        auto prepared = connection.Prepare(sql);
-        if (!prepared || prepared->HasError())
-            FrontierSqlStepFailed(step, prepared ? prepared->GetError() : "no result");
-        data = prepared->data;
-    }
-    case_insensitive_map_t<BoundParameterData> named;
-    for (idx_t i = 0; i < values.size(); ++i) named[std::to_string(i + 1)] = BoundParameterData(std::move(values[i]));
-    auto result = context.Execute(sql, data, named, false);
-    if (!result || result->HasError()) {
-        // A statement that failed is prepared afresh next time.
-        statements->prepared.erase(sql);
-        FrontierSqlStepFailed(step, FrontierSqlErrorOf(result.get()));
-    }
+    auto prepared = connection.Prepare(sql);
+    if (!prepared || prepared->HasError()) FrontierSqlStepFailed(step, prepared ? prepared->GetError() : "no result");
+    auto result = prepared->Execute(values, false);
+    if (!result || result->HasError()) FrontierSqlStepFailed(step, FrontierSqlErrorOf(result.get()));
     return result;
 }
 

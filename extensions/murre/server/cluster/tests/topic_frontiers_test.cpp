@@ -142,6 +142,17 @@ TEST_F(TopicFrontiers, AnApplyRefusesAnotherScopeAndBadRowsAlikeOnEveryReplica) 
     EXPECT_EQ(Row(*con, 9, 1), "3,4");
 }
 
+TEST_F(TopicFrontiers, AConnectionThatAppliedFrontiersIsFreedWithIt) {
+    weak_ptr<ClientContext> context;
+    {
+        Connection other(*db);
+        context = other.context;
+        MurreApplyTopicFrontier(other, "g", kCatalog, "70", "shared", Frontier(9, 1, 1, 2));
+        MurreLoadTopicFrontiers(other, "g", kCatalog, "70", "shared");
+    }
+    EXPECT_TRUE(context.expired());
+}
+
 TEST_F(TopicFrontiers, ALoadReadsOneCatalogInOrderAndFailsWholeOnABadRow) {
     Apply(Frontier(9, 2, 1, 2));
     Apply(Frontier(3, 0, 5, 6));
