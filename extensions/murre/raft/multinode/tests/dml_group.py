@@ -19,19 +19,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 import cluster  # noqa: E402
+from stage_checks import ClientThreads, check, finish  # noqa: E402
 
 GROUP = "g1"
 CLIENTS = 32
-failures = []
 
 
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
-    if not ok:
-        failures.append(name)
-
-
-class Proposer:
+class Proposer(ClientThreads):
     """Clients that take log lines in turn and propose each until the leader answers it; a
     redirect, an unknown outcome, a retry_later refusal or a lost connection sends it again with
     the same request id."""
@@ -89,17 +83,6 @@ class Proposer:
         for control in controls.values():
             control.close()
 
-    def wait_answered(self, count, seconds):
-        deadline = time.monotonic() + seconds
-        while self.answered < count and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.answered >= count
-
-    def join(self, seconds):
-        deadline = time.monotonic() + seconds
-        for t in self.threads:
-            t.join(max(0.1, deadline - time.monotonic()))
-        return not any(t.is_alive() for t in self.threads)
 
 
 def digest(harness, node_dir):
@@ -181,10 +164,7 @@ def main():
     values = set(digests.values())
     check("the three shards have one digest", len(values) == 1 and next(iter(values)).startswith("digest="),
           str(digests))
-    print("%d failures" % len(failures))
-    if not failures:
-        shutil.rmtree(run_dir, ignore_errors=True)
-    return 1 if failures else 0
+    return finish(run_dir)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 import cluster  # noqa: E402
+from stage_checks import ClientThreads, check, finish  # noqa: E402
 
 GROUPS = ["g1", "g2", "g3"]
 KEYS_PER_CLIENT = 4
@@ -29,13 +30,6 @@ KEYS_PER_CLIENT = 4
 STATEMENT_BUDGET_S = 90.0
 # A cross-group transaction whose failed prepare was followed by a complete abort.
 ABORTED = "M7-8 transaction did not commit: prepare failed: "
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
-    if not ok:
-        failures.append(name)
 
 
 def hexed(text):
@@ -58,7 +52,7 @@ class Key:
         self.next_id = 0
 
 
-class Workload:
+class Workload(ClientThreads):
     def __init__(self, c, routes, statements, clients, seed, cross_group):
         self.c = c
         self.cross_group = cross_group
@@ -75,17 +69,17 @@ class Workload:
         by_group = {g: [] for g in GROUPS}
         for name, group in routes.items():
             by_group[group].append(name)
-        self.clients = []
+        self.threads = []
         names = sorted(routes)
         for i in range(clients):
             owned = [Key(n, routes[n]) for n in names[i * KEYS_PER_CLIENT:(i + 1) * KEYS_PER_CLIENT]]
             for k in owned:
                 self.keys[k.name] = k
-            self.clients.append(threading.Thread(target=self.client, args=(i, owned, random.Random(seed * 100 + i)),
+            self.threads.append(threading.Thread(target=self.client, args=(i, owned, random.Random(seed * 100 + i)),
                                                  daemon=True))
 
     def start(self):
-        for t in self.clients:
+        for t in self.threads:
             t.start()
 
     def take(self):
@@ -194,17 +188,6 @@ class Workload:
         for control in controls.values():
             control.close()
 
-    def wait_answered(self, count, seconds):
-        deadline = time.monotonic() + seconds
-        while self.answered < count and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.answered >= count
-
-    def join(self, seconds):
-        deadline = time.monotonic() + seconds
-        for t in self.clients:
-            t.join(max(0.1, deadline - time.monotonic()))
-        return not any(t.is_alive() for t in self.clients)
 
 
 def ask(node, line, timeout=30.0):
@@ -347,10 +330,7 @@ def main():
     finally:
         c.stop.set()
         c.stop_all()
-    print("%d failures" % len(failures))
-    if not failures:
-        shutil.rmtree(run_dir, ignore_errors=True)
-    return 1 if failures else 0
+    return finish(run_dir)
 
 
 if __name__ == "__main__":
