@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string One(duckdb::Connection& con, const std::string& sql) {
+std::string FirstValue(duckdb::Connection& con, const std::string& sql) {
     auto result = con.Query(sql);
     if (result->HasError()) return "error: " + result->GetError();
     return result->GetValue(0, 0).ToString();
@@ -26,20 +26,20 @@ TEST(SettingLookup, NamesAliasesCaseAndDefaultsAnswerAsBefore) {
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
     ASSERT_FALSE(con.Query("SET memory_limit = '1GB'")->HasError());
-    EXPECT_EQ(One(con, "SELECT current_setting('max_memory')"), One(con, "SELECT current_setting('MEMORY_LIMIT')"));
-    EXPECT_EQ(One(con, "SELECT current_setting('Default_Order')"), "ASCENDING");
-    EXPECT_NE(One(con, "SELECT current_setting('no_such_setting_anywhere')").find("error: "), std::string::npos);
+    EXPECT_EQ(FirstValue(con, "SELECT current_setting('max_memory')"), FirstValue(con, "SELECT current_setting('MEMORY_LIMIT')"));
+    EXPECT_EQ(FirstValue(con, "SELECT current_setting('Default_Order')"), "ASCENDING");
+    EXPECT_NE(FirstValue(con, "SELECT current_setting('no_such_setting_anywhere')").find("error: "), std::string::npos);
 
     // A typed default, a set value and the default again after RESET, read by the planner.
     const auto order = "SELECT string_agg(i::VARCHAR, ',' ORDER BY i) FROM (SELECT i FROM range(3) t(i) ORDER BY i)";
     const auto first = "SELECT i FROM range(3) t(i) ORDER BY i LIMIT 1";
-    EXPECT_EQ(One(con, first), "0");
+    EXPECT_EQ(FirstValue(con, first), "0");
     ASSERT_FALSE(con.Query("SET default_order = 'DESC'")->HasError());
-    EXPECT_EQ(One(con, first), "2");
-    EXPECT_EQ(One(con, "SELECT current_setting('default_order')"), "DESC");
+    EXPECT_EQ(FirstValue(con, first), "2");
+    EXPECT_EQ(FirstValue(con, "SELECT current_setting('default_order')"), "DESC");
     ASSERT_FALSE(con.Query("RESET default_order")->HasError());
-    EXPECT_EQ(One(con, first), "0");
-    EXPECT_EQ(One(con, order), "0,1,2");
+    EXPECT_EQ(FirstValue(con, first), "0");
+    EXPECT_EQ(FirstValue(con, order), "0,1,2");
 }
 
 TEST(SettingLookup, FirstLookupsFromManyThreadsAgree) {
@@ -49,7 +49,7 @@ TEST(SettingLookup, FirstLookupsFromManyThreadsAgree) {
         threads.emplace_back([&, t] {
             duckdb::DuckDB db(nullptr);
             duckdb::Connection con(db);
-            seen[t] = One(con, "SELECT current_setting('default_null_order') || current_setting('checkpoint_threshold')");
+            seen[t] = FirstValue(con, "SELECT current_setting('default_null_order') || current_setting('checkpoint_threshold')");
         });
     }
     for (auto& thread : threads) thread.join();
@@ -122,7 +122,7 @@ TEST(TaskHandOff, SmallStatementsBesideACheckpointAllFinish) {
     EXPECT_EQ(failure, "");
     EXPECT_EQ(done.load(), 6);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
-    EXPECT_EQ(One(writer, "SELECT count(*) FROM wide WHERE s LIKE '%x'"), "1800000");
+    EXPECT_EQ(FirstValue(writer, "SELECT count(*) FROM wide WHERE s LIKE '%x'"), "1800000");
     std::filesystem::remove(path);
     std::filesystem::remove(path.string() + ".wal");
 }
