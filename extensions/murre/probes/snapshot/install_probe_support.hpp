@@ -63,6 +63,11 @@ struct MurreProbeSnapshotCompletion {
 };
 
 // The same helpers under their shorter names.
+inline void MurreAppendProbeIdentityEntries(MurreProbeEntryContext& context, const std::string& catalog_id,
+                                            const std::string& tenant_id, const std::string& schema,
+                                            const std::string& table, std::uint64_t value, const std::string& text) {
+    MurreProbeMakeSchemaTableAppendEntries(context, catalog_id, tenant_id, schema, table, value, text);
+}
 using MurreMultiIdentityContext = MurreProbeMultiIdentity;
 inline void MurreCheckMultiIdentityDerivedState(const MurreMultiIdentityContext& context, DatabaseInstance& db) {
     MurreProbeCheckMultiIdentityRetention(context, db);
