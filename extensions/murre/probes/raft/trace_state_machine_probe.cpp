@@ -1,6 +1,5 @@
 #include "extensions/murre/probes/raft/trace_state_machine_probe.hpp"
 
-#include <charconv>
 #include <map>
 #include <set>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "duckdb.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
+#include "extensions/murre/probes/raft/trace_helpers.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
@@ -16,35 +16,14 @@
 namespace duckdb {
 namespace trace_state_machine_probe {
 
-// Pieces between separators, empty ones kept.
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    std::size_t from = 0;
-    while (true) {
-        auto at = text.find(separator, from);
-        pieces.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos) return pieces;
-        from = at + 1;
-    }
-}
-
-std::uint64_t Number(const char* label, const std::string& field) {
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (field.empty() || error != std::errc() || end != field.data() + field.size()) {
-        throw InvalidInputException("typed mutation state-machine trace invalid %s: %s", label, field);
-    }
-    return value;
-}
-
 struct Run {
     MurreMemoryStateMachine& machine;
     qm::Fnv1a64 digest;
-    std::uint64_t next_index = 1;
+    std::uint64_t last_index = 0;
 
     void Commit(const std::string& entry) {
         digest.add(entry);
-        machine.commit(next_index++, *MurreBufferFromString(entry));
+        MurreCommitTypedMutationTracePayload(machine, last_index, entry);
     }
 };
 
@@ -70,20 +49,23 @@ std::string ProbeTypedMutationTraceStateMachineInternal(DatabaseInstance& databa
     const auto run_text = std::to_string(r);
     const auto catalog = "trace_sm_catalog_" + run_text, session = "trace_sm_session_" + run_text;
     auto machine = make(database);
-    Run run{*machine};
+    Run run{*machine, {}, 0};
     std::set<std::string> schemas, tables;
     std::map<std::string, std::string> requests;
     std::map<std::string, Expected> expected;
     std::uint64_t entries = 0, distinct = 0;
 
-    for (const auto& piece : Split(trace, ';')) {
+    for (const auto& piece : MurreSplitTypedMutationTrace(trace, ';')) {
         if (piece.empty()) continue;
-        auto fields = Split(piece, '|');
+        auto fields = MurreSplitTypedMutationTrace(piece, '|');
         if (fields.size() != 6) {
             throw InvalidInputException("typed mutation state-machine trace entry must have 6 fields: %s", piece);
         }
-        const auto g = Number("group", fields[0]), t = Number("tenant", fields[1]), n = Number("table", fields[2]);
-        const auto row_id = Number("row_id", fields[4]), value = Number("value", fields[5]);
+        const auto g = MurreCheckTypedMutationTrace(fields[0], "group");
+        const auto t = MurreCheckTypedMutationTrace(fields[1], "tenant");
+        const auto n = MurreCheckTypedMutationTrace(fields[2], "table");
+        const auto row_id = MurreCheckTypedMutationTrace(fields[4], "row_id");
+        const auto value = MurreCheckTypedMutationTrace(fields[5], "value");
         const auto& request_id = fields[3];
         if (request_id.empty()) {
             throw InvalidInputException("typed mutation state-machine trace invalid request_id: %s", request_id);
@@ -170,12 +152,8 @@ std::string ProbeTypedMutationTraceStateMachineInternal(DatabaseInstance& databa
         throw InternalException("typed mutation state-machine trace observed typed apply errors: %s",
                                 machine->LastApplyError());
     }
-    std::string answer = "ok";
-    for (auto number : {r, entries, distinct, total_rows, total_value, std::uint64_t(tables.size()), run.digest.value(),
-                        applied, typed, failures}) {
-        answer += "," + std::to_string(number);
-    }
-    return answer;
+    return MurreFormatTraceResult({r, entries, distinct, total_rows, total_value, std::uint64_t(tables.size()),
+                                   run.digest.value(), applied, typed, failures});
 }
 
 }  // namespace duckdb

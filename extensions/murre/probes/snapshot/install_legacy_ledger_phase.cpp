@@ -4,6 +4,7 @@
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/apply/dml/dml_apply_target_runner.hpp"
 #include "extensions/murre/apply/dml/physical_stores.hpp"
+#include "extensions/murre/probes/snapshot/install_probe_support.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
@@ -25,24 +26,6 @@ void ApplyOnce(const std::shared_ptr<MurreSharedCatalogApplyTarget>& target, con
 
 }  // namespace install_legacy_ledger_phase
 
-MurreMultiRaftAppliedCommand MurreBuildLegacyDmlCommand(const std::string& group, const std::string& catalog,
-                                                        const std::string& tenant, const std::string& request_id,
-                                                        const std::string& payload_type,
-                                                        const std::string& payload_hex) {
-    MurreMultiRaftAppliedCommand command;
-    command.group_id = group;
-    command.shard_id = group;
-    command.catalog_id = catalog;
-    command.tenant_id = tenant;
-    command.table_id = "legacy_table_not_reached";
-    command.request_id = request_id;
-    command.payload_type = payload_type;
-    command.payload = payload_hex;
-    command.term = 1;
-    command.log_index = 8;
-    return command;
-}
-
 void MurreInstallProbeRealPackageInstall(DatabaseInstance& db, FileSystem& fs, const std::string& package,
                                          const std::string& work_dir, const std::string& group, std::uint64_t index) {
     MurreInstallDuckDBSnapshotPackage(db, fs, package, work_dir, group, index, "", "");
@@ -60,9 +43,9 @@ void MurreInstallProbeLegacyLedgerPhase(const MurreInstallProbeContext& run,
     const auto request = "mnuraft_legacy_request_" + run.suffix;
     const auto payload = MurreLowerHex("legacy-deduplicated-payload");
     const auto artifact = at("legacy_pre_t126_artifact");
-    // The runner keys a request by the hex of the payload it carries: the command holds the bytes.
-    auto command = MurreBuildLegacyDmlCommand(group, catalog, tenant, request, "legacy_payload_v1", payload);
-    command.payload = "legacy-deduplicated-payload";
+    // The old ledger keeps the payload as hex; the command carries its bytes.
+    auto command = MurreProbeMakeLegacyLedgerCommand(
+        {group, catalog, tenant, request, "legacy_payload_v1", "legacy-deduplicated-payload"});
 
     MurreSnapshotProbeDatabase l1;
     {
@@ -117,8 +100,8 @@ void MurreInstallProbeLegacyLedgerPhase(const MurreInstallProbeContext& run,
             throw InternalException("pre-T1.26 snapshot request ledger did not migrate exactly once");
         }
     }
-    const auto pn = MurreExportDuckDBGroupSnapshotPackage(*l2.instance, fs, at("legacy_next_current_artifact"), group,
-                                                          9, "");
+    const auto pn =
+        MurreExportDuckDBGroupSnapshotPackage(*l2.instance, fs, at("legacy_next_current_artifact"), group, 9, "");
     MurreSnapshotProbeDatabase l3;
     install(*l3.instance, fs, pn, at("legacy_next_current_install"), group, 9);
     ApplyOnce(std::make_shared<MurreSharedCatalogApplyTarget>(*l3.instance, ""), group, command, 10);

@@ -10,16 +10,11 @@
 
 namespace duckdb {
 
-MurreMultiRaftAppliedCommand MurreBuildLegacyDmlCommand(const std::string& group, const std::string& catalog,
-                                                        const std::string& tenant, const std::string& request_id,
-                                                        const std::string& payload_type,
-                                                        const std::string& payload_hex);
-
 // How the phase installs a package (database, package, work directory, group, index); a test
 // may plant one that migrates the ledger twice.
-using MurreInstallProbePackageInstall = std::function<void(DatabaseInstance&, FileSystem&, const std::string& package,
-                                                           const std::string& work_dir, const std::string& group,
-                                                           std::uint64_t index)>;
+using MurreInstallProbePackageInstall =
+    std::function<void(DatabaseInstance&, FileSystem&, const std::string& package, const std::string& work_dir,
+                       const std::string& group, std::uint64_t index)>;
 void MurreInstallProbeRealPackageInstall(DatabaseInstance& db, FileSystem& fs, const std::string& package,
                                          const std::string& work_dir, const std::string& group, std::uint64_t index);
 

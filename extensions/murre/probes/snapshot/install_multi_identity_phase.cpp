@@ -3,6 +3,7 @@
 #include "duckdb.hpp"
 #include "duckdb/common/types/uuid.hpp"
 #include "duckdb/main/client_config.hpp"
+#include "extensions/murre/probes/snapshot/install_probe_support.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_fixture.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
@@ -37,40 +38,17 @@ struct Identity {
 
 void AppendIdentityEntries(std::vector<std::string>& out, const std::string& group, const std::string& session,
                            const Identity& x) {
-    // Request ids carry the tenant: session + ":" + tenant + ":schema", ":table" and ":append".
-    const auto request = session + ":" + x.tenant;
-    std::vector<std::string> entries;
-    entries.push_back(MurreEncodeReplicatedMutation(group, x.catalog, x.tenant, session,
-                                                    MurreReplicatedPayloadType::CREATE_SCHEMA,
-                                                    request + ":schema", MurreEncodeCreateSchemaPayload(x.schema),
-                                                    ""));
-    entries.push_back(MurreEncodeReplicatedCreateTableMutation(group, x.catalog, x.tenant, session,
-                                                               request + ":table", x.schema, x.table,
-                                                               {"id", "value"},
-                                                               {LogicalType::UBIGINT, LogicalType::VARCHAR}, {}, {}, {}));
-    DataChunk chunk;
-    chunk.Initialize(Allocator::DefaultAllocator(), {LogicalType::UBIGINT, LogicalType::VARCHAR}, 1);
-    chunk.SetValue(0, 0, Value::UBIGINT(x.value));
-    chunk.SetValue(1, 0, Value(x.text));
-    chunk.SetCardinality(1);
-    entries.push_back(MurreEncodeReplicatedAppendChunkMutation(group, x.catalog, x.tenant, session,
-                                                               request + ":append", x.schema, x.table, chunk,
-                                                               ""));
-    out.insert(out.end(), entries.begin(), entries.end());
+    MurreProbeEntryContext context{session, out, group};
+    MurreProbeMakeSchemaTableAppendEntries(context, x.catalog, x.tenant, x.schema, x.table, x.value, x.text);
 }
 
 void Capture(MurreMemoryStateMachine& m, nuraft::snapshot& s) {
-    bool called = false, result = false;
-    std::string error;
-    nuraft::async_result<bool>::handler_type done = [&](bool& ok, nuraft::ptr<std::exception>& thrown) {
-        called = true;
-        result = ok;
-        if (thrown) error = thrown->what();
-    };
-    m.create_snapshot(s, done);
-    if (!called || !result || !error.empty() || !m.last_snapshot()) {
+    MurreProbeSnapshotCompletion done;
+    auto handler = done.Handler();
+    m.create_snapshot(s, handler);
+    if (!done.called || !done.result || done.error || !m.last_snapshot()) {
         throw InternalException("DuckDB-native NuRaft multi-identity snapshot probe failed to create snapshot: %s",
-                                error.empty() ? std::string("no callback error") : error);
+                                done.ErrorText());
     }
 }
 
@@ -94,81 +72,6 @@ std::string BindingInsert(const std::string& group, const std::string& catalog_g
 
 }  // namespace install_multi_identity_phase
 
-std::string MurreAppliedStateText(DatabaseInstance& db, const std::string& group) {
-    try {
-        auto connection = install_multi_identity_phase::Quiet(db);
-        auto exists = connection->Query(
-            "SELECT count(*)::UBIGINT FROM duckdb_tables() WHERE schema_name = 'murre_internal' AND table_name = "
-            "'raft_applied_state' AND database_name = current_database()");
-        if (!exists || exists->HasError()) return "error:lookup";
-        if (exists->RowCount() == 0) return "error:empty";
-        if (exists->GetValue(0, 0).GetValue<uint64_t>() == 0) return "0";
-        auto rows = connection->Query("SELECT applied_index FROM murre_internal.raft_applied_state WHERE group_id = " +
-                                      MurreSqlStringLiteral(group));
-        if (!rows || rows->HasError()) return "error:read";
-        if (rows->RowCount() == 0) return "0";
-        if (rows->RowCount() > 1) return "error:duplicate";
-        return rows->GetValue(0, 0).ToString();
-    } catch (const std::exception& e) {
-        return "error:" + ErrorData(e).RawMessage();
-    }
-}
-
-void MurreCheckMultiIdentityDerivedState(const MurreMultiIdentityContext& x, DatabaseInstance& db) {
-    using namespace install_multi_identity_phase;
-    auto connection = Quiet(db);
-    struct Check {
-        std::string sql;
-        std::vector<Value> values;
-        const char* label;
-        std::function<bool(std::uint64_t)> ok;
-        const char* failure;
-    };
-    auto is = [](std::uint64_t want) { return [want](std::uint64_t n) { return n == want; }; };
-    const Check checks[] = {
-        {"SELECT count(*)::UBIGINT FROM murre_internal.catalog_group_identities WHERE group_id = ? AND catalog_id = ? "
-         "AND tenant_id = ?",
-         {Value(x.batch_group), Value(x.catalog_a), Value("7001")},
-         "DuckDB-native NuRaft multi-identity retained identity check", is(1),
-         "DuckDB-native NuRaft multi-identity snapshot lost retained tenant identity"},
-        {"SELECT count(*)::UBIGINT FROM murre_internal.catalog_scope_bindings WHERE group_id = ? AND catalog_group = ?",
-         {Value(x.batch_group), Value(x.catalog_group)}, "DuckDB-native NuRaft multi-identity catalog binding check",
-         is(2), "DuckDB-native NuRaft multi-identity snapshot lost catalog bindings"},
-        {"SELECT count(*)::UBIGINT FROM duckdb_indexes() WHERE schema_name = 'murre_internal' AND index_name IN "
-         "('murre_dedup_watermark_identity_v2_idx', 'murre_durable_request_ledger_lookup_idx') AND database_name = "
-         "current_database()",
-         {},
-         "DuckDB-native NuRaft multi-identity derived index check", is(2),
-         "DuckDB-native NuRaft multi-identity snapshot lost derived indexes"},
-        {"SELECT count(*)::UBIGINT FROM murre_internal.result_cache WHERE group_id = ? AND catalog_id = ? AND "
-         "tenant_id = ? AND result_metadata = ?",
-         {Value(x.batch_group), Value(x.catalog_b), Value("8002"), Value(x.multiline)},
-         "DuckDB-native NuRaft multi-identity multiline result metadata check", [](std::uint64_t n) { return n != 0; },
-         "DuckDB-native NuRaft multi-identity snapshot lost multiline result metadata"},
-        {"SELECT count(*)::UBIGINT FROM murre_internal.multiraft_txn WHERE (coordinator_group_id = ? OR "
-         "participant_group_id = ?)",
-         {Value(x.batch_group), Value(x.batch_group)}, "DuckDB-native NuRaft multi-identity txn ledger keep check",
-         is(1), "DuckDB-native NuRaft multi-identity snapshot lost group txn ledger row"},
-        {"SELECT count(*)::UBIGINT FROM murre_internal.multiraft_txn WHERE coordinator_group_id = 'unrelated_group' OR "
-         "participant_group_id = 'unrelated_group'",
-         {}, "DuckDB-native NuRaft multi-identity txn ledger prune check", is(0),
-         "DuckDB-native NuRaft multi-identity snapshot kept unrelated txn ledger row"},
-        {"SELECT count(*)::UBIGINT FROM murre_internal.result_cache WHERE group_id = ? AND request_id = ? AND "
-         "payload_identity <> ''",
-         {Value(x.batch_group), Value("dml_keep_" + x.suffix)}, "DuckDB-native NuRaft multi-identity DML ledger keep check",
-         is(1), "DuckDB-native NuRaft multi-identity snapshot lost group DML ledger row"},
-        {"SELECT count(*)::UBIGINT FROM murre_internal.result_cache WHERE group_id = 'unrelated_group' AND "
-         "payload_identity <> ''",
-         {}, "DuckDB-native NuRaft multi-identity DML ledger prune check", is(0),
-         "DuckDB-native NuRaft multi-identity snapshot kept unrelated DML ledger row"},
-    };
-    for (auto& check : checks) {
-        const auto n = check.values.empty() ? MurreQueryScalarUBigint(*connection, check.sql, check.label)
-                                            : MurreQuerySnapshotCount(*connection, check.sql, check.label, check.values);
-        if (!check.ok(n)) Fail(check.failure);
-    }
-}
-
 void MurreInstallProbeMultiIdentityPhase(const MurreInstallProbeContext& run) {
     using namespace install_multi_identity_phase;
     auto& fs = run.fs;
@@ -177,19 +80,27 @@ void MurreInstallProbeMultiIdentityPhase(const MurreInstallProbeContext& run) {
     const auto group = "mnuraft_batch_group_" + n;
     const auto session = "mnuraft_batch_session_" + n;
     const auto catalog_group = "mnuraft_batch_catalog_group_" + n;
-    const Identity a{UUID::ToString(UUID::GenerateRandomUUID()), "7001", "mnuraft_batch_schema_a_" + n,
-                     "mnuraft_batch_table_a_" + n, 7001, "batch_a"};
-    const Identity b{UUID::ToString(UUID::GenerateRandomUUID()), "8002", "mnuraft_batch_schema_b_" + n,
-                     "mnuraft_batch_table_b_" + n, 8002, "batch_b"};
+    const Identity a{UUID::ToString(UUID::GenerateRandomUUID()),
+                     "7001",
+                     "mnuraft_batch_schema_a_" + n,
+                     "mnuraft_batch_table_a_" + n,
+                     7001,
+                     "batch_a"};
+    const Identity b{UUID::ToString(UUID::GenerateRandomUUID()),
+                     "8002",
+                     "mnuraft_batch_schema_b_" + n,
+                     "mnuraft_batch_table_b_" + n,
+                     8002,
+                     "batch_b"};
     const std::string multiline = "line one\nline two";
-    const MurreMultiIdentityContext context{group, a.catalog, catalog_group, b.catalog, multiline, n};
+    const MurreProbeMultiIdentity context{group, a.catalog, catalog_group, b.catalog, multiline, n};
     auto lit = [](const std::string& text) { return MurreSqlStringLiteral(text); };
 
     fs.CreateDirectory(at("multi_identity_source_raft"));
     fs.CreateDirectory(at("multi_identity_target_raft"));
     // Closed at the end: Mn, Rn, Mbt, Rt, Mb.
-    auto mb = std::make_unique<MurreMemoryStateMachine>(run.db, group, &fs, at("multi_identity_source_raft"), nullptr,
-                                                        "");
+    auto mb =
+        std::make_unique<MurreMemoryStateMachine>(run.db, group, &fs, at("multi_identity_source_raft"), nullptr, "");
     std::vector<std::string> entries;
     AppendIdentityEntries(entries, group, session, a);
     AppendIdentityEntries(entries, group, session, b);
@@ -210,11 +121,12 @@ void MurreInstallProbeMultiIdentityPhase(const MurreInstallProbeContext& run) {
                 "DuckDB-native NuRaft multi-identity retained identity result-cache prune");
         run_sql("DELETE FROM murre_internal.dedup_watermark" + a_scope,
                 "DuckDB-native NuRaft multi-identity retained identity watermark prune");
-        run_sql("CREATE TABLE IF NOT EXISTS murre_internal.multiraft_txn(txn_id VARCHAR, coordinator_group_id VARCHAR, "
-                "participant_group_id VARCHAR, participant_group_ids VARCHAR, participant_payload_type VARCHAR, "
-                "participant_payload_hex VARCHAR, prepared BOOLEAN, outcome VARCHAR, applied BOOLEAN, abort_visible "
-                "BOOLEAN, PRIMARY KEY(txn_id, participant_group_id))",
-                "DuckDB-native NuRaft multi-identity txn ledger setup");
+        run_sql(
+            "CREATE TABLE IF NOT EXISTS murre_internal.multiraft_txn(txn_id VARCHAR, coordinator_group_id VARCHAR, "
+            "participant_group_id VARCHAR, participant_group_ids VARCHAR, participant_payload_type VARCHAR, "
+            "participant_payload_hex VARCHAR, prepared BOOLEAN, outcome VARCHAR, applied BOOLEAN, abort_visible "
+            "BOOLEAN, PRIMARY KEY(txn_id, participant_group_id))",
+            "DuckDB-native NuRaft multi-identity txn ledger setup");
         run_sql("INSERT INTO murre_internal.multiraft_txn VALUES (" + lit("txn_keep_" + n) + ", " + lit(group) + ", " +
                     lit(group) + ", " + lit(group) + ", 'APPEND_CHUNK', '00', TRUE, 'COMMIT', TRUE, FALSE)",
                 "DuckDB-native NuRaft multi-identity txn ledger keep row");
@@ -264,8 +176,8 @@ void MurreInstallProbeMultiIdentityPhase(const MurreInstallProbeContext& run) {
     {
         MurreSnapshotProbeDatabase file(swapped);
         RequireRows(*file.instance, group, a, b, 6);
-        MurreCheckMultiIdentityDerivedState(context, *file.instance);
-        if (MurreAppliedStateText(*file.instance, run.id.group) != "0") {
+        MurreProbeCheckMultiIdentityRetention(context, *file.instance);
+        if (MurreProbeReadAppliedIndexText(*file.instance, run.id.group) != "0") {
             Fail("DuckDB-native NuRaft multi-identity file-swap snapshot leaked an unrelated group");
         }
     }
@@ -280,8 +192,8 @@ void MurreInstallProbeMultiIdentityPhase(const MurreInstallProbeContext& run) {
                                 mbt->LastApplyError());
     }
     RequireRows(*rt->instance, group, a, b, 6);
-    MurreCheckMultiIdentityDerivedState(context, *rt->instance);
-    if (MurreAppliedStateText(*rt->instance, run.id.group) != "0") {
+    MurreProbeCheckMultiIdentityRetention(context, *rt->instance);
+    if (MurreProbeReadAppliedIndexText(*rt->instance, run.id.group) != "0") {
         Fail("DuckDB-native NuRaft multi-identity snapshot leaked an unrelated group");
     }
 
@@ -300,7 +212,7 @@ void MurreInstallProbeMultiIdentityPhase(const MurreInstallProbeContext& run) {
         throw InternalException("DuckDB-native NuRaft multi-identity non-fresh install failed: %s", installed);
     }
     MurreVerifyAppliedIndex(*rn->instance, group, 6);
-    MurreCheckMultiIdentityDerivedState(context, *rn->instance);
+    MurreProbeCheckMultiIdentityRetention(context, *rn->instance);
 
     for (std::uint64_t k = 1; k <= 2; k++) {
         const auto binding = MurreEncodeReplicatedCatalogScopeBinding(

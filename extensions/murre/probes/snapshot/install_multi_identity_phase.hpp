@@ -8,14 +8,6 @@
 
 namespace duckdb {
 
-// "0" without a row for the group, its applied index, or "error:..." as the lookup went wrong.
-std::string MurreAppliedStateText(DatabaseInstance& db, const std::string& group);
-
-struct MurreMultiIdentityContext {
-    std::string batch_group, catalog_a, catalog_group, catalog_b, multiline, suffix;
-};
-void MurreCheckMultiIdentityDerivedState(const MurreMultiIdentityContext& context, DatabaseInstance& db);
-
 void MurreInstallProbeMultiIdentityPhase(const MurreInstallProbeContext& run);
 
 }  // namespace duckdb

@@ -1,6 +1,7 @@
 #include "extensions/murre/probes/snapshot/install_package_phase.hpp"
 
 #include "duckdb.hpp"
+#include "extensions/murre/probes/snapshot/install_probe_support.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
@@ -65,11 +66,7 @@ void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::
     const auto s = fs.JoinPath(source_raft, "nuraft-duckdb-snapshot-3");
     const auto key = "nuraft-snapshot-package-key-v1-" + run.suffix;
     const auto staging = std::string("nuraft-duckdb-snapshot-3.installing.");
-    auto staging_check = [&] {
-        if (DirectoryHasEntryWithPrefix(fs, source_raft, staging)) {
-            Fail("DuckDB-native snapshot install leaked a rebased staging artifact");
-        }
-    };
+    auto staging_check = [&] { MurreProbeRequireNoRebasedStagingArtifact(fs, source_raft, staging); };
     const auto m0 = MurreVerifySnapshotArtifactsAgainstManifest(fs, s, id.group, id.catalog, id.tenant);
     {
         MurreSnapshotProbeDatabase sd;
@@ -82,7 +79,8 @@ void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::
             throw InternalException("DuckDB-native NuRaft seed-then-install metadata seed failed: %s", r1);
         }
         const auto r2 = call(key);
-        if (r2 != r1) throw InternalException("DuckDB-native NuRaft same-snapshot seed retry diverged: %s vs %s", r2, r1);
+        if (r2 != r1)
+            throw InternalException("DuckDB-native NuRaft same-snapshot seed retry diverged: %s vs %s", r2, r1);
         bool refused = false;
         try {
             call("wrong-" + key);
@@ -90,8 +88,7 @@ void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::
             refused = true;
         }
         if (!refused) MurreSnapshotProbeAccepted("same-snapshot seed retry with wrong key");
-        const auto installed =
-            install_artifacts(*sd.instance, fs, s, id.group, id.catalog, id.tenant);
+        const auto installed = install_artifacts(*sd.instance, fs, s, id.group, id.catalog, id.tenant);
         if (installed.rfind("ok,", 0) != 0) {
             throw InternalException("DuckDB-native NuRaft seed-then-install install failed: %s", installed);
         }
@@ -100,7 +97,8 @@ void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::
             Fail("DuckDB-native snapshot install mutated its verified source artifact");
         }
         const auto r3 = call(key);
-        if (r3 != r1) throw InternalException("DuckDB-native NuRaft post-install seed retry diverged: %s vs %s", r3, r1);
+        if (r3 != r1)
+            throw InternalException("DuckDB-native NuRaft post-install seed retry diverged: %s vs %s", r3, r1);
         staging_check();
     }
     {
@@ -110,9 +108,8 @@ void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::
             MurreExecuteOrThrow(connection, "CREATE TABLE preexisting(id INTEGER)",
                                 "DuckDB-native NuRaft install failure setup");
         }
-        MurreExpectSnapshotRefusal("install into non-fresh target", "target is not fresh", [&] {
-            install_artifacts(*nf.instance, fs, s, id.group, id.catalog, id.tenant);
-        });
+        MurreExpectSnapshotRefusal("install into non-fresh target", "target is not fresh",
+                                   [&] { install_artifacts(*nf.instance, fs, s, id.group, id.catalog, id.tenant); });
         staging_check();
         MurreVerifySnapshotArtifactsAgainstManifest(fs, s, id.group, id.catalog, id.tenant);
     }
@@ -164,7 +161,8 @@ void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::
     if (index != 3 || term != s1.get_last_log_term()) {
         Fail("DuckDB-native NuRaft encrypted snapshot metadata seed wrote wrong index/term");
     }
-    if (!MurreIsEncryptedSnapshotPackage(ps)) Fail("DuckDB-native NuRaft encrypted snapshot metadata seed wrote plaintext package");
+    if (!MurreIsEncryptedSnapshotPackage(ps))
+        Fail("DuckDB-native NuRaft encrypted snapshot metadata seed wrote plaintext package");
     if (MurreReadSnapshotPackageKeyId(ps) != MurreSnapshotPackageDigestLabel(key)) {
         Fail("DuckDB-native NuRaft encrypted snapshot metadata seed wrote wrong key id");
     }

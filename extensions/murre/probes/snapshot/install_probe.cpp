@@ -6,6 +6,7 @@
 #include "extensions/murre/probes/raft/scratch_dir.hpp"
 #include "extensions/murre/probes/snapshot/install_apply_target_phase.hpp"
 #include "extensions/murre/probes/snapshot/install_multi_identity_phase.hpp"
+#include "extensions/murre/probes/snapshot/install_probe_support.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_fixture.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
@@ -40,29 +41,19 @@ nuraft::snapshot Descriptor(std::uint64_t index) {
 }
 
 void Capture(MurreMemoryStateMachine& m, nuraft::snapshot& s1) {
-    bool called = false, result = false;
-    std::string error;
-    nuraft::async_result<bool>::handler_type done = [&](bool& ok, nuraft::ptr<std::exception>& thrown) {
-        called = true;
-        result = ok;
-        if (thrown) error = thrown->what();
-    };
-    m.create_snapshot(s1, done);
-    if (!called || !result || !error.empty()) {
-        throw InternalException("DuckDB-native NuRaft snapshot probe failed to create snapshot: %s",
-                                error.empty() ? std::string("no callback error") : error);
-    }
-    if (!m.last_snapshot()) {
-        throw InternalException("DuckDB-native NuRaft snapshot probe failed to create snapshot: %s",
-                                "no callback error");
+    MurreProbeSnapshotCompletion done;
+    auto handler = done.Handler();
+    m.create_snapshot(s1, handler);
+    if (!done.called || !done.result || done.error || !m.last_snapshot()) {
+        throw InternalException("DuckDB-native NuRaft snapshot probe failed to create snapshot: %s", done.ErrorText());
     }
 }
 
 void GeneratedColumnTable(DatabaseInstance& db, const MurreSnapshotProbeIdentity& id, const std::string& table) {
     Connection connection(db);
-    const auto name = MurreSqlQuoteIdentifier(MurreReplicatedPhysicalSchemaNameForScope(id.catalog, id.tenant,
-                                                                                        id.schema)) +
-                      "." + MurreSqlQuoteIdentifier(table);
+    const auto name =
+        MurreSqlQuoteIdentifier(MurreReplicatedPhysicalSchemaNameForScope(id.catalog, id.tenant, id.schema)) + "." +
+        MurreSqlQuoteIdentifier(table);
     MurreExecuteOrThrow(connection,
                         "CREATE TABLE " + name + "(id INTEGER, doubled INTEGER GENERATED ALWAYS AS (id * 2))",
                         "DuckDB-native group snapshot generated-column setup");
@@ -79,8 +70,8 @@ std::unique_ptr<MurreMemoryStateMachine> MurreInstallProbeRealMachine(DatabaseIn
 }
 
 std::string MurreInstallProbeRealSeed(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
-                                      const std::string& seed_dir, const std::string& group,
-                                      const std::string& catalog, const std::string& tenant, const std::string& key) {
+                                      const std::string& seed_dir, const std::string& group, const std::string& catalog,
+                                      const std::string& tenant, const std::string& key) {
     return MurreSeedNuRaftSnapshotMetadata(db, fs, artifact_dir, seed_dir, group, catalog, tenant, key);
 }
 
@@ -88,7 +79,8 @@ std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSys
                                                    const MurreInstallProbeSeams& seams) {
     using namespace install_probe;
     auto& make = seams.make_machine;
-    if (d.empty()) throw InvalidInputException("DuckDB-native NuRaft snapshot install probe directory must not be empty");
+    if (d.empty())
+        throw InvalidInputException("DuckDB-native NuRaft snapshot install probe directory must not be empty");
     MurreFreshProbeScratch(fs, kLabel, d);
     const auto n = MurreProbeIdentitySuffix(d);
     const auto id = MurreSnapshotProbeIdentityOf("mnuraft_snap_", d);
@@ -160,7 +152,8 @@ std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSys
     if (installed || ApplyFailures(*mc) == 0 || mc->LastApplyError().find("checksum") == std::string::npos) {
         MurreSnapshotProbeAccepted("corrupt NuRaft package");
     }
-    if (mc->install_latch.load()) Fail("DuckDB-native NuRaft snapshot probe left install latch set after failed install");
+    if (mc->install_latch.load())
+        Fail("DuckDB-native NuRaft snapshot probe left install latch set after failed install");
     if (fs.DirectoryExists(fs.JoinPath(at("corrupt_raft"), install_dir))) {
         Fail("DuckDB-native NuRaft snapshot probe leaked failed install temp directory");
     }

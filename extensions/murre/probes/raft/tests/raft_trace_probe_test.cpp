@@ -51,6 +51,11 @@ TEST(raft_trace_probe, EdgeList) {
         {14, "1|2|3||1|x", bad + "invalid value: x"},
         {15, "1|2|3||1|2", bad + "invalid request_id: "},
         {16, "1|2|3|-1|1|2;1|2|3|r2|1|3", bad + "mismatch for "},
+        // Numbers read as the C library reads them: white space before, a sign, leading zeros.
+        {17, " 1|+2|003|r1|10|20", "ok,17,1,1,1,20,1,D,3,3,0"},
+        {18, "1|2|3|r1|10|-1", "ok,18,1,1,1,18446744073709551615,1,D,3,3,0"},
+        {19, "1 |2|3|r1|10|20", bad + "invalid group: 1 "},
+        {20, "1|2|3|r1|10|18446744073709551616", bad + "invalid value: 18446744073709551616"},
     };
     for (const auto& row : rows) {
         auto got = WithoutDigest(Trace(db, row.run, row.trace));
