@@ -95,23 +95,9 @@ bool FetchBatch(QueryResult& result, idx_t limit, idx_t budget, std::deque<Murre
     return true;
 }
 
-std::string Lower(std::string text) {
-    return StringUtil::Lower(std::move(text));
-}
-
 // "SELECT current_catalog" after comments, blanks and one trailing ";", or a catalog listing.
 bool AttachIntrospection(const std::string& sql) {
-    if (MurreClusterNode::IsCatalogIntrospectionQuery(sql)) return true;
-    auto text = Lower(sql);
-    StringUtil::Trim(text);
-    while (StringUtil::StartsWith(text, "/*")) {
-        auto end = text.find("*/");
-        text = end == std::string::npos ? std::string() : text.substr(end + 2);
-        StringUtil::Trim(text);
-    }
-    if (!text.empty() && text.back() == ';') text.pop_back();
-    StringUtil::Trim(text);
-    return text == "select current_catalog";
+    return MurreClusterNode::IsCatalogIntrospectionQuery(sql) || MurreClusterNode::IsSelectCurrentCatalogQuery(sql);
 }
 
 bool ProductExecution(const MurreCatalogCapability& capability) {
@@ -243,7 +229,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     MurreClusterNode::ClusterRead cluster_read;
     if (clustered) {
         cluster_read = cluster->AdmitClusterRead(statement, lifecycle_class ? std::string() : request.raft_group_id,
-                                                 lifecycle_class != 0, request.stale_read);
+                                                 lifecycle_class != 0, request.stale_read, &session);
         if (!cluster_read.refusal.empty()) return MurreErrorReply(cluster_read.refusal);
     }
     // The leased group's catalog is where the read runs: a catalog and tenant narrow it to that
@@ -344,6 +330,11 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             } else if (!again.empty()) {
                 reply = fail(MurreErrorReply(again), MurreQueryState::ERROR);
             }
+        }
+        // A read the leader served itself goes out only behind its fence of the follower leases.
+        if (!reply && clustered) {
+            auto fence = cluster->FenceClusterReadResponse(cluster_read);
+            if (!fence.empty()) reply = fail(MurreErrorReply(fence), MurreQueryState::ERROR);
         }
         if (clustered) MurreExitThreadServerCatalogScan();
         if (reply) return reply;

@@ -34,6 +34,8 @@ struct MurreOpenResult {
     std::shared_ptr<const void> read_lease;
 };
 
+struct MurreSessionReadHandle;
+
 struct MurreSession {
     std::mutex lock;
     unique_ptr<Connection> connection;  // local appends run here
@@ -57,6 +59,9 @@ struct MurreSession {
     // and whether its peer is then a committed member of the base group.
     bool cluster_token_session = false;
     bool verified_member_peer = false;
+    // On a cluster node: the read handle kept for the session's reads, read and published
+    // lock-free (atomic load and compare-exchange), replaced once its runtime is not current.
+    std::shared_ptr<MurreSessionReadHandle> read_handle;
 };
 
 }  // namespace duckdb

@@ -1,5 +1,8 @@
+#include <atomic>
+
 #include "duckdb/common/string_util.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
+#include "extensions/murre/server/murre_session.hpp"
 #include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
@@ -34,9 +37,44 @@ bool MurreClusterNode::IsCatalogIntrospectionQuery(const std::string& sql) {
     return false;
 }
 
+bool MurreClusterNode::IsSelectCurrentCatalogQuery(const std::string& sql) {
+    auto text = StringUtil::Lower(sql);
+    StringUtil::Trim(text);
+    while (StringUtil::StartsWith(text, "/*")) {
+        auto end = text.find("*/");
+        text = end == std::string::npos ? std::string() : text.substr(end + 2);
+        StringUtil::Trim(text);
+    }
+    if (!text.empty() && text.back() == ';') text.pop_back();
+    StringUtil::Trim(text);
+    return text == "select current_catalog";
+}
+
+std::shared_ptr<MurreClusterReadHandle> MurreClusterNode::SessionReadHandle(MurreSession* session,
+                                                                            const std::string& group) {
+    if (!raft_service) return nullptr;
+    if (!session) return raft_service->AcquireReadHandle(group);
+    auto kept = std::atomic_load(&session->read_handle);
+    if (kept && kept->handle->Current()) {
+        if (kept->group == group) return kept->handle;
+        // The session keeps its handle; a read of another group brings its own.
+        return raft_service->AcquireReadHandle(group);
+    }
+    auto fresh = raft_service->AcquireReadHandle(group);
+    std::shared_ptr<MurreSessionReadHandle> record;
+    if (fresh && fresh->Current())
+        record = std::make_shared<MurreSessionReadHandle>(MurreSessionReadHandle{group, fresh});
+    // A handle whose runtime is gone is dropped even without a new one, so that it frees that
+    // runtime. Of two requests publishing at once the first one's handle stays.
+    if ((record || kept) && !std::atomic_compare_exchange_strong(&session->read_handle, &kept, record)) {
+        if (kept && kept->group == group && kept->handle->Current()) return kept->handle;
+    }
+    return fresh;
+}
+
 MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::string& statement,
                                                                  const std::string& raft_group_id, bool system_read,
-                                                                 bool stale_read) {
+                                                                 bool stale_read, MurreSession* session) {
     ClusterRead read;
     if (!IsClusterReadQuery(statement)) {
         read.refusal = WriteRefusal(statement);
@@ -58,9 +96,12 @@ MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::stri
         if (stale_read) {
             read.refusal = ClusterReadRefusalReason(read.group);
         } else if (!IsClusterReadBarrierExemptQuery(statement)) {
-            auto handle = raft_service ? raft_service->AcquireReadHandle(read.group) : nullptr;
-            read.lease_asked = true;
-            read.refusal = ClusterReadBarrierRefusalReason(read.group, true, &read.token, handle.get());
+            // A listing (it took a catalog-load slot) and select-current-catalog, which a client
+            // attaching reads, are served behind the barrier or the leader's index: no lease.
+            read.lease_asked = !read.catalog_load && !IsSelectCurrentCatalogQuery(statement);
+            if (read.lease_asked) read.handle = SessionReadHandle(session, read.group);
+            read.refusal =
+                ClusterReadBarrierRefusalReason(read.group, read.lease_asked, &read.token, read.handle.get());
         }
         if (!read.refusal.empty()) return read;
     }
@@ -74,13 +115,21 @@ MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::stri
 }
 
 std::string MurreClusterNode::RevalidateClusterRead(ClusterRead& read) {
-    const bool follower_lease = read.token.generation != 0 && !read.token.leader_barrier;
-    if (follower_lease || read.token.leader_barrier) MurreTakeReadPostSnapshotHold();
+    const bool follower_lease = read.token.generation != 0 && !read.token.response_fence;
+    if (follower_lease || read.token.response_fence) MurreTakeReadPostSnapshotHold();
     if (!follower_lease || !raft_service) return {};
-    if (raft_service->RevalidateFollowerReadLease(read.group, read.token)) return {};
-    read.token = MurreClusterReadLeaseToken();
-    auto refusal = ClusterReadBarrierRefusalReason(read.group, false, nullptr, nullptr);
+    const bool holds = read.handle ? read.handle->RevalidateFollowerReadLease(read.token)
+                                   : raft_service->RevalidateFollowerReadLease(read.group, read.token);
+    if (holds) return {};
+    read.handle.reset();
+    // The token comes back with the leader's mark only, when this node now leads the group.
+    auto refusal = ClusterReadBarrierRefusalReason(read.group, false, &read.token, nullptr);
     return refusal.empty() ? "retry" : refusal;
+}
+
+std::string MurreClusterNode::FenceClusterReadResponse(const ClusterRead& read) {
+    if (!read.token.response_fence || !raft_service) return {};
+    return FormatClusterReadRefusal(raft_service->FenceFollowerReadLeaseReadAcknowledgement(read.group));
 }
 
 }  // namespace duckdb

@@ -253,3 +253,144 @@ TEST_F(ClusterSession, AScopedReadNamingItsCatalogGroupMustBePlacedInTheLeasedGr
 
 }  // namespace
 }  // namespace murre_cluster_test
+
+namespace murre_cluster_test {
+namespace {
+
+int Calls(ScriptedClusterRaftService& service, const std::string& prefix) {
+    int n = 0;
+    for (auto& line : service.CallLog()) n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// n0 follows; n1 (Raft id 2) leads.
+constexpr const char* kFollowerNode = "group msg\nmember msg n0 1\nmember msg n1 2\nleader msg 2\napplied msg 12\n";
+
+TEST_F(ClusterSession, AReadTheLeaderServedItselfIsAnsweredOnlyBehindItsFence) {
+    const auto structured = [] {
+        std::vector<MurreRejectionDetail> details = {{"group", "msg"}, {"reason", "group_stopped"}};
+        return MurreFormatRejection(12, details);
+    }();
+    struct Case {
+        std::string script;
+        bool stale;
+        bool fenced;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The leader's barrier covered the read.
+        {kTwoMembers, false, true, "rows"},
+        {std::string(kTwoMembers) + "answer FenceFollowerReadLeaseReadAcknowledgement fence_timed_out\n", false, true,
+         "Murre cluster replicated read refused: fence_timed_out"},
+        {std::string(kTwoMembers) + "answer FenceFollowerReadLeaseReadAcknowledgement " + structured + "\n", false,
+         true, MurreFormatRejectionMessage(MurreExtractRejection(structured))},
+        // A stale read passed no barrier; a follower lease needs no fence of the leader.
+        {std::string(kTwoMembers) + "answer FenceFollowerReadLeaseReadAcknowledgement fence_timed_out\n", true, false,
+         "rows"},
+        {std::string(kFollowerNode) + "answer TryServeFollowerRead\n" +
+             "answer FenceFollowerReadLeaseReadAcknowledgement fence_timed_out\n",
+         false, false, "rows"},
+        // A follower behind the leader's read index.
+        {std::string(kFollowerNode) + "answer ForwardReadIndex ok,12\n" +
+             "answer FenceFollowerReadLeaseReadAcknowledgement fence_timed_out\n",
+         false, false, "rows"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Start(c.script);
+        EXPECT_EQ(Prepare("SELECT 42", "", c.stale), c.expected);
+        EXPECT_EQ(Calls(*service, "FenceFollowerReadLeaseReadAcknowledgement msg"), c.fenced ? 1 : 0);
+        // The node keeps answering; a refused read left nothing open.
+        EXPECT_EQ(Prepare("SELECT 1"), "rows");
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ClusterSession, ListingsAndTheCurrentCatalogAskForNoFollowerLease) {
+    struct Case {
+        const char* sql;
+        bool lease;
+    };
+    const Case cases[] = {
+        {"SELECT 42", true},
+        {"/* attach */ select CURRENT_CATALOG ;", false},
+        {"SELECT count(*) FROM duckdb_tables()", false},
+        {"SELECT current_catalog, 1", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Start(std::string(kFollowerNode) + "answer TryServeFollowerRead\nanswer ForwardReadIndex ok,12\n" +
+              "answer HandleFollowerReadLeaseRefusal readindex_fallback\n");
+        EXPECT_EQ(Prepare(c.sql), "rows");
+        EXPECT_EQ(Calls(*service, "TryServeFollowerRead"), c.lease ? 1 : 0);
+        EXPECT_EQ(Calls(*service, "AcquireReadHandle"), c.lease ? 1 : 0);
+        EXPECT_EQ(Calls(*service, "ForwardReadIndex"), c.lease ? 0 : 1);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ClusterSession, ASessionKeepsItsReadHandleUntilTheRuntimeRestarts) {
+    // The handle's own lease serves every read.
+    Start(std::string(kFollowerNode) + "answer HandleFollowerReadLeaseRefusal\n");
+    EXPECT_EQ(Prepare("SELECT 42"), "rows");
+    EXPECT_EQ(Prepare("SELECT 43"), "rows");
+    EXPECT_EQ(service->ReadHandlesAcquiredForTesting(), 1u);
+    EXPECT_EQ(service->ReadHandlesAliveForTesting(), 1);
+    // Each lease read was revalidated through that handle, none through the service.
+    EXPECT_EQ(service->HandleRevalidationsForTesting(), 2u);
+    EXPECT_EQ(Calls(*service, "RevalidateFollowerReadLease"), 0);
+    EXPECT_EQ(Calls(*service, "TryServeFollowerRead"), 0);
+
+    // A read of another group brings a handle of its own for that request; the kept one stays.
+    EXPECT_EQ(Prepare("SELECT 44", "other"), "rows");
+    EXPECT_EQ(service->ReadHandlesAcquiredForTesting(), 2u);
+    EXPECT_EQ(service->ReadHandlesAliveForTesting(), 1);
+    EXPECT_EQ(Prepare("SELECT 45"), "rows");
+    EXPECT_EQ(service->ReadHandlesAcquiredForTesting(), 2u);
+
+    // After a restart the kept handle answers nothing: the next read takes a fresh one and the
+    // old one (with the runtime it held) is gone.
+    service->RestartGroupRuntimesForTesting();
+    EXPECT_EQ(Prepare("SELECT 46"), "rows");
+    EXPECT_EQ(service->ReadHandlesAcquiredForTesting(), 3u);
+    EXPECT_EQ(service->ReadHandlesAliveForTesting(), 1);
+    EXPECT_EQ(Calls(*service, "TryServeFollowerRead"), 0);
+
+    // Another session has a handle of its own; a disconnect lets go of it.
+    ConnectionRequestMessage connect("tok-1234");
+    auto other = Send(connect)->header.connection_id;
+    PrepareRequestMessage read(other, "SELECT 47", false, false, "", "", "", "");
+    EXPECT_EQ(Send(read)->header.type, MessageType::PREPARE_RESPONSE);
+    EXPECT_EQ(service->ReadHandlesAliveForTesting(), 2);
+    DisconnectMessage bye(other);
+    EXPECT_EQ(Send(bye)->header.type, MessageType::SUCCESS_RESPONSE);
+    EXPECT_EQ(service->ReadHandlesAliveForTesting(), 1);
+}
+
+TEST_F(ClusterSession, ALeaseThatLapsedDuringTheReadIsReadAgainBehindTheLeadersIndex) {
+    struct Case {
+        const char* index;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ok,12", "rows"},
+        {"ok,13", "Murre cluster replicated read refused: local apply did not reach leader read-index"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        Start(std::string(kFollowerNode) + "answer TryServeFollowerRead\nanswer RevalidateFollowerReadLease false\n" +
+              "answer ForwardReadIndex " + c.index + "\n");
+        EXPECT_EQ(Prepare("SELECT 42"), c.expected);
+        EXPECT_EQ(Calls(*service, "RevalidateFollowerReadLease msg"), 1);
+        EXPECT_EQ(Calls(*service, "ForwardReadIndex msg"), 1);
+        // The barrier after the lapse runs without a lease.
+        EXPECT_EQ(Calls(*service, "TryServeFollowerRead"), 1);
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace
+}  // namespace murre_cluster_test
