@@ -32,6 +32,8 @@ struct MurreOpenResult {
     uint64_t next_batch = 1;
     // A cluster read keeps its group's physical catalog readable until the result is gone.
     std::shared_ptr<const void> read_lease;
+    // A product execution's binding to its target, held while its result is read.
+    std::shared_ptr<const void> execution_binding;
 };
 
 struct MurreSessionReadHandle;

@@ -141,11 +141,19 @@ class MurreClusterNode {
     static bool IsCatalogIntrospectionQuery(const std::string& sql);
     // "select current_catalog" after leading block comments, blanks and one trailing ";".
     static bool IsSelectCurrentCatalogQuery(const std::string& sql);
-    // A system read (catalog registration and activation) takes no physical-catalog lease; a
-    // stale read passes the plain read refusal only, no barrier. With a session, a follower
-    // lease is asked through the session's kept read handle.
-    ClusterRead AdmitClusterRead(const std::string& statement, const std::string& raft_group_id,
-                                 bool system_read = false, bool stale_read = false, MurreSession* session = nullptr);
+    struct ClusterReadRequest {
+        // Empty: the cluster's base group.
+        std::string raft_group_id;
+        // The placement the read names; it must be bound to the group (empty: the base group).
+        std::string catalog_group;
+        // Registration, activation and system operations take no physical-catalog lease.
+        bool system_read = false;
+        // Passes the plain read refusal only, no barrier.
+        bool stale_read = false;
+        // With a session, a follower lease is asked through the session's kept read handle.
+        MurreSession* session = nullptr;
+    };
+    ClusterRead AdmitClusterRead(const std::string& statement, const ClusterReadRequest& request);
     // The session's handle for the group: the kept one while it is current, else a fresh one,
     // kept when the session keeps none of another group (null when the group has no runtime).
     std::shared_ptr<MurreClusterReadHandle> SessionReadHandle(MurreSession* session, const std::string& group);

@@ -73,13 +73,16 @@ std::shared_ptr<MurreClusterReadHandle> MurreClusterNode::SessionReadHandle(Murr
 }
 
 MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::string& statement,
-                                                                 const std::string& raft_group_id, bool system_read,
-                                                                 bool stale_read, MurreSession* session) {
+                                                                 const ClusterReadRequest& request) {
     ClusterRead read;
     if (!IsClusterReadQuery(statement)) {
         read.refusal = WriteRefusal(statement);
         return read;
     }
+    read.group =
+        !request.raft_group_id.empty() ? request.raft_group_id : (raft_service ? raft_service->ClusterGroupId() : "");
+    read.refusal = CatalogGroupBindingRefusal(read.group, request.catalog_group);
+    if (!read.refusal.empty()) return read;
     if (IsCatalogIntrospectionQuery(statement)) {
         std::string rejection;
         if (!admission.TryEnterCatalogLoadAdmission(rejection)) {
@@ -88,24 +91,23 @@ MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::stri
         }
         read.catalog_load = std::make_shared<CatalogLoadSlot>(admission);
     }
-    read.group = !raft_group_id.empty() ? raft_group_id : (raft_service ? raft_service->ClusterGroupId() : "");
     // A read the server makes while scanning its own catalog needs no barrier of its own.
     // A stale read only has to be safe to read locally; the node's own status, snapshot and
     // lease calls answer whether or not the group has a leader (that is how a client learns it).
     if (!MurreThreadInServerCatalogScan()) {
-        if (stale_read) {
+        if (request.stale_read) {
             read.refusal = ClusterReadRefusalReason(read.group);
         } else if (!IsClusterReadBarrierExemptQuery(statement)) {
             // A listing (it took a catalog-load slot) and select-current-catalog, which a client
             // attaching reads, are served behind the barrier or the leader's index: no lease.
             read.lease_asked = !read.catalog_load && !IsSelectCurrentCatalogQuery(statement);
-            if (read.lease_asked) read.handle = SessionReadHandle(session, read.group);
+            if (read.lease_asked) read.handle = SessionReadHandle(request.session, read.group);
             read.refusal =
                 ClusterReadBarrierRefusalReason(read.group, read.lease_asked, &read.token, read.handle.get());
         }
         if (!read.refusal.empty()) return read;
     }
-    if (system_read) return read;
+    if (request.system_read) return read;
     read.lease = AcquirePhysicalCatalogReadLease(read.group);
     if (!read.lease) {
         std::vector<MurreRejectionDetail> details = {{"group", read.group}, {"reason", "group_stopped"}};

@@ -266,6 +266,102 @@ int Calls(ScriptedClusterRaftService& service, const std::string& prefix) {
 // n0 follows; n1 (Raft id 2) leads.
 constexpr const char* kFollowerNode = "group msg\nmember msg n0 1\nmember msg n1 2\nleader msg 2\napplied msg 12\n";
 
+// What the read planner below answers: the class and execution target of every statement.
+int32_t read_class = 2;
+const char* read_target = "";
+
+extern "C" int32_t ReadPlanner(const char*, const char*, const char*, int32_t* operation_class, char* uuid,
+                               uint64_t uuid_size, char* target, uint64_t target_size, char*, uint64_t, char*,
+                               uint64_t) {
+    *operation_class = read_class;
+    if (read_class != 1) std::snprintf(uuid, uuid_size, "%s", "11111111-1111-1111-1111-111111111111");
+    std::snprintf(target, target_size, "%s", read_target);
+    return 0;
+}
+
+extern "C" int32_t ReadAuthorizer(const char*, uint32_t operation_class, const char*, const char*, int32_t* owner,
+                                  char*, uint64_t) {
+    *owner = operation_class == 1 ? 0 : 7;
+    return 0;
+}
+
+TEST_F(ClusterSession, AReadNamesACatalogGroupItsRaftGroupHolds) {
+    Start(std::string(kTwoMembers) + "bind msg\nbind msg shared\nbind g2 sales\n");
+    struct Case {
+        const char* raft_group;
+        const char* catalog_group;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"", "", true},       {"", "shared", true}, {"msg", "shared", true}, {"g2", "sales", true},
+        {"", "sales", false}, {"g2", "", false},    {"g2", "shared", false}, {"msg", "unknown", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.raft_group) + "/" + c.catalog_group);
+        // Even the liveness probe, which skips the barrier.
+        PrepareRequestMessage request(session, "SELECT 1", false, false, c.raft_group, "", "", c.catalog_group);
+        auto answer = ErrorText(*Send(request));
+        if (c.admitted) {
+            EXPECT_EQ(answer, "");
+        } else {
+            auto rejection = MurreExtractRejection(answer);
+            EXPECT_EQ(MurreFindRejectionDetail(rejection, "reason"), "catalog_group_binding_mismatch") << answer;
+        }
+    }
+}
+
+TEST_F(ClusterSession, AGovernedReadIsScopedToItsCapabilitysCatalogAndOwner) {
+    MurreClusterWriteSeams seams;
+    seams.bind_internal_connection = [](const MurreClusterCatalogLease&, Connection&) {};
+    MurreInstallClusterWriteSeams(seams);
+    Start(kTwoMembers);
+    const std::string canonical = "11111111-1111-1111-1111-111111111111";
+    {
+        Connection con(*db);
+        MurreEnsureReplicatedInternalTables(con);
+        auto bound = con.Query("INSERT INTO murre_internal.catalog_scope_bindings VALUES ('" + canonical +
+                               "', '7', 'shared', 'msg', 1)");
+        ASSERT_FALSE(bound->HasError()) << bound->GetError();
+    }
+    murre_set_catalog_admission_hooks(ReadPlanner, ReadAuthorizer, LifecycleClose);
+    auto governed = core->CreateNewConnection(core->GenerateSessionId(), "tok-1234", "", 0, "n1");
+    const std::string mismatch =
+        "Product catalog " + canonical + " placement mismatch: expected owner 7, catalog_group shared, group_id msg";
+    struct Case {
+        int32_t operation_class;
+        const char* target;
+        const char* raft_group;
+        const char* tenant;
+        const char* catalog_group;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The capability's catalog and owner are the scope, named by the request or not.
+        {2, "", "", "", "shared", "rows"},
+        {2, "", "", "7", "shared", "rows"},
+        {2, "", "", "", "other", mismatch},
+        {2, "", "", "8", "shared", "Catalog capability storage-owner scope does not match PREPARE_REQUEST tenant_id"},
+        // A system operation reads without a lease, so without a scope.
+        {1, "", "", "", "other", "rows"},
+        // A product execution runs on a cluster node, in the capability's scope.
+        {2, "target", "msg", "", "shared", "rows"},
+        {2, "target", "msg", "", "other", mismatch},
+        {2, "target", "", "", "shared", "Product catalog execution requires an explicit raft_group_id"},
+        {2, "target", "msg", "", "", "Product catalog execution requires an explicit catalog_group"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.operation_class) + "/" + c.target + "/" + c.tenant + "/" + c.catalog_group);
+        read_class = c.operation_class;
+        read_target = c.target;
+        PrepareRequestMessage request(governed, "SELECT 42", false, false, c.raft_group, "", c.tenant, c.catalog_group);
+        auto reply = Send(request);
+        EXPECT_EQ(reply->header.type == MessageType::PREPARE_RESPONSE ? std::string("rows") : ErrorText(*reply),
+                  c.expected);
+    }
+    murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
+    MurreResetClusterWriteSeamsForTesting();
+}
+
 TEST_F(ClusterSession, AReadTheLeaderServedItselfIsAnsweredOnlyBehindItsFence) {
     const auto structured = [] {
         std::vector<MurreRejectionDetail> details = {{"group", "msg"}, {"reason", "group_stopped"}};
@@ -333,7 +429,7 @@ TEST_F(ClusterSession, ListingsAndTheCurrentCatalogAskForNoFollowerLease) {
 
 TEST_F(ClusterSession, ASessionKeepsItsReadHandleUntilTheRuntimeRestarts) {
     // The handle's own lease serves every read.
-    Start(std::string(kFollowerNode) + "answer HandleFollowerReadLeaseRefusal\n");
+    Start(std::string(kFollowerNode) + "bind msg\nbind other\nanswer HandleFollowerReadLeaseRefusal\n");
     EXPECT_EQ(Prepare("SELECT 42"), "rows");
     EXPECT_EQ(Prepare("SELECT 43"), "rows");
     EXPECT_EQ(service->ReadHandlesAcquiredForTesting(), 1u);
