@@ -24,6 +24,9 @@ struct MurrePendingChunk {
 
 // A streaming result with more batches to fetch; batch 0 went out with the PREPARE response.
 struct MurreOpenResult {
+    // A product execution's binding to its target; declared first, so that it goes only after
+    // the connection and result that read through it.
+    std::shared_ptr<const void> execution_binding;
     unique_ptr<Connection> connection;
     unique_ptr<QueryResult> result;
     // The result has no more chunks; those in `pending` still go out.
@@ -32,8 +35,6 @@ struct MurreOpenResult {
     uint64_t next_batch = 1;
     // A cluster read keeps its group's physical catalog readable until the result is gone.
     std::shared_ptr<const void> read_lease;
-    // A product execution's binding to its target, held while its result is read.
-    std::shared_ptr<const void> execution_binding;
 };
 
 struct MurreSessionReadHandle;
