@@ -1,5 +1,8 @@
 // A cluster node's sessions: reads only, each behind its group's barrier and read lease.
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/server/cluster/tests/cluster_test_support.hpp"
@@ -463,6 +466,22 @@ TEST_F(ClusterSession, ASessionKeepsItsReadHandleUntilTheRuntimeRestarts) {
     DisconnectMessage bye(other);
     EXPECT_EQ(Send(bye)->header.type, MessageType::SUCCESS_RESPONSE);
     EXPECT_EQ(service->ReadHandlesAliveForTesting(), 1);
+}
+
+TEST_F(ClusterSession, ConcurrentFirstReadsOfASessionKeepOneHandle) {
+    Start(std::string(kFollowerNode) + "answer HandleFollowerReadLeaseRefusal\n");
+    std::vector<std::thread> readers;
+    std::atomic<int> rows{0};
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) rows += Prepare("SELECT 42") == "rows";
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(rows.load(), 160);
+    // Requests that lost the race read with their own handle once and let it go.
+    EXPECT_EQ(service->ReadHandlesAliveForTesting(), 1);
+    EXPECT_LE(service->ReadHandlesAcquiredForTesting(), 8u);
 }
 
 TEST_F(ClusterSession, ALeaseThatLapsedDuringTheReadIsReadAgainBehindTheLeadersIndex) {
