@@ -114,7 +114,21 @@ int OverTheListener(DuckDB& db, const std::string& heartbeat, const std::string&
 
 }  // namespace
 
+// For a profile of the read predicate alone: QM_BENCH_READ_PREDICATE_PARSES=N parses N 10 KB
+// SELECTs never seen before, then stops.
+int ProfileReadPredicate(long parses) {
+    std::string wide = "SELECT 0 AS c0";
+    for (int i = 1; wide.size() < 10240; ++i) wide += ", " + std::to_string(i) + " AS c" + std::to_string(i);
+    for (long i = 0; i < parses; ++i) {
+        if (!MurreClusterNode::IsClusterReadQuery("SELECT " + std::to_string(1000000 + i) + wide.substr(8))) return 1;
+    }
+    return 0;
+}
+
 int main() {
+    if (const char* parses = std::getenv("QM_BENCH_READ_PREDICATE_PARSES")) {
+        return ProfileReadPredicate(std::atol(parses));
+    }
     DuckDB db(nullptr);
     murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
     MurreInstallScriptedClusterService(

@@ -95,23 +95,9 @@ bool FetchBatch(QueryResult& result, idx_t limit, idx_t budget, std::deque<Murre
     return true;
 }
 
-std::string Lower(std::string text) {
-    return StringUtil::Lower(std::move(text));
-}
-
 // "SELECT current_catalog" after comments, blanks and one trailing ";", or a catalog listing.
 bool AttachIntrospection(const std::string& sql) {
-    if (MurreClusterNode::IsCatalogIntrospectionQuery(sql)) return true;
-    auto text = Lower(sql);
-    StringUtil::Trim(text);
-    while (StringUtil::StartsWith(text, "/*")) {
-        auto end = text.find("*/");
-        text = end == std::string::npos ? std::string() : text.substr(end + 2);
-        StringUtil::Trim(text);
-    }
-    if (!text.empty() && text.back() == ';') text.pop_back();
-    StringUtil::Trim(text);
-    return text == "select current_catalog";
+    return MurreClusterNode::IsCatalogIntrospectionQuery(sql) || MurreClusterNode::IsSelectCurrentCatalogQuery(sql);
 }
 
 bool ProductExecution(const MurreCatalogCapability& capability) {
@@ -200,9 +186,11 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             if (request.raft_group_id.empty())
                 return MurreErrorReply("Product catalog execution requires an explicit raft_group_id");
             // Product catalogs live in Raft groups, which a plain server has none of.
-            return MurreErrorReply("Product catalog execution target requires a resident addressed Raft group");
+            if (!(cluster && cluster->Options().enabled))
+                return MurreErrorReply("Product catalog execution target requires a resident addressed Raft group");
         }
     }
+    const bool product_execution = ProductExecution(capability);
 
     // Catalog registration and activation run through the base control group, in the scope the
     // request names; the statement's functions read that scope from the connection.
@@ -242,38 +230,61 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     // A cluster node answers reads only, each after its group's read barrier.
     MurreClusterNode::ClusterRead cluster_read;
     if (clustered) {
-        cluster_read = cluster->AdmitClusterRead(statement, lifecycle_class ? std::string() : request.raft_group_id,
-                                                 lifecycle_class != 0, request.stale_read);
+        // Registration, activation and system or transaction operations read without a lease.
+        const bool system_read =
+            lifecycle_class != 0 || (capability.valid && !MurreIsCatalogClass(capability.operation_class));
+        MurreClusterNode::ClusterReadRequest read_request;
+        read_request.raft_group_id = lifecycle_class ? std::string() : request.raft_group_id;
+        read_request.catalog_group = lifecycle_class ? std::string() : request.catalog_group;
+        read_request.system_read = system_read;
+        read_request.stale_read = request.stale_read;
+        read_request.session = &session;
+        cluster_read = cluster->AdmitClusterRead(statement, read_request);
         if (!cluster_read.refusal.empty()) return MurreErrorReply(cluster_read.refusal);
     }
-    // The leased group's catalog is where the read runs: a catalog and tenant narrow it to that
-    // tenant's schemas; a member peer, or a request naming neither, reads it whole.
+    // The leased group's catalog is where the read runs, narrowed to one catalog and tenant: those
+    // of the capability (its storage owner is the tenant), else those the request names. A member
+    // peer, or a request without capability naming neither, reads it whole.
     std::shared_ptr<MurrePhysicalCatalogReadLease> physical_lease;
-    bool scoped_read = false;
+    std::string scope_catalog, scope_tenant;
     if (cluster_read.lease) {
         physical_lease = cluster_read.lease->PhysicalLease();
-        if (!request.catalog_id.empty() || !request.tenant_id.empty()) {
+        if (capability.valid && !session.verified_member_peer) {
+            if (!MurreIsCatalogClass(capability.operation_class) || capability.catalog_uuid.empty() ||
+                capability.storage_owner == 0) {
+                return MurreErrorReply("Product catalog read requires canonical catalog and storage-owner scope");
+            }
+            scope_catalog = capability.catalog_uuid;
+            scope_tenant = std::to_string(capability.storage_owner);
+            if (!request.tenant_id.empty() && request.tenant_id != scope_tenant)
+                return MurreErrorReply(
+                    "Catalog capability storage-owner scope does not match PREPARE_REQUEST tenant_id");
+        } else if (!request.catalog_id.empty() || !request.tenant_id.empty()) {
             if (!MurreIsCanonicalUuid(request.catalog_id) || !MurreIsCanonicalTenantId(request.tenant_id)) {
                 return MurreErrorReply("Catalog-scoped read requires canonical catalog_id and non-zero u32 tenant_id");
             }
-            scoped_read = !session.verified_member_peer;
-            // A scope named with its catalog group must be durably placed in the leased group.
-            if (!request.catalog_group.empty()) {
-                std::string reason;
-                bool placed = false;
-                try {
-                    Connection check(db);
-                    ClientConfig::GetConfig(*check.context).enable_progress_bar = false;
-                    MurreBindLeaseInternalConnection(cluster_read.lease, check);
-                    placed = MurreCatalogScopeBindingMatches(check, cluster_read.group, request.catalog_id,
-                                                             request.tenant_id, request.catalog_group, reason);
-                } catch (std::exception& e) {
-                    return make_uniq<ErrorResponse>(ErrorData(e));
-                }
-                if (!placed) return MurreErrorReply(reason);
+            scope_catalog = request.catalog_id;
+            scope_tenant = request.tenant_id;
+        }
+        // A scope named with its catalog group must be durably placed in the leased group.
+        if (!scope_catalog.empty() && !request.catalog_group.empty()) {
+            std::string reason;
+            bool placed = false;
+            try {
+                Connection check(db);
+                ClientConfig::GetConfig(*check.context).enable_progress_bar = false;
+                MurreBindLeaseInternalConnection(cluster_read.lease, check);
+                placed = MurreCatalogScopeBindingMatches(check, cluster_read.group, scope_catalog, scope_tenant,
+                                                         request.catalog_group, reason);
+            } catch (std::exception& e) {
+                return make_uniq<ErrorResponse>(ErrorData(e));
             }
+            if (!placed) return MurreErrorReply(reason);
         }
     }
+    const bool scoped_read = !scope_catalog.empty() && !session.verified_member_peer;
+    // A product execution's binding lives as long as its result.
+    std::shared_ptr<const void> execution_binding;
 
     if (auto reply = RunSessionTransactionStatement(session, statement)) return reply;
     {
@@ -319,9 +330,14 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             context.registered_state->Insert("murre_catalog_lifecycle", state);
         }
         try {
-            if (physical_lease && scoped_read) {
-                physical_lease->BindUserConnection(*connection, request.catalog_id,
-                                                   static_cast<uint32_t>(std::stoul(request.tenant_id)));
+            if (physical_lease && scoped_read && product_execution) {
+                execution_binding =
+                    std::make_shared<duckdb::shared_ptr<AttachedDatabase>>(physical_lease->BindUserExecutionConnection(
+                        *connection, scope_catalog, static_cast<uint32_t>(std::stoul(scope_tenant)),
+                        static_cast<CatalogOperationKind>(capability.operation_class), capability.execution_target));
+            } else if (physical_lease && scoped_read) {
+                physical_lease->BindUserConnection(*connection, scope_catalog,
+                                                   static_cast<uint32_t>(std::stoul(scope_tenant)));
             } else if (physical_lease) {
                 physical_lease->BindInternalConnection(*connection);
             }
@@ -344,6 +360,11 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             } else if (!again.empty()) {
                 reply = fail(MurreErrorReply(again), MurreQueryState::ERROR);
             }
+        }
+        // A read the leader served itself goes out only behind its fence of the follower leases.
+        if (!reply && clustered) {
+            auto fence = cluster->FenceClusterReadResponse(cluster_read);
+            if (!fence.empty()) reply = fail(MurreErrorReply(fence), MurreQueryState::ERROR);
         }
         if (clustered) MurreExitThreadServerCatalogScan();
         if (reply) return reply;
@@ -386,6 +407,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             open.pending = std::move(pending);
             open.next_batch = 1;
             open.read_lease = cluster_read.lease;
+            open.execution_binding = execution_binding;
         } else {
             session.query_state = MurreQueryState::FINISHED;
         }

@@ -24,6 +24,9 @@ struct MurrePendingChunk {
 
 // A streaming result with more batches to fetch; batch 0 went out with the PREPARE response.
 struct MurreOpenResult {
+    // A product execution's binding to its target; declared first, so that it goes only after
+    // the connection and result that read through it.
+    std::shared_ptr<const void> execution_binding;
     unique_ptr<Connection> connection;
     unique_ptr<QueryResult> result;
     // The result has no more chunks; those in `pending` still go out.
@@ -33,6 +36,8 @@ struct MurreOpenResult {
     // A cluster read keeps its group's physical catalog readable until the result is gone.
     std::shared_ptr<const void> read_lease;
 };
+
+struct MurreSessionReadHandle;
 
 struct MurreSession {
     std::mutex lock;
@@ -57,6 +62,9 @@ struct MurreSession {
     // and whether its peer is then a committed member of the base group.
     bool cluster_token_session = false;
     bool verified_member_peer = false;
+    // On a cluster node: the read handle kept for the session's reads, read and published
+    // lock-free (atomic load and compare-exchange), replaced once its runtime is not current.
+    std::shared_ptr<MurreSessionReadHandle> read_handle;
 };
 
 }  // namespace duckdb

@@ -16,14 +16,16 @@ namespace duckdb {
 
 class MurrePhysicalCatalogReadLease;
 
-// What a read served under a follower read lease must revalidate afterwards; `leader_barrier`
-// marks a read that a leader barrier covered instead.
+// What a read served under a follower read lease must revalidate afterwards, or the mark that
+// the leader served it itself.
 struct MurreClusterReadLeaseToken {
     std::uint64_t leader_raft_id = 0;
     std::uint64_t term = 0;
     std::uint64_t generation = 0;
     std::uint64_t applied_index = 0;
-    bool leader_barrier = false;
+    // The leader served the read itself (its barrier or its own lease): before the answer goes
+    // out, the leader fences the follower leases that could still serve older data.
+    bool response_fence = false;
     // The runtime's full token of a lease read, revalidated after the read.
     MurreFollowerReadLeaseToken lease;
 };
@@ -45,6 +47,11 @@ class MurreClusterReadHandle {
    public:
     virtual ~MurreClusterReadHandle() = default;
     virtual std::string FollowerReadLeaseRefusal(MurreClusterReadLeaseToken& token) = 0;
+    // True when the lease that served a read still covers it, after the read.
+    virtual bool RevalidateFollowerReadLease(const MurreClusterReadLeaseToken& token) = 0;
+    // False once the group runtime behind the handle has stopped, restarted or gone: a handle
+    // kept between requests is then dropped for a fresh one.
+    virtual bool Current() const = 0;
 };
 
 struct MurreMembershipPeerAuthorization {

@@ -81,11 +81,28 @@ void MurreFillReadLeaseToken(MurreClusterReadLeaseToken& token, const MurreReadS
     token.applied_index = served.read_index;
 }
 
+MurreSharedRuntimeReadHandle::MurreSharedRuntimeReadHandle(const std::shared_ptr<MurreMultiRaftGroupRuntime>& runtime)
+    : runtime_(runtime), lifecycle_(runtime ? runtime->LifecyclePublication() : nullptr) {
+    if (lifecycle_) lifecycle_generation_ = lifecycle_->Generation();
+}
+
+bool MurreSharedRuntimeReadHandle::Current() const {
+    // A stop always raises the generation, so a restarted runtime is not current either.
+    return lifecycle_ && !runtime_.expired() && lifecycle_->State() == MurreMultiRaftPublishedLifecycleState::running &&
+           lifecycle_->Generation() == lifecycle_generation_;
+}
+
+std::shared_ptr<MurreMultiRaftGroupRuntime> MurreSharedRuntimeReadHandle::CurrentRuntime() const {
+    auto runtime = runtime_.lock();
+    return runtime && Current() ? runtime : nullptr;
+}
+
 std::string MurreSharedRuntimeReadHandle::FollowerReadLeaseRefusal(MurreClusterReadLeaseToken& token) {
     token = MurreClusterReadLeaseToken();
-    if (!runtime_) return "readindex_fallback";
+    auto runtime = CurrentRuntime();
+    if (!runtime) return "readindex_fallback";
     MurreReadServeResult result;
-    if (runtime_->ValidateFollowerReadLeaseLockFree(nullptr, result)) {
+    if (runtime->ValidateFollowerReadLeaseLockFree(nullptr, result)) {
         MurreFillReadLeaseToken(token, result);
         return std::string();
     }
@@ -94,7 +111,8 @@ std::string MurreSharedRuntimeReadHandle::FollowerReadLeaseRefusal(MurreClusterR
 }
 
 bool MurreSharedRuntimeReadHandle::RevalidateFollowerReadLease(const MurreClusterReadLeaseToken& token) {
-    return runtime_ && runtime_->RevalidateFollowerReadLeaseLockFree(token.lease);
+    auto runtime = CurrentRuntime();
+    return runtime && runtime->RevalidateFollowerReadLeaseLockFree(token.lease);
 }
 
 void MurreSharedRuntimeClusterRaftService::NoteWriteSubmission(const std::string& group) {
@@ -283,7 +301,7 @@ std::shared_ptr<MurreClusterReadHandle> MurreSharedRuntimeClusterRaftService::Ac
     if (group.empty() || !runtime) return nullptr;
     auto group_runtime = runtime->AcquireReadHandleForGroup(group);
     if (!group_runtime) return nullptr;
-    return std::make_shared<MurreSharedRuntimeReadHandle>(std::move(group_runtime));
+    return std::make_shared<MurreSharedRuntimeReadHandle>(group_runtime);
 }
 
 MurreClusterCatalogLease MurreSharedRuntimeClusterRaftService::AcquirePhysicalCatalogReadLease(
@@ -328,7 +346,7 @@ std::string MurreSharedRuntimeClusterRaftService::TryServeFollowerRead(const std
             if (auto refusal = ReadRefusalReason(false, group); !refusal.empty()) return refusal;
             auto leader_read = runtime->TryServeLinearizableReadForGroup(group);
             if (leader_read.disposition != 2) {
-                token.leader_barrier = true;
+                token.response_fence = true;
                 return std::string();
             }
         }

@@ -31,6 +31,12 @@ class DatabaseInstance;
 class MurreServer;
 struct MurreSession;
 
+// A session's read handle, kept between its requests, and the group it was acquired for.
+struct MurreSessionReadHandle {
+    std::string group;
+    std::shared_ptr<MurreClusterReadHandle> handle;
+};
+
 // Orders one group's exclusive proposals against its shared ones.
 struct MurreTypedMutationProposalGroupState {
     std::shared_mutex proposal_lock;
@@ -124,6 +130,8 @@ class MurreClusterNode {
         std::string group;
         MurreClusterCatalogLease lease;
         MurreClusterReadLeaseToken token;
+        // The handle the follower lease was asked through; the lease is revalidated through it.
+        std::shared_ptr<MurreClusterReadHandle> handle;
         bool lease_asked = false;
         // A catalog listing's catalog-load slot, given back when the request lets go of this.
         std::shared_ptr<void> catalog_load;
@@ -131,13 +139,30 @@ class MurreClusterNode {
     // The listings that load every catalog's metadata: information_schema.schemata,
     // duckdb_schemas(), duckdb_tables() or duckdb_views() anywhere in the text, in any case.
     static bool IsCatalogIntrospectionQuery(const std::string& sql);
-    // A system read (catalog registration and activation) takes no physical-catalog lease; a
-    // stale read passes the plain read refusal only, no barrier.
-    ClusterRead AdmitClusterRead(const std::string& statement, const std::string& raft_group_id,
-                                 bool system_read = false, bool stale_read = false);
+    // "select current_catalog" after leading block comments, blanks and one trailing ";".
+    static bool IsSelectCurrentCatalogQuery(const std::string& sql);
+    struct ClusterReadRequest {
+        // Empty: the cluster's base group.
+        std::string raft_group_id;
+        // The placement the read names; it must be bound to the group (empty: the base group).
+        std::string catalog_group;
+        // Registration, activation and system operations take no physical-catalog lease.
+        bool system_read = false;
+        // Passes the plain read refusal only, no barrier.
+        bool stale_read = false;
+        // With a session, a follower lease is asked through the session's kept read handle.
+        MurreSession* session = nullptr;
+    };
+    ClusterRead AdmitClusterRead(const std::string& statement, const ClusterReadRequest& request);
+    // The session's handle for the group: the kept one while it is current, else a fresh one,
+    // kept when the session keeps none of another group (null when the group has no runtime).
+    std::shared_ptr<MurreClusterReadHandle> SessionReadHandle(MurreSession* session, const std::string& group);
     // After the read ran: empty when its follower lease still holds (or none served it); else
     // "retry" when a fresh barrier passed (run the read again) or that barrier's refusal.
     std::string RevalidateClusterRead(ClusterRead& read);
+    // Before a read the leader served itself is answered: the leader's fence of the follower
+    // leases; empty when it held, else the refusal to answer instead of the result.
+    std::string FenceClusterReadResponse(const ClusterRead& read);
 
     // Typed-mutation, metadata-lease and catalog-load admission.
     MurreServerAdmission& Admission() { return admission; }

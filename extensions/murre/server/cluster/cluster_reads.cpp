@@ -187,7 +187,7 @@ std::string MurreClusterNode::ClusterReadBarrierRefusalReason(const std::string&
     if (service.IsLeader(group)) {
         auto r = service.LinearizableReadBarrier(group);
         if (!r.empty()) return FormatClusterReadRefusal(r);
-        token.leader_barrier = true;
+        token.response_fence = true;
         return {};
     }
     if (service.IsStarted() && service.LeaderId(group) >= 0) {

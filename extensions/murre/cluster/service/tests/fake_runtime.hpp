@@ -20,7 +20,8 @@ class FakeClusterRuntime : public MurreClusterRuntime {
     std::map<std::string, std::string> catalog_groups;
     bool quarantined = false;
     bool fence_holds = true;
-    MurreReadServeResult warm_read;  // the base group's warm-admission read; refused by default
+    MurreReadServeResult warm_read;    // the base group's warm-admission read; refused by default
+    MurreReadServeResult leader_read;  // the leader's own read of any group; refused by default
     bool isolation = false;
     MurreCommittedMembershipAuthorization membership;
     MurreMultiRaftProposalResult outcome;
@@ -138,7 +139,7 @@ class FakeClusterRuntime : public MurreClusterRuntime {
         return nullptr;
     }
     MurreReadServeResult TryServeFollowerReadLeaseForGroup(const std::string&) override { return {}; }
-    MurreReadServeResult TryServeLinearizableReadForGroup(const std::string&) override { return {}; }
+    MurreReadServeResult TryServeLinearizableReadForGroup(const std::string&) override { return leader_read; }
     MurreReadServeResult TryServeWarmAdmissionReadForGroup(const std::string&) override { return warm_read; }
     bool RevalidateFollowerReadLeaseForGroup(const std::string&, const MurreFollowerReadLeaseToken&) override {
         revalidations.fetch_add(1);

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "duckdb/main/connection.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
-#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/cluster/service/reads.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/tests/service_fixture.hpp"
@@ -142,6 +142,28 @@ TEST_F(ServiceFixture, LeaseTokensAreCheckedBeforeTheRuntime) {
     EXPECT_FALSE(s.RevalidateFollowerReadLease("base", token));
     EXPECT_EQ(s.TryServeFollowerRead("", token), "target_group_required");
     EXPECT_EQ(s.TryServeFollowerRead("base", token), "readindex_fallback");
+}
+
+TEST_F(ServiceFixture, ALeaderServedReadAsksForTheResponseFenceWhichHoldsOnlyOnAReadableGroup) {
+    auto& s = Started();
+    runtime->SetLeader("base", true, 1);
+    MurreClusterReadLeaseToken token;
+    EXPECT_EQ(s.TryServeFollowerRead("base", token), "readindex_fallback");
+    EXPECT_FALSE(token.response_fence);
+    runtime->leader_read.disposition = 1;
+    EXPECT_EQ(s.TryServeFollowerRead("base", token), "");
+    EXPECT_TRUE(token.response_fence);
+    EXPECT_EQ(token.generation, 0u);
+
+    EXPECT_EQ(s.FenceFollowerReadLeaseReadAcknowledgement("base"), "");
+    runtime->fence_holds = false;
+    EXPECT_EQ(s.FenceFollowerReadLeaseReadAcknowledgement("base"), "leader follower-read-lease response fence failed");
+    // The fence held, but the group lost its leader meanwhile: its read refusal is the answer.
+    runtime->fence_holds = true;
+    runtime->SetLeader("base", false, -1);
+    EXPECT_EQ(s.FenceFollowerReadLeaseReadAcknowledgement("base"), "Raft is not initialized");
+    s.Stop();
+    EXPECT_EQ(s.FenceFollowerReadLeaseReadAcknowledgement("base"), "leader follower-read-lease response fence failed");
 }
 
 TEST(CatalogMutex, OnePerDatabaseWhileHeld) {

@@ -44,6 +44,39 @@ class ScriptedLease final : public MurreClusterCatalogLeaseHandle {
     std::string group;
 };
 
+class ScriptedReadHandle final : public MurreClusterReadHandle {
+   public:
+    explicit ScriptedReadHandle(std::shared_ptr<ScriptedReadHandles> shared_p)
+        : shared(std::move(shared_p)), generation(shared->generation.load()) {
+        shared->acquired.fetch_add(1);
+        shared->alive.fetch_add(1);
+    }
+    ~ScriptedReadHandle() override { shared->alive.fetch_sub(1); }
+    std::string FollowerReadLeaseRefusal(MurreClusterReadLeaseToken& token) override {
+        token = MurreClusterReadLeaseToken();
+        if (!Current()) return "readindex_fallback";
+        std::string refusal = "readindex_fallback";
+        {
+            std::lock_guard guard(shared->mutex);
+            if (!shared->refusals.empty()) {
+                refusal = shared->refusals.front();
+                if (shared->refusals.size() > 1) shared->refusals.pop_front();
+            }
+        }
+        if (refusal.empty()) token.generation = 1;
+        return refusal;
+    }
+    bool RevalidateFollowerReadLease(const MurreClusterReadLeaseToken&) override {
+        shared->revalidations.fetch_add(1);
+        return Current();
+    }
+    bool Current() const override { return shared->generation.load() == generation; }
+
+   private:
+    std::shared_ptr<ScriptedReadHandles> shared;
+    uint64_t generation;
+};
+
 }  // namespace
 
 MurreClusterScript ParseMurreClusterScript(const std::string& text) {
@@ -98,7 +131,14 @@ MurreClusterScript ReadMurreClusterScript(const std::string& path) {
 }
 
 ScriptedClusterRaftService::ScriptedClusterRaftService(MurreClusterOptions options_p, MurreClusterScript script_p)
-    : options(std::move(options_p)), script(std::move(script_p)) {}
+    : options(std::move(options_p)), script(std::move(script_p)) {
+    auto it = script.answers.find("HandleFollowerReadLeaseRefusal");
+    if (it != script.answers.end()) {
+        hands_out_read_handles = true;
+        read_handles->refusals = std::move(it->second);
+        script.answers.erase(it);
+    }
+}
 
 void ScriptedClusterRaftService::Log(const std::string& line) {
     std::lock_guard guard(mutex);
@@ -204,8 +244,10 @@ std::string ScriptedClusterRaftService::ServeReadIndex(const std::string& group)
     return Answer("ServeReadIndex", "not_leader");
 }
 
-std::shared_ptr<MurreClusterReadHandle> ScriptedClusterRaftService::AcquireReadHandle(const std::string&) {
-    return nullptr;
+std::shared_ptr<MurreClusterReadHandle> ScriptedClusterRaftService::AcquireReadHandle(const std::string& group) {
+    Log("AcquireReadHandle " + group);
+    if (!hands_out_read_handles || group.empty() || !IsStarted()) return nullptr;
+    return std::make_shared<ScriptedReadHandle>(read_handles);
 }
 
 MurreClusterCatalogLease ScriptedClusterRaftService::AcquirePhysicalCatalogReadLease(const std::string& group) {
@@ -229,12 +271,15 @@ std::string ScriptedClusterRaftService::TryServeFollowerRead(const std::string& 
     return answer;
 }
 
-bool ScriptedClusterRaftService::RevalidateFollowerReadLease(const std::string&, const MurreClusterReadLeaseToken&) {
-    return true;
+bool ScriptedClusterRaftService::RevalidateFollowerReadLease(const std::string& group,
+                                                             const MurreClusterReadLeaseToken&) {
+    Log("RevalidateFollowerReadLease " + group);
+    return Answer("RevalidateFollowerReadLease", "true") == "true";
 }
 
-std::string ScriptedClusterRaftService::FenceFollowerReadLeaseReadAcknowledgement(const std::string&) {
-    return {};
+std::string ScriptedClusterRaftService::FenceFollowerReadLeaseReadAcknowledgement(const std::string& group) {
+    Log("FenceFollowerReadLeaseReadAcknowledgement " + group);
+    return Answer("FenceFollowerReadLeaseReadAcknowledgement", "");
 }
 
 void ScriptedClusterRaftService::ObserveFollowerReadLease(const std::string& group, uint64_t leader_raft_id,

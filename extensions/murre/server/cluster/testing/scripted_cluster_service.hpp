@@ -14,10 +14,16 @@
 //   commit G INDEX             the commit index (default: the applied index)
 //   bind G [CATALOG_GROUP]     the catalog group (none: the empty one) is bound to Raft group G;
 //                              without bind lines only the base group holds catalog groups
+//
+// Read handles are handed out only when the script answers HandleFollowerReadLeaseRefusal
+// (empty: the handle's lease serves the read); a handle stays current until
+// RestartGroupRuntimesForTesting.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,6 +32,17 @@
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 
 namespace duckdb {
+
+// What the scripted read handles share with their service; a handle kept by a session may
+// outlive the service.
+struct ScriptedReadHandles {
+    std::mutex mutex;
+    std::deque<std::string> refusals;  // the last one repeats
+    std::atomic<uint64_t> generation{1};
+    std::atomic<uint64_t> acquired{0};
+    std::atomic<int64_t> alive{0};
+    std::atomic<uint64_t> revalidations{0};
+};
 
 struct MurreClusterScript {
     std::string group;
@@ -51,6 +68,12 @@ class ScriptedClusterRaftService final : public MurreClusterRaftService, public 
     std::vector<std::string> CallLog() const;
     // Runs inside AppendReplicatedEntry before it answers (a service that calls back).
     void SetAppendHook(std::function<void()> hook);
+    // The handles handed out so far, and those still held by anyone.
+    uint64_t ReadHandlesAcquiredForTesting() const { return read_handles->acquired.load(); }
+    int64_t ReadHandlesAliveForTesting() const { return read_handles->alive.load(); }
+    uint64_t HandleRevalidationsForTesting() const { return read_handles->revalidations.load(); }
+    // What a stop and start of the group runtimes does to the handles already handed out.
+    void RestartGroupRuntimesForTesting() { read_handles->generation.fetch_add(1); }
 
     void Start() override;
     void StopRaftListener() override;
@@ -145,6 +168,8 @@ class ScriptedClusterRaftService final : public MurreClusterRaftService, public 
     bool started = false;
     std::map<int64_t, int64_t> peer_abi;
     std::function<void()> append_hook;
+    std::shared_ptr<ScriptedReadHandles> read_handles = std::make_shared<ScriptedReadHandles>();
+    bool hands_out_read_handles = false;
 };
 
 // Installs a factory that plays `script` for every cluster node this process creates.

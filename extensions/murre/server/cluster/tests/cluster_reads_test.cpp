@@ -124,7 +124,7 @@ TEST_F(ClusterNodeTest, TheLeaderUsesItsBarrierAndMarksTheToken) {
     Make("group msg\nmember msg n0 1\nleader msg 1\n");
     MurreClusterReadLeaseToken token;
     EXPECT_EQ(node->ClusterReadBarrierRefusalReason("msg", false, &token, nullptr), "");
-    EXPECT_TRUE(token.leader_barrier);
+    EXPECT_TRUE(token.response_fence);
     EXPECT_EQ(node->ClusterReadBarrierRefusalReason("", false, &token, nullptr),
               "Murre cluster replicated read refused: target_group_required");
 }

@@ -1,5 +1,8 @@
 // A cluster node's sessions: reads only, each behind its group's barrier and read lease.
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/server/cluster/tests/cluster_test_support.hpp"
@@ -249,6 +252,259 @@ TEST_F(ClusterSession, AScopedReadNamingItsCatalogGroupMustBePlacedInTheLeasedGr
     EXPECT_EQ(ask("not-a-uuid", "7", "shared"),
               "Catalog-scoped read requires canonical catalog_id and non-zero u32 tenant_id");
     MurreResetClusterWriteSeamsForTesting();
+}
+
+}  // namespace
+}  // namespace murre_cluster_test
+
+namespace murre_cluster_test {
+namespace {
+
+int Calls(ScriptedClusterRaftService& service, const std::string& prefix) {
+    int n = 0;
+    for (auto& line : service.CallLog()) n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// n0 follows; n1 (Raft id 2) leads.
+constexpr const char* kFollowerNode = "group msg\nmember msg n0 1\nmember msg n1 2\nleader msg 2\napplied msg 12\n";
+
+// What the read planner below answers: the class and execution target of every statement.
+int32_t read_class = 2;
+const char* read_target = "";
+
+extern "C" int32_t ReadPlanner(const char*, const char*, const char*, int32_t* operation_class, char* uuid,
+                               uint64_t uuid_size, char* target, uint64_t target_size, char*, uint64_t, char*,
+                               uint64_t) {
+    *operation_class = read_class;
+    if (read_class != 1) std::snprintf(uuid, uuid_size, "%s", "11111111-1111-1111-1111-111111111111");
+    std::snprintf(target, target_size, "%s", read_target);
+    return 0;
+}
+
+extern "C" int32_t ReadAuthorizer(const char*, uint32_t operation_class, const char*, const char*, int32_t* owner,
+                                  char*, uint64_t) {
+    *owner = operation_class == 1 ? 0 : 7;
+    return 0;
+}
+
+TEST_F(ClusterSession, AReadNamesACatalogGroupItsRaftGroupHolds) {
+    Start(std::string(kTwoMembers) + "bind msg\nbind msg shared\nbind g2 sales\n");
+    struct Case {
+        const char* raft_group;
+        const char* catalog_group;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"", "", true},       {"", "shared", true}, {"msg", "shared", true}, {"g2", "sales", true},
+        {"", "sales", false}, {"g2", "", false},    {"g2", "shared", false}, {"msg", "unknown", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.raft_group) + "/" + c.catalog_group);
+        // Even the liveness probe, which skips the barrier.
+        PrepareRequestMessage request(session, "SELECT 1", false, false, c.raft_group, "", "", c.catalog_group);
+        auto answer = ErrorText(*Send(request));
+        if (c.admitted) {
+            EXPECT_EQ(answer, "");
+        } else {
+            auto rejection = MurreExtractRejection(answer);
+            EXPECT_EQ(MurreFindRejectionDetail(rejection, "reason"), "catalog_group_binding_mismatch") << answer;
+        }
+    }
+}
+
+TEST_F(ClusterSession, AGovernedReadIsScopedToItsCapabilitysCatalogAndOwner) {
+    MurreClusterWriteSeams seams;
+    seams.bind_internal_connection = [](const MurreClusterCatalogLease&, Connection&) {};
+    MurreInstallClusterWriteSeams(seams);
+    Start(kTwoMembers);
+    const std::string canonical = "11111111-1111-1111-1111-111111111111";
+    {
+        Connection con(*db);
+        MurreEnsureReplicatedInternalTables(con);
+        auto bound = con.Query("INSERT INTO murre_internal.catalog_scope_bindings VALUES ('" + canonical +
+                               "', '7', 'shared', 'msg', 1)");
+        ASSERT_FALSE(bound->HasError()) << bound->GetError();
+    }
+    murre_set_catalog_admission_hooks(ReadPlanner, ReadAuthorizer, LifecycleClose);
+    auto governed = core->CreateNewConnection(core->GenerateSessionId(), "tok-1234", "", 0, "n1");
+    const std::string mismatch =
+        "Product catalog " + canonical + " placement mismatch: expected owner 7, catalog_group shared, group_id msg";
+    struct Case {
+        int32_t operation_class;
+        const char* target;
+        const char* raft_group;
+        const char* tenant;
+        const char* catalog_group;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The capability's catalog and owner are the scope, named by the request or not.
+        {2, "", "", "", "shared", "rows"},
+        {2, "", "", "7", "shared", "rows"},
+        {2, "", "", "", "other", mismatch},
+        {2, "", "", "8", "shared", "Catalog capability storage-owner scope does not match PREPARE_REQUEST tenant_id"},
+        // A system operation reads without a lease, so without a scope.
+        {1, "", "", "", "other", "rows"},
+        // A product execution runs on a cluster node, in the capability's scope.
+        {2, "target", "msg", "", "shared", "rows"},
+        {2, "target", "msg", "", "other", mismatch},
+        {2, "target", "", "", "shared", "Product catalog execution requires an explicit raft_group_id"},
+        {2, "target", "msg", "", "", "Product catalog execution requires an explicit catalog_group"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.operation_class) + "/" + c.target + "/" + c.tenant + "/" + c.catalog_group);
+        read_class = c.operation_class;
+        read_target = c.target;
+        PrepareRequestMessage request(governed, "SELECT 42", false, false, c.raft_group, "", c.tenant, c.catalog_group);
+        auto reply = Send(request);
+        EXPECT_EQ(reply->header.type == MessageType::PREPARE_RESPONSE ? std::string("rows") : ErrorText(*reply),
+                  c.expected);
+    }
+    murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
+    MurreResetClusterWriteSeamsForTesting();
+}
+
+TEST_F(ClusterSession, AReadTheLeaderServedItselfIsAnsweredOnlyBehindItsFence) {
+    const auto structured = [] {
+        std::vector<MurreRejectionDetail> details = {{"group", "msg"}, {"reason", "group_stopped"}};
+        return MurreFormatRejection(12, details);
+    }();
+    struct Case {
+        std::string script;
+        bool stale;
+        bool fenced;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The leader's barrier covered the read.
+        {kTwoMembers, false, true, "rows"},
+        {std::string(kTwoMembers) + "answer FenceFollowerReadLeaseReadAcknowledgement fence_timed_out\n", false, true,
+         "Murre cluster replicated read refused: fence_timed_out"},
+        {std::string(kTwoMembers) + "answer FenceFollowerReadLeaseReadAcknowledgement " + structured + "\n", false,
+         true, MurreFormatRejectionMessage(MurreExtractRejection(structured))},
+        // A stale read passed no barrier; a follower lease needs no fence of the leader.
+        {std::string(kTwoMembers) + "answer FenceFollowerReadLeaseReadAcknowledgement fence_timed_out\n", true, false,
+         "rows"},
+        {std::string(kFollowerNode) + "answer TryServeFollowerRead\n" +
+             "answer FenceFollowerReadLeaseReadAcknowledgement fence_timed_out\n",
+         false, false, "rows"},
+        // A follower behind the leader's read index.
+        {std::string(kFollowerNode) + "answer ForwardReadIndex ok,12\n" +
+             "answer FenceFollowerReadLeaseReadAcknowledgement fence_timed_out\n",
+         false, false, "rows"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Start(c.script);
+        EXPECT_EQ(Prepare("SELECT 42", "", c.stale), c.expected);
+        EXPECT_EQ(Calls(*service, "FenceFollowerReadLeaseReadAcknowledgement msg"), c.fenced ? 1 : 0);
+        // The node keeps answering; a refused read left nothing open.
+        EXPECT_EQ(Prepare("SELECT 1"), "rows");
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ClusterSession, ListingsAndTheCurrentCatalogAskForNoFollowerLease) {
+    struct Case {
+        const char* sql;
+        bool lease;
+    };
+    const Case cases[] = {
+        {"SELECT 42", true},
+        {"/* attach */ select CURRENT_CATALOG ;", false},
+        {"SELECT count(*) FROM duckdb_tables()", false},
+        {"SELECT current_catalog, 1", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Start(std::string(kFollowerNode) + "answer TryServeFollowerRead\nanswer ForwardReadIndex ok,12\n" +
+              "answer HandleFollowerReadLeaseRefusal readindex_fallback\n");
+        EXPECT_EQ(Prepare(c.sql), "rows");
+        EXPECT_EQ(Calls(*service, "TryServeFollowerRead"), c.lease ? 1 : 0);
+        EXPECT_EQ(Calls(*service, "AcquireReadHandle"), c.lease ? 1 : 0);
+        EXPECT_EQ(Calls(*service, "ForwardReadIndex"), c.lease ? 0 : 1);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ClusterSession, ASessionKeepsItsReadHandleUntilTheRuntimeRestarts) {
+    // The handle's own lease serves every read.
+    Start(std::string(kFollowerNode) + "bind msg\nbind other\nanswer HandleFollowerReadLeaseRefusal\n");
+    EXPECT_EQ(Prepare("SELECT 42"), "rows");
+    EXPECT_EQ(Prepare("SELECT 43"), "rows");
+    EXPECT_EQ(service->ReadHandlesAcquiredForTesting(), 1u);
+    EXPECT_EQ(service->ReadHandlesAliveForTesting(), 1);
+    // Each lease read was revalidated through that handle, none through the service.
+    EXPECT_EQ(service->HandleRevalidationsForTesting(), 2u);
+    EXPECT_EQ(Calls(*service, "RevalidateFollowerReadLease"), 0);
+    EXPECT_EQ(Calls(*service, "TryServeFollowerRead"), 0);
+
+    // A read of another group brings a handle of its own for that request; the kept one stays.
+    EXPECT_EQ(Prepare("SELECT 44", "other"), "rows");
+    EXPECT_EQ(service->ReadHandlesAcquiredForTesting(), 2u);
+    EXPECT_EQ(service->ReadHandlesAliveForTesting(), 1);
+    EXPECT_EQ(Prepare("SELECT 45"), "rows");
+    EXPECT_EQ(service->ReadHandlesAcquiredForTesting(), 2u);
+
+    // After a restart the kept handle answers nothing: the next read takes a fresh one and the
+    // old one (with the runtime it held) is gone.
+    service->RestartGroupRuntimesForTesting();
+    EXPECT_EQ(Prepare("SELECT 46"), "rows");
+    EXPECT_EQ(service->ReadHandlesAcquiredForTesting(), 3u);
+    EXPECT_EQ(service->ReadHandlesAliveForTesting(), 1);
+    EXPECT_EQ(Calls(*service, "TryServeFollowerRead"), 0);
+
+    // Another session has a handle of its own; a disconnect lets go of it.
+    ConnectionRequestMessage connect("tok-1234");
+    auto other = Send(connect)->header.connection_id;
+    PrepareRequestMessage read(other, "SELECT 47", false, false, "", "", "", "");
+    EXPECT_EQ(Send(read)->header.type, MessageType::PREPARE_RESPONSE);
+    EXPECT_EQ(service->ReadHandlesAliveForTesting(), 2);
+    DisconnectMessage bye(other);
+    EXPECT_EQ(Send(bye)->header.type, MessageType::SUCCESS_RESPONSE);
+    EXPECT_EQ(service->ReadHandlesAliveForTesting(), 1);
+}
+
+TEST_F(ClusterSession, ConcurrentFirstReadsOfASessionKeepOneHandle) {
+    Start(std::string(kFollowerNode) + "answer HandleFollowerReadLeaseRefusal\n");
+    std::vector<std::thread> readers;
+    std::atomic<int> rows{0};
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) rows += Prepare("SELECT 42") == "rows";
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(rows.load(), 160);
+    // Requests that lost the race read with their own handle once and let it go.
+    EXPECT_EQ(service->ReadHandlesAliveForTesting(), 1);
+    EXPECT_LE(service->ReadHandlesAcquiredForTesting(), 8u);
+}
+
+TEST_F(ClusterSession, ALeaseThatLapsedDuringTheReadIsReadAgainBehindTheLeadersIndex) {
+    struct Case {
+        const char* index;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ok,12", "rows"},
+        {"ok,13", "Murre cluster replicated read refused: local apply did not reach leader read-index"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        Start(std::string(kFollowerNode) + "answer TryServeFollowerRead\nanswer RevalidateFollowerReadLease false\n" +
+              "answer ForwardReadIndex " + c.index + "\n");
+        EXPECT_EQ(Prepare("SELECT 42"), c.expected);
+        EXPECT_EQ(Calls(*service, "RevalidateFollowerReadLease msg"), 1);
+        EXPECT_EQ(Calls(*service, "ForwardReadIndex msg"), 1);
+        // The barrier after the lapse runs without a lease.
+        EXPECT_EQ(Calls(*service, "TryServeFollowerRead"), 1);
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace
