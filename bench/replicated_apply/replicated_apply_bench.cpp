@@ -116,7 +116,6 @@ struct StatementCensus : ClientContextState {
 void PrintCensus(const std::string& dir, const std::vector<MurreReplicatedEntry>& singles, size_t entries) {
     DuckDB db(Fresh(dir, "census"));
     Connection connection(db);
-    connection.Query(std::string("SET disabled_optimizers = '") + getenv("CENSUS_DISABLE") + "'");
     uint64_t index = 0;
     CreateTarget(connection, index);
     for (size_t i = 0; i < 3 && i < singles.size(); i++)
