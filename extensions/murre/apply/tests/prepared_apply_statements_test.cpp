@@ -10,7 +10,7 @@
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
-namespace {
+namespace kept_apply_plans_test {
 
 using namespace duckdb;
 
@@ -144,4 +144,4 @@ TEST(KeptApplyPlans, TheOneRowApplyPathPreparesOnlyOnce) {
               "22");
 }
 
-}  // namespace
+}  // namespace kept_apply_plans_test
