@@ -1,5 +1,6 @@
 // Replicated apply on a file database, each figure beside its baseline of the same run:
 //   replicated_apply DIR [--entries N] [--threads T]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +10,14 @@
 #include <vector>
 
 #include <atomic>
+#include <map>
 #include <thread>
 #include "duckdb.hpp"
+#include "duckdb/main/client_context_state.hpp"
 
 #include "extensions/murre/apply/replicated/automatic_transaction_batch.hpp"
 #include "extensions/murre/apply/replicated/membership_intent.hpp"
+#include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 #include "extensions/murre/apply/replicated/typed_mutation_preproposal.hpp"
@@ -64,6 +68,7 @@ MurreReplicatedEntry Append(const std::string& request, int64_t first, idx_t cou
 }
 
 uint64_t threads = 0;
+bool census = false;
 
 struct Database {
     explicit Database(const std::string& path) : db(path), connection(db) {
@@ -99,6 +104,40 @@ MurreMultiRaftAppliedCommand CommandOf(const MurreReplicatedEntry& entry, uint64
     c.payload_type = MURRE_REPLICATED_ENTRY_PAYLOAD_KIND;
     c.payload = MurreEncodeReplicatedEntry(entry);
     return c;
+}
+
+// Counts the statements a connection runs, by text.
+struct StatementCensus : ClientContextState {
+    std::map<std::string, uint64_t> counts;
+    void QueryBegin(ClientContext& context) override { counts[context.GetCurrentQuery()]++; }
+};
+
+// The statements of `entries` one-row entries, per entry, most frequent first.
+void PrintCensus(const std::string& dir, const std::vector<MurreReplicatedEntry>& singles, size_t entries) {
+    DuckDB db(Fresh(dir, "census"));
+    Connection connection(db);
+    uint64_t index = 0;
+    CreateTarget(connection, index);
+    for (size_t i = 0; i < 3 && i < singles.size(); i++)
+        MurreApplyReplicatedEntryAtIndexWithOutcome(connection, singles[i], ++index, 1, nullptr);
+    auto state = connection.context->registered_state->GetOrCreate<StatementCensus>("bench_statement_census");
+    auto before = MurreKeptApplyPlanCountsOf(connection);
+    entries = std::min(entries, singles.size() - 3);
+    for (size_t i = 3; i < 3 + entries; i++)
+        MurreApplyReplicatedEntryAtIndexWithOutcome(connection, singles[i], ++index, 1, nullptr);
+    connection.context->registered_state->Remove("bench_statement_census");
+    auto after = MurreKeptApplyPlanCountsOf(connection);
+    std::vector<std::pair<uint64_t, std::string>> rows;
+    uint64_t total = 0;
+    for (auto& [text, count] : state->counts) {
+        rows.push_back({count, text});
+        total += count;
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::printf("census_statements_per_one_row_entry=%.2f prepares_per_entry=%.2f kept_plans=%zu rebinding=%zu\n",
+                double(total) / entries, double(after.prepares - before.prepares) / entries, after.kept,
+                after.rebinding);
+    for (auto& [count, text] : rows) std::printf("  %.2f %s\n", double(count) / entries, text.substr(0, 160).c_str());
 }
 
 // The runner's ApplyBatch of one-entry indexes beside the spine's own rate, in the same run:
@@ -233,6 +272,7 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--entries") entries = std::strtoull(argv[i + 1], nullptr, 10);
         if (std::string(argv[i]) == "--threads") threads = std::strtoull(argv[i + 1], nullptr, 10);
     }
+    for (int i = 2; i < argc; i++) census = census || std::string(argv[i]) == "--census";
     std::filesystem::create_directories(dir);
     std::printf("load_average=%s\n", LoadAverage().c_str());
 
@@ -241,6 +281,10 @@ int main(int argc, char** argv) {
     std::vector<MurreReplicatedEntry> singles;
     for (uint64_t i = 0; i < entries; i++)
         singles.push_back(Append("one-" + std::to_string(i), static_cast<int64_t>(i), 1));
+    if (census) {
+        PrintCensus(dir, singles, 100);
+        return 0;
+    }
     {
         Database d(Fresh(dir, "single"));
         uint64_t index = 0;

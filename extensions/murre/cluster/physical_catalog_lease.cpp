@@ -1,5 +1,6 @@
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -21,13 +22,15 @@ namespace {
 
 constexpr const char* kScopeGenerationKey = "murre_physical_catalog_scope_generation";
 
-// Remembers under which binding each statement of a connection was prepared. A statement the
-// state has not seen (prepared before the first binding, or forgotten) is always bound again.
+// Remembers which statements of a connection were prepared under its current binding. A statement
+// the state has not seen (prepared before the binding, or forgotten) is always bound again.
 class PhysicalCatalogScopeGeneration : public ClientContextState {
    public:
+    // Every statement seen so far was bound under an older scope.
     void Advance() {
         std::lock_guard<std::mutex> guard(lock_);
-        ++generation_;
+        current_.clear();
+        order_.clear();
     }
 
     bool CanRequestRebind() override { return true; }
@@ -36,10 +39,13 @@ class PhysicalCatalogScopeGeneration : public ClientContextState {
                                       PreparedStatementMode mode) override {
         if (mode != PreparedStatementMode::PREPARE_ONLY) return RebindQueryInfo::DO_NOT_REBIND;
         std::lock_guard<std::mutex> guard(lock_);
-        // Entries of freed statements are never looked up again; forgetting them all only costs
-        // the live ones one more bind.
-        if (prepared_under_.size() >= kMaxRemembered) prepared_under_.clear();
-        prepared_under_[&prepared] = generation_;
+        Touch(&prepared);
+        // Entries of freed statements are never looked up again; the least recently run go first,
+        // so a statement kept and run again keeps its entry.
+        while (current_.size() > kMaxRemembered) {
+            current_.erase(order_.back());
+            order_.pop_back();
+        }
         return RebindQueryInfo::DO_NOT_REBIND;
     }
 
@@ -54,17 +60,30 @@ class PhysicalCatalogScopeGeneration : public ClientContextState {
 
    private:
     static constexpr size_t kMaxRemembered = 4096;
+    using Order = std::list<const PreparedStatementData*>;
+
+    // Under lock_.
+    void Touch(const PreparedStatementData* prepared) {
+        auto found = current_.find(prepared);
+        if (found != current_.end()) {
+            order_.splice(order_.begin(), order_, found->second);
+            return;
+        }
+        order_.push_front(prepared);
+        current_.emplace(prepared, order_.begin());
+    }
 
     RebindQueryInfo Decide(PreparedStatementData& prepared) {
         std::lock_guard<std::mutex> guard(lock_);
-        auto found = prepared_under_.find(&prepared);
-        if (found != prepared_under_.end() && found->second == generation_) return RebindQueryInfo::DO_NOT_REBIND;
-        return RebindQueryInfo::ATTEMPT_TO_REBIND;
+        if (!current_.count(&prepared)) return RebindQueryInfo::ATTEMPT_TO_REBIND;
+        Touch(&prepared);
+        return RebindQueryInfo::DO_NOT_REBIND;
     }
 
     std::mutex lock_;
-    std::uint64_t generation_ = 1;
-    std::unordered_map<const PreparedStatementData*, std::uint64_t> prepared_under_;
+    // Most recently prepared or run first.
+    Order order_;
+    std::unordered_map<const PreparedStatementData*, Order::iterator> current_;
 };
 
 bool PhysicalCanonicalCatalogUuid(const std::string& text) {

@@ -3,6 +3,11 @@
 #include <vector>
 
 #include "duckdb.hpp"
+#include "duckdb/catalog/catalog_search_path.hpp"
+#include "duckdb/common/error_data.hpp"
+#include "duckdb/main/client_data.hpp"
+#include "duckdb/main/database_manager.hpp"
+#include "duckdb/main/tenant/tenant_context.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
 #include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
@@ -60,11 +65,27 @@ std::string MurreReadTypedMutationApplyText(Connection& connection, const std::s
     return value.ToString();
 }
 
+std::string MurreCurrentApplyCatalog(Connection& connection) {
+    auto& context = *connection.context;
+    try {
+        return TenantIsolation::StripPrefixForDisplay(context, DatabaseManager::GetDefaultDatabase(context));
+    } catch (const std::exception& e) {
+        throw InvalidInputException("typed mutation apply could not read current catalog: %s",
+                                    ErrorData(e).RawMessage());
+    }
+}
+
+std::string MurreCurrentApplySchema(Connection& connection) {
+    auto& context = *connection.context;
+    return TenantIsolation::StripPrefixForDisplay(context,
+                                                  ClientData::Get(context).catalog_search_path->GetDefault().schema);
+}
+
 std::string MurreQualifiedTableNameInCurrentCatalog(Connection& connection, const std::string& schema,
                                                     const std::string& table) {
     MurreValidateTypedMutationIdentifier(schema);
     MurreValidateTypedMutationIdentifier(table);
-    auto catalog = MurreReadTypedMutationApplyText(connection, "SELECT current_catalog", "current catalog");
+    auto catalog = MurreCurrentApplyCatalog(connection);
     return MurreSqlOptionalQuote(catalog) + "." + MurreSqlOptionalQuote(schema) + "." + MurreSqlOptionalQuote(table);
 }
 

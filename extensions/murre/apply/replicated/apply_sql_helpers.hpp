@@ -12,6 +12,10 @@ class Connection;
 
 // The first column of the first row as text; no row or NULL is refused.
 std::string MurreReadTypedMutationApplyText(Connection& connection, const std::string& query, const std::string& what);
+// What `SELECT current_catalog` and `SELECT current_schema()` answer on the connection, read from
+// its search path without running a statement.
+std::string MurreCurrentApplyCatalog(Connection& connection);
+std::string MurreCurrentApplySchema(Connection& connection);
 // catalog.schema.table, each part quoted only where the engine needs it.
 std::string MurreQualifiedTableNameInCurrentCatalog(Connection& connection, const std::string& schema,
                                                     const std::string& table);

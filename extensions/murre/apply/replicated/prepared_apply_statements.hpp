@@ -1,6 +1,7 @@
 #pragma once
 // The bookkeeping statements of replicated apply run with their values bound rather than spliced
 // into the text, which keeps every byte of a value (NUL included).
+#include <cstdint>
 #include <string>
 
 #include "duckdb/common/types/value.hpp"
@@ -11,11 +12,25 @@ namespace duckdb {
 
 class Connection;
 
-// The result, or a result carrying the error; never null.
+// The result, or a result carrying the error; never null. The plan of `sql` is kept on the
+// connection for the catalog and schema it was bound in; after a catalog change, a new catalog
+// scope binding, or when the statement failed, it is prepared afresh the next time. The engine
+// binds a plan again at every run when a parameter sits in a WHERE filter over a table or has no
+// type without its value (cast it where nothing else gives one); those keep their parsed
+// statement only. Kept plans go with their connection.
 unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, const std::string& sql,
                                                        vector<Value> values);
 
 // The rows an INSERT, UPDATE or DELETE without RETURNING changed.
 uint64_t MurreChangedRowCount(QueryResult& result);
+
+struct MurreKeptApplyPlanCounts {
+    size_t kept = 0;
+    // Kept plans the engine binds again at every run (from their parsed statement).
+    size_t rebinding = 0;
+    // Prepares the runs of this connection needed so far.
+    uint64_t prepares = 0;
+};
+MurreKeptApplyPlanCounts MurreKeptApplyPlanCountsOf(Connection& connection);
 
 }  // namespace duckdb

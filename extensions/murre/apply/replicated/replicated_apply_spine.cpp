@@ -2,6 +2,7 @@
 
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
+#include "extensions/murre/apply/replicated/applied_index_memo.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
@@ -47,7 +48,20 @@ void Begin(Connection& connection) {
     MurreApplyCrashPointPassage(Crash::begin);
 }
 
-void Commit(Connection& connection, MurreReplicatedApplyTransactionMetrics* metrics, bool& before_commit_ran) {
+// The stored applied index, from memory when this connection's last commit left it and nothing
+// committed to the database since.
+uint64_t GateIndex(Connection& connection, const std::string& group_id) {
+    uint64_t index = 0;
+    if (MurreRecallAppliedIndex(connection, group_id, index)) return index;
+    MurreAppliedIndexReadWitness witness(connection);
+    index = MurreLookupReplicatedApplyWatermark(connection, group_id);
+    if (connection.IsAutoCommit() && !connection.HasActiveTransaction()) witness.Read(connection, group_id, index);
+    return index;
+}
+
+// `applied_group` names the group whose applied index the transaction set to `applied_index`.
+void Commit(Connection& connection, MurreReplicatedApplyTransactionMetrics* metrics, bool& before_commit_ran,
+            const std::string* applied_group = nullptr, uint64_t applied_index = 0) {
     MurreRequireOpenApplyTransaction(connection);
     MurrePassReplicatedApplyCommitDelay();
     if (metrics && metrics->before_commit) {
@@ -55,7 +69,9 @@ void Commit(Connection& connection, MurreReplicatedApplyTransactionMetrics* metr
         metrics->before_commit();
     }
     MurreApplyCrashPointPassage(Crash::pre_commit);
+    MurreAppliedIndexCommitWitness witness(connection);
     MurreExecuteReplicatedApplySql(connection, "COMMIT");
+    if (applied_group) witness.Committed(connection, *applied_group, applied_index);
     if (metrics) metrics->committed_transactions++;
     MurreApplyCrashPointPassage(Crash::committed);
 }
@@ -79,9 +95,7 @@ MurreReplicatedApplyResult MurreApplyReplicatedEntryInTransaction(Connection& co
         return {};
     }
     EnsureTables(connection);
-    if (index_gated && index != 0 && MurreLookupReplicatedApplyWatermark(connection, entry.group_id) >= index) {
-        return {};
-    }
+    if (index_gated && index != 0 && GateIndex(connection, entry.group_id) >= index) return {};
     for (int attempt = 1;; attempt++) {
         bool before_commit_ran = false;
         MurreReplicatedUndoList undo;
@@ -91,7 +105,9 @@ MurreReplicatedApplyResult MurreApplyReplicatedEntryInTransaction(Connection& co
             auto result = MurreApplyReplicatedEntryWithDedup(connection, entry, index, term, index_gated, &undo);
             // Appends the proposal coalescer merged are a batch as much as appends at one index.
             if (IsAutomaticBatch(entry)) MurrePassReplicatedApplyCommitHold();
-            Commit(connection, metrics, before_commit_ran);
+            // Past the gate, the applied state this transaction wrote is the entry's index.
+            bool sets_index = index_gated && index != 0;
+            Commit(connection, metrics, before_commit_ran, sets_index ? &entry.group_id : nullptr, index);
             return result;
         } catch (const std::exception& error) {
             RolledBack(connection, metrics, before_commit_ran);
@@ -153,7 +169,7 @@ std::vector<MurreReplicatedApplyResult> MurreApplyReplicatedEntriesAtIndexWithOu
     }
     EnsureTables(connection);
     std::vector<MurreReplicatedApplyResult> results(entries.size());
-    if (MurreLookupReplicatedApplyWatermark(connection, group) >= index) return results;
+    if (GateIndex(connection, group) >= index) return results;
     std::vector<bool> refused(entries.size(), false);
     int conflicts = 0;
     while (true) {
@@ -190,7 +206,7 @@ std::vector<MurreReplicatedApplyResult> MurreApplyReplicatedEntriesAtIndexWithOu
             MurreAdvanceReplicatedAppliedState(connection, group, index, term);
             MurreApplyCrashPointPassage(Crash::applied_state);
             MurrePassReplicatedApplyCommitHold();
-            Commit(connection, metrics, before_commit_ran);
+            Commit(connection, metrics, before_commit_ran, &group, index);
             return results;
         } catch (const std::exception& error) {
             RolledBack(connection, metrics, before_commit_ran);

@@ -1,6 +1,7 @@
 #include "extensions/murre/apply/replicated/replicated_entry_step.hpp"
 
 #include "duckdb.hpp"
+#include "extensions/murre/apply/replicated/applied_index_memo.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
@@ -108,7 +109,9 @@ void MurreRecordDeterministicApplyOutcome(Connection& connection, MurreReplicate
             metrics->before_commit();
         }
         MurreApplyCrashPointPassage(Crash::refusal_commit);
+        MurreAppliedIndexCommitWitness witness(connection);
         MurreExecuteReplicatedApplySql(connection, "COMMIT");
+        if (write_applied_state && index != 0) witness.Committed(connection, entry.group_id, index);
         if (metrics) metrics->committed_transactions++;
         MurreApplyCrashPointPassage(Crash::committed);
     } catch (...) {

@@ -43,7 +43,7 @@ DataChunk& Rows(AppendRequestMessage& request) {
 }
 
 std::string CurrentCatalog(Connection& connection) {
-    return MurreReadTypedMutationApplyText(connection, "SELECT current_catalog", "current catalog");
+    return MurreCurrentApplyCatalog(connection);
 }
 
 std::string Temp(const std::string& name) {

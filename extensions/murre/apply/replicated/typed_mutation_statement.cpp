@@ -113,7 +113,7 @@ std::string Qualify(Connection& connection, const std::string& text) {
     if (kind == TargetKind::none) return text;
     auto name = MurreSqlParseDottedName(text, cursor);
     if (name.parts == 0) return text;
-    auto catalog = MurreReadTypedMutationApplyText(connection, "SELECT current_catalog", "current catalog");
+    auto catalog = MurreCurrentApplyCatalog(connection);
     auto prefix = MurreSqlOptionalQuote(catalog) + ".";
     auto replace_name = [&](const std::string& with) {
         return text.substr(0, name.start) + with + text.substr(name.end);
@@ -124,7 +124,7 @@ std::string Qualify(Connection& connection, const std::string& text) {
         return tail.empty() ? text : replace_name(prefix + tail);
     }
     if (name.parts == 1) {
-        auto schema = MurreReadTypedMutationApplyText(connection, "SELECT current_schema()", "current schema");
+        auto schema = MurreCurrentApplySchema(connection);
         return text.substr(0, name.start) + prefix + MurreSqlOptionalQuote(schema) + "." + text.substr(name.start);
     }
     if (name.parts == 2) {
@@ -246,7 +246,7 @@ void MurreCollectCreateUndoStatements(Connection& connection, const MurreReplica
         logical = MurreDecodeCreateSchemaPayload(entry.payload).schema;
     }
     auto schema = MurreReplicatedPhysicalSchemaNameForScope(entry.catalog_id, entry.tenant_id, logical);
-    auto catalog = MurreReadTypedMutationApplyText(connection, "SELECT current_catalog", "current catalog");
+    auto catalog = MurreCurrentApplyCatalog(connection);
     auto qualified = MurreSqlOptionalQuote(catalog) + "." + MurreSqlOptionalQuote(schema);
     if (!table.empty()) {
         if (ReplicatedApplyTable(connection, schema, table, false).exists) return;

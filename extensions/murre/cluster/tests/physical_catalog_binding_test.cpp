@@ -2,6 +2,8 @@
 // UUID, and the statements a hostile tenant would try.
 #include <algorithm>
 
+#include "duckdb/main/client_context_state.hpp"
+#include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/cluster/tests/physical_catalog_test_support.hpp"
 
@@ -275,6 +277,58 @@ TEST_F(PhysicalCatalogBinding, StatementsPreparedBeforeABindingKeepNoOldReach) {
         lease->BindUserConnection(*c, kUuid, 71);
         EXPECT_EQ(First(prepared->Execute(71)), "71");
     }
+}
+
+// Counts every bind of the connection's statements, first binds and binds again alike.
+struct BindCounter : ClientContextState {
+    size_t binds = 0;
+    RebindQueryInfo OnFinalizePrepare(ClientContext&, PreparedStatementData&, PreparedStatementMode) override {
+        binds++;
+        return RebindQueryInfo::DO_NOT_REBIND;
+    }
+};
+
+// A statement kept and run again under one binding is bound once, however many other statements
+// the connection prepares in between; a new binding binds it again once.
+TEST_F(PhysicalCatalogBinding, AKeptStatementIsBoundOncePerBinding) {
+    Connection c(*db);
+    lease->BindInternalConnection(c);
+    auto counter = c.context->registered_state->GetOrCreate<BindCounter>("test_bind_counter");
+    auto kept = c.Prepare("SELECT v FROM \"" + Schema("70") + "\".t");
+    ASSERT_FALSE(kept->HasError()) << kept->GetError();
+    auto binds = counter->binds;
+    for (int i = 1; i <= 5000; ++i) {
+        ASSERT_FALSE(c.Prepare("SELECT " + std::to_string(i))->HasError());
+        if (i % 100 == 0) {
+            ASSERT_EQ(First(kept->Execute()), "70");
+        }
+    }
+    EXPECT_EQ(counter->binds - binds, 5000u);
+    lease->BindInternalConnection(c);
+    binds = counter->binds;
+    EXPECT_EQ(First(kept->Execute()), "70");
+    EXPECT_GT(counter->binds, binds);
+}
+
+// Plans the apply path keeps on its connection follow each new binding and reach only what it
+// allows.
+TEST_F(PhysicalCatalogBinding, KeptApplyPlansFollowEachBinding) {
+    Connection c(*db);
+    lease->BindInternalConnection(c);
+    const auto foreign = "SELECT v FROM " + alias + ".\"" + Schema("71") + "\".t";
+    auto run = [&] { return First(MurreRunPreparedApplyStatement(c, foreign, {})); };
+    ASSERT_EQ(run(), "71");
+    auto prepares = MurreKeptApplyPlanCountsOf(c).prepares;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(run(), "71");
+    EXPECT_EQ(MurreKeptApplyPlanCountsOf(c).prepares, prepares);
+    lease->BindUserConnection(c, kUuid, 70);
+    EXPECT_NE(run().find("is outside the scoped schema prefix"), std::string::npos);
+    // Back under the first binding's search path, the old plan runs bound again once, then is
+    // prepared afresh and kept.
+    lease->BindInternalConnection(c);
+    prepares = MurreKeptApplyPlanCountsOf(c).prepares;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(run(), "71");
+    EXPECT_EQ(MurreKeptApplyPlanCountsOf(c).prepares, prepares + 1);
 }
 
 // An alias detached behind the registry and attached again to another file is not the group.
