@@ -8,36 +8,22 @@
 #include "duckdb/main/client_context_state.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
-#include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
-#include "extensions/murre/wire/murre_typed_payloads.hpp"
+#include "extensions/murre/apply/tests/one_row_entries.hpp"
 
 namespace applied_index_memo_test {
 
 using namespace duckdb;
-
-constexpr const char* kCatalog = "0b7e1c2a-5d3f-4e6a-9b1c-2d3e4f5a6b7c";
+using namespace one_row_entries;
 
 struct StatementCount : ClientContextState {
     size_t statements = 0;
     void QueryBegin(ClientContext&) override { statements++; }
 };
 
-MurreReplicatedEntry AppendOne(int64_t id) {
-    DataChunk chunk;
-    chunk.Initialize(Allocator::DefaultAllocator(), {LogicalType::BIGINT}, 1);
-    chunk.SetValue(0, 0, Value::BIGINT(id));
-    chunk.SetCardinality(1);
-    return MurreDecodeReplicatedEntry(
-        MurreEncodeReplicatedMutation("g1", kCatalog, "7", "s1", MurreReplicatedPayloadType::APPEND_CHUNK,
-                                      "r" + std::to_string(id), MurreEncodeAppendChunkPayload("main", "t", chunk), ""));
-}
-
 // A group's database with a table and entries applied up to index 4, and a second connection.
 struct Group {
     Group() {
-        auto create = MurreDecodeReplicatedEntry(MurreEncodeReplicatedCreateTableMutation(
-            "g1", kCatalog, "7", "s1", "create", "main", "t", {"id"}, {LogicalType::BIGINT}, {""}, {1}, {}));
-        Apply(create, 1);
+        Apply(CreateT(), 1);
         for (int64_t i = 0; i < 3; i++) Apply(AppendOne(i), static_cast<uint64_t>(i) + 2);
     }
 

@@ -7,34 +7,17 @@
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
-#include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
-#include "extensions/murre/wire/murre_typed_payloads.hpp"
+#include "extensions/murre/apply/tests/one_row_entries.hpp"
 
 namespace kept_apply_plans_test {
 
 using namespace duckdb;
-
-constexpr const char* kCatalog = "0b7e1c2a-5d3f-4e6a-9b1c-2d3e4f5a6b7c";
+using namespace one_row_entries;
 
 std::string Text(Connection& c, const std::string& sql, vector<Value> values = {}) {
     auto result = MurreRunPreparedApplyStatement(c, sql, std::move(values));
     if (result->HasError()) return "error: " + result->GetError();
     return result->Cast<MaterializedQueryResult>().GetValue(0, 0).ToString();
-}
-
-MurreReplicatedEntry CreateT() {
-    return MurreDecodeReplicatedEntry(MurreEncodeReplicatedCreateTableMutation(
-        "g1", kCatalog, "7", "s1", "create", "main", "t", {"id"}, {LogicalType::BIGINT}, {""}, {1}, {}));
-}
-
-MurreReplicatedEntry AppendOne(int64_t id) {
-    DataChunk chunk;
-    chunk.Initialize(Allocator::DefaultAllocator(), {LogicalType::BIGINT}, 1);
-    chunk.SetValue(0, 0, Value::BIGINT(id));
-    chunk.SetCardinality(1);
-    return MurreDecodeReplicatedEntry(
-        MurreEncodeReplicatedMutation("g1", kCatalog, "7", "s1", MurreReplicatedPayloadType::APPEND_CHUNK,
-                                      "r" + std::to_string(id), MurreEncodeAppendChunkPayload("main", "t", chunk), ""));
 }
 
 // A plan with a parameter in a table filter is bound at every run; one without is bound once.
