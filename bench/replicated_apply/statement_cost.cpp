@@ -8,23 +8,17 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/common/timing.hpp"
 #include "duckdb.hpp"
 
 namespace {
 
 using namespace duckdb;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
+using qm::bench::LoadAverage;
 
 double Micros(Clock::time_point since, int runs) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - since).count() / runs;
-}
-
-std::string LoadAverage() {
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) < 1) return "unknown";
-    char text[64];
-    std::snprintf(text, sizeof(text), "%.2f %.2f %.2f", load[0], load[1], load[2]);
-    return text;
+    return qm::bench::Ms(Clock::now() - since) * 1000 / runs;
 }
 
 void Check(QueryResult& result) {
@@ -67,7 +61,7 @@ void Measure(const char* label, const std::string& path, int runs, const std::st
 
     std::printf(
         "%s threads=%s select1_kept_us=%.1f select1_prepare_each_us=%.1f select1_query_us=%.1f "
-        "insert_kept_us=%.1f insert_prepare_each_us=%.1f load=%s\n",
+        "insert_kept_us=%.1f insert_prepare_each_us=%.1f %s\n",
         label, threads.empty() ? "default" : threads.c_str(), kept_us, fresh_us, query_us, insert_kept_us,
         insert_fresh_us, LoadAverage().c_str());
 }

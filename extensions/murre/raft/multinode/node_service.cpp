@@ -578,16 +578,24 @@ MurreMultiRaftProposalInput ProposalInputOf(const MurreMultiRaftAppliedCommand& 
     return in;
 }
 
+// A DML log line parsed into `c`; false with the answer text when it does not parse.
+bool ParseDmlLine(const std::string& line, MurreMultiRaftAppliedCommand& c, std::string& error) {
+    try {
+        c = MurreParseDmlLogLine(line);
+        return true;
+    } catch (const std::exception& e) {
+        error = std::string("error ") + e.what();
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string MurreMultinodeNode::ProposeDml(const std::string& group, const std::string& line) {
     if (targets_.size() == appliers_.size()) return "error not_a_dml_node";
     MurreMultiRaftAppliedCommand c;
-    try {
-        c = MurreParseDmlLogLine(line);
-    } catch (const std::exception& e) {
-        return std::string("error ") + e.what();
-    }
+    std::string error;
+    if (!ParseDmlLine(line, c, error)) return error;
     auto in = ProposalInputOf(c);
     std::string outcome;
     auto answer = Submit(group, std::move(in), &outcome);
@@ -608,11 +616,8 @@ std::string MurreMultinodeNode::ExecuteSql(const std::string& request_id, const 
 std::string MurreMultinodeNode::SubmitForwarded(const std::string& line) {
     if (!started_.load() || !live_installed_) return "error not_a_live_sql_node";
     MurreMultiRaftAppliedCommand c;
-    try {
-        c = MurreParseDmlLogLine(line);
-    } catch (const std::exception& e) {
-        return std::string("error ") + e.what();
-    }
+    std::string error;
+    if (!ParseDmlLine(line, c, error)) return error;
     auto in = ProposalInputOf(c);
     in.raft_group_id = c.group_id;
     g_forwarded_in.fetch_add(1);
