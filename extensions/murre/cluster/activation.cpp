@@ -14,6 +14,7 @@
 #include "extensions/murre/raft/runtime/quiesce.hpp"
 #include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 #include "extensions/murre/raft/runtime/status_rows.hpp"
+#include "extensions/murre/server/cluster/cluster_seams.hpp"
 
 namespace duckdb {
 
@@ -343,9 +344,14 @@ std::string MurreMultiGroupRuntimeActivation::SetPreferredLeaderConvergenceHoldF
 }
 
 void MurreSetCurrentMultiGroupRuntimeActivation(std::shared_ptr<MurreMultiGroupRuntimeActivation> activation) {
-    // "murre_multiraft_runtime_status" shows the current activation's groups from now on.
+    // "murre_multiraft_runtime_status" shows the current activation's groups from now on, and a
+    // server without a cluster service reads product catalogs under the current activation's leases.
     static std::once_flag status_source;
     std::call_once(status_source, [] {
+        MurreSetActivationCatalogLeaseSource([](const std::string& group) {
+            auto current = MurreCurrentMultiGroupRuntimeActivation();
+            return current ? current->AcquirePhysicalCatalogReadLease(group) : nullptr;
+        });
         MurreSetActivationRuntimeStatusCursor(
             []() -> MurreRuntimeStatusCursor {
                 auto current = MurreCurrentMultiGroupRuntimeActivation();

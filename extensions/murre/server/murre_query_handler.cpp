@@ -178,6 +178,8 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             if (capability.valid) statement = capability.sql;
         }
         if (ProductExecution(capability)) {
+            if (session.verified_member_peer)
+                return MurreErrorReply("Internal cluster operations must not carry a product execution target");
             if (AttachIntrospection(request.sql_query) || AttachIntrospection(statement)) {
                 return MurreErrorReply("ATTACH introspection must not carry a product execution target");
             }
@@ -185,9 +187,6 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
                 return MurreErrorReply("Product catalog execution requires an explicit catalog_group");
             if (request.raft_group_id.empty())
                 return MurreErrorReply("Product catalog execution requires an explicit raft_group_id");
-            // Product catalogs live in Raft groups, which a plain server has none of.
-            if (!(cluster && cluster->Options().enabled))
-                return MurreErrorReply("Product catalog execution target requires a resident addressed Raft group");
         }
     }
     const bool product_execution = ProductExecution(capability);
@@ -245,10 +244,28 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     // The leased group's catalog is where the read runs, narrowed to one catalog and tenant: those
     // of the capability (its storage owner is the tenant), else those the request names. A member
     // peer, or a request without capability naming neither, reads it whole.
+    // Outside cluster mode a product execution reads its group's catalog under the lease of the
+    // process's group runtimes. The lease is kept by an open result.
     std::shared_ptr<MurrePhysicalCatalogReadLease> physical_lease;
-    std::string scope_catalog, scope_tenant;
+    std::shared_ptr<const void> read_lease;
+    std::string lease_group;
     if (cluster_read.lease) {
         physical_lease = cluster_read.lease->PhysicalLease();
+        read_lease = cluster_read.lease;
+        lease_group = cluster_read.group;
+    } else if (product_execution && !clustered) {
+        try {
+            physical_lease = MurreClusterNode::AcquireProductCatalogReadLease(cluster.get(), request.raft_group_id);
+        } catch (std::exception& e) {
+            return MurreErrorReply("Product catalog execution target is unavailable: " + ErrorData(e).RawMessage());
+        }
+        if (!physical_lease)
+            return MurreErrorReply("Product catalog execution target requires a resident addressed Raft group");
+        read_lease = physical_lease;
+        lease_group = request.raft_group_id;
+    }
+    std::string scope_catalog, scope_tenant;
+    if (read_lease) {
         if (capability.valid && !session.verified_member_peer) {
             if (!MurreIsCatalogClass(capability.operation_class) || capability.catalog_uuid.empty() ||
                 capability.storage_owner == 0) {
@@ -273,8 +290,12 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             try {
                 Connection check(db);
                 ClientConfig::GetConfig(*check.context).enable_progress_bar = false;
-                MurreBindLeaseInternalConnection(cluster_read.lease, check);
-                placed = MurreCatalogScopeBindingMatches(check, cluster_read.group, scope_catalog, scope_tenant,
+                if (cluster_read.lease) {
+                    MurreBindLeaseInternalConnection(cluster_read.lease, check);
+                } else {
+                    physical_lease->BindInternalConnection(check);
+                }
+                placed = MurreCatalogScopeBindingMatches(check, lease_group, scope_catalog, scope_tenant,
                                                          request.catalog_group, reason);
             } catch (std::exception& e) {
                 return make_uniq<ErrorResponse>(ErrorData(e));
@@ -317,7 +338,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
         auto& context = *connection->context;
         ClientConfig::GetConfig(context).enable_progress_bar = false;
         // The server's own setting, which the session may not change itself.
-        if (clustered)
+        if (clustered || product_execution)
             ClientConfig::GetConfig(context).set_variables["murre_server_catalog_scan"] = Value::BOOLEAN(true);
         MurreConfineSessionConnection(context, session);
         if (lifecycle_class != 0) {
@@ -406,7 +427,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             open.exhausted = exhausted;
             open.pending = std::move(pending);
             open.next_batch = 1;
-            open.read_lease = cluster_read.lease;
+            open.read_lease = read_lease;
             open.execution_binding = execution_binding;
         } else {
             session.query_state = MurreQueryState::FINISHED;

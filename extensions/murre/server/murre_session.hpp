@@ -24,17 +24,16 @@ struct MurrePendingChunk {
 
 // A streaming result with more batches to fetch; batch 0 went out with the PREPARE response.
 struct MurreOpenResult {
-    // A product execution's binding to its target; declared first, so that it goes only after
-    // the connection and result that read through it.
+    // A product execution's binding to its target and the read lease of its group's catalog;
+    // declared first, so that they go only after the connection and result that read through them.
     std::shared_ptr<const void> execution_binding;
+    std::shared_ptr<const void> read_lease;
     unique_ptr<Connection> connection;
     unique_ptr<QueryResult> result;
     // The result has no more chunks; those in `pending` still go out.
     bool exhausted = false;
     std::deque<MurrePendingChunk> pending;
     uint64_t next_batch = 1;
-    // A cluster read keeps its group's physical catalog readable until the result is gone.
-    std::shared_ptr<const void> read_lease;
 };
 
 struct MurreSessionReadHandle;

@@ -86,6 +86,11 @@ class MurreClusterNode {
                                                 MurreClusterReadHandle* handle) const;
     std::string WaitForClusterReadSafe(uint64_t timeout_ms) const;
     MurreClusterCatalogLease AcquirePhysicalCatalogReadLease(const std::string& group) const;
+    // A product execution's lease: that of the node's cluster service when it has one, else that
+    // of the process's current runtime activation (a plain server beside group runtimes). Null
+    // when neither keeps the group's catalog open; may throw.
+    static std::shared_ptr<MurrePhysicalCatalogReadLease> AcquireProductCatalogReadLease(const MurreClusterNode* node,
+                                                                                         const std::string& group);
 
     // Raft start, the server-owned DR schedule and teardown.
     void StartRaft();

@@ -235,4 +235,13 @@ MurreClusterCatalogLease MurreClusterNode::AcquirePhysicalCatalogReadLease(const
     return raft_service->AcquirePhysicalCatalogReadLease(group == "__base__" ? raft_service->ClusterGroupId() : group);
 }
 
+std::shared_ptr<MurrePhysicalCatalogReadLease> MurreClusterNode::AcquireProductCatalogReadLease(
+    const MurreClusterNode* node, const std::string& group) {
+    if (node && node->raft_service) {
+        auto lease = node->AcquirePhysicalCatalogReadLease(group);
+        return lease ? lease->PhysicalLease() : nullptr;
+    }
+    return MurreAcquireActivationCatalogReadLease(group);
+}
+
 }  // namespace duckdb

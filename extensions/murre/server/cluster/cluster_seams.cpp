@@ -36,6 +36,10 @@ MurreActivationStatusRows& ActivationRows() {
     static MurreActivationStatusRows rows;
     return rows;
 }
+MurreActivationCatalogLeaseSource& ActivationLeases() {
+    static MurreActivationCatalogLeaseSource source;
+    return source;
+}
 std::atomic<uint64_t (*)()> stamp_source{nullptr};
 std::atomic<bool (*)()> ack_drop_source{nullptr};
 MurreClusterWriteSeams& WriteSeams() {
@@ -146,6 +150,16 @@ bool MurreAppendActivationStatusRows(std::vector<std::pair<std::string, std::str
         source = ActivationRows();
     }
     return source && source(rows);
+}
+
+void MurreSetActivationCatalogLeaseSource(MurreActivationCatalogLeaseSource source) {
+    std::lock_guard guard(seams_lock);
+    ActivationLeases() = std::move(source);
+}
+
+std::shared_ptr<MurrePhysicalCatalogReadLease> MurreAcquireActivationCatalogReadLease(const std::string& group) {
+    auto source = Copy(ActivationLeases());
+    return source ? source(group) : nullptr;
 }
 
 void MurreSetRevocationAckDropSource(bool (*source)()) {

@@ -19,6 +19,7 @@ namespace duckdb {
 class Connection;
 class DataChunk;
 class DatabaseInstance;
+class MurrePhysicalCatalogReadLease;
 struct MurreReplicatedEntry;
 
 using MurreClusterRaftServiceFactory =
@@ -83,6 +84,14 @@ uint64_t MurreRaftResponderStamp();
 using MurreActivationStatusRows = std::function<bool(std::vector<std::pair<std::string, std::string>>& rows)>;
 void MurreSetActivationStatusRows(MurreActivationStatusRows source);
 bool MurreAppendActivationStatusRows(std::vector<std::pair<std::string, std::string>>& rows);
+
+// A read lease on a group's physical catalog from the process's current runtime activation, for
+// a server without a cluster Raft service; null without an activation, for a group it does not
+// keep open, or when uninstalled. It may throw.
+using MurreActivationCatalogLeaseSource =
+    std::function<std::shared_ptr<MurrePhysicalCatalogReadLease>(const std::string& group)>;
+void MurreSetActivationCatalogLeaseSource(MurreActivationCatalogLeaseSource source);
+std::shared_ptr<MurrePhysicalCatalogReadLease> MurreAcquireActivationCatalogReadLease(const std::string& group);
 
 // Whether revocation acknowledgements are being dropped (a test of lost acknowledgements: the
 // revocation is still applied); false when uninstalled.
