@@ -37,11 +37,14 @@ std::atomic<ScriptedClusterRaftService*> last_service{nullptr};
 
 class ScriptedLease final : public MurreClusterCatalogLeaseHandle {
    public:
-    explicit ScriptedLease(std::string group) : group(std::move(group)) {}
+    ScriptedLease(std::string group, std::shared_ptr<MurrePhysicalCatalogReadLease> physical)
+        : group(std::move(group)), physical(std::move(physical)) {}
     const std::string& GroupId() const override { return group; }
+    std::shared_ptr<MurrePhysicalCatalogReadLease> PhysicalLease() const override { return physical; }
 
    private:
     std::string group;
+    std::shared_ptr<MurrePhysicalCatalogReadLease> physical;
 };
 
 class ScriptedReadHandle final : public MurreClusterReadHandle {
@@ -253,7 +256,17 @@ std::shared_ptr<MurreClusterReadHandle> ScriptedClusterRaftService::AcquireReadH
 MurreClusterCatalogLease ScriptedClusterRaftService::AcquirePhysicalCatalogReadLease(const std::string& group) {
     Log("AcquirePhysicalCatalogReadLease " + group);
     if (group.empty() || !IsStarted()) return nullptr;
-    return std::make_shared<ScriptedLease>(group);
+    PhysicalLeases source;
+    {
+        std::lock_guard guard(mutex);
+        source = physical_leases;
+    }
+    return std::make_shared<ScriptedLease>(group, source ? source(group) : nullptr);
+}
+
+void ScriptedClusterRaftService::SetPhysicalLeasesForTesting(PhysicalLeases source) {
+    std::lock_guard guard(mutex);
+    physical_leases = std::move(source);
 }
 
 std::vector<std::string> ScriptedClusterRaftService::RegisteredGroupIds() {

@@ -74,6 +74,9 @@ class ScriptedClusterRaftService final : public MurreClusterRaftService, public 
     uint64_t HandleRevalidationsForTesting() const { return read_handles->revalidations.load(); }
     // What a stop and start of the group runtimes does to the handles already handed out.
     void RestartGroupRuntimesForTesting() { read_handles->generation.fetch_add(1); }
+    // Where the leases handed out from now on take their physical catalog's lease (none when unset).
+    using PhysicalLeases = std::function<std::shared_ptr<MurrePhysicalCatalogReadLease>(const std::string& group)>;
+    void SetPhysicalLeasesForTesting(PhysicalLeases source);
 
     void Start() override;
     void StopRaftListener() override;
@@ -170,6 +173,7 @@ class ScriptedClusterRaftService final : public MurreClusterRaftService, public 
     std::function<void()> append_hook;
     std::shared_ptr<ScriptedReadHandles> read_handles = std::make_shared<ScriptedReadHandles>();
     bool hands_out_read_handles = false;
+    PhysicalLeases physical_leases;
 };
 
 // Installs a factory that plays `script` for every cluster node this process creates.
