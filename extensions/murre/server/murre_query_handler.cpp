@@ -243,9 +243,8 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     }
     // The leased group's catalog is where the read runs, narrowed to one catalog and tenant: those
     // of the capability (its storage owner is the tenant), else those the request names. A member
-    // peer, or a request without capability naming neither, reads it whole.
-    // Outside cluster mode a product execution reads its group's catalog under the lease of the
-    // process's group runtimes. The lease is kept by an open result.
+    // peer, or a request without capability naming neither, reads it whole. An open result keeps
+    // the lease.
     std::shared_ptr<MurrePhysicalCatalogReadLease> physical_lease;
     std::shared_ptr<const void> read_lease;
     std::string lease_group;
@@ -254,6 +253,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
         read_lease = cluster_read.lease;
         lease_group = cluster_read.group;
     } else if (product_execution && !clustered) {
+        // Outside cluster mode: under the lease of the process's own group runtimes.
         try {
             physical_lease = MurreClusterNode::AcquireProductCatalogReadLease(cluster.get(), request.raft_group_id);
         } catch (std::exception& e) {

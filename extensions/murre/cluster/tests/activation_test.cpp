@@ -4,8 +4,10 @@
 #include <thread>
 
 #include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/tests/activation_fixture.hpp"
 #include "extensions/murre/cluster/tests/reconcile_pass_counter.hpp"
+#include "extensions/murre/server/cluster/cluster_seams.hpp"
 
 namespace duckdb {
 namespace {
@@ -220,6 +222,28 @@ TEST(ActivationCurrent, SetReplacedAndCleared) {
     MurreSetCurrentMultiGroupRuntimeActivation(second);
     MurreSetCurrentMultiGroupRuntimeActivation(nullptr);
     EXPECT_EQ(MurreCurrentMultiGroupRuntimeActivation(), nullptr);
+}
+
+// A server without a cluster service reads a group's catalog under the current activation's
+// lease, and under none once the activation is no longer current.
+TEST(ActivationCurrent, ServersReadGroupCatalogsUnderTheCurrentActivationsLeases) {
+    Node node;
+    auto f = node.Factories();
+    f.replicated_apply_target = MurreDefaultActivationFactories().replicated_apply_target;
+    auto p = node.Params(1);
+    p.single_group_naming = true;
+    auto a = node.Activate(p, std::move(f));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->AcquirePhysicalCatalogReadLease("c1"));
+    MurreSetCurrentMultiGroupRuntimeActivation(nullptr);
+    EXPECT_FALSE(MurreAcquireActivationCatalogReadLease("c1"));
+    MurreSetCurrentMultiGroupRuntimeActivation(a);
+    auto lease = MurreAcquireActivationCatalogReadLease("c1");
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->State()->group_id, "c1");
+    EXPECT_FALSE(MurreAcquireActivationCatalogReadLease("c2"));
+    MurreSetCurrentMultiGroupRuntimeActivation(nullptr);
+    EXPECT_FALSE(MurreAcquireActivationCatalogReadLease("c1"));
 }
 
 TEST(ActivationCurrent, RuntimeStatusShowsTheCurrentActivationsGroups) {
