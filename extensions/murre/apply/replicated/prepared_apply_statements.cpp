@@ -179,18 +179,6 @@ unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, c
     return result;
 }
 
-void MurrePrepareApplyStatement(Connection& connection, const std::string& sql) {
-    auto& kept = Kept(connection);
-    std::lock_guard<std::mutex> guard(kept.lock);
-    auto key = KeyOf(*connection.context, sql);
-    if (kept.plans.count(key)) return;
-    auto prepared = connection.Prepare(sql);
-    kept.prepares++;
-    if (prepared->HasError()) return;
-    if (kept.plans.size() >= kMaxKeptPlans) kept.plans.clear();
-    kept.plans.emplace(std::move(key), KeptPlan{prepared->data, RebindsEachRun(*prepared->data), nullptr});
-}
-
 uint64_t MurreChangedRowCount(QueryResult& result) {
     auto chunk = result.Fetch();
     if (!chunk || chunk->size() != 1 || chunk->ColumnCount() != 1) {

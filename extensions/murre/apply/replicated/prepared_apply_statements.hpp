@@ -22,10 +22,6 @@ class Connection;
 unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, const std::string& sql,
                                                        vector<Value> values);
 
-// Keeps the plan of `sql` without running it, so that a later run prepares nothing (a prepare
-// outside a transaction is a transaction of its own).
-void MurrePrepareApplyStatement(Connection& connection, const std::string& sql);
-
 // The rows an INSERT, UPDATE or DELETE without RETURNING changed.
 uint64_t MurreChangedRowCount(QueryResult& result);
 

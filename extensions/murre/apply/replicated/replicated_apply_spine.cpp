@@ -53,8 +53,6 @@ void Begin(Connection& connection) {
 uint64_t GateIndex(Connection& connection, const std::string& group_id) {
     uint64_t index = 0;
     if (MurreRecallAppliedIndex(connection, group_id, index)) return index;
-    // Prepared before the witness looks: a prepare here would be a transaction of its own.
-    MurrePrepareReplicatedApplyWatermarkLookup(connection);
     MurreAppliedIndexReadWitness witness(connection);
     index = MurreLookupReplicatedApplyWatermark(connection, group_id);
     if (connection.IsAutoCommit() && !connection.HasActiveTransaction()) witness.Read(connection, group_id, index);

@@ -61,16 +61,13 @@ void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& 
         sql +=
             " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache r, (SELECT $12::VARCHAR AS k, $13::VARCHAR "
             "AS g, $14::VARCHAR AS c, $15::VARCHAR AS t, $16::VARCHAR AS q, $17::UBIGINT AS h, $18::VARCHAR AS o, "
-            "$19::VARCHAR AS p, $20::UBIGINT AS z) v WHERE r.request_lookup_key = v.k AND r.group_id = v.g AND "
+            "$19::VARCHAR AS p, $20::UBIGINT AS i) v WHERE r.request_lookup_key = v.k AND r.group_id = v.g AND "
             "r.catalog_id = v.c AND r.tenant_id = v.t AND r.request_id = v.q AND r.entry_hash = v.h AND "
-            "r.outcome_code = v.o AND r.payload_identity = v.p AND r.applied_index ";
-        // Whether the stored row is a node-local one (index 0) is part of the text.
-        sql += row.applied_index == 0 ? "= v.z)" : "> v.z)";
+            "r.outcome_code = v.o AND r.payload_identity = v.p AND (r.applied_index = 0) = (v.i = 0))";
     }
     // Each placeholder appears once, has a type without its value and stays out of the filters on
     // a table (they compare with a one-row derived table): the engine binds any other statement
-    // again at every run. Nor do they compare a table's column with a literal: the optimizer drops
-    // a scan whose statistics rule the literal out when the plan is made, and a kept plan keeps that.
+    // again at every run.
     auto key = MurreRequestLookupKey(row.group_id, row.catalog_id, row.tenant_id, row.request_id);
     vector<Value> values{Value(row.group_id),
                          Value(row.catalog_id),
@@ -84,8 +81,8 @@ void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& 
                          Value(row.payload_identity),
                          Value(key)};
     if (guard) {
-        for (auto& v : {Value(key), values[0], values[1], values[2], values[3], values[4], values[7], values[9],
-                        Value::UBIGINT(0)}) {
+        for (auto& v :
+             {Value(key), values[0], values[1], values[2], values[3], values[4], values[7], values[9], values[5]}) {
             values.push_back(v);
         }
     }
@@ -103,18 +100,12 @@ uint64_t MurreReplicatedEntryDedupHash(const MurreReplicatedEntry& entry) {
     return std::stoull(MurreSha256Hex(MurreEncodeReplicatedEntry(copy)).substr(0, 16), nullptr, 16);
 }
 
-namespace {
-constexpr const char* kAppliedStateLookupSql =
-    "SELECT count(*)::UBIGINT, coalesce(max(s.applied_index), 0)::UBIGINT FROM murre_internal.raft_applied_state s, "
-    "(SELECT $1::VARCHAR AS g) v WHERE s.group_id = v.g";
-}  // namespace
-
-void MurrePrepareReplicatedApplyWatermarkLookup(Connection& connection) {
-    MurrePrepareApplyStatement(connection, kAppliedStateLookupSql);
-}
-
 uint64_t MurreLookupReplicatedApplyWatermark(Connection& connection, const std::string& group_id) {
-    auto result = MurreRunPreparedApplyStatement(connection, kAppliedStateLookupSql, {Value(group_id)});
+    auto result = MurreRunPreparedApplyStatement(
+        connection,
+        "SELECT count(*)::UBIGINT, coalesce(max(s.applied_index), 0)::UBIGINT FROM murre_internal.raft_applied_state "
+        "s, (SELECT $1::VARCHAR AS g) v WHERE s.group_id = v.g",
+        {Value(group_id)});
     if (!result || result->HasError()) {
         throw InvalidInputException("replicated apply watermark lookup failed: %s", DedupQueryError(result.get()));
     }
@@ -168,15 +159,15 @@ void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::strin
     if (index <= retention) return;
     RunPrepared(
         connection,
-        "DELETE FROM murre_internal.result_cache USING (SELECT $1::VARCHAR AS g, $2::UBIGINT AS i, $3::UBIGINT AS "
-        "z) v WHERE group_id = v.g AND applied_index > v.z AND applied_index <= v.i",
-        {Value(group_id), Value::UBIGINT(index - retention), Value::UBIGINT(0)});
+        "DELETE FROM murre_internal.result_cache USING (SELECT $1::VARCHAR AS g, $2::UBIGINT AS i) v WHERE group_id "
+        "= v.g AND applied_index > 0 AND applied_index <= v.i",
+        {Value(group_id), Value::UBIGINT(index - retention)});
     uint64_t window = retention >= (uint64_t(1) << 60) ? UINT64_MAX : retention * 16;
     if (window >= index) return;
     RunPrepared(connection,
-                "DELETE FROM murre_internal.dedup_watermark USING (SELECT $1::VARCHAR AS g, $2::UBIGINT AS i, "
-                "$3::UBIGINT AS z) v WHERE group_id = v.g AND applied_index > v.z AND applied_index <= v.i",
-                {Value(group_id), Value::UBIGINT(index - window), Value::UBIGINT(0)});
+                "DELETE FROM murre_internal.dedup_watermark USING (SELECT $1::VARCHAR AS g, $2::UBIGINT AS i) v WHERE "
+                "group_id = v.g AND applied_index > 0 AND applied_index <= v.i",
+                {Value(group_id), Value::UBIGINT(index - window)});
 }
 
 MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& connection,
@@ -188,21 +179,19 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
     auto result = MurreRunPreparedApplyStatement(
         connection,
         "WITH request_candidate AS MATERIALIZED (SELECT group_id, catalog_id, tenant_id, request_id, entry_hash, "
-        "payload_identity, outcome_code, result_metadata FROM murre_internal.result_cache, (SELECT $1::VARCHAR AS k, "
-        "$10::UBIGINT AS z, $11::VARCHAR AS f) v WHERE request_lookup_key = v.k AND NOT (applied_index = v.z AND "
-        "outcome_code = v.f)) "
+        "payload_identity, outcome_code, result_metadata FROM murre_internal.result_cache, (SELECT $1::VARCHAR AS k) "
+        "v WHERE request_lookup_key = v.k AND NOT (applied_index = 0 AND outcome_code = 'precondition_failed')) "
         "SELECT 'request' AS kind, "
         "r.entry_hash::VARCHAR, r.payload_identity, r.outcome_code, r.result_metadata, 0::VARCHAR AS high_water FROM "
-        "request_candidate r, (SELECT $2::VARCHAR AS g, $3::VARCHAR AS q, $4::VARCHAR AS c, $5::VARCHAR AS t, "
-        "$12::VARCHAR AS p, $13::VARCHAR AS x) u WHERE r.group_id = u.g AND r.request_id = u.q AND r.catalog_id = u.c "
-        "AND r.tenant_id = u.t AND r.payload_identity = u.p AND r.outcome_code <> u.x UNION ALL "
+        "request_candidate r, (SELECT $2::VARCHAR AS g, $3::VARCHAR AS q, $4::VARCHAR AS c, $5::VARCHAR AS t) u WHERE "
+        "r.group_id = u.g AND r.request_id = u.q AND r.catalog_id = u.c AND r.tenant_id = u.t AND r.payload_identity = "
+        "'' AND r.outcome_code <> 'request_identity_conflict' UNION ALL "
         "SELECT 'watermark' AS kind, '0', '', '', '', w.request_sequence::VARCHAR FROM murre_internal.dedup_watermark "
         "w, (SELECT $6::VARCHAR AS g, $7::VARCHAR AS c, $8::VARCHAR AS t, $9::VARCHAR AS e) v WHERE w.group_id = v.g "
         "AND w.catalog_id = v.c AND w.tenant_id = v.t AND w.request_epoch = v.e",
         {Value(MurreRequestLookupKey(entry.group_id, entry.catalog_id, entry.tenant_id, entry.request_id)),
          Value(entry.group_id), Value(entry.request_id), Value(entry.catalog_id), Value(entry.tenant_id),
-         Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id), Value(entry.request_epoch),
-         Value::UBIGINT(0), Value("precondition_failed"), Value(""), Value("request_identity_conflict")});
+         Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id), Value(entry.request_epoch)});
     if (!result || result->HasError()) {
         throw InvalidInputException("typed mutation request-id lookup failed: %s", DedupQueryError(result.get()));
     }
@@ -309,15 +298,14 @@ void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreRep
         for (auto& sql : MurreDedupWatermarkAdvanceSql(advance)) MurreExecuteReplicatedApplySql(connection, sql);
         return;
     }
-    vector<Value> values{
-        Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id),  Value(entry.session_id),
-        Value::UBIGINT(index), Value::UBIGINT(term),    Value(entry.request_id), Value("")};
+    vector<Value> values{Value(entry.group_id),   Value(entry.catalog_id), Value(entry.tenant_id),
+                         Value(entry.session_id), Value::UBIGINT(index),   Value::UBIGINT(term),
+                         Value(entry.request_id)};
     auto updated = MurreRunPreparedApplyStatement(
         connection,
         "UPDATE murre_internal.dedup_watermark SET applied_index = $5, applied_term = $6, last_request_id = $7 FROM "
-        "(SELECT $1::VARCHAR AS g, $2::VARCHAR AS c, $3::VARCHAR AS t, $4::VARCHAR AS s, $8::VARCHAR AS e) v WHERE "
-        "group_id = v.g AND "
-        "catalog_id = v.c AND tenant_id = v.t AND session_id = v.s AND request_epoch = v.e",
+        "(SELECT $1::VARCHAR AS g, $2::VARCHAR AS c, $3::VARCHAR AS t, $4::VARCHAR AS s) v WHERE group_id = v.g AND "
+        "catalog_id = v.c AND tenant_id = v.t AND session_id = v.s AND request_epoch = ''",
         values);
     if (updated->HasError()) throw InvalidInputException("typed mutation apply failed: %s", updated->GetError());
     // The insert below adds a row only where the update found none.
@@ -329,11 +317,10 @@ void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreRep
             "request_epoch, request_sequence, applied_index, applied_term, last_request_id) SELECT $1::VARCHAR, "
             "$2::VARCHAR, $3::VARCHAR, $4::VARCHAR, '', 0, $5::UBIGINT, $6::UBIGINT, $7::VARCHAR WHERE NOT "
             "EXISTS (SELECT 1 FROM murre_internal.dedup_watermark w, (SELECT $8::VARCHAR AS g, $9::VARCHAR AS c, "
-            "$10::VARCHAR AS t, $11::VARCHAR AS s, $12::VARCHAR AS e) v WHERE w.group_id = v.g AND w.catalog_id = v.c "
-            "AND w.tenant_id = "
-            "v.t AND w.session_id = v.s AND w.request_epoch = v.e)"),
+            "$10::VARCHAR AS t, $11::VARCHAR AS s) v WHERE w.group_id = v.g AND w.catalog_id = v.c AND w.tenant_id = "
+            "v.t AND w.session_id = v.s AND w.request_epoch = '')"),
         {values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[0], values[1], values[2],
-         values[3], values[7]});
+         values[3]});
 }
 
 void MurreRollbackReplicatedApplyTransaction(Connection& connection) noexcept {

@@ -20,8 +20,6 @@ uint64_t MurreReplicatedEntryDedupHash(const MurreReplicatedEntry& entry);
 
 // The group's stored applied index, 0 before its first entry.
 uint64_t MurreLookupReplicatedApplyWatermark(Connection& connection, const std::string& group_id);
-// Keeps the lookup's plan ready without running it.
-void MurrePrepareReplicatedApplyWatermarkLookup(Connection& connection);
 // Never moves back; an equal index rewrites the term. Prunes the ledger behind the new index.
 void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::string& group_id, uint64_t index,
                                         uint64_t term);
