@@ -69,8 +69,8 @@ static bool LookupBinding(Connection& connection, const std::string& catalog_id,
                           std::string& error) {
     auto result = MurreRunPreparedApplyStatement(
         connection,
-        "SELECT b.tenant_id, b.catalog_group, b.group_id FROM murre_internal.catalog_scope_bindings b, (SELECT "
-        "$1::VARCHAR AS c) v WHERE b.catalog_id = v.c LIMIT 1",
+        "SELECT tenant_id, catalog_group, group_id FROM murre_internal.catalog_scope_bindings WHERE catalog_id = $1 "
+        "LIMIT 1",
         {Value(catalog_id)});
     if (!result || result->HasError()) {
         error = CatalogScopeErrorText(result.get());
@@ -165,9 +165,8 @@ void MurreRecordCatalogGroupIdentity(Connection& connection, const MurreReplicat
     auto updated = MurreRunPreparedApplyStatement(
         connection,
         "UPDATE murre_internal.catalog_group_identities SET first_applied_index = "
-        "least(coalesce(first_applied_index, $1::UBIGINT), $2::UBIGINT), last_seen_applied_index = $3 FROM (SELECT "
-        "$4::VARCHAR AS g, $5::VARCHAR AS c, $6::VARCHAR AS t) v WHERE group_id = v.g AND catalog_id = v.c AND "
-        "tenant_id = v.t",
+        "least(coalesce(first_applied_index, $1::UBIGINT), $2::UBIGINT), last_seen_applied_index = $3 WHERE "
+        "group_id = $4 AND catalog_id = $5 AND tenant_id = $6",
         {Value::UBIGINT(index), Value::UBIGINT(index), Value::UBIGINT(index), Value(entry.group_id),
          Value(entry.catalog_id), Value(entry.tenant_id)});
     if (updated->HasError()) {
@@ -190,9 +189,8 @@ void MurreRecordCatalogGroupIdentity(Connection& connection, const MurreReplicat
     auto first = MurreRunPreparedApplyStatement(
         connection,
         // The earliest index ever recorded, this one included (an entry replayed at an older index counts).
-        "SELECT least(coalesce(min(i.first_applied_index), $1::UBIGINT), $2::UBIGINT)::UBIGINT FROM "
-        "murre_internal.catalog_group_identities i, (SELECT $3::VARCHAR AS g, $4::VARCHAR AS c, $5::VARCHAR AS t) v "
-        "WHERE i.group_id = v.g AND i.catalog_id = v.c AND i.tenant_id = v.t",
+        "SELECT least(coalesce(min(first_applied_index), $1::UBIGINT), $2::UBIGINT)::UBIGINT FROM "
+        "murre_internal.catalog_group_identities WHERE group_id = $3 AND catalog_id = $4 AND tenant_id = $5",
         {Value::UBIGINT(index), Value::UBIGINT(index), Value(entry.group_id), Value(entry.catalog_id),
          Value(entry.tenant_id)});
     if (!first || first->HasError()) {
@@ -206,9 +204,8 @@ void MurreRecordCatalogGroupIdentity(Connection& connection, const MurreReplicat
     auto earliest = chunk->GetValue(0, 0).GetValue<uint64_t>();
     auto removed =
         MurreRunPreparedApplyStatement(connection,
-                                       "DELETE FROM murre_internal.catalog_group_identities USING (SELECT "
-                                       "$1::VARCHAR AS g, $2::VARCHAR AS c, $3::VARCHAR AS t) v WHERE group_id = "
-                                       "v.g AND catalog_id = v.c AND tenant_id = v.t",
+                                       "DELETE FROM murre_internal.catalog_group_identities WHERE group_id = $1 AND "
+                                       "catalog_id = $2 AND tenant_id = $3",
                                        {Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id)});
     if (!removed || removed->HasError()) {
         throw InvalidInputException("typed mutation catalog-group identity delete failed: %s",

@@ -1,14 +1,11 @@
 #include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "duckdb.hpp"
 #include "duckdb/catalog/catalog_search_path.hpp"
 #include "duckdb/execution/operator/helper/physical_result_collector.hpp"
-#include "duckdb/execution/physical_plan_generator.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/main/client_data.hpp"
@@ -44,17 +41,13 @@ struct KeptApplyPlans : ClientContextState {
     std::unordered_map<std::string, KeptPlan> plans;
     KeptPlan* running = nullptr;
     bool stale = false;
-    // The engine's own check asked to bind the running plan again (its parameters or catalog).
-    bool rebound = false;
     uint64_t prepares = 0;
-    // Texts whose latest run the engine bound again.
-    std::unordered_set<std::string> rebound_texts;
 
     RebindQueryInfo OnExecutePrepared(ClientContext& context, PreparedStatementCallbackInfo& info,
                                       RebindQueryInfo current_rebind) override {
-        if (!running || &info.prepared_statement != running->data.get()) return RebindQueryInfo::DO_NOT_REBIND;
-        rebound = rebound || current_rebind == RebindQueryInfo::ATTEMPT_TO_REBIND;
-        if (running->rebinds_each_run) return RebindQueryInfo::DO_NOT_REBIND;
+        if (!running || running->rebinds_each_run || &info.prepared_statement != running->data.get()) {
+            return RebindQueryInfo::DO_NOT_REBIND;
+        }
         // `current_rebind` carries the engine's own check and the states asked before this one;
         // the engine asks states in no fixed order, so the others are asked here too.
         if (current_rebind == RebindQueryInfo::ATTEMPT_TO_REBIND) {
@@ -120,13 +113,6 @@ class KeptCollectorScope {
     get_result_collector_t previous_;
 };
 
-void ReleaseRunStates(const PhysicalOperator& op) {
-    auto& states = const_cast<PhysicalOperator&>(op);
-    states.sink_state.reset();
-    states.op_state.reset();
-    for (auto& child : op.GetChildren()) ReleaseRunStates(child.get());
-}
-
 }  // namespace
 
 unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, const std::string& sql,
@@ -154,7 +140,6 @@ unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, c
     parameters.allow_stream_result = false;
     kept.running = &plan;
     kept.stale = false;
-    kept.rebound = false;
     unique_ptr<QueryResult> result;
     try {
         KeptCollectorScope collector(context, plan);
@@ -165,16 +150,8 @@ unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, c
         throw;
     }
     kept.running = nullptr;
-    if (kept.rebound) {
-        if (kept.rebound_texts.size() >= kMaxKeptPlans) kept.rebound_texts.clear();
-        kept.rebound_texts.insert(sql);
-    } else if (!kept.rebound_texts.empty()) {
-        kept.rebound_texts.erase(sql);
-    }
-    // The result is materialized and the run is over: the states of its operators (the collector's,
-    // a join's hash table) let go of the context; the next run makes its own.
-    if (plan.collector) ReleaseRunStates(*plan.collector);
-    if (plan.data->physical_plan) ReleaseRunStates(plan.data->physical_plan->Root());
+    // The result is materialized and the run is over: its collector lets go of the context.
+    if (plan.collector) plan.collector->sink_state.reset();
     if (kept.stale || !result || result->HasError()) kept.plans.erase(found);
     return result;
 }
@@ -194,8 +171,6 @@ MurreKeptApplyPlanCounts MurreKeptApplyPlanCountsOf(Connection& connection) {
     counts.kept = kept.plans.size();
     for (auto& plan : kept.plans) counts.rebinding += plan.second.rebinds_each_run ? 1 : 0;
     counts.prepares = kept.prepares;
-    counts.rebound_texts.assign(kept.rebound_texts.begin(), kept.rebound_texts.end());
-    std::sort(counts.rebound_texts.begin(), counts.rebound_texts.end());
     return counts;
 }
 

@@ -3,7 +3,6 @@
 // into the text, which keeps every byte of a value (NUL included).
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "duckdb/common/types/value.hpp"
 #include "duckdb/common/vector.hpp"
@@ -31,8 +30,6 @@ struct MurreKeptApplyPlanCounts {
     size_t rebinding = 0;
     // Prepares the runs of this connection needed so far.
     uint64_t prepares = 0;
-    // Texts whose latest run on this connection the engine bound again from its parsed statement.
-    std::vector<std::string> rebound_texts;
 };
 MurreKeptApplyPlanCounts MurreKeptApplyPlanCountsOf(Connection& connection);
 

@@ -59,15 +59,12 @@ void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& 
         "$9::VARCHAR, $10::VARCHAR, $11::VARCHAR";
     if (guard) {
         sql +=
-            " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache r, (SELECT $12::VARCHAR AS k, $13::VARCHAR "
-            "AS g, $14::VARCHAR AS c, $15::VARCHAR AS t, $16::VARCHAR AS q, $17::UBIGINT AS h, $18::VARCHAR AS o, "
-            "$19::VARCHAR AS p, $20::UBIGINT AS i) v WHERE r.request_lookup_key = v.k AND r.group_id = v.g AND "
-            "r.catalog_id = v.c AND r.tenant_id = v.t AND r.request_id = v.q AND r.entry_hash = v.h AND "
-            "r.outcome_code = v.o AND r.payload_identity = v.p AND (r.applied_index = 0) = (v.i = 0))";
+            " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache WHERE request_lookup_key = $12 AND "
+            "group_id = $13 AND catalog_id = $14 AND tenant_id = $15 AND request_id = $16 AND entry_hash = $17 AND "
+            "outcome_code = $18 AND payload_identity = $19 AND (applied_index = 0) = ($20::UBIGINT = 0))";
     }
-    // Each placeholder appears once, has a type without its value and stays out of the filters on
-    // a table (they compare with a one-row derived table): the engine binds any other statement
-    // again at every run.
+    // Each placeholder appears once and has a type without its value: the engine binds any other
+    // statement a second time when it runs.
     auto key = MurreRequestLookupKey(row.group_id, row.catalog_id, row.tenant_id, row.request_id);
     vector<Value> values{Value(row.group_id),
                          Value(row.catalog_id),
@@ -103,8 +100,8 @@ uint64_t MurreReplicatedEntryDedupHash(const MurreReplicatedEntry& entry) {
 uint64_t MurreLookupReplicatedApplyWatermark(Connection& connection, const std::string& group_id) {
     auto result = MurreRunPreparedApplyStatement(
         connection,
-        "SELECT count(*)::UBIGINT, coalesce(max(s.applied_index), 0)::UBIGINT FROM murre_internal.raft_applied_state "
-        "s, (SELECT $1::VARCHAR AS g) v WHERE s.group_id = v.g",
+        "SELECT count(*)::UBIGINT, coalesce(max(applied_index), 0)::UBIGINT FROM murre_internal.raft_applied_state "
+        "WHERE group_id = $1",
         {Value(group_id)});
     if (!result || result->HasError()) {
         throw InvalidInputException("replicated apply watermark lookup failed: %s", DedupQueryError(result.get()));
@@ -135,9 +132,8 @@ void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::strin
     // take the lookup with its checks.
     auto updated = MurreRunPreparedApplyStatement(
         connection,
-        "UPDATE murre_internal.raft_applied_state SET applied_index = $1, applied_term = $2 FROM (SELECT $3::VARCHAR "
-        "AS g, $4::UBIGINT AS i) v WHERE group_id = v.g AND applied_index <= v.i AND (SELECT count(*) FROM "
-        "murre_internal.raft_applied_state s, (SELECT $5::VARCHAR AS g) w WHERE s.group_id = w.g) = 1",
+        "UPDATE murre_internal.raft_applied_state SET applied_index = $1, applied_term = $2 WHERE group_id = $3 AND "
+        "applied_index <= $4 AND (SELECT count(*) FROM murre_internal.raft_applied_state WHERE group_id = $5) = 1",
         {Value::UBIGINT(index), Value::UBIGINT(term), Value(group_id), Value::UBIGINT(index), Value(group_id)});
     if (updated->HasError()) {
         throw InvalidInputException("replicated apply watermark update failed: %s", updated->GetError());
@@ -145,9 +141,7 @@ void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::strin
     if (MurreChangedRowCount(*updated) != 1) {
         if (index < MurreLookupReplicatedApplyWatermark(connection, group_id)) return;
         auto removed = MurreRunPreparedApplyStatement(
-            connection,
-            "DELETE FROM murre_internal.raft_applied_state USING (SELECT $1::VARCHAR AS g) v WHERE group_id = v.g",
-            {Value(group_id)});
+            connection, "DELETE FROM murre_internal.raft_applied_state WHERE group_id = $1", {Value(group_id)});
         if (!removed || removed->HasError()) {
             throw InvalidInputException("replicated apply watermark delete failed: %s", DedupQueryError(removed.get()));
         }
@@ -159,15 +153,16 @@ void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::strin
     if (index <= retention) return;
     RunPrepared(
         connection,
-        "DELETE FROM murre_internal.result_cache USING (SELECT $1::VARCHAR AS g, $2::UBIGINT AS i) v WHERE group_id "
-        "= v.g AND applied_index > 0 AND applied_index <= v.i",
+        "DELETE FROM murre_internal.result_cache WHERE group_id = $1 AND applied_index > 0 AND applied_index <= "
+        "$2",
         {Value(group_id), Value::UBIGINT(index - retention)});
     uint64_t window = retention >= (uint64_t(1) << 60) ? UINT64_MAX : retention * 16;
     if (window >= index) return;
-    RunPrepared(connection,
-                "DELETE FROM murre_internal.dedup_watermark USING (SELECT $1::VARCHAR AS g, $2::UBIGINT AS i) v WHERE "
-                "group_id = v.g AND applied_index > 0 AND applied_index <= v.i",
-                {Value(group_id), Value::UBIGINT(index - window)});
+    RunPrepared(
+        connection,
+        "DELETE FROM murre_internal.dedup_watermark WHERE group_id = $1 AND applied_index > 0 AND applied_index "
+        "<= $2",
+        {Value(group_id), Value::UBIGINT(index - window)});
 }
 
 MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& connection,
@@ -179,16 +174,13 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
     auto result = MurreRunPreparedApplyStatement(
         connection,
         "WITH request_candidate AS MATERIALIZED (SELECT group_id, catalog_id, tenant_id, request_id, entry_hash, "
-        "payload_identity, outcome_code, result_metadata FROM murre_internal.result_cache, (SELECT $1::VARCHAR AS k) "
-        "v WHERE request_lookup_key = v.k AND NOT (applied_index = 0 AND outcome_code = 'precondition_failed')) "
-        "SELECT 'request' AS kind, "
-        "r.entry_hash::VARCHAR, r.payload_identity, r.outcome_code, r.result_metadata, 0::VARCHAR AS high_water FROM "
-        "request_candidate r, (SELECT $2::VARCHAR AS g, $3::VARCHAR AS q, $4::VARCHAR AS c, $5::VARCHAR AS t) u WHERE "
-        "r.group_id = u.g AND r.request_id = u.q AND r.catalog_id = u.c AND r.tenant_id = u.t AND r.payload_identity = "
-        "'' AND r.outcome_code <> 'request_identity_conflict' UNION ALL "
-        "SELECT 'watermark' AS kind, '0', '', '', '', w.request_sequence::VARCHAR FROM murre_internal.dedup_watermark "
-        "w, (SELECT $6::VARCHAR AS g, $7::VARCHAR AS c, $8::VARCHAR AS t, $9::VARCHAR AS e) v WHERE w.group_id = v.g "
-        "AND w.catalog_id = v.c AND w.tenant_id = v.t AND w.request_epoch = v.e",
+        "payload_identity, outcome_code, result_metadata FROM murre_internal.result_cache WHERE request_lookup_key = "
+        "$1 AND NOT (applied_index = 0 AND outcome_code = 'precondition_failed')) SELECT 'request' AS kind, "
+        "entry_hash::VARCHAR, payload_identity, outcome_code, result_metadata, "
+        "0::VARCHAR AS high_water FROM request_candidate WHERE group_id = $2 AND request_id = $3 AND catalog_id = $4 "
+        "AND tenant_id = $5 AND payload_identity = '' AND outcome_code <> 'request_identity_conflict' UNION ALL "
+        "SELECT 'watermark' AS kind, '0', '', '', '', request_sequence::VARCHAR FROM murre_internal.dedup_watermark "
+        "WHERE group_id = $6 AND catalog_id = $7 AND tenant_id = $8 AND request_epoch = $9",
         {Value(MurreRequestLookupKey(entry.group_id, entry.catalog_id, entry.tenant_id, entry.request_id)),
          Value(entry.group_id), Value(entry.request_id), Value(entry.catalog_id), Value(entry.tenant_id),
          Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id), Value(entry.request_epoch)});
@@ -301,11 +293,13 @@ void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreRep
     vector<Value> values{Value(entry.group_id),   Value(entry.catalog_id), Value(entry.tenant_id),
                          Value(entry.session_id), Value::UBIGINT(index),   Value::UBIGINT(term),
                          Value(entry.request_id)};
+    const char* scope =
+        "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND session_id = $4 AND request_epoch = ''";
     auto updated = MurreRunPreparedApplyStatement(
         connection,
-        "UPDATE murre_internal.dedup_watermark SET applied_index = $5, applied_term = $6, last_request_id = $7 FROM "
-        "(SELECT $1::VARCHAR AS g, $2::VARCHAR AS c, $3::VARCHAR AS t, $4::VARCHAR AS s) v WHERE group_id = v.g AND "
-        "catalog_id = v.c AND tenant_id = v.t AND session_id = v.s AND request_epoch = ''",
+        std::string("UPDATE murre_internal.dedup_watermark SET applied_index = $5, applied_term = $6, "
+                    "last_request_id = $7 WHERE ") +
+            scope,
         values);
     if (updated->HasError()) throw InvalidInputException("typed mutation apply failed: %s", updated->GetError());
     // The insert below adds a row only where the update found none.
@@ -316,9 +310,8 @@ void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreRep
             "INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, "
             "request_epoch, request_sequence, applied_index, applied_term, last_request_id) SELECT $1::VARCHAR, "
             "$2::VARCHAR, $3::VARCHAR, $4::VARCHAR, '', 0, $5::UBIGINT, $6::UBIGINT, $7::VARCHAR WHERE NOT "
-            "EXISTS (SELECT 1 FROM murre_internal.dedup_watermark w, (SELECT $8::VARCHAR AS g, $9::VARCHAR AS c, "
-            "$10::VARCHAR AS t, $11::VARCHAR AS s) v WHERE w.group_id = v.g AND w.catalog_id = v.c AND w.tenant_id = "
-            "v.t AND w.session_id = v.s AND w.request_epoch = '')"),
+            "EXISTS (SELECT 1 FROM murre_internal.dedup_watermark WHERE group_id = $8 AND catalog_id = $9 "
+            "AND tenant_id = $10 AND session_id = $11 AND request_epoch = '')"),
         {values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[0], values[1], values[2],
          values[3]});
 }

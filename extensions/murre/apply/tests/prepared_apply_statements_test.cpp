@@ -1,14 +1,12 @@
 // Plans kept per connection for the bookkeeping statements: they follow the connection's catalog
 // and catalog changes, go with their connection, and leave the one-row apply path nothing to
 // prepare after its first entry.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
-#include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 #include "extensions/murre/apply/tests/one_row_entries.hpp"
 
 namespace kept_apply_plans_test {
@@ -127,61 +125,6 @@ TEST(KeptApplyPlans, TheOneRowApplyPathPreparesOnlyOnce) {
     EXPECT_EQ(Text(c, "SELECT count(*)::VARCHAR FROM memory.\"" +
                           MurreReplicatedPhysicalSchemaPrefixForScope(kCatalog, "7") + "main\".t"),
               "22");
-}
-
-// Every bookkeeping statement keeps the plan it was first bound with: the engine binds none of
-// them again at a later run (a parameter in a scan filter, or a value of another type than the
-// one its parameter was bound with, would make it do so at every run).
-TEST(KeptApplyPlans, TheEngineBindsNoBookkeepingStatementAgain) {
-    DuckDB db(nullptr);
-    {
-        Connection setup(db);
-        MurreApplyReplicatedEntryAtIndexWithOutcome(setup, CreateT(), 1, 1, nullptr);
-        MurreApplyReplicatedEntryAtIndexWithOutcome(setup, AppendOne(0), 2, 1, nullptr);
-    }
-    struct RetentionOverride {
-        RetentionOverride() { MurreDurableDedupRetentionOverride = 3; }
-        ~RetentionOverride() { MurreDurableDedupRetentionOverride = 0; }
-    } retention;
-    Connection c(db);
-    auto with = [](MurreReplicatedEntry entry, std::function<void(MurreReplicatedEntry&)> change) {
-        change(entry);
-        return entry;
-    };
-    uint64_t index = 2;
-    uint64_t other_group_index = 0;
-    // Twice, so that each text's latest run is one with its plan already kept.
-    for (int64_t round = 0; round < 2; round++) {
-        auto id = [&](int64_t i) { return round * 100 + i + 1; };
-        for (int64_t i = 0; i < 5; i++)
-            MurreApplyReplicatedEntryAtIndexWithOutcome(c, AppendOne(id(i)), ++index, 1, nullptr);
-        // Replay at the index gate, retry answered from its outcome, a refusal recorded.
-        MurreApplyReplicatedEntryAtIndexWithOutcome(c, AppendOne(id(4)), index, 1, nullptr);
-        MurreApplyReplicatedEntryAtIndexWithOutcome(c, AppendOne(id(4)), ++index, 1, nullptr);
-        auto refused = MurreApplyReplicatedEntryAtIndexWithOutcome(
-            c, with(AppendOne(id(5)), [](MurreReplicatedEntry& e) { e.tenant_id = "8"; }), ++index, 1, nullptr);
-        EXPECT_NE(refused.outcome, MurreMultiRaftApplyOutcome::ok);
-        // A new session's watermark, an ordered request, a group without an applied state yet.
-        MurreApplyReplicatedEntryAtIndexWithOutcome(
-            c, with(AppendOne(id(6)), [&](MurreReplicatedEntry& e) { e.session_id = "s" + std::to_string(index); }),
-            ++index, 1, nullptr);
-        MurreApplyReplicatedEntryAtIndexWithOutcome(c,
-                                                    with(AppendOne(id(7)),
-                                                         [&](MurreReplicatedEntry& e) {
-                                                             e.request_epoch = "e1";
-                                                             e.request_sequence = round + 1;
-                                                         }),
-                                                    ++index, 1, nullptr);
-        MurreApplyReplicatedEntryAtIndexWithOutcome(
-            c, with(AppendOne(id(8)), [&](MurreReplicatedEntry& e) { e.group_id = "g" + std::to_string(index); }),
-            ++other_group_index, 1, nullptr);
-        std::string error;
-        EXPECT_FALSE(MurreCatalogScopeBindingMatches(c, "g1", kCatalog, "7", "cg", error));
-    }
-    auto counts = MurreKeptApplyPlanCountsOf(c);
-    EXPECT_THAT(counts.rebound_texts, ::testing::IsEmpty());
-    EXPECT_EQ(counts.rebinding, 0u);
-    EXPECT_GE(counts.kept, 8u);
 }
 
 }  // namespace kept_apply_plans_test
