@@ -20,6 +20,7 @@
 #include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
+#include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 #include "extensions/murre/apply/replicated/typed_mutation_preproposal.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
@@ -326,6 +327,32 @@ int main(int argc, char** argv) {
             entry_rate, baseline_rate, entry_rate / baseline_rate, 1e6 / entry_rate, entry_cpu_us);
         std::printf("index_gate_replay_entries_per_s=%.0f (aim >= 10000)\n", replay_rate);
         std::printf("retry_from_outcome_ms=%.3f (aim <= 1)\n", retry_ms);
+    }
+
+    // The ledger lookup of a request with 10,000 outcomes stored, against the same lookup planned
+    // afresh with the request's key as a constant.
+    {
+        Database d(Fresh(dir, "ledger_lookup"));
+        uint64_t index = 0;
+        CreateTarget(d.connection, index);
+        d.connection.Query(
+            "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, entry_hash, "
+            "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) SELECT "
+            "'" +
+            std::string(kGroup) + "', '" + kCatalog + "', '" + kTenant +
+            "', 'old-' || i, i, i + 10, 1, 'ok', '', '', 'old-key-' || i "
+            "FROM range(10000) t(i)");
+        const int lookups = 300;
+        auto kept = Clock::now();
+        for (int i = 0; i < lookups; i++) MurreLookupReplicatedRequestDedup(d.connection, singles[i % singles.size()]);
+        auto kept_us = Seconds(kept) * 1e6 / lookups;
+        auto fresh = Clock::now();
+        for (int i = 0; i < lookups; i++) {
+            d.connection.Query("SELECT count(*) FROM murre_internal.result_cache WHERE request_lookup_key = 'old-key-" +
+                               std::to_string(i * 31) + "'");
+        }
+        auto fresh_us = Seconds(fresh) * 1e6 / lookups;
+        std::printf("ledger_lookup_10k_rows_us=%.0f baseline_constant_key_query_us=%.0f\n", kept_us, fresh_us);
     }
 
     // 2,048-row chunks against an appender, a transaction each.
