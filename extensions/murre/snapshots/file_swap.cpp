@@ -139,12 +139,7 @@ void BuildTemporaryDatabase(FileSystem& fs, const std::string& artifact_dir, con
 }
 
 std::uint64_t IdentityCount(Connection& connection, const std::string& sql, const std::vector<Value>& values) {
-    auto statement = connection.Prepare(sql);
-    if (!statement || statement->HasError()) {
-        throw IOException("DuckDB snapshot database file metadata verification failed");
-    }
-    vector<Value> bound(values.begin(), values.end());
-    auto result = statement->Execute(bound, false);
+    auto result = MurreRunSnapshotQuery(connection, sql, values);
     if (!result || result->HasError()) throw IOException("DuckDB snapshot database file metadata verification failed");
     auto chunk = result->Fetch();
     if (!chunk || chunk->size() == 0) return 0;

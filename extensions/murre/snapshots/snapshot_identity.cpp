@@ -30,18 +30,8 @@ std::string IdentityQuery(const std::string& table, bool group) {
 
 void Collect(Connection& connection, std::vector<MurreSnapshotIdentity>& out, std::unordered_set<std::string>& keys,
              const std::string& sql, const std::string* group_id) {
-    std::unique_ptr<QueryResult> result;
-    if (group_id) {
-        auto prepared = connection.Prepare(sql);
-        if (!prepared || prepared->HasError()) {
-            throw IOException("DuckDB group snapshot identity query failed: %s",
-                              prepared ? prepared->GetError() : std::string("no result"));
-        }
-        vector<Value> values{Value(*group_id)};
-        result = prepared->Execute(values, false);
-    } else {
-        result = connection.Query(sql);
-    }
+    auto result =
+        MurreRunSnapshotQuery(connection, sql, group_id ? std::vector<Value>{Value(*group_id)} : std::vector<Value>{});
     if (!result || result->HasError()) {
         throw IOException(
             group_id ? "DuckDB group snapshot identity query failed: %s" : "DuckDB snapshot identity query failed: %s",

@@ -174,12 +174,10 @@ std::vector<std::uint64_t> ForeignRowCounts(Connection& connection, const std::s
         for (auto& value : GroupValues(table.predicate, group_id)) values.push_back(value);
     }
     if (counted == 0) return counts;
-    auto prepared = connection.Prepare(sql);
-    std::unique_ptr<QueryResult> result;
-    if (prepared && !prepared->HasError()) result = prepared->Execute(values, false);
+    auto result = MurreRunSnapshotQuery(connection, sql, std::vector<Value>(values.begin(), values.end()));
     if (!result || result->HasError()) {
         throw IOException("DuckDB group snapshot foreign row check failed: %s",
-                          result ? result->GetError() : (prepared ? prepared->GetError() : std::string("no result")));
+                          result ? result->GetError() : std::string("no result"));
     }
     std::size_t rows = 0;
     while (auto chunk = result->Fetch()) {
@@ -321,17 +319,12 @@ void MergePlan(Connection& connection, const std::string& group_id, const MurreS
     }
     for (auto& table : kOwnedTables) {
         if (!MurreSnapshotInternalTableExists(connection, table.name)) continue;
-        auto prepared =
-            connection.Prepare(std::string("DELETE FROM murre_internal.") + table.name + " WHERE " + table.predicate);
-        std::unique_ptr<QueryResult> result;
-        if (prepared && !prepared->HasError()) {
-            auto values = GroupValues(table.predicate, group_id);
-            vector<Value> bound(values.begin(), values.end());
-            result = prepared->Execute(bound, false);
-        }
+        auto result = MurreRunSnapshotQuery(
+            connection, std::string("DELETE FROM murre_internal.") + table.name + " WHERE " + table.predicate,
+            GroupValues(table.predicate, group_id));
         if (!result || result->HasError()) {
             throw IOException("DuckDB group snapshot scoped metadata removal failed: %s",
-                              result ? result->GetError() : (prepared ? prepared->GetError() : "no result"));
+                              result ? result->GetError() : std::string("no result"));
         }
     }
     if (SqlGroupMapExists(connection)) {

@@ -25,19 +25,6 @@ std::string ErrorOf(QueryResult* result) {
     return result ? result->GetError() : std::string("no result");
 }
 
-std::unique_ptr<QueryResult> RunBound(Connection& connection, const std::string& sql,
-                                      const std::vector<Value>& values) {
-    if (values.empty()) return connection.Query(sql);
-    auto prepared = connection.Prepare(sql);
-    if (!prepared || prepared->HasError()) {
-        auto failed = make_uniq<MaterializedQueryResult>(prepared ? prepared->error : ErrorData("no result"));
-        return std::unique_ptr<QueryResult>(failed.release());
-    }
-    vector<Value> bound(values.begin(), values.end());
-    auto result = prepared->Execute(bound, false);
-    return std::unique_ptr<QueryResult>(result.release());
-}
-
 std::uint64_t FirstUBigint(QueryResult& result, const std::string& label) {
     auto chunk = result.Fetch();
     if (!chunk || chunk->size() != 1) throw IOException("%s returned no row", label);
@@ -62,6 +49,21 @@ bool CountIsZero(Connection& connection, const std::string& sql, const char* fai
 
 }  // namespace
 
+std::unique_ptr<QueryResult> MurreRunSnapshotQuery(Connection& connection, const std::string& sql,
+                                                   const std::vector<Value>& values) {
+    if (values.empty()) return connection.Query(sql);
+    // Bound with the values in one pass: a prepared statement whose parameter filters a table scan
+    // is bound, planned and optimized again at its execution.
+    vector<Value> bound(values.begin(), values.end());
+    auto pending = connection.PendingQuery(sql, bound, false);
+    if (!pending)
+        return std::unique_ptr<QueryResult>(make_uniq<MaterializedQueryResult>(ErrorData("no result")).release());
+    if (pending->HasError()) {
+        return std::unique_ptr<QueryResult>(make_uniq<MaterializedQueryResult>(pending->GetErrorObject()).release());
+    }
+    return std::unique_ptr<QueryResult>(pending->Execute().release());
+}
+
 void MurreExecuteOrThrow(Connection& connection, const std::string& sql, const std::string& label) {
     auto result = connection.Query(sql);
     if (!result || result->HasError()) throw IOException("%s failed: %s", label, ErrorOf(result.get()));
@@ -75,7 +77,7 @@ std::uint64_t MurreQueryScalarUBigint(Connection& connection, const std::string&
 
 std::uint64_t MurreQuerySnapshotCount(Connection& connection, const std::string& sql, const std::string& label,
                                       const std::vector<Value>& values) {
-    auto result = RunBound(connection, sql, values);
+    auto result = MurreRunSnapshotQuery(connection, sql, values);
     if (!result || result->HasError()) throw IOException("%s failed: %s", label, ErrorOf(result.get()));
     return FirstUBigint(*result, label);
 }
@@ -83,7 +85,7 @@ std::uint64_t MurreQuerySnapshotCount(Connection& connection, const std::string&
 std::vector<std::vector<std::string>> MurreQuerySnapshotTextRows(Connection& connection, const std::string& sql,
                                                                  const std::string& label, std::size_t columns,
                                                                  const std::vector<Value>& values) {
-    auto result = RunBound(connection, sql, values);
+    auto result = MurreRunSnapshotQuery(connection, sql, values);
     if (!result || result->HasError()) throw IOException("%s failed: %s", label, ErrorOf(result.get()));
     std::vector<std::vector<std::string>> rows;
     while (true) {
@@ -297,11 +299,11 @@ void MurreCountTenantScopedRequestMetadata(DatabaseInstance& db, const std::stri
                                            std::uint64_t expected) {
     Connection connection(db);
     connection.Query("SET enable_progress_bar = false");
-    auto result =
-        RunBound(connection,
-                 "SELECT count(DISTINCT tenant_id)::UBIGINT FROM murre_internal.result_cache WHERE group_id = "
-                 "? AND catalog_id = ? AND request_id = ?",
-                 {Value(group_id), Value(catalog_id), Value(request_id)});
+    auto result = MurreRunSnapshotQuery(
+        connection,
+        "SELECT count(DISTINCT tenant_id)::UBIGINT FROM murre_internal.result_cache WHERE group_id = "
+        "? AND catalog_id = ? AND request_id = ?",
+        {Value(group_id), Value(catalog_id), Value(request_id)});
     if (!result || result->HasError()) throw IOException("tenant-scoped request metadata query failed");
     auto chunk = result->Fetch();
     const std::uint64_t counted =

@@ -4,6 +4,7 @@
 // (freshness, group scope, scoped metadata).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,11 @@ class AttachedDatabase;
 class CatalogEntry;
 class Connection;
 class DatabaseInstance;
+class QueryResult;
 
+// Runs one statement with its `?` values bound (none: a plain query); errors stay in the result.
+std::unique_ptr<QueryResult> MurreRunSnapshotQuery(Connection& connection, const std::string& sql,
+                                                   const std::vector<Value>& values);
 // Failure: IOException "%s failed: %s" with the label and the engine's error ("no result").
 void MurreExecuteOrThrow(Connection& connection, const std::string& sql, const std::string& label);
 // The UBIGINT at row 0, column 0; "%s failed: %s" or "%s returned no row".

@@ -116,12 +116,11 @@ std::string MurreProbeReadAppliedIndexText(DatabaseInstance& db, const std::stri
             "table_name = 'raft_applied_state'");
         if (!exists || exists->HasError()) return "error:lookup";
         if (exists->RowCount() == 0 || exists->GetValue(0, 0).GetValue<uint64_t>() == 0) return "0";
-        auto statement = connection->Prepare(
+        auto result = MurreRunSnapshotQuery(
+            *connection,
             "SELECT count(*)::UBIGINT, coalesce(max(applied_index), 0)::UBIGINT FROM murre_internal.raft_applied_state "
-            "WHERE group_id = ?");
-        if (!statement || statement->HasError()) return "error:read";
-        duckdb::vector<Value> values{Value(group_id)};
-        auto result = statement->Execute(values, false);
+            "WHERE group_id = ?",
+            {Value(group_id)});
         if (!result || result->HasError()) return "error:read";
         auto chunk = result->Fetch();
         if (!chunk || chunk->size() != 1) return "error:empty";
