@@ -8,6 +8,7 @@
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_step.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
+#include "extensions/murre/apply/replicated/transaction_batch_apply.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
 namespace duckdb {
@@ -31,6 +32,14 @@ bool IsTransactionConflict(const std::exception& error) {
         return refusal->record.error_type == static_cast<uint8_t>(ExceptionType::TRANSACTION);
     }
     return ErrorData(error).Type() == ExceptionType::TRANSACTION;
+}
+
+// A batch's merged appends failed: the next attempt applies its children one by one, which
+// raises the refusal or failure of the child at fault.
+bool MergedAppendsFailed(const std::exception& error, bool& merge_child_appends) {
+    if (!merge_child_appends || !dynamic_cast<const MurreBatchAppendsNeedChildByChild*>(&error)) return false;
+    merge_child_appends = false;
+    return true;
 }
 
 void EnsureTables(Connection& connection) {
@@ -96,13 +105,15 @@ MurreReplicatedApplyResult MurreApplyReplicatedEntryInTransaction(Connection& co
     }
     EnsureTables(connection);
     if (index_gated && index != 0 && GateIndex(connection, entry.group_id) >= index) return {};
+    bool merge_child_appends = true;
     for (int attempt = 1;; attempt++) {
         bool before_commit_ran = false;
         MurreReplicatedUndoList undo;
         Begin(connection);
         try {
             InjectedApplyFailure(entry);
-            auto result = MurreApplyReplicatedEntryWithDedup(connection, entry, index, term, index_gated, &undo);
+            auto result = MurreApplyReplicatedEntryWithDedup(connection, entry, index, term, index_gated, &undo,
+                                                             merge_child_appends);
             // Appends the proposal coalescer merged are a batch as much as appends at one index.
             if (IsAutomaticBatch(entry)) MurrePassReplicatedApplyCommitHold();
             // Past the gate, the applied state this transaction wrote is the entry's index.
@@ -112,6 +123,10 @@ MurreReplicatedApplyResult MurreApplyReplicatedEntryInTransaction(Connection& co
         } catch (const std::exception& error) {
             RolledBack(connection, metrics, before_commit_ran);
             MurreRunReplicatedUndoStatements(connection, undo);
+            if (MergedAppendsFailed(error, merge_child_appends)) {
+                attempt--;
+                continue;
+            }
             if (IsTransactionConflict(error) && attempt < kMurreReplicatedApplyConflictAttempts) continue;
             auto* refusal = dynamic_cast<const MurreDeterministicApplyException*>(&error);
             MurreMultiRaftApplyOutcome outcome;
@@ -172,6 +187,7 @@ std::vector<MurreReplicatedApplyResult> MurreApplyReplicatedEntriesAtIndexWithOu
     if (GateIndex(connection, group) >= index) return results;
     std::vector<bool> refused(entries.size(), false);
     int conflicts = 0;
+    bool merge_child_appends = true;
     while (true) {
         bool before_commit_ran = false;
         MurreReplicatedUndoList undo;
@@ -199,7 +215,8 @@ std::vector<MurreReplicatedApplyResult> MurreApplyReplicatedEntriesAtIndexWithOu
                         {1, 1, 1, 0, 0}, "injected deterministic batch-child precondition failure (T1.31 test probe)");
                 }
                 InjectedApplyFailure(entry);
-                results[i] = MurreApplyReplicatedEntryWithDedup(connection, entry, index, term, false, &undo);
+                results[i] = MurreApplyReplicatedEntryWithDedup(connection, entry, index, term, false, &undo,
+                                                                merge_child_appends);
             }
             applying = entries.size();
             MurreRequireOpenApplyTransaction(connection);
@@ -211,6 +228,7 @@ std::vector<MurreReplicatedApplyResult> MurreApplyReplicatedEntriesAtIndexWithOu
         } catch (const std::exception& error) {
             RolledBack(connection, metrics, before_commit_ran);
             MurreRunReplicatedUndoStatements(connection, undo);
+            if (MergedAppendsFailed(error, merge_child_appends)) continue;
             if (IsTransactionConflict(error) && ++conflicts < kMurreReplicatedApplyConflictAttempts) continue;
             auto* refusal = dynamic_cast<const MurreDeterministicApplyException*>(&error);
             MurreMultiRaftApplyOutcome outcome;

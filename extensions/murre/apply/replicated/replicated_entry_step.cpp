@@ -1,14 +1,20 @@
 #include "extensions/murre/apply/replicated/replicated_entry_step.hpp"
 
+#include <map>
+
 #include "duckdb.hpp"
+#include "duckdb/common/error_data.hpp"
 #include "extensions/murre/apply/replicated/applied_index_memo.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
+#include "extensions/murre/apply/replicated/row_apply.hpp"
+#include "extensions/murre/apply/replicated/transaction_batch_apply.hpp"
 #include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
 #include "extensions/murre/apply/replicated/typed_mutation_dispatcher.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
+#include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {
 namespace {
@@ -35,6 +41,135 @@ void AdvanceApplied(Connection& connection, const MurreReplicatedEntry& entry, u
     MurreApplyCrashPointPassage(Crash::applied_state);
 }
 
+bool IsOrdered(const MurreReplicatedEntry& entry) {
+    return !entry.request_epoch.empty() && entry.request_sequence != 0;
+}
+
+// A child refused as a bootstrap duplicate in an automatic batch is stored as such; any other
+// refusal refuses the batch.
+bool StoredAsBootstrapDuplicate(const MurreReplicatedEntry& child, bool automatic,
+                                const MurreDeterministicApplyException& refusal) {
+    MurreMultiRaftApplyOutcome outcome;
+    return automatic && MurreClassifyApplyFailureOutcome(child.required_cluster_abi_version, refusal.record, outcome) &&
+           outcome == MurreMultiRaftApplyOutcome::bootstrap_duplicate;
+}
+
+void ApplyChildrenOneByOne(Connection& connection, const std::vector<MurreReplicatedEntry>& children, bool automatic,
+                           uint64_t index, uint64_t term, MurreReplicatedUndoList* undo) {
+    for (auto& child : children) {
+        if (MurreDurableReplicatedDedupDecision(connection, child).found) continue;
+        MurreApplyCrashPointPassage(Crash::dispatch);
+        try {
+            if (undo) MurreCollectCreateUndoStatements(connection, child, *undo);
+            MurreApplyTypedMutation(connection, child, index, undo);
+        } catch (const MurreDeterministicApplyException& refusal) {
+            if (!StoredAsBootstrapDuplicate(child, automatic, refusal)) throw;
+            MurreRequireOpenApplyTransaction(connection);
+            StoreApplied(connection, child, index, term, "bootstrap_duplicate", ErrorData(refusal).RawMessage());
+            continue;
+        }
+        MurreRequireOpenApplyTransaction(connection);
+        StoreApplied(connection, child, index, term, "ok", "");
+    }
+}
+
+// Children without request sequences, as ApplyChildrenOneByOne leaves them, in fewer statements:
+// - one ledger lookup for all;
+// - no identity row per child: the batch records the same one after its children;
+// - one watermark write per session, where the first child of the session would have written
+//   it, with the values its last child leaves; none when the batch's own write overwrites it;
+// - the "ok" outcome rows in one insert, in child order;
+// - consecutive appends into one table in one insert (`merge_appends`).
+void ApplyChildren(Connection& connection, const MurreReplicatedEntry& entry,
+                   const std::vector<MurreReplicatedEntry>& children, uint64_t index, uint64_t term,
+                   MurreReplicatedUndoList* undo, bool merge_appends) {
+    bool automatic = MurreIsAutomaticTransactionBatchRequestId(entry.request_id);
+    MurreBatchChildDecisions decisions(connection, children);
+    if (!decisions.Grouped()) return ApplyChildrenOneByOne(connection, children, automatic, index, term, undo);
+    // Children of an explicit batch share its session, so its own unordered write covers theirs.
+    bool batch_covers_watermarks = !automatic && !IsOrdered(entry);
+    std::vector<bool> skipped(children.size(), false);
+    std::map<std::string, size_t> last_of_session;
+    for (size_t i = 0; i < children.size(); i++) {
+        try {
+            skipped[i] = decisions.Decide(i).found;
+        } catch (const std::exception&) {
+            // Refused at its turn below.
+        }
+        if (!skipped[i]) last_of_session[children[i].session_id] = i;
+    }
+    MurreBatchOutcomeRows outcomes;
+    MurreBatchAppendRun run;
+    bool scope_checked = false;
+    auto stored_ok = [&](const MurreReplicatedEntry& child) {
+        MurreRequireOpenApplyTransaction(connection);
+        outcomes.Add(child, index, term);
+        MurreApplyCrashPointPassage(Crash::outcome);
+        if (!batch_covers_watermarks) {
+            auto last = last_of_session.find(child.session_id);
+            if (last != last_of_session.end()) {
+                MurreAdvanceReplicatedDedupWatermark(connection, children[last->second], index, term);
+                last_of_session.erase(last);
+            }
+        }
+        MurreApplyCrashPointPassage(Crash::watermark);
+    };
+    for (size_t i = 0; i < children.size(); i++) {
+        auto& child = children[i];
+        try {
+            if (decisions.Decide(i).found) continue;
+        } catch (const std::exception&) {
+            run.Flush(connection);
+            throw;
+        }
+        MurreApplyCrashPointPassage(Crash::dispatch);
+        if (merge_appends && child.payload_type == static_cast<uint32_t>(MurreReplicatedPayloadType::APPEND_CHUNK) &&
+            !MurreIsDuckLakeMetadataCatalog(child.catalog_id)) {
+            MurreCheckedAppend append;
+            try {
+                append = MurreCheckTypedMutationAppend(connection, child, scope_checked);
+                scope_checked = true;
+                if (!append.request->append_chunk) {
+                    run.Flush(connection);
+                    MurreApplyAppendChunk(connection, *append.request, append.schema, false);
+                }
+            } catch (const std::exception&) {
+                run.Flush(connection);
+                throw;
+            }
+            auto& rows = append.request->append_chunk->chunk;
+            if (!run.Accepts(append.schema, append.request->table_name, rows.GetTypes())) run.Flush(connection);
+            run.Add(connection, append.schema, std::move(append.request));
+            stored_ok(child);
+            continue;
+        }
+        run.Flush(connection);
+        try {
+            if (undo) MurreCollectCreateUndoStatements(connection, child, *undo);
+            MurreApplyTypedMutation(connection, child, index, undo);
+        } catch (const MurreDeterministicApplyException& refusal) {
+            if (!StoredAsBootstrapDuplicate(child, automatic, refusal)) throw;
+            MurreRequireOpenApplyTransaction(connection);
+            outcomes.Flush(connection);
+            MurreStoreReplicatedRequestOutcome(connection, child, index, term, "bootstrap_duplicate",
+                                               ErrorData(refusal).RawMessage());
+            MurreApplyCrashPointPassage(Crash::outcome);
+            if (!batch_covers_watermarks) {
+                auto last = last_of_session.find(child.session_id);
+                if (last != last_of_session.end()) {
+                    MurreAdvanceReplicatedDedupWatermark(connection, children[last->second], index, term);
+                    last_of_session.erase(last);
+                }
+            }
+            MurreApplyCrashPointPassage(Crash::watermark);
+            continue;
+        }
+        stored_ok(child);
+    }
+    run.Flush(connection);
+    outcomes.Flush(connection);
+}
+
 }  // namespace
 
 void MurreRequireOpenApplyTransaction(Connection& connection) {
@@ -45,7 +180,7 @@ void MurreRequireOpenApplyTransaction(Connection& connection) {
 
 MurreReplicatedApplyResult MurreApplyReplicatedEntryWithDedup(Connection& connection, const MurreReplicatedEntry& entry,
                                                               uint64_t index, uint64_t term, bool write_applied_state,
-                                                              MurreReplicatedUndoList* undo) {
+                                                              MurreReplicatedUndoList* undo, bool merge_child_appends) {
     if (entry.payload_type == static_cast<uint32_t>(MurreReplicatedPayloadType::READ_BARRIER)) {
         if (!entry.payload.empty()) throw InvalidInputException("READ_BARRIER payload must be empty");
         if (write_applied_state) AdvanceApplied(connection, entry, index, term);
@@ -58,28 +193,8 @@ MurreReplicatedApplyResult MurreApplyReplicatedEntryWithDedup(Connection& connec
         return {decision.outcome, decision.message};
     }
     if (entry.payload_type == static_cast<uint32_t>(MurreReplicatedPayloadType::TRANSACTION_BATCH)) {
-        auto children = MurreDecodeTransactionBatchChildren(entry);
-        bool automatic = MurreIsAutomaticTransactionBatchRequestId(entry.request_id);
-        for (auto& child : children) {
-            if (MurreDurableReplicatedDedupDecision(connection, child).found) continue;
-            MurreApplyCrashPointPassage(Crash::dispatch);
-            try {
-                if (undo) MurreCollectCreateUndoStatements(connection, child, *undo);
-                MurreApplyTypedMutation(connection, child, index, undo);
-            } catch (const MurreDeterministicApplyException& refusal) {
-                MurreMultiRaftApplyOutcome outcome;
-                if (!automatic ||
-                    !MurreClassifyApplyFailureOutcome(child.required_cluster_abi_version, refusal.record, outcome) ||
-                    outcome != MurreMultiRaftApplyOutcome::bootstrap_duplicate) {
-                    throw;
-                }
-                MurreRequireOpenApplyTransaction(connection);
-                StoreApplied(connection, child, index, term, "bootstrap_duplicate", ErrorData(refusal).RawMessage());
-                continue;
-            }
-            MurreRequireOpenApplyTransaction(connection);
-            StoreApplied(connection, child, index, term, "ok", "");
-        }
+        ApplyChildren(connection, entry, MurreDecodeTransactionBatchChildren(entry), index, term, undo,
+                      merge_child_appends);
     } else {
         MurreApplyCrashPointPassage(Crash::dispatch);
         MurreApplyTypedMutation(connection, entry, index, undo);

@@ -13,9 +13,13 @@ class Connection;
 
 // A duplicate request answers its stored outcome; a new one is applied and its outcome, identity
 // and watermark stored. `write_applied_state` also moves the group's applied state to (index, term).
+// A batch inserts runs of its children's appends into one table together unless
+// `merge_child_appends` is false; such a run that fails throws MurreBatchAppendsNeedChildByChild
+// (the caller rolls back and applies again without merging).
 MurreReplicatedApplyResult MurreApplyReplicatedEntryWithDedup(Connection& connection, const MurreReplicatedEntry& entry,
                                                               uint64_t index, uint64_t term, bool write_applied_state,
-                                                              MurreReplicatedUndoList* undo = nullptr);
+                                                              MurreReplicatedUndoList* undo = nullptr,
+                                                              bool merge_child_appends = true);
 
 void MurreRecordDeterministicApplyOutcome(Connection& connection, MurreReplicatedApplyTransactionMetrics* metrics,
                                           const MurreReplicatedEntry& entry, uint64_t index, uint64_t term,

@@ -60,6 +60,18 @@ void AppendToTemp(Connection& connection, const std::string& name, DataChunk& ro
     connection.Append(*description, collection);
 }
 
+void InsertRows(Connection& connection, TableDescription& description, ColumnDataCollection& rows) {
+    try {
+        connection.context->Append(description, rows);
+    } catch (const std::exception& e) {
+        ErrorData error(e);
+        auto message = error.RawMessage();
+        const std::string prefix = "Failed to append: ";
+        if (message.rfind(prefix, 0) == 0) message = message.substr(prefix.size());
+        RefuseRowChange(ErrorData(error.Type(), message), "typed mutation append failed");
+    }
+}
+
 bool IsBootstrapTable(const std::string& table) {
     return StringUtil::CIEquals(table, "ducklake_snapshot") || StringUtil::CIEquals(table, "ducklake_snapshot_changes");
 }
@@ -127,15 +139,16 @@ void MurreApplyAppendChunk(Connection& connection, AppendRequestMessage& request
     }
     ColumnDataCollection collection(Allocator::Get(*connection.context), rows.GetTypes());
     collection.Append(rows);
-    try {
-        connection.context->Append(*description, collection);
-    } catch (const std::exception& e) {
-        ErrorData error(e);
-        auto message = error.RawMessage();
-        const std::string prefix = "Failed to append: ";
-        if (message.rfind(prefix, 0) == 0) message = message.substr(prefix.size());
-        RefuseRowChange(ErrorData(error.Type(), message), "typed mutation append failed");
-    }
+    InsertRows(connection, *description, collection);
+}
+
+void MurreInsertAppendRows(Connection& connection, const std::string& physical_schema, const std::string& table,
+                           ColumnDataCollection& rows) {
+    MurreValidateTypedMutationIdentifier(physical_schema);
+    MurreValidateTypedMutationIdentifier(table);
+    auto description = connection.context->TableInfo(CurrentCatalog(connection), physical_schema, table);
+    if (!description) RefuseMissingTarget("typed mutation append", physical_schema, table);
+    InsertRows(connection, *description, rows);
 }
 
 void MurreApplyDeleteRows(Connection& connection, AppendRequestMessage& request, const MurreReplicatedEntry& entry,

@@ -10,10 +10,15 @@
 namespace duckdb {
 
 class AppendRequestMessage;
+class ColumnDataCollection;
 class Connection;
 
 void MurreApplyAppendChunk(Connection& connection, AppendRequestMessage& request, const std::string& physical_schema,
                            bool ducklake_metadata_catalog);
+// Rows gathered from several payloads into S.T of the current catalog, as one insert; no DuckLake
+// bootstrap check. Refusals and failures as MurreApplyAppendChunk raises them.
+void MurreInsertAppendRows(Connection& connection, const std::string& physical_schema, const std::string& table,
+                           ColumnDataCollection& rows);
 void MurreApplyDeleteRows(Connection& connection, AppendRequestMessage& request, const MurreReplicatedEntry& entry,
                           const std::string& physical_schema);
 void MurreApplyReplaceRows(Connection& connection, AppendRequestMessage& old_request, AppendRequestMessage& new_request,

@@ -102,24 +102,45 @@ void ApplyBindingEntry(Connection& connection, const MurreReplicatedEntry& entry
     }
 }
 
-}  // namespace
-
-bool MurreIsDuckLakeMetadataCatalog(const std::string& catalog_id) {
-    return catalog_id.rfind("__ducklake_metadata_", 0) == 0;
-}
-
-void MurreApplyTypedMutation(Connection& connection, const MurreReplicatedEntry& entry, uint64_t log_index,
-                             MurreReplicatedUndoList* undo) {
-    auto type = static_cast<Type>(entry.payload_type);
-    if (entry.payload_type == static_cast<uint32_t>(Type::TOPIC_FRONTIER)) MurreRequireTopicFrontierIdentity(entry);
-    if (type != Type::CATALOG_SCOPE_BINDING && !entry.catalog_group.empty() &&
-        MurreIsCanonicalCatalogUuid(entry.catalog_id)) {
+void RequireBoundScope(Connection& connection, const MurreReplicatedEntry& entry) {
+    if (!entry.catalog_group.empty() && MurreIsCanonicalCatalogUuid(entry.catalog_id)) {
         std::string reason;
         if (!MurreCatalogScopeBindingMatches(connection, entry.group_id, entry.catalog_id, entry.tenant_id,
                                              entry.catalog_group, reason)) {
             throw MurreDeterministicApplyException({1, 1, 1, 0, 0}, reason);
         }
     }
+}
+
+MurreCheckedAppend CheckedAppend(const MurreReplicatedEntry& entry) {
+    MurreCheckedAppend append;
+    append.request = Rows(entry.payload);
+    append.schema = Physical(entry, append.request->schema_name, kRowKind);
+    Decoded(kRowKind, [&] {
+        MurreValidateTypedMutationIdentifier(append.request->table_name);
+        return 0;
+    });
+    append.ducklake_metadata_catalog = MurreIsDuckLakeMetadataCatalog(entry.catalog_id);
+    return append;
+}
+
+}  // namespace
+
+bool MurreIsDuckLakeMetadataCatalog(const std::string& catalog_id) {
+    return catalog_id.rfind("__ducklake_metadata_", 0) == 0;
+}
+
+MurreCheckedAppend MurreCheckTypedMutationAppend(Connection& connection, const MurreReplicatedEntry& entry,
+                                                 bool scope_checked) {
+    if (!scope_checked) RequireBoundScope(connection, entry);
+    return CheckedAppend(entry);
+}
+
+void MurreApplyTypedMutation(Connection& connection, const MurreReplicatedEntry& entry, uint64_t log_index,
+                             MurreReplicatedUndoList* undo) {
+    auto type = static_cast<Type>(entry.payload_type);
+    if (entry.payload_type == static_cast<uint32_t>(Type::TOPIC_FRONTIER)) MurreRequireTopicFrontierIdentity(entry);
+    if (type != Type::CATALOG_SCOPE_BINDING) RequireBoundScope(connection, entry);
     if (entry.payload_type == 0 || entry.payload_type == 17 || entry.payload_type > 23) {
         throw InvalidInputException("unsupported typed mutation payload type");
     }
@@ -134,13 +155,8 @@ void MurreApplyTypedMutation(Connection& connection, const MurreReplicatedEntry&
         case Type::CREATE_OR_REPLACE_TABLE:
             return CreateTable(connection, entry, true);
         case Type::APPEND_CHUNK: {
-            auto request = Rows(entry.payload);
-            auto schema = Physical(entry, request->schema_name, kRowKind);
-            Decoded(kRowKind, [&] {
-                MurreValidateTypedMutationIdentifier(request->table_name);
-                return 0;
-            });
-            MurreApplyAppendChunk(connection, *request, schema, MurreIsDuckLakeMetadataCatalog(entry.catalog_id));
+            auto append = CheckedAppend(entry);
+            MurreApplyAppendChunk(connection, *append.request, append.schema, append.ducklake_metadata_catalog);
             return;
         }
         case Type::DROP_TABLE: {

@@ -515,6 +515,85 @@ TEST_F(Apply, BatchChildrenRules) {
     EXPECT_EQ(Query("SELECT count(*) FROM murre_internal.dedup_watermark WHERE last_request_id LIKE '__murre%'"), "0;");
 }
 
+// Children applied together leave the rows, ledger rows and row order of children applied one by
+// one; a merged insert a child refuses is applied again child by child for the child's refusal.
+TEST_F(Apply, BatchChildrenAppliedTogetherLeaveWhatOneByOneLeaves) {
+    CreateTable();
+    ASSERT_EQ(
+        At(Mutation(T::CREATE_TABLE,
+                    MurreEncodeCreateTablePayload("main", "u", {"id", "v"}, {LogicalType::BIGINT, LogicalType::VARCHAR},
+                                                  {"", ""}, {1, 0}, {}),
+                    "create-u")),
+        "ok");
+    auto child = [&](const std::string& request, const std::string& rows, const std::string& session = "s1",
+                     uint64_t sequence = 0) {
+        auto entry = Mutation(T::APPEND_CHUNK, rows, request, session);
+        if (sequence) {
+            entry.request_epoch = "e";
+            entry.request_sequence = sequence;
+        }
+        return MurreEncodeReplicatedEntry(entry);
+    };
+    auto batch = [&](const std::string& request, std::vector<std::string> children) {
+        return Mutation(T::TRANSACTION_BATCH, MurreEncodeTransactionBatchPayload(children), request);
+    };
+    DataChunk narrow;
+    narrow.Initialize(Allocator::DefaultAllocator(), {LogicalType::INTEGER, LogicalType::VARCHAR});
+    narrow.SetValue(0, 0, Value::INTEGER(6));
+    narrow.SetValue(1, 0, Value("f"));
+    narrow.SetCardinality(1);
+    auto narrow_child = MurreEncodeReplicatedMutation("g1", kCatalog, "7", "s1", T::APPEND_CHUNK, "c6",
+                                                      MurreEncodeAppendChunkPayload("main", "t", narrow), "");
+    ASSERT_EQ(At(Decode(child("c0", Rows({{10, "old"}})))), "ok");
+
+    // Interleaved targets, a replayed child and a child of other column types.
+    EXPECT_EQ(At(batch("b1", {child("c1", Rows({{1, "a"}, {2, "b"}})), child("c0", Rows({{10, "old"}})),
+                              child("c2", Rows({{3, "c"}})), child("c3", Rows({{1, "x"}}, "u")),
+                              child("c4", Rows({{4, "d"}})), narrow_child, child("c7", Rows({{7, "g"}}))})),
+              "ok");
+    EXPECT_EQ(Query("SELECT rowid, id, v FROM " + Physical() + ".t ORDER BY rowid"),
+              "0|10|old;1|1|a;2|2|b;3|3|c;4|4|d;5|6|f;6|7|g;");
+    EXPECT_EQ(Query("SELECT id, v FROM " + Physical() + ".u"), "1|x;");
+    EXPECT_EQ(Query("SELECT request_id, outcome_code, applied_index, entry_hash = 0 FROM murre_internal.result_cache "
+                    "ORDER BY rowid"),
+              "create|ok|1|false;create-u|ok|2|false;c0|ok|3|false;c1|ok|4|false;c2|ok|4|false;c3|ok|4|false;"
+              "c4|ok|4|false;c6|ok|4|false;c7|ok|4|false;b1|ok|4|false;");
+    EXPECT_EQ(Query("SELECT session_id, last_request_id, applied_index FROM murre_internal.dedup_watermark"),
+              "s1|b1|4;");
+    EXPECT_EQ(Query("SELECT first_applied_index, last_seen_applied_index FROM "
+                    "murre_internal.catalog_group_identities"),
+              "1|4;");
+
+    // An automatic batch keeps one watermark row per session, in the order the sessions first came.
+    EXPECT_EQ(At(batch("__murre_auto_txn_batch:3",
+                       {child("a1", Rows({{20, "p"}}), "s9"), child("a2", Rows({{21, "q"}}), "s8"),
+                        child("a3", Rows({{22, "r"}}), "s9")})),
+              "ok");
+    EXPECT_EQ(Query("SELECT session_id, last_request_id, applied_index FROM murre_internal.dedup_watermark ORDER BY "
+                    "rowid"),
+              "s1|b1|4;s9|a3|5;s8|a2|5;");
+
+    // A key repeated inside the batch: the refusal, record and stored rows of the child-by-child apply
+    // (an ordered child takes every child through its own statements).
+    auto rows_before = TableRows();
+    MurreReplicatedApplyTransactionMetrics metrics;
+    auto together = At(batch("b2", {child("d1", Rows({{30, "s"}})), child("d2", Rows({{31, "t"}})),
+                                    child("d3", Rows({{30, "again"}})), child("d4", Rows({{32, "u"}}))}),
+                       &metrics);
+    auto one_by_one = At(batch("b3", {child("e1", Rows({{30, "s"}})), child("e2", Rows({{31, "t"}})),
+                                      child("e3", Rows({{30, "again"}}), "s1", 1), child("e4", Rows({{32, "u"}}))}));
+    EXPECT_EQ(together.rfind("precondition_failed: ", 0), 0u) << together;
+    EXPECT_EQ(together, one_by_one);
+    EXPECT_EQ(metrics.rolled_back_transactions, 2u);
+    EXPECT_EQ(TableRows(), rows_before);
+    EXPECT_EQ(Query("SELECT count(*) FROM murre_internal.result_cache WHERE request_id LIKE 'd%' OR request_id LIKE "
+                    "'e%'"),
+              "0;");
+    // A missing target in the middle of a run is refused as its own append is.
+    auto missing = At(batch("b4", {child("f1", Rows({{40, "v"}})), child("f2", Rows({{41, "w"}}, "gone"))}));
+    EXPECT_EQ(missing, "precondition_failed: typed mutation append target does not exist: " + Physical() + ".gone");
+}
+
 TEST_F(Apply, TestHooksBreakAndPauseApplies) {
     CreateTable();
     MurreSetReplicatedApplyFailuresForTesting(2);
