@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/decimal_digits.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
@@ -104,18 +105,6 @@ void RemoveSnapshotDirectoryIfPresent(FileSystem& fs, const std::string& path) {
     if (fs.DirectoryExists(path)) fs.RemoveDirectory(path);
 }
 
-bool ParseArtifactSuffix(const std::string& text, uint64_t& value) {
-    if (text.empty()) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---- prepared snapshot ---------------------------------------------------------------------
@@ -156,7 +145,7 @@ class PreparedReplicatedEntrySnapshot final : public MurreMultiRaftPreparedSnaps
         fs_.ListFiles(root_, [&](const std::string& name, bool is_directory) {
             uint64_t number = 0;
             if (is_directory && name.compare(0, prefix.size(), prefix) == 0 &&
-                ParseArtifactSuffix(name.substr(prefix.size()), number) && number <= index_) {
+                qm::ParseDecimalDigits(name.substr(prefix.size()), number) && number <= index_) {
                 doomed.push_back(fs_.JoinPath(root_, name));
             }
         });

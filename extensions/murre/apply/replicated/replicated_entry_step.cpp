@@ -101,10 +101,8 @@ void ApplyChildren(Connection& connection, const MurreReplicatedEntry& entry,
     MurreBatchOutcomeRows outcomes;
     MurreBatchAppendRun run;
     bool scope_checked = false;
-    auto stored_ok = [&](const MurreReplicatedEntry& child) {
-        MurreRequireOpenApplyTransaction(connection);
-        outcomes.Add(child, index, term);
-        MurreApplyCrashPointPassage(Crash::outcome);
+    // A session's watermark is written once, at its first child, carrying its last child's values.
+    auto advance_watermark = [&](const MurreReplicatedEntry& child) {
         if (!batch_covers_watermarks) {
             auto last = last_of_session.find(child.session_id);
             if (last != last_of_session.end()) {
@@ -113,6 +111,12 @@ void ApplyChildren(Connection& connection, const MurreReplicatedEntry& entry,
             }
         }
         MurreApplyCrashPointPassage(Crash::watermark);
+    };
+    auto stored_ok = [&](const MurreReplicatedEntry& child) {
+        MurreRequireOpenApplyTransaction(connection);
+        outcomes.Add(child, index, term);
+        MurreApplyCrashPointPassage(Crash::outcome);
+        advance_watermark(child);
     };
     for (size_t i = 0; i < children.size(); i++) {
         auto& child = children[i];
@@ -154,14 +158,7 @@ void ApplyChildren(Connection& connection, const MurreReplicatedEntry& entry,
             MurreStoreReplicatedRequestOutcome(connection, child, index, term, "bootstrap_duplicate",
                                                ErrorData(refusal).RawMessage());
             MurreApplyCrashPointPassage(Crash::outcome);
-            if (!batch_covers_watermarks) {
-                auto last = last_of_session.find(child.session_id);
-                if (last != last_of_session.end()) {
-                    MurreAdvanceReplicatedDedupWatermark(connection, children[last->second], index, term);
-                    last_of_session.erase(last);
-                }
-            }
-            MurreApplyCrashPointPassage(Crash::watermark);
+            advance_watermark(child);
             continue;
         }
         stored_ok(child);

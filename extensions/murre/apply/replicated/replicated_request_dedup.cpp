@@ -1,5 +1,6 @@
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 
+#include "common/decimal_digits.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
@@ -31,18 +32,6 @@ MurreDurableRequestOutcomeRow DedupOutcomeRow(const MurreReplicatedEntry& entry,
     row.outcome_code = outcome;
     row.result_metadata = message;
     return row;
-}
-
-bool ParseDecimalCell(const std::string& text, uint64_t& value) {
-    if (text.empty()) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    return true;
 }
 
 void RunPrepared(Connection& connection, const std::string& sql, vector<Value> values) {
@@ -198,12 +187,13 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
             auto kind = chunk->GetValue(0, r).ToString();
             if (kind == "watermark") {
                 uint64_t water = 0;
-                if (ParseDecimalCell(chunk->GetValue(5, r).ToString(), water) && water > high_water) high_water = water;
+                if (qm::ParseDecimalDigits(chunk->GetValue(5, r).ToString(), water) && water > high_water)
+                    high_water = water;
                 continue;
             }
             any_request = true;
             uint64_t stored_hash = 0;
-            if (!ParseDecimalCell(chunk->GetValue(1, r).ToString(), stored_hash) || stored_hash != hash) {
+            if (!qm::ParseDecimalDigits(chunk->GetValue(1, r).ToString(), stored_hash) || stored_hash != hash) {
                 all_match = false;
             }
             auto outcome_cell = chunk->GetValue(3, r);

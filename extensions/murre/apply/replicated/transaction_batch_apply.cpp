@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/decimal_digits.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
@@ -11,18 +12,6 @@
 
 namespace duckdb {
 namespace {
-
-bool ParseDecimal(const std::string& text, uint64_t& value) {
-    if (text.empty()) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    return true;
-}
 
 std::string LookupKey(const MurreReplicatedEntry& entry) {
     return MurreRequestLookupKey(entry.group_id, entry.catalog_id, entry.tenant_id, entry.request_id);
@@ -76,7 +65,8 @@ MurreBatchChildDecisions::MurreBatchChildDecisions(Connection& connection,
             }
             stored.any = true;
             uint64_t hash = 0;
-            if (!ParseDecimal(chunk->GetValue(2, r).ToString(), hash) || hash != hashes[i]) stored.all_match = false;
+            if (!qm::ParseDecimalDigits(chunk->GetValue(2, r).ToString(), hash) || hash != hashes[i])
+                stored.all_match = false;
             auto code = chunk->GetValue(3, r);
             stored.code = code.IsNull() ? std::string() : code.ToString();
             auto message = chunk->GetValue(4, r);
