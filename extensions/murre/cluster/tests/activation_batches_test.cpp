@@ -8,8 +8,8 @@
 #include "extensions/murre/apply/replicated/automatic_transaction_batch.hpp"
 #include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
 #include "extensions/murre/cluster/activation.hpp"
-#include "extensions/murre/cluster/tests/activation_fixture.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
+#include "extensions/murre/cluster/tests/activation_fixture.hpp"
 #include "extensions/murre/raft/runtime/proposal.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
@@ -87,11 +87,7 @@ TEST(ActivationBatches, AppendsQueuedTogetherApplyAsOneAutomaticBatch) {
 // The same on the real apply target: the batch's children land as rows of their own.
 TEST(ActivationBatches, TheApplyTargetStoresEveryChildOfAnAutomaticBatch) {
     Node node;
-    auto f = node.Factories();
-    f.replicated_apply_target = MurreDefaultActivationFactories().replicated_apply_target;
-    auto p = node.Params(1);
-    p.single_group_naming = true;
-    auto a = node.Activate(p, std::move(f));
+    auto a = node.ActivateOnTheRealApplyTarget();
     ASSERT_TRUE(a);
     const std::string g = "c1";
     const std::string catalog = "00000000-0000-4000-8000-000000000001";

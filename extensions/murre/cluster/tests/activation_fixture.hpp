@@ -254,6 +254,14 @@ struct Node {
     std::shared_ptr<MurreMultiGroupRuntimeActivation> Activate(const MurreMultiGroupRuntimeParams& p) {
         return Activate(p, Factories());
     }
+    // One group named "c1" applying into the node's database through the real apply target.
+    std::shared_ptr<MurreMultiGroupRuntimeActivation> ActivateOnTheRealApplyTarget() {
+        auto f = Factories();
+        f.replicated_apply_target = MurreDefaultActivationFactories().replicated_apply_target;
+        auto p = Params(1);
+        p.single_group_naming = true;
+        return Activate(p, std::move(f));
+    }
 };
 
 }  // namespace duckdb::activation_test

@@ -228,11 +228,7 @@ TEST(ActivationCurrent, SetReplacedAndCleared) {
 // lease, and under none once the activation is no longer current.
 TEST(ActivationCurrent, ServersReadGroupCatalogsUnderTheCurrentActivationsLeases) {
     Node node;
-    auto f = node.Factories();
-    f.replicated_apply_target = MurreDefaultActivationFactories().replicated_apply_target;
-    auto p = node.Params(1);
-    p.single_group_naming = true;
-    auto a = node.Activate(p, std::move(f));
+    auto a = node.ActivateOnTheRealApplyTarget();
     ASSERT_TRUE(a);
     ASSERT_TRUE(a->AcquirePhysicalCatalogReadLease("c1"));
     MurreSetCurrentMultiGroupRuntimeActivation(nullptr);
