@@ -107,10 +107,20 @@ MurreMultiRaftAppliedCommand CommandOf(const MurreReplicatedEntry& entry, uint64
     return c;
 }
 
-// Counts the statements a connection runs, by text.
+// Counts the statements a connection runs, and their time from start to end, by text.
 struct StatementCensus : ClientContextState {
     std::map<std::string, uint64_t> counts;
-    void QueryBegin(ClientContext& context) override { counts[context.GetCurrentQuery()]++; }
+    std::map<std::string, double> micros;
+    std::string current;
+    std::chrono::steady_clock::time_point started;
+    void QueryBegin(ClientContext& context) override {
+        current = context.GetCurrentQuery();
+        counts[current]++;
+        started = std::chrono::steady_clock::now();
+    }
+    void QueryEnd(ClientContext&) override {
+        micros[current] += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+    }
 };
 
 // The statements of `entries` one-row entries, per entry, most frequent first.
@@ -138,7 +148,10 @@ void PrintCensus(const std::string& dir, const std::vector<MurreReplicatedEntry>
     std::printf("census_statements_per_one_row_entry=%.2f prepares_per_entry=%.2f kept_plans=%zu rebinding=%zu\n",
                 double(total) / entries, double(after.prepares - before.prepares) / entries, after.kept,
                 after.rebinding);
-    for (auto& [count, text] : rows) std::printf("  %.2f %s\n", double(count) / entries, text.substr(0, 160).c_str());
+    for (auto& [count, text] : rows) {
+        std::printf("  %.2f %7.1fus %s\n", double(count) / entries, state->micros[text] / double(count),
+                    text.substr(0, 150).c_str());
+    }
 }
 
 // The runner's ApplyBatch of one-entry indexes beside the spine's own rate, in the same run:

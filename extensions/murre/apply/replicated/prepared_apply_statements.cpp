@@ -6,6 +6,9 @@
 #include "duckdb.hpp"
 #include "duckdb/catalog/catalog_search_path.hpp"
 #include "duckdb/execution/operator/helper/physical_result_collector.hpp"
+#include "duckdb/execution/operator/aggregate/physical_hash_aggregate.hpp"
+#include "duckdb/execution/operator/join/physical_delim_join.hpp"
+#include "duckdb/execution/physical_plan_generator.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/main/client_data.hpp"
@@ -21,9 +24,8 @@ constexpr size_t kMaxKeptPlans = 256;
 
 struct KeptPlan {
     shared_ptr<PreparedStatementData> data;
-    // The engine binds a plan again at every run when a parameter sits in a filter it pushes into
-    // a scan (so that the value can reach an index), or when a parameter has no type without its
-    // value. Such a plan serves as its parsed statement: the engine binds that afresh against the
+    // The engine binds a plan again at every run when a parameter has no type without its value.
+    // Such a plan serves as its parsed statement: the engine binds that afresh against the
     // current catalog and scope at each run, so it never goes stale.
     bool rebinds_each_run = false;
     // Made once and used by every run. The engine otherwise adds a collector to the plan at each
@@ -113,6 +115,46 @@ class KeptCollectorScope {
     get_result_collector_t previous_;
 };
 
+// A run leaves its operators' states in the plan until the next run replaces them; a kept plan
+// drops them at once, since they may hold what their connection owns.
+void DropRunState(PhysicalOperator& op) {
+    op.sink_state.reset();
+    op.op_state.reset();
+    for (auto& child : op.children) DropRunState(child.get());
+    if (op.type == PhysicalOperatorType::LEFT_DELIM_JOIN || op.type == PhysicalOperatorType::RIGHT_DELIM_JOIN) {
+        auto& delim = op.Cast<PhysicalDelimJoin>();
+        DropRunState(delim.join);
+        DropRunState(delim.distinct);
+    }
+}
+
+// While set, the engine plans a statement to be run again with other values: a parameter in a
+// filter over a table stays a filter above the scan instead of becoming the scan's constant (which
+// binds the plan again at every run), and nothing in the plan depends on the table statistics of
+// the moment it was made.
+class KeepParameterPlansScope {
+   public:
+    explicit KeepParameterPlansScope(ClientContext& context) : config_(ClientConfig::GetConfig(context)) {
+        auto found = config_.set_variables.find(kKeepParameterPlans);
+        if (found != config_.set_variables.end()) previous_ = found->second;
+        config_.set_variables[kKeepParameterPlans] = Value::BOOLEAN(true);
+    }
+    ~KeepParameterPlansScope() {
+        if (previous_.IsNull()) {
+            config_.set_variables.erase(kKeepParameterPlans);
+        } else {
+            config_.set_variables[kKeepParameterPlans] = previous_;
+        }
+    }
+    KeepParameterPlansScope(const KeepParameterPlansScope&) = delete;
+    KeepParameterPlansScope& operator=(const KeepParameterPlansScope&) = delete;
+
+   private:
+    static constexpr const char* kKeepParameterPlans = "keep_parameter_plans";
+    ClientConfig& config_;
+    Value previous_;
+};
+
 }  // namespace
 
 unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, const std::string& sql,
@@ -120,6 +162,7 @@ unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, c
     auto& context = *connection.context;
     auto& kept = Kept(connection);
     std::lock_guard<std::mutex> guard(kept.lock);
+    KeepParameterPlansScope keep_plans(context);
     auto key = KeyOf(context, sql);
     auto found = kept.plans.find(key);
     if (found == kept.plans.end()) {
@@ -150,8 +193,10 @@ unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, c
         throw;
     }
     kept.running = nullptr;
-    // The result is materialized and the run is over: its collector lets go of the context.
+    // The result is materialized and the run is over: its collector and operators let go of the
+    // context.
     if (plan.collector) plan.collector->sink_state.reset();
+    if (plan.data->physical_plan) DropRunState(plan.data->physical_plan->Root());
     if (kept.stale || !result || result->HasError()) kept.plans.erase(found);
     return result;
 }

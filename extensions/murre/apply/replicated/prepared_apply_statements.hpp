@@ -14,10 +14,11 @@ class Connection;
 
 // The result, or a result carrying the error; never null. The plan of `sql` is kept on the
 // connection for the catalog and schema it was bound in; after a catalog change, a new catalog
-// scope binding, or when the statement failed, it is prepared afresh the next time. The engine
-// binds a plan again at every run when a parameter sits in a WHERE filter over a table or has no
-// type without its value (cast it where nothing else gives one); those keep their parsed
-// statement only. Kept plans go with their connection.
+// scope binding, or when the statement failed, it is prepared afresh the next time. Plans are
+// made to run again with other values (a parameter in a WHERE filter over a table stays a
+// parameter; an index lookup takes each run's value) and depend on no table statistics. A plan
+// whose parameter has no type without its value (cast it where nothing else gives one) is bound
+// again at every run from its parsed statement. Kept plans go with their connection.
 unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, const std::string& sql,
                                                        vector<Value> values);
 

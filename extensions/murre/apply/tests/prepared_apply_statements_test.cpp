@@ -20,8 +20,8 @@ std::string Text(Connection& c, const std::string& sql, vector<Value> values = {
     return result->Cast<MaterializedQueryResult>().GetValue(0, 0).ToString();
 }
 
-// A plan with a parameter in a table filter is bound at every run; one without is bound once.
-// Both read what the catalog holds now.
+// Plans with and without a parameter in a table filter are bound once, and read what the catalog
+// holds now.
 TEST(KeptApplyPlans, FollowTheCatalogAndItsChanges) {
     DuckDB db(nullptr);
     Connection c(db);
@@ -57,15 +57,40 @@ TEST(KeptApplyPlans, FollowTheCatalogAndItsChanges) {
         c.Query("ROLLBACK");
         EXPECT_EQ(run(), "1");
     }
-    auto counts = MurreKeptApplyPlanCountsOf(c);
-    EXPECT_GE(counts.rebinding, 1u);
-    EXPECT_GT(counts.kept, counts.rebinding);
-    // With the catalog unchanged since, neither is prepared again.
-    for (int i = 0; i < 3; i++) {
+    auto run_both = [&] {
         EXPECT_EQ(Text(c, "SELECT sum(a)::VARCHAR FROM t"), "1");
         EXPECT_EQ(Text(c, "SELECT sum(a)::VARCHAR FROM t WHERE a >= $1", {Value::INTEGER(0)}), "1");
-    }
+    };
+    run_both();
+    run_both();
+    auto counts = MurreKeptApplyPlanCountsOf(c);
+    EXPECT_EQ(counts.rebinding, 0u);
+    EXPECT_GE(counts.kept, 2u);
+    // With the catalog unchanged since, neither is prepared again.
+    for (int i = 0; i < 3; i++) run_both();
     EXPECT_EQ(MurreKeptApplyPlanCountsOf(c).prepares, counts.prepares);
+}
+
+// A kept plan answers from the rows of each run: nothing of the table's statistics when it was
+// made is folded into it, and an index lookup takes each run's values.
+TEST(KeptApplyPlans, AnswerFromTheRowsOfEachRun) {
+    DuckDB db(nullptr);
+    Connection c(db);
+    c.Query("CREATE TABLE f(k VARCHAR PRIMARY KEY, n INTEGER, code VARCHAR)");
+    c.Query("INSERT INTO f SELECT 'k' || i, 1, 'ok' FROM range(3000) t(i)");
+    const std::string literals =
+        "SELECT count(*)::VARCHAR FROM f WHERE n > 5 AND code <> 'conflict' AND k LIKE $1 || '%'";
+    const std::string by_key = "SELECT coalesce(max(n), -1)::VARCHAR FROM f WHERE k = $1";
+    EXPECT_EQ(Text(c, literals, {Value("new")}), "0");
+    EXPECT_EQ(Text(c, by_key, {Value("k7")}), "1");
+    c.Query("INSERT INTO f VALUES ('new1', 10, 'ok'), ('new2', 10, 'conflict')");
+    c.Query("UPDATE f SET n = 9 WHERE k = 'k2999'");
+    EXPECT_EQ(Text(c, literals, {Value("new")}), "1");
+    for (auto& [key, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"k7", "1"}, {"k2999", "9"}, {"new2", "10"}, {"absent", "-1"}, {"k", "-1"}}) {
+        EXPECT_EQ(Text(c, by_key, {Value(key)}), expected) << key;
+    }
+    EXPECT_EQ(MurreKeptApplyPlanCountsOf(c).rebinding, 0u);
 }
 
 // The kept plans and the result collectors of their runs must not hold the connection's context.
@@ -80,6 +105,15 @@ TEST(KeptApplyPlans, GoWithTheirConnection) {
          [](Connection& c) {
              c.Query("CREATE TABLE f AS SELECT 'x' AS s");
              for (int i = 0; i < 3; i++) EXPECT_EQ(Text(c, "SELECT count(*) FROM f WHERE s = $1", {Value("x")}), "1");
+         }},
+        {"joined",
+         [](Connection& c) {
+             c.Query("CREATE TABLE j AS SELECT 'x' AS s, range AS n FROM range(3000)");
+             c.Query("CREATE TABLE g AS SELECT 'x' AS s");
+             for (int i = 0; i < 3; i++) {
+                 EXPECT_EQ(Text(c, "SELECT count(*)::VARCHAR FROM j JOIN g USING (s) WHERE j.s = $1", {Value("x")}),
+                           "3000");
+             }
          }},
         {"one-row apply path",
          [](Connection& c) {
