@@ -119,7 +119,8 @@ struct StatementCensus : ClientContextState {
         started = std::chrono::steady_clock::now();
     }
     void QueryEnd(ClientContext&) override {
-        micros[current] += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+        micros[current] +=
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
     }
 };
 

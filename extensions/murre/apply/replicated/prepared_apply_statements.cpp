@@ -5,8 +5,8 @@
 
 #include "duckdb.hpp"
 #include "duckdb/catalog/catalog_search_path.hpp"
-#include "duckdb/execution/operator/helper/physical_result_collector.hpp"
 #include "duckdb/execution/operator/aggregate/physical_hash_aggregate.hpp"
+#include "duckdb/execution/operator/helper/physical_result_collector.hpp"
 #include "duckdb/execution/operator/join/physical_delim_join.hpp"
 #include "duckdb/execution/physical_plan_generator.hpp"
 #include "duckdb/main/client_config.hpp"
@@ -115,6 +115,12 @@ class KeptCollectorScope {
     get_result_collector_t previous_;
 };
 
+std::unordered_map<std::string, KeptPlan>::iterator Keep(KeptApplyPlans& kept, const std::string& key,
+                                                         PreparedStatement& prepared) {
+    if (kept.plans.size() >= kMaxKeptPlans) kept.plans.clear();
+    return kept.plans.insert_or_assign(key, KeptPlan{prepared.data, RebindsEachRun(*prepared.data), nullptr}).first;
+}
+
 // A run leaves its operators' states in the plan until the next run replaces them; a kept plan
 // drops them at once, since they may hold what their connection owns.
 void DropRunState(PhysicalOperator& op) {
@@ -171,9 +177,7 @@ unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, c
         if (prepared->HasError()) return make_uniq<MaterializedQueryResult>(prepared->error);
         // A wrong number of values fails as it would without keeping.
         if (prepared->named_param_map.size() != values.size()) return prepared->Execute(values, false);
-        if (kept.plans.size() >= kMaxKeptPlans) kept.plans.clear();
-        found = kept.plans.emplace(std::move(key), KeptPlan{prepared->data, RebindsEachRun(*prepared->data), nullptr})
-                    .first;
+        found = Keep(kept, key, *prepared);
     }
     auto& plan = found->second;
     case_insensitive_map_t<BoundParameterData> bound;
@@ -197,7 +201,17 @@ unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, c
     // context.
     if (plan.collector) plan.collector->sink_state.reset();
     if (plan.data->physical_plan) DropRunState(plan.data->physical_plan->Root());
-    if (kept.stale || !result || result->HasError()) kept.plans.erase(found);
+    if (!result || result->HasError()) {
+        kept.plans.erase(found);
+    } else if (kept.stale) {
+        // The engine bound the plan again for this run but keeps nothing of it: the plan is made
+        // again now, so that the next run (perhaps one that must start no other transaction)
+        // finds it current.
+        kept.plans.erase(found);
+        auto prepared = connection.Prepare(sql);
+        kept.prepares++;
+        if (!prepared->HasError()) Keep(kept, key, *prepared);
+    }
     return result;
 }
 

@@ -51,7 +51,7 @@ struct Group {
 TEST(AppliedIndexGate, ReplaysRunNoStatement) {
     Group g;
     // The gate's kept plan, made in the transaction that created the table, is made once more.
-    ASSERT_FALSE(g.other.Query("SELECT 1")->HasError());
+    ASSERT_FALSE(g.other.Query("SELECT count(*) FROM murre_internal.raft_applied_state")->HasError());
     for (uint64_t index = 2; index <= 4; index++) g.Apply(AppendOne(100 + static_cast<int64_t>(index)), index);
     auto count = g.c.context->registered_state->GetOrCreate<StatementCount>("test_statement_count");
     for (uint64_t index = 2; index <= 4; index++) g.Apply(AppendOne(100 + static_cast<int64_t>(index)), index);

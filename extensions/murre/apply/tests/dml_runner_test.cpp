@@ -504,10 +504,11 @@ TEST(dml_shared_store, CrossGroupLedgerRowsAreRewrittenUnderAnOpenReader) {
                 }
             };
             MurreMultiRaftTxnCoordinator coordinator;
-            auto r = coordinator.ExecuteWithParticipants(
-                txn, {{"s1", MURRE_DML_COMMAND_V1, DmlInsertPayload("b", {txn + "-b"})},
-                      {"s0", MURRE_DML_COMMAND_V1, DmlInsertPayload("a", {txn + "-a"})}},
-                step);
+            auto r =
+                coordinator.ExecuteWithParticipants(txn,
+                                                    {{"s1", MURRE_DML_COMMAND_V1, DmlInsertPayload("b", {txn + "-b"})},
+                                                     {"s0", MURRE_DML_COMMAND_V1, DmlInsertPayload("a", {txn + "-a"})}},
+                                                    step);
             EXPECT_EQ(r.status, 1) << txn << ": " << r.error;
             EXPECT_EQ(r.published_participants, 2u) << txn;
         };

@@ -79,7 +79,7 @@ TEST(KeptApplyPlans, AnswerFromTheRowsOfEachRun) {
     c.Query("CREATE TABLE f(k VARCHAR PRIMARY KEY, n INTEGER, code VARCHAR)");
     c.Query("INSERT INTO f SELECT 'k' || i, 1, 'ok' FROM range(3000) t(i)");
     const std::string literals =
-        "SELECT count(*)::VARCHAR FROM f WHERE n > 5 AND code <> 'conflict' AND k LIKE $1 || '%'";
+        "SELECT count(*)::VARCHAR FROM f WHERE n > 5 AND code <> 'conflict' AND k LIKE $1::VARCHAR || '%'";
     const std::string by_key = "SELECT coalesce(max(n), -1)::VARCHAR FROM f WHERE k = $1";
     EXPECT_EQ(Text(c, literals, {Value("new")}), "0");
     EXPECT_EQ(Text(c, by_key, {Value("k7")}), "1");

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "duckdb/common/exception.hpp"
 #include "duckdb/common/error_data.hpp"
+#include "duckdb/common/exception.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 
 namespace duckdb {
