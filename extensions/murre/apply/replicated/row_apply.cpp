@@ -7,6 +7,7 @@
 #include "duckdb/common/types/column/column_data_collection.hpp"
 #include "duckdb/main/table_description.hpp"
 #include "extensions/murre/apply/replicated/apply_sql_helpers.hpp"
+#include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
@@ -60,16 +61,40 @@ void AppendToTemp(Connection& connection, const std::string& name, DataChunk& ro
     connection.Append(*description, collection);
 }
 
+[[noreturn]] void RefuseAppend(const ErrorData& error) {
+    auto message = error.RawMessage();
+    const std::string prefix = "Failed to append: ";
+    if (message.rfind(prefix, 0) == 0) message = message.substr(prefix.size());
+    RefuseRowChange(ErrorData(error.Type(), message), "typed mutation append failed");
+}
+
 void InsertRows(Connection& connection, TableDescription& description, ColumnDataCollection& rows) {
     try {
         connection.context->Append(description, rows);
     } catch (const std::exception& e) {
-        ErrorData error(e);
-        auto message = error.RawMessage();
-        const std::string prefix = "Failed to append: ";
-        if (message.rfind(prefix, 0) == 0) message = message.substr(prefix.size());
-        RefuseRowChange(ErrorData(error.Type(), message), "typed mutation append failed");
+        RefuseAppend(ErrorData(e));
     }
+}
+
+// One row into a table of exactly its column types, none generated: a kept INSERT of bound values,
+// which the engine does not bind again for the next row. False when the row takes the appender.
+bool InsertOneRowKept(Connection& connection, const TableDescription& description, const std::string& schema,
+                      const std::string& table, DataChunk& rows) {
+    if (rows.size() != 1 || rows.ColumnCount() == 0 || description.columns.size() != rows.ColumnCount()) return false;
+    for (idx_t c = 0; c < rows.ColumnCount(); c++) {
+        auto& column = description.columns[c];
+        if (column.Generated() || column.Type() != rows.data[c].GetType()) return false;
+    }
+    std::string sql = "INSERT INTO " + MurreQualifiedTableNameInCurrentCatalog(connection, schema, table) + " VALUES (";
+    vector<Value> values;
+    for (idx_t c = 0; c < rows.ColumnCount(); c++) {
+        sql += (c ? ", $" : "$") + std::to_string(c + 1);
+        values.push_back(rows.GetValue(c, 0));
+    }
+    sql += ")";
+    auto result = MurreRunPreparedApplyStatement(connection, sql, std::move(values));
+    if (result->HasError()) RefuseAppend(result->GetErrorObject());
+    return true;
 }
 
 bool IsBootstrapTable(const std::string& table) {
@@ -137,6 +162,7 @@ void MurreApplyAppendChunk(Connection& connection, AppendRequestMessage& request
             throw MurreDeterministicApplyException({1, 1, 4, 0, 0}, "DuckLake bootstrap rows are already present");
         }
     }
+    if (InsertOneRowKept(connection, *description, physical_schema, request.table_name, rows)) return;
     ColumnDataCollection collection(Allocator::Get(*connection.context), rows.GetTypes());
     collection.Append(rows);
     InsertRows(connection, *description, collection);
