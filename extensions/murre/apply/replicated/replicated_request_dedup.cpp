@@ -117,13 +117,14 @@ uint64_t MurreReplicatedApplyRetentionEntries(Connection& connection) {
 
 void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::string& group_id, uint64_t index,
                                         uint64_t term) {
-    // The group's one row moves forward in place; no row, several rows or a newer stored index
-    // take the lookup with its checks.
+    // The group's one row moves forward in place and never back (a newer stored index stays, with
+    // its term); no row or several rows take the lookup with its checks.
     auto updated = MurreRunPreparedApplyStatement(
         connection,
-        "UPDATE murre_internal.raft_applied_state SET applied_index = $1, applied_term = $2 WHERE group_id = $3 AND "
-        "applied_index <= $4 AND (SELECT count(*) FROM murre_internal.raft_applied_state WHERE group_id = $5) = 1",
-        {Value::UBIGINT(index), Value::UBIGINT(term), Value(group_id), Value::UBIGINT(index), Value(group_id)});
+        "UPDATE murre_internal.raft_applied_state SET applied_index = CASE WHEN applied_index <= $1 THEN $2 ELSE "
+        "applied_index END, applied_term = CASE WHEN applied_index <= $3 THEN $4 ELSE applied_term END WHERE "
+        "group_id = $5",
+        {Value::UBIGINT(index), Value::UBIGINT(index), Value::UBIGINT(index), Value::UBIGINT(term), Value(group_id)});
     if (updated->HasError()) {
         throw InvalidInputException("replicated apply watermark update failed: %s", updated->GetError());
     }
