@@ -43,12 +43,15 @@ void RunPrepared(Connection& connection, const std::string& sql, vector<Value> v
 void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& row, bool guard) {
     std::string sql =
         "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, entry_hash, "
-        "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) SELECT "
-        "$1::VARCHAR, $2::VARCHAR, $3::VARCHAR, $4::VARCHAR, $5::UBIGINT, $6::UBIGINT, $7::UBIGINT, $8::VARCHAR, "
-        "$9::VARCHAR, $10::VARCHAR, $11::VARCHAR";
-    if (guard) {
+        "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) ";
+    if (!guard) {
+        // The values typed by their columns: a plan with no projection to run.
+        sql += "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)";
+    } else {
         sql +=
-            " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache WHERE request_lookup_key = $12 AND "
+            "SELECT $1::VARCHAR, $2::VARCHAR, $3::VARCHAR, $4::VARCHAR, $5::UBIGINT, $6::UBIGINT, $7::UBIGINT, "
+            "$8::VARCHAR, $9::VARCHAR, $10::VARCHAR, $11::VARCHAR WHERE NOT EXISTS (SELECT 1 FROM "
+            "murre_internal.result_cache WHERE request_lookup_key = $12 AND "
             "group_id = $13 AND catalog_id = $14 AND tenant_id = $15 AND request_id = $16 AND entry_hash = $17 AND "
             "outcome_code = $18 AND payload_identity = $19 AND (applied_index = 0) = ($20::UBIGINT = 0))";
     }
