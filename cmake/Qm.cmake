@@ -50,6 +50,18 @@ function(qm_library)
   set_target_properties(${A_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# qm_fast_allocator(<target>...): programs that run many small statements or simulated events
+# allocate and free many short-lived buffers; they take mimalloc in place of the C library's
+# allocator. Sanitizer builds keep their own.
+find_package(mimalloc 2 QUIET)
+function(qm_fast_allocator)
+  if(TARGET mimalloc AND NOT QM_SANITIZE)
+    foreach(target ${ARGN})
+      target_link_libraries(${target} PRIVATE mimalloc)
+    endforeach()
+  endif()
+endfunction()
+
 # qm_sanitizer_timeouts([SECONDS <s>] <test> ...): tests added with add_test get the same 1,800 s
 # as qm_tests (or SECONDS) under a sanitizer build, which runs them several times slower.
 function(qm_sanitizer_timeouts)
