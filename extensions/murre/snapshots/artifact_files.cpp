@@ -194,6 +194,11 @@ void MurreWriteSnapshotArtifactFile(FileSystem& fs, const std::string& path, con
     MurreSyncParentDirectory(fs, path);
 }
 
+void MurreWriteSnapshotArtifactFileInStaging(FileSystem& fs, const std::string& path, const std::string& bytes) {
+    fs.TryRemoveFile(path);
+    WriteWhole(fs, path, bytes, "snapshot artifact write made no progress");
+}
+
 void MurreWriteSnapshotScratchFile(FileSystem& fs, const std::string& path, const std::string& bytes) {
     fs.TryRemoveFile(path);
     WriteWhole(fs, path, bytes, "snapshot artifact write made no progress", MurreIsRemoteObjectStorePath(path));
