@@ -28,10 +28,11 @@ std::string ParentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-void WriteWhole(FileSystem& fs, const std::string& path, const std::string& bytes, const char* no_progress) {
+void WriteWhole(FileSystem& fs, const std::string& path, const std::string& bytes, const char* no_progress,
+                bool sync = true) {
     auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
     MurreWriteAll(fs, *handle, bytes.data(), bytes.size(), no_progress);
-    fs.FileSync(*handle);
+    if (sync) fs.FileSync(*handle);
     handle->Close();
 }
 
@@ -191,6 +192,16 @@ void MurreWriteSnapshotArtifactFile(FileSystem& fs, const std::string& path, con
     fs.TryRemoveFile(path);
     WriteWhole(fs, path, bytes, "snapshot artifact write made no progress");
     MurreSyncParentDirectory(fs, path);
+}
+
+void MurreWriteSnapshotArtifactFileInStaging(FileSystem& fs, const std::string& path, const std::string& bytes) {
+    fs.TryRemoveFile(path);
+    WriteWhole(fs, path, bytes, "snapshot artifact write made no progress");
+}
+
+void MurreWriteSnapshotScratchFile(FileSystem& fs, const std::string& path, const std::string& bytes) {
+    fs.TryRemoveFile(path);
+    WriteWhole(fs, path, bytes, "snapshot artifact write made no progress", MurreIsRemoteObjectStorePath(path));
 }
 
 std::string MurreReadSnapshotObject(FileSystem& fs, const std::string& path) {

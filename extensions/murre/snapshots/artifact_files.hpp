@@ -28,6 +28,11 @@ std::string MurreEncodeSnapshotArtifact(const MurreSnapshotArtifact& artifact);
 // Replaces the file with exactly these bytes: remove, create, write all, sync, close, sync the
 // parent directory.
 void MurreWriteSnapshotArtifactFile(FileSystem& fs, const std::string& path, const std::string& bytes);
+// The same without the directory sync, for a file whose directory the caller syncs afterwards.
+void MurreWriteSnapshotArtifactFileInStaging(FileSystem& fs, const std::string& path, const std::string& bytes);
+// The same without the syncs (object storage keeps its file sync), for a scratch file that is read
+// back in this process and removed.
+void MurreWriteSnapshotScratchFile(FileSystem& fs, const std::string& path, const std::string& bytes);
 // The whole content; a short read throws IOException "failed to read snapshot object".
 std::string MurreReadSnapshotObject(FileSystem& fs, const std::string& path);
 // Reads exactly n bytes at the handle's position; a short read throws an I/O error with `failure`.

@@ -10,7 +10,10 @@
 #include "common/fnv1a.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/exception.hpp"
+#include "duckdb/common/local_file_system.hpp"
+#include "duckdb/common/virtual_file_system.hpp"
 #include "duckdb/main/client_config.hpp"
+#include "duckdb/main/extension_helper.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
@@ -118,24 +121,60 @@ std::uint64_t ArtifactBytes(FileSystem& fs, const std::string& artifact_dir) {
     return total;
 }
 
+// The engine's syncs while a temporary database is built (the new file's header, the import's
+// commit, each step of the checkpoint) protect a file that is garbage until it is published;
+// the finished file is synced once before it is moved into place.
+class UnsyncedLocalFileSystem final : public LocalFileSystem {
+   public:
+    void FileSync(FileHandle&) override {}
+};
+
+void SyncFile(FileSystem& fs, const std::string& path) {
+    auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_READ);
+    fs.FileSync(*handle);
+}
+
 // Imports the artifacts into a new database at `temporary` (the live install's checks of peer
-// SQL included), requires the manifest's applied index and checkpoints it.
+// SQL included), requires the manifest's applied index, checkpoints it and syncs the file.
 void BuildTemporaryDatabase(FileSystem& fs, const std::string& artifact_dir, const std::string& temporary,
                             const MurreSnapshotManifest& manifest, const char* checkpoint_label, const char* mismatch) {
-    // Small artifacts import faster on the caller's thread alone than by starting the workers;
-    // large ones keep the engine's parallel import.
-    DBConfig config;
-    if (ArtifactBytes(fs, artifact_dir) <= kSingleThreadImportBytes)
+    {
+        // Small artifacts import faster on the caller's thread alone than by starting the workers;
+        // large ones keep the engine's parallel import.
+        DBConfig config;
+        if (ArtifactBytes(fs, artifact_dir) <= kSingleThreadImportBytes)
+            config.SetOptionByName("threads", Value::BIGINT(1));
+        config.file_system = make_uniq<VirtualFileSystem>(make_uniq<UnsyncedLocalFileSystem>());
+        DuckDB database(temporary, &config);
+        MurreInstallDuckDBSnapshotArtifacts(*database.instance, fs, artifact_dir, manifest.group_id,
+                                            manifest.catalog_id, manifest.tenant_id);
+        Connection connection(database);
+        ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
+        std::uint64_t applied = 0;
+        MurreTryReadReplicatedAppliedIndex(connection, manifest.group_id, applied);
+        if (applied != manifest.last_included_index) throw IOException(mismatch);
+        MurreExecuteOrThrow(connection, "CHECKPOINT", checkpoint_label);
+    }
+    if (fs.FileExists(temporary)) SyncFile(fs, temporary);
+}
+
+// Verification reads only the Murre metadata tables, so the file opens with Murre alone: loading
+// a stored catalog binds no function or type of the user tables. An open that fails that way is
+// retried with the default extensions, so a file that needs them still verifies.
+std::unique_ptr<DuckDB> OpenForVerification(const std::string& path) {
+    try {
+        DBConfig config;
         config.SetOptionByName("threads", Value::BIGINT(1));
-    DuckDB database(temporary, &config);
-    MurreInstallDuckDBSnapshotArtifacts(*database.instance, fs, artifact_dir, manifest.group_id, manifest.catalog_id,
-                                        manifest.tenant_id);
-    Connection connection(database);
-    ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
-    std::uint64_t applied = 0;
-    MurreTryReadReplicatedAppliedIndex(connection, manifest.group_id, applied);
-    if (applied != manifest.last_included_index) throw IOException(mismatch);
-    MurreExecuteOrThrow(connection, "CHECKPOINT", checkpoint_label);
+        config.options.load_extensions = false;
+        auto database = std::make_unique<DuckDB>(path, &config);
+        if (ExtensionHelper::LoadExtension(*database, "murre") == ExtensionLoadResult::LOADED_EXTENSION) {
+            return database;
+        }
+    } catch (...) {
+    }
+    DBConfig config;
+    config.SetOptionByName("threads", Value::BIGINT(1));
+    return std::make_unique<DuckDB>(path, &config);
 }
 
 std::uint64_t IdentityCount(Connection& connection, const std::string& sql, const std::vector<Value>& values) {
@@ -174,10 +213,8 @@ void MurreRequireAbsentFileSwapTarget(FileSystem& fs, const std::string& target)
 
 void MurreVerifySnapshotDatabaseFile(FileSystem& fs, const std::string& path, const MurreSnapshotManifest& manifest) {
     if (!fs.FileExists(path)) throw IOException("DuckDB snapshot database file verification target is missing");
-    DBConfig config;
-    config.SetOptionByName("threads", Value::BIGINT(1));
-    DuckDB database(path, &config);
-    Connection connection(database);
+    auto database = OpenForVerification(path);
+    Connection connection(*database);
     ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
     std::uint64_t applied = 0;
     MurreTryReadReplicatedAppliedIndex(connection, manifest.group_id, applied);

@@ -255,8 +255,10 @@ void MurreWriteDirectGroupSnapshot(Connection& connection, FileSystem& fs, const
     for (auto& statement : statements) schema_sql += statement + "\n";
     std::string load_sql;
     for (auto& statement : loads) load_sql += statement + "\n";
-    MurreWriteSnapshotArtifactFile(fs, fs.JoinPath(directory, "schema.sql"), schema_sql);
-    MurreWriteSnapshotArtifactFile(fs, fs.JoinPath(directory, "load.sql"), load_sql);
+    // Their names become durable with the directory sync of the manifest written after them, before
+    // the staged directory is published.
+    MurreWriteSnapshotArtifactFileInStaging(fs, fs.JoinPath(directory, "schema.sql"), schema_sql);
+    MurreWriteSnapshotArtifactFileInStaging(fs, fs.JoinPath(directory, "load.sql"), load_sql);
 }
 
 void MurreMaterializeDirectGroupSnapshot(Connection& connection, FileSystem& fs, const std::string& directory,

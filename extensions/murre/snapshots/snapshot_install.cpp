@@ -96,9 +96,9 @@ void CopyFile(FileSystem& fs, const std::string& source, const std::string& dest
         MurreWriteAll(fs, *out, buffer.data(), static_cast<std::size_t>(n),
                       "snapshot object copy write made no progress");
     }
-    fs.FileSync(*out);
+    // A local staged copy is read by its install only and removed after it, so it is not synced.
+    if (MurreIsRemoteObjectStorePath(destination)) fs.FileSync(*out);
     out->Close();
-    MurreSyncParentDirectory(fs, destination);
 }
 
 // The quoted paths after " FROM '" point at the staged copies of the packaged files.
@@ -394,7 +394,7 @@ MurreSnapshotInstallStaging::MurreSnapshotInstallStaging(FileSystem& fs, const s
         std::size_t replaced = 0;
         const auto rewritten = RewriteLoadSql(fs, path_, text, files, replaced);
         if (replaced == 0) throw IOException("DuckDB snapshot load.sql did not reference any packaged data files");
-        if (rewritten != text) MurreWriteSnapshotArtifactFile(fs, load_path, rewritten);
+        if (rewritten != text) MurreWriteSnapshotScratchFile(fs, load_path, rewritten);
     } catch (...) {
         RemoveTree(fs, path_);
         throw;

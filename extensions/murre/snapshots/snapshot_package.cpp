@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/s3/hash.hpp"
@@ -85,8 +86,19 @@ void RemoveUnpackLeftovers(FileSystem& fs, const std::string& target) {
     }
 }
 
+// Starts the kernel's writeback of a local file written whole, so that its sync later finds the
+// data on its way. A hint only: nothing happens when the file cannot be opened again.
+void StartWriteback(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 // Writes the entries of a package below a directory as they are parsed; the artifact checksum
-// of what was written runs on a worker of its own.
+// of what was written runs on a worker of its own. A local file's writeback starts when it ends
+// and all of them are synced together at the close, before the directory is published: one sync
+// after each file would wait for the journal once per file.
 class UnpackSink : public MurrePackageSink {
    public:
     UnpackSink(FileSystem& fs, std::string root) : fs_(fs), root_(std::move(root)) { directories_.insert(root_); }
@@ -154,14 +166,24 @@ class UnpackSink : public MurrePackageSink {
             compare_.reset();
             return;
         }
-        fs_.FileSync(*handle_);
+        const bool local = !MurreIsRemoteObjectStorePath(path_);
+        if (!local) fs_.FileSync(*handle_);
         handle_->Close();
         handle_.reset();
         behind_.reset();
+        if (local) {
+            StartWriteback(path_);
+            unsynced_.push_back(path_);
+        }
     }
 
-    // Every name written is durable in its directory.
+    // Every file written is durable, and every name in its directory.
     void Close() {
+        for (auto& path : unsynced_) {
+            auto handle = fs_.OpenFile(path, FileFlags::FILE_FLAGS_READ);
+            fs_.FileSync(*handle);
+        }
+        unsynced_.clear();
         for (auto& directory : directories_) MurreSyncDirectory(fs_, directory);
     }
 
@@ -175,6 +197,7 @@ class UnpackSink : public MurrePackageSink {
     std::unique_ptr<qm::WriteBehind> behind_;
     std::string scratch_;
     std::set<std::string> directories_;
+    std::vector<std::string> unsynced_;
     std::string last_name_;
     bool counted_ = false;
     bool ordered_ = true;

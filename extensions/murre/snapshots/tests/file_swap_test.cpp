@@ -252,6 +252,40 @@ TEST_F(FileSwap, PlainSwapBuildsTheDirectoryChainAndRefusesAnOccupiedTarget) {
     EXPECT_NE(out.find("not object storage"), std::string::npos) << out;
 }
 
+// A table whose type, collation and generated columns need the JSON, time-zone and core function
+// extensions: the swaps build, verify and publish it, and the published file serves it.
+TEST_F(FileSwap, UserTablesThatNeedExtensionsInstallVerifyAndServe) {
+    const auto s = "\"" + duckdb::MurreSnapshotScopeSchemaPrefix("c1", "7") + "main\"";
+    {
+        duckdb::DuckDB db(t / "a.db");
+        duckdb::Connection c(db);
+        Exec(c, "CREATE TABLE " + s +
+                    ".docs(id BIGINT, body JSON, tag VARCHAR COLLATE de, seen TIMESTAMPTZ, "
+                    "k VARCHAR GENERATED ALWAYS AS (json_extract_string(body::VARCHAR, '$.k')), "
+                    "r DOUBLE GENERATED ALWAYS AS (sqrt(id)), "
+                    "h VARCHAR GENERATED ALWAYS AS (strftime(seen AT TIME ZONE 'Asia/Tokyo', '%H')))");
+        Exec(c,
+             "INSERT INTO " + s +
+                 ".docs(id, body, tag, seen) VALUES (4, '{\"k\": \"v\"}', 'b', TIMESTAMPTZ '2026-01-02 03:04:05+00'), "
+                 "(9, '{}', 'A', NULL)");
+    }
+    Expect(Harness({"open", t / "a.db", "export", t / "ext", "g1", "c1", "7"}));
+    auto fs = duckdb::FileSystem::CreateLocal();
+    const auto target = t / "ext.db";
+    EXPECT_EQ(duckdb::MurreFileSwapInstall(*fs, t / "ext", target, "g1", "c1", "7").rfind("ok,42,", 0), 0u);
+    // The managed swap verifies the temporary file and the published one.
+    EXPECT_EQ(duckdb::MurreManagedFileSwapInstall(*fs, t / "ext", target, "g1", "c1", "7").rfind("ok,42,", 0), 0u);
+    EXPECT_TRUE(SwapLeftovers(target).empty());
+    duckdb::DuckDB db(target);
+    duckdb::Connection c(db);
+    auto rows = c.Query("SELECT string_agg(concat_ws('|', id, k, r, h), ';' ORDER BY id) FROM " + s + ".docs");
+    ASSERT_FALSE(rows->HasError()) << rows->GetError();
+    EXPECT_EQ(rows->GetValue(0, 0).ToString(), "4|v|2.0|12;9|3.0");
+    rows = c.Query("SELECT string_agg(tag, ',' ORDER BY tag) FROM " + s + ".docs");
+    ASSERT_FALSE(rows->HasError()) << rows->GetError();
+    EXPECT_EQ(rows->GetValue(0, 0).ToString(), "A,b");
+}
+
 TEST_F(FileSwap, QuiescedSwapRunsOnlyUnderItsOwnMarker) {
     const auto target = t / "q.db";
     const auto old = OldTarget(target);
