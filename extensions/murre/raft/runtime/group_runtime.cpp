@@ -21,8 +21,7 @@ constexpr std::uint8_t kRejectOverloadedRetry = 2;
 constexpr std::uint8_t kRejectOverloadedFailFast = 3;
 constexpr std::uint8_t kRejectNuRaftAppendFailed = 12;
 constexpr std::size_t kDroppedInflightMemory = 100000;
-// Every wait of the worker re-tests its conditions at least this often, so a completion whose
-// notification raced the worker's last test costs at most this much.
+// Every wait of the worker re-tests its conditions at least this often.
 constexpr auto kWorkerWaitBound = std::chrono::milliseconds(10);
 
 std::int64_t NowNanos() {
@@ -77,8 +76,16 @@ void MurreMultiRaftGroupRuntime::PublishLocked(State state) {
 }
 
 void MurreMultiRaftGroupRuntime::WakeAll() {
-    { std::lock_guard g(wake_->mutex); }
-    wake_->cv.notify_all();
+    wake_->Pulse();
+}
+
+void MurreMultiRaftGroupRuntime::WorkerWaitLocked(Lock& lk, std::uint64_t seen, std::chrono::nanoseconds bound) {
+    lk.unlock();
+    {
+        std::unique_lock w(wake_->mutex);
+        wake_->worker_cv.wait_for(w, bound, [&] { return wake_->pulses.load() != seen; });
+    }
+    lk.lock();
 }
 
 void MurreMultiRaftGroupRuntime::SetCoalescerIdleLocked() {
@@ -1082,10 +1089,7 @@ void MurreMultiRaftGroupRuntime::SubmitConsensusBatch(InflightConsensusBatch& ba
     if (!batch.pending) throw std::runtime_error("multi-raft consensus pipeline returned a null pending result");
     std::weak_ptr<WakeState> weak = wake_;
     batch.pending->OnReady([weak] {
-        if (auto wake = weak.lock()) {
-            std::lock_guard g(wake->mutex);
-            wake->cv.notify_all();
-        }
+        if (auto wake = weak.lock()) wake->Pulse();
     });
 }
 
@@ -1123,6 +1127,7 @@ bool MurreMultiRaftGroupRuntime::TryCompleteConsensusBatch(InflightConsensusBatc
 void MurreMultiRaftGroupRuntime::CoalesceLocked(Lock& lk) {
     // Every wake-up re-evaluates, so a window changed meanwhile (or set to 0) takes effect.
     for (;;) {
+        const auto seen = wake_->pulses.load();
         if (queue_.empty()) return;
         const auto& oldest = queue_.front();
         const bool wait = inflight_batch_count_ < config_.max_inflight_batches && !HeadBatchFullLocked() &&
@@ -1136,7 +1141,7 @@ void MurreMultiRaftGroupRuntime::CoalesceLocked(Lock& lk) {
         const std::int64_t now = NowNanos();
         if (now >= deadline) return;
         const auto left = std::chrono::nanoseconds(deadline - now);
-        wake_->cv.wait_for(lk, std::min<std::chrono::nanoseconds>(left, kWorkerWaitBound));
+        WorkerWaitLocked(lk, seen, std::min<std::chrono::nanoseconds>(left, kWorkerWaitBound));
     }
 }
 
@@ -1145,12 +1150,12 @@ void MurreMultiRaftGroupRuntime::ProposalWorkerMain() {
         for (;;) {
             Lock lk(runtime_mutex_);
             while (!stop_requested_) {
+                const auto seen = wake_->pulses.load();
                 const bool work = PipelinedModeLocked()
                                       ? (OldestInflightReadyLocked() || (!queue_.empty() && !PipelineFullLocked()))
                                       : !queue_.empty();
                 if (work) break;
-                // Bounded: a completion that became ready just after the test above is still seen.
-                wake_->cv.wait_for(lk, kWorkerWaitBound);
+                WorkerWaitLocked(lk, seen, kWorkerWaitBound);
             }
             bool pipelined = PipelinedModeLocked();
             if (stop_requested_) {
@@ -1650,8 +1655,7 @@ MurrePreferredLeadershipRequestResult MurreMultiRaftGroupRuntime::RequestPreferr
         !pending_keys_.empty() || !inflight_.empty() || !inflight_accounting_.empty() || inflight_batch_count_ ||
         inflight_proposal_count_)
         return R::refused;
-    if (LockFreeReadActivity() != lock_free_read_activity_seen_ ||
-        f.target_raft_id == 0 || f.lifecycle_generation == 0)
+    if (LockFreeReadActivity() != lock_free_read_activity_seen_ || f.target_raft_id == 0 || f.lifecycle_generation == 0)
         return R::refused;
     const std::uint64_t word = config_.membership_fence->Load();
     if (publication_->Generation() != f.lifecycle_generation || (word & 1) || word != f.membership_fence_word)

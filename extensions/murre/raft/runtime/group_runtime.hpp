@@ -3,6 +3,7 @@
 // and proposal worker, and its lifecycle (start, stop with dependency teardown, restart, voter
 // transition, hibernation).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -290,9 +291,23 @@ class MurreMultiRaftGroupRuntime {
         std::shared_ptr<MurreMultiRaftPendingConsensus> pending;
     };
     // The completion wake-up: consensus threads hold it weakly and notify under its own mutex.
+    // A completion becomes ready outside runtime_mutex_, so the worker cannot rely on holding
+    // that mutex between its test and its wait; it waits on `worker_cv` under `mutex` for
+    // `pulses` to move past the value it read before testing.
     struct WakeState {
         std::mutex mutex;
         std::condition_variable cv;
+        std::condition_variable worker_cv;
+        std::atomic<std::uint64_t> pulses{0};  // changed under `mutex`
+
+        void Pulse() {
+            {
+                std::lock_guard g(mutex);
+                pulses.fetch_add(1);
+            }
+            cv.notify_all();
+            worker_cv.notify_all();
+        }
     };
 
     using Lock = std::unique_lock<std::mutex>;
@@ -320,6 +335,9 @@ class MurreMultiRaftGroupRuntime {
     bool HeadBatchFullLocked() const;
     bool OldestInflightReadyLocked() const;
     void CoalesceLocked(Lock& lock);
+    // Releases `lock` until a wake-up later than `seen` (a `pulses` value read before the
+    // caller's last test) or `bound` passes, then takes it again.
+    void WorkerWaitLocked(Lock& lock, std::uint64_t seen, std::chrono::nanoseconds bound);
     void CompleteSpanLocked(const ConsensusProposalSpan& span, const MurreMultiRaftConsensusOutcome& outcome,
                             const std::vector<PendingProposal>& proposals, bool direct,
                             std::vector<MurreMultiRaftProposalResult>* results);

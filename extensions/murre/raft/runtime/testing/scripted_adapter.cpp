@@ -95,6 +95,10 @@ void MurreScriptedConsensusAdapter::SetAutoCommit(bool on) {
     std::lock_guard lock(mutex_);
     auto_commit_ = on;
 }
+void MurreScriptedConsensusAdapter::SetCompleteDuringFirstTest(bool on) {
+    std::lock_guard lock(mutex_);
+    complete_during_first_test_ = on;
+}
 void MurreScriptedConsensusAdapter::SetLeader(std::int64_t leader_id, std::uint64_t term) {
     std::lock_guard lock(mutex_);
     leader_ = leader_id;
@@ -455,8 +459,12 @@ std::shared_ptr<MurreMultiRaftPendingConsensus> MurreScriptedConsensusAdapter::B
     const std::uint64_t index = next_log_index_++;
     if (auto_commit_) {
         auto results = ApplyLocked(index, decoded);
+        const bool late = complete_during_first_test_;
         lock.unlock();
-        pending->Complete(std::move(results));
+        if (late)
+            pending->CompleteDuringNextIsReady(std::move(results));
+        else
+            pending->Complete(std::move(results));
         return pending;
     }
     batches_.push_back({index, std::move(decoded), pending});

@@ -57,6 +57,9 @@ class MurreScriptedConsensusAdapter final : public MurreMultiRaftConsensusAdapte
 
     // Script.
     void SetAutoCommit(bool on);
+    // Auto-committed batches complete inside the first IsReady of their pending result, which
+    // still answers false: the completion lands just after the caller's first test.
+    void SetCompleteDuringFirstTest(bool on);
     void SetLeader(std::int64_t leader_id, std::uint64_t term);
     void SetCommittedPeers(std::vector<MurreMultiRaftPeer> peers, std::uint64_t config_index);
     void SetLeaseProof(const MurreGroupLease& lease);
@@ -144,6 +147,7 @@ class MurreScriptedConsensusAdapter final : public MurreMultiRaftConsensusAdapte
     std::mutex mutex_;
     std::vector<std::string> calls_;
     bool auto_commit_ = true;
+    bool complete_during_first_test_ = false;
     bool pipelined_ = true;
     bool started_ = false;
     std::int64_t leader_ = -1;

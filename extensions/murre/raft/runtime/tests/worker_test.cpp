@@ -2,9 +2,11 @@
 // stop, failure, automatic transaction batches, coalescing, tuning and the completion wake-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "extensions/murre/raft/runtime/test_hooks.hpp"
 #include "extensions/murre/raft/runtime/tests/runtime_fixture.hpp"
@@ -376,26 +378,37 @@ TEST(Worker, Tuning) {
     EXPECT_EQ(rt.Status().configured_max_batch_size, 9u);
 }
 
-// A completion that lands between the worker's readiness test and its wait must not stop the
-// group: forced on every round here, and raced from another thread on many more.
+// A completion that lands between the worker's readiness test and its wait is picked up at once,
+// not when the wait's bound (10 ms) runs out: forced on every round first, then raced from
+// another thread on many more.
 TEST(Worker, CompletionWakeUpIsNeverLost) {
     Group g(WorkerConfig(2));
-    g.adapter->SetAutoCommit(false);
+    g.adapter->SetCompleteDuringFirstTest(true);
     auto& rt = g.Started();
     const int forced = 200;
+    std::vector<double> forced_ms;
+    for (int i = 0; i < forced; ++i) {
+        const auto p = Put("f" + std::to_string(i), "k", i);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(rt.Submit(p).code, Code::accepted);
+        ASSERT_EQ(Await(rt, p, 2000).code, Code::accepted) << "round " << i;
+        forced_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    }
+    std::sort(forced_ms.begin(), forced_ms.end());
+    EXPECT_LT(forced_ms[forced_ms.size() / 2], 5.0);
+
+    g.adapter->SetCompleteDuringFirstTest(false);
+    g.adapter->SetAutoCommit(false);
     const int raced = 10000;
-    for (int i = 0; i < forced + raced; ++i) {
+    for (int i = 0; i < raced; ++i) {
         const auto p = Put("w" + std::to_string(i), "k", i);
         ASSERT_EQ(rt.Submit(p).code, Code::accepted);
         const auto until = std::chrono::steady_clock::now() + 2s;
         while (g.adapter->PendingCount() != static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
-        auto pending = g.adapter->Pending(static_cast<std::size_t>(i));
-        auto results = Applied({p.request_id}, static_cast<std::uint64_t>(i + 1));
-        if (i < forced)
-            pending->CompleteDuringNextIsReady(std::move(results));
-        else
-            pending->Complete(std::move(results));
+        g.adapter->Pending(static_cast<std::size_t>(i))
+            ->Complete(Applied({p.request_id}, static_cast<std::uint64_t>(forced + i + 1)));
         ASSERT_EQ(Await(rt, p, 2000).code, Code::accepted) << "round " << i;
     }
     EXPECT_EQ(rt.Status().committed_batch_count, static_cast<std::uint64_t>(forced + raced));
