@@ -3,6 +3,7 @@
 // recovery of a large log. Figures are printed beside the floors measured in the same run.
 //
 //   raft_log_engine DIR [RECOVER_MIB]
+//   RAFT_LOG_BENCH_FLUSH_ONLY=1 stops after the one-entry flush line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -153,10 +155,42 @@ GroupRun RunGroups(duckdb::FileSystem& fs, const std::filesystem::path& dir, int
     const auto batches = engine->GroupCommitBatches() - batches0;
     return {static_cast<double>(engine->PhysicalFlushes() - flushes0) / elapsed,
             batches ? static_cast<double>(engine->GroupCommitGroups() - groups0) / static_cast<double>(batches) : 0,
-            static_cast<double>(entries.load()) / elapsed, Percentile(all, 0.99),
+            static_cast<double>(entries.load()) / elapsed,
+            Percentile(all, 0.99),
             static_cast<double>(engine->AppenderTotalMicros() - appender_micros0) /
                 static_cast<double>(std::max<std::uint64_t>(1, engine->AppenderBatches() - appender_batches0)),
-            Percentile(idle_reads, 0.99), idle_reads.empty() ? 0 : *std::max_element(idle_reads.begin(), idle_reads.end())};
+            Percentile(idle_reads, 0.99),
+            idle_reads.empty() ? 0 : *std::max_element(idle_reads.begin(), idle_reads.end())};
+}
+
+double ThreadCpuMicros() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// A lone group flushing one small entry at a time with the window at its floor: the durable
+// append a replicated write waits for. Microseconds per Flush call, wall and on-CPU (the
+// flush runs on the calling thread, so the second is what it costs beyond waiting for the disk).
+std::pair<std::vector<double>, std::vector<double>> OneEntryFlushes(duckdb::FileSystem& fs,
+                                                                    const std::filesystem::path& dir, int flushes) {
+    auto engine = duckdb::MurreCreateDuckDBMultiRaftLogEngine(fs, dir.string(), "bench-key");
+    engine->SetGroupCommitWindowMicros(1);
+    engine->RegisterGroup("g");
+    auto entry = Entry(256);
+    std::vector<double> lat, cpu;
+    for (int i = 0; i < flushes; ++i) {
+        engine->Append("g", entry);
+        const auto t = Clock::now();
+        const auto c = ThreadCpuMicros();
+        if (!engine->Flush("g").first) {
+            std::fprintf(stderr, "one-entry flush failed\n");
+            std::exit(1);
+        }
+        cpu.push_back(ThreadCpuMicros() - c);
+        lat.push_back(Micros(Clock::now() - t));
+    }
+    return {lat, cpu};
 }
 
 // Stages nothing anywhere: what is left is the engine's own cost.
@@ -223,6 +257,16 @@ int main(int argc, char** argv) {
                 floors.fsync_p99, floors.syncs_per_s);
     std::printf("commit floor (one-row INSERT, encrypted attach): p50 %.0f us, p99 %.0f us\n", floors.commit_p50,
                 floors.commit_p99);
+
+    {
+        const auto [lat, cpu] = OneEntryFlushes(*fs, dir / "one-entry", 2000);
+        const auto p50 = Percentile(lat, 0.5);
+        std::printf(
+            "one-entry flush, window 1 us: p50 %.0f us = %.2f x fsync floor p50, p99 %.0f us; on CPU p50 %.0f us\n",
+            p50, p50 / floors.fsync_p50, Percentile(lat, 0.99), Percentile(cpu, 0.5));
+        PrintLoad("after the one-entry flushes");
+        if (std::getenv("RAFT_LOG_BENCH_FLUSH_ONLY")) return 0;
+    }
 
     const double window = 500;
     double one_group_entries = 0;
