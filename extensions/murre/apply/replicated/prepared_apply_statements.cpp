@@ -135,9 +135,9 @@ void DropRunState(PhysicalOperator& op) {
 }
 
 // While set, the engine plans a statement to be run again with other values: a parameter in a
-// filter over a table stays a filter above the scan instead of becoming the scan's constant (which
-// binds the plan again at every run), and nothing in the plan depends on the table statistics of
-// the moment it was made.
+// filter over a table stays a parameter, which the scan evaluates with each run's value, instead
+// of becoming the scan's constant (which binds the plan again at every run), and nothing in the
+// plan depends on the table statistics of the moment it was made.
 class KeepParameterPlansScope {
    public:
     explicit KeepParameterPlansScope(ClientContext& context) : config_(ClientConfig::GetConfig(context)) {

@@ -1,6 +1,7 @@
 #include "extensions/murre/apply/replicated/replicated_entry_step.hpp"
 
 #include <map>
+#include <optional>
 
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
@@ -54,22 +55,32 @@ bool StoredAsBootstrapDuplicate(const MurreReplicatedEntry& child, bool automati
            outcome == MurreMultiRaftApplyOutcome::bootstrap_duplicate;
 }
 
+// Applies one child, its undo collected first. Returns the refusal's text when the child is to be
+// stored as a bootstrap duplicate; throws any other refusal.
+std::optional<std::string> ApplyChild(Connection& connection, const MurreReplicatedEntry& child, bool automatic,
+                                      uint64_t index, MurreReplicatedUndoList* undo) {
+    try {
+        if (undo) MurreCollectCreateUndoStatements(connection, child, *undo);
+        MurreApplyTypedMutation(connection, child, index, undo);
+    } catch (const MurreDeterministicApplyException& refusal) {
+        if (!StoredAsBootstrapDuplicate(child, automatic, refusal)) throw;
+        return ErrorData(refusal).RawMessage();
+    }
+    return std::nullopt;
+}
+
 void ApplyChildrenOneByOne(Connection& connection, const std::vector<MurreReplicatedEntry>& children, bool automatic,
                            uint64_t index, uint64_t term, MurreReplicatedUndoList* undo) {
     for (auto& child : children) {
         if (MurreDurableReplicatedDedupDecision(connection, child).found) continue;
         MurreApplyCrashPointPassage(Crash::dispatch);
-        try {
-            if (undo) MurreCollectCreateUndoStatements(connection, child, *undo);
-            MurreApplyTypedMutation(connection, child, index, undo);
-        } catch (const MurreDeterministicApplyException& refusal) {
-            if (!StoredAsBootstrapDuplicate(child, automatic, refusal)) throw;
-            MurreRequireOpenApplyTransaction(connection);
-            StoreApplied(connection, child, index, term, "bootstrap_duplicate", ErrorData(refusal).RawMessage());
-            continue;
-        }
+        auto duplicate = ApplyChild(connection, child, automatic, index, undo);
         MurreRequireOpenApplyTransaction(connection);
-        StoreApplied(connection, child, index, term, "ok", "");
+        if (duplicate) {
+            StoreApplied(connection, child, index, term, "bootstrap_duplicate", *duplicate);
+        } else {
+            StoreApplied(connection, child, index, term, "ok", "");
+        }
     }
 }
 
@@ -148,20 +159,16 @@ void ApplyChildren(Connection& connection, const MurreReplicatedEntry& entry,
             continue;
         }
         run.Flush(connection);
-        try {
-            if (undo) MurreCollectCreateUndoStatements(connection, child, *undo);
-            MurreApplyTypedMutation(connection, child, index, undo);
-        } catch (const MurreDeterministicApplyException& refusal) {
-            if (!StoredAsBootstrapDuplicate(child, automatic, refusal)) throw;
-            MurreRequireOpenApplyTransaction(connection);
-            outcomes.Flush(connection);
-            MurreStoreReplicatedRequestOutcome(connection, child, index, term, "bootstrap_duplicate",
-                                               ErrorData(refusal).RawMessage());
-            MurreApplyCrashPointPassage(Crash::outcome);
-            advance_watermark(child);
+        auto duplicate = ApplyChild(connection, child, automatic, index, undo);
+        if (!duplicate) {
+            stored_ok(child);
             continue;
         }
-        stored_ok(child);
+        MurreRequireOpenApplyTransaction(connection);
+        outcomes.Flush(connection);
+        MurreStoreReplicatedRequestOutcome(connection, child, index, term, "bootstrap_duplicate", *duplicate);
+        MurreApplyCrashPointPassage(Crash::outcome);
+        advance_watermark(child);
     }
     run.Flush(connection);
     outcomes.Flush(connection);

@@ -479,6 +479,25 @@ TEST_F(Apply, RowsAreDeletedAndReplacedAsExactMultisets) {
                                                    "x old-row precondition failed: 1 row(s) were not present"));
 }
 
+// A one-row append runs as its own INSERT, a larger chunk through the appender: the same row
+// is refused with the same outcome and text either way.
+TEST_F(Apply, AOneRowAppendIsRefusedAsALargerChunkIs) {
+    ASSERT_EQ(At(Mutation(T::CREATE_TABLE, CreateT({"PRIMARY KEY (id)", "CHECK (v <> 'bad')"}), "create")), "ok");
+    ASSERT_EQ(At(Mutation(T::APPEND_CHUNK, Rows({{1, "a"}}), "fill")), "ok");
+    struct Case {
+        const char* name;
+        std::pair<int64_t, std::string> row;
+    };
+    for (auto& test : std::vector<Case>{{"duplicate key", {1, "x"}}, {"check", {7, "bad"}}}) {
+        SCOPED_TRACE(test.name);
+        auto one = At(Mutation(T::APPEND_CHUNK, Rows({test.row}), std::string("one ") + test.name));
+        auto chunk = At(Mutation(T::APPEND_CHUNK, Rows({test.row, {9, "fine"}}), std::string("two ") + test.name));
+        EXPECT_EQ(one.rfind("precondition_failed: ", 0), 0u) << one;
+        EXPECT_EQ(one, chunk);
+    }
+    EXPECT_EQ(TableRows(), "1|a;");
+}
+
 TEST_F(Apply, BatchChildrenRules) {
     auto child = [&](const std::string& request, const std::string& session = "s1", T type = T::APPEND_CHUNK) {
         return MurreEncodeReplicatedMutation("g1", kCatalog, "7", session, type, request, Rows({{1, "a"}}), "");
