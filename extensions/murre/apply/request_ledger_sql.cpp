@@ -103,6 +103,13 @@ std::string MurreDmlRequestScopeKey(const std::string& group_id, const std::stri
            LengthPrefixed(request_epoch);
 }
 
+std::string MurreRequestLookupKeyBackfillSql() {
+    return "UPDATE murre_internal.result_cache SET request_lookup_key = octet_length(encode(group_id))::VARCHAR || ':' "
+           "|| group_id || octet_length(encode(catalog_id))::VARCHAR || ':' || catalog_id || "
+           "octet_length(encode(tenant_id))::VARCHAR || ':' || tenant_id || request_id WHERE request_lookup_key IS "
+           "NULL OR request_lookup_key = ''";
+}
+
 std::vector<std::string> MurreDurableRequestLedgerSchemaStatements() {
     return {
         "CREATE TABLE IF NOT EXISTS murre_internal.result_cache(group_id VARCHAR, catalog_id VARCHAR, tenant_id "
@@ -112,10 +119,7 @@ std::vector<std::string> MurreDurableRequestLedgerSchemaStatements() {
         "ALTER TABLE murre_internal.result_cache ADD COLUMN IF NOT EXISTS request_lookup_key VARCHAR DEFAULT ''",
         "CREATE INDEX IF NOT EXISTS murre_durable_request_ledger_lookup_idx ON "
         "murre_internal.result_cache(request_lookup_key)",
-        "UPDATE murre_internal.result_cache SET request_lookup_key = octet_length(encode(group_id))::VARCHAR || ':' || "
-        "group_id || octet_length(encode(catalog_id))::VARCHAR || ':' || catalog_id || "
-        "octet_length(encode(tenant_id))::VARCHAR || ':' || tenant_id || request_id WHERE request_lookup_key IS NULL "
-        "OR request_lookup_key = ''",
+        MurreRequestLookupKeyBackfillSql(),
         "DROP INDEX IF EXISTS murre_internal.murre_durable_request_ledger_request_idx",
     };
 }

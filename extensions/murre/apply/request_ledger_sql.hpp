@@ -66,6 +66,8 @@ std::string MurreDmlRequestScopeKey(const std::string& group_id, const std::stri
                                     const std::string& tenant_id, const std::string& request_epoch);
 
 std::vector<std::string> MurreDurableRequestLedgerSchemaStatements();
+// The ledger schema's statement that gives rows stored before the lookup key their key.
+std::string MurreRequestLookupKeyBackfillSql();
 std::vector<std::string> MurreDedupWatermarkSchemaStatements();
 
 // The engine can write the ledger's lookup index to disk without the rows it recovered from the

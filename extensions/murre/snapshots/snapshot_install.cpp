@@ -206,9 +206,8 @@ void RequireNoForeignRows(Connection& connection, const std::string& group_id,
 }
 
 // Every scope schema the artifact wrote must belong to one of the group's identities.
-void RequireCoveredScopes(Connection& connection, const std::string& group_id, const MurreSnapshotSqlPlan& plan) {
-    if (plan.scope_schemas.empty()) return;
-    auto identities = MurreLookupGroupSnapshotIdentity(connection, group_id, false);
+void RequireCoveredScopes(const std::string& group_id, const MurreSnapshotSqlPlan& plan,
+                          const std::vector<MurreSnapshotIdentity>& identities) {
     for (auto& schema : plan.scope_schemas) {
         bool covered = false;
         for (auto& identity : identities) {
@@ -221,6 +220,11 @@ void RequireCoveredScopes(Connection& connection, const std::string& group_id, c
                               group_id);
         }
     }
+}
+
+void RequireCoveredScopes(Connection& connection, const std::string& group_id, const MurreSnapshotSqlPlan& plan) {
+    if (plan.scope_schemas.empty()) return;
+    RequireCoveredScopes(group_id, plan, MurreLookupGroupSnapshotIdentity(connection, group_id, false));
 }
 
 MurreSnapshotSqlPlan CheckStagedSql(FileSystem& fs, const std::string& staging, const MurreSnapshotManifest& manifest) {
@@ -509,7 +513,7 @@ std::string MurreInstallDuckDBSnapshotArtifacts(DatabaseInstance& db, FileSystem
         MergePlan(connection, group_id, plan);
         auto identities = MurreLookupGroupSnapshotIdentity(connection, group_id, true);
         MurreRequireUnsharedGroupSnapshotIdentities(connection, group_id, identities);
-        RequireCoveredScopes(connection, group_id, plan);
+        RequireCoveredScopes(group_id, plan, identities);
         MurreAdvanceSnapshotAppliedIndex(connection, group_id, manifest);
         MurreSnapshotCrashPoint("merge-before-commit");
         MurreExecuteOrThrow(connection, "COMMIT", "DuckDB group snapshot merge commit");

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "common/fnv1a.hpp"
 #include "duckdb.hpp"
@@ -14,14 +15,19 @@
 #include "duckdb/catalog/catalog_entry/index_catalog_entry.hpp"
 #include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/catalog/catalog_search_path.hpp"
 #include "duckdb/catalog/entry_lookup_info.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/client_context_state.hpp"
+#include "duckdb/main/client_data.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/tenant/tenant_context.hpp"
-#include "duckdb/storage/storage_manager.hpp"
 #include "duckdb/parser/constraint.hpp"
+#include "duckdb/storage/data_table.hpp"
+#include "duckdb/storage/statistics/string_stats.hpp"
+#include "duckdb/storage/storage_manager.hpp"
+#include "duckdb/transaction/duck_transaction.hpp"
 #include "extensions/murre/apply/request_ledger_sql.hpp"
 
 namespace duckdb {
@@ -48,6 +54,12 @@ std::vector<weak_ptr<AttachedDatabase>>& BoundDatabases() {
     return bound;
 }
 
+// Attached databases whose request-ledger index a connection has checked since they were attached.
+std::vector<weak_ptr<AttachedDatabase>>& CheckedLedgers() {
+    static std::vector<weak_ptr<AttachedDatabase>> checked;
+    return checked;
+}
+
 shared_ptr<AttachedDatabase> CurrentDatabase(Connection& connection) {
     auto& context = *connection.context;
     return DatabaseManager::Get(context).GetDatabase(DatabaseManager::GetDefaultDatabase(context));
@@ -59,8 +71,8 @@ bool ReplaysStorage(AttachedDatabase& database) {
 }
 
 // Under CreationMutex.
-bool IndexesBound(const shared_ptr<AttachedDatabase>& database) {
-    auto& bound = BoundDatabases();
+bool Listed(std::vector<weak_ptr<AttachedDatabase>>& list, const shared_ptr<AttachedDatabase>& database) {
+    auto& bound = list;
     bool found = false;
     for (auto it = bound.begin(); it != bound.end();) {
         auto held = it->lock();
@@ -128,16 +140,19 @@ class HoldPassage {
 
 // The catalog entry `name` of `type` in `schema` of the connection's current database, looked up
 // in its transaction: what the statement's own IF [NOT] EXISTS would find.
+// Inside a transaction of `context`.
+optional_ptr<CatalogEntry> LookupEntry(ClientContext& context, const std::string& schema, const std::string& name,
+                                       CatalogType type) {
+    auto& catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
+    auto schema_entry = catalog.GetSchema(context, schema, OnEntryNotFound::RETURN_NULL);
+    if (!schema_entry) return nullptr;
+    return schema_entry->LookupEntry(catalog.GetCatalogTransaction(context), EntryLookupInfo(type, name));
+}
+
 optional_ptr<CatalogEntry> FindEntry(Connection& c, const std::string& schema, const std::string& name,
                                      CatalogType type) {
     optional_ptr<CatalogEntry> found;
-    auto& context = *c.context;
-    context.RunFunctionInTransaction([&] {
-        auto& catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
-        auto schema_entry = catalog.GetSchema(context, schema, OnEntryNotFound::RETURN_NULL);
-        if (!schema_entry) return;
-        found = schema_entry->LookupEntry(catalog.GetCatalogTransaction(context), EntryLookupInfo(type, name));
-    });
+    c.context->RunFunctionInTransaction([&] { found = LookupEntry(*c.context, schema, name, type); });
     return found;
 }
 
@@ -146,35 +161,86 @@ bool HasEntry(Connection& c, const std::string& schema, const std::string& name,
     return entry && entry->type == type;
 }
 
-// True for a schema statement of the forms below (schema-qualified names) whose IF [NOT] EXISTS
-// would make it do nothing; every other statement runs.
-bool SchemaStatementIsNoop(Connection& c, const std::string& sql) {
+// What a schema statement's IF [NOT] EXISTS tests, read once per statement text.
+struct NoopTest {
+    enum Kind { NONE, SCHEMA, TABLE, DEFAULT_TABLE, VIEW, INDEX, NO_INDEX, COLUMN } kind = NONE;
+    std::string schema, name, column;
+};
+
+NoopTest ReadNoopTest(const std::string& sql) {
     static const std::regex create_schema(R"(^CREATE SCHEMA IF NOT EXISTS (\w+)$)");
     static const std::regex create_table(R"(^CREATE TABLE IF NOT EXISTS (\w+)\.(\w+)\()");
+    static const std::regex create_default_table(R"(^CREATE TABLE IF NOT EXISTS (\w+)\()");
     static const std::regex create_view(R"(^CREATE VIEW IF NOT EXISTS (\w+)\.(\w+) AS )");
     static const std::regex add_column(R"(^ALTER TABLE (\w+)\.(\w+) ADD COLUMN IF NOT EXISTS (\w+) )");
     static const std::regex create_index(R"(^CREATE INDEX IF NOT EXISTS (\w+) ON (\w+)\.\w+\()");
     static const std::regex drop_index(R"(^DROP INDEX IF EXISTS (\w+)\.(\w+)$)");
     std::smatch m;
+    NoopTest test;
     if (std::regex_search(sql, m, create_schema)) {
-        bool exists = false;
-        auto& context = *c.context;
-        context.RunFunctionInTransaction([&] {
-            auto& catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
-            exists = catalog.GetSchema(context, m[1].str(), OnEntryNotFound::RETURN_NULL) != nullptr;
-        });
-        return exists;
+        test = {NoopTest::SCHEMA, m[1], "", ""};
+    } else if (std::regex_search(sql, m, create_table)) {
+        test = {NoopTest::TABLE, m[1], m[2], ""};
+    } else if (std::regex_search(sql, m, create_default_table)) {
+        test = {NoopTest::DEFAULT_TABLE, "", m[1], ""};
+    } else if (std::regex_search(sql, m, create_view)) {
+        test = {NoopTest::VIEW, m[1], m[2], ""};
+    } else if (std::regex_search(sql, m, drop_index)) {
+        test = {NoopTest::NO_INDEX, m[1], m[2], ""};
+    } else if (std::regex_search(sql, m, create_index)) {
+        test = {NoopTest::INDEX, m[2], m[1], ""};
+    } else if (std::regex_search(sql, m, add_column)) {
+        test = {NoopTest::COLUMN, m[1], m[2], m[3]};
     }
-    if (std::regex_search(sql, m, create_table)) return HasEntry(c, m[1], m[2], CatalogType::TABLE_ENTRY);
-    if (std::regex_search(sql, m, create_view)) return HasEntry(c, m[1], m[2], CatalogType::VIEW_ENTRY);
-    if (std::regex_search(sql, m, create_index)) return HasEntry(c, m[2], m[1], CatalogType::INDEX_ENTRY);
-    if (std::regex_search(sql, m, drop_index)) return !FindEntry(c, m[1], m[2], CatalogType::INDEX_ENTRY);
-    if (std::regex_search(sql, m, add_column)) {
-        auto entry = FindEntry(c, m[1], m[2], CatalogType::TABLE_ENTRY);
-        if (!entry || entry->type != CatalogType::TABLE_ENTRY) return false;
-        for (auto& column : entry->Cast<TableCatalogEntry>().GetColumns().Logical()) {
-            if (StringUtil::CIEquals(column.Name(), m[3].str())) return true;
+    return test;
+}
+
+const NoopTest& CachedNoopTest(const std::string& sql) {
+    static std::mutex lock;
+    static std::unordered_map<std::string, NoopTest> tests;
+    std::lock_guard<std::mutex> l(lock);
+    auto found = tests.find(sql);
+    if (found == tests.end()) found = tests.emplace(sql, ReadNoopTest(sql)).first;
+    return found->second;
+}
+
+// True for a schema statement of the forms above (schema-qualified names) whose IF [NOT] EXISTS
+// would make it do nothing; every other statement runs.
+bool SchemaStatementIsNoop(Connection& c, const std::string& sql) {
+    const auto& test = CachedNoopTest(sql);
+    switch (test.kind) {
+        case NoopTest::SCHEMA: {
+            bool exists = false;
+            auto& context = *c.context;
+            context.RunFunctionInTransaction([&] {
+                auto& catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
+                exists = catalog.GetSchema(context, test.schema, OnEntryNotFound::RETURN_NULL) != nullptr;
+            });
+            return exists;
         }
+        case NoopTest::TABLE:
+            return HasEntry(c, test.schema, test.name, CatalogType::TABLE_ENTRY);
+        case NoopTest::DEFAULT_TABLE: {
+            auto& context = *c.context;
+            const auto schema = ClientData::Get(context).catalog_search_path->GetDefault().schema;
+            return HasEntry(c, schema.empty() ? DEFAULT_SCHEMA : schema, test.name, CatalogType::TABLE_ENTRY);
+        }
+        case NoopTest::VIEW:
+            return HasEntry(c, test.schema, test.name, CatalogType::VIEW_ENTRY);
+        case NoopTest::INDEX:
+            return HasEntry(c, test.schema, test.name, CatalogType::INDEX_ENTRY);
+        case NoopTest::NO_INDEX:
+            return !FindEntry(c, test.schema, test.name, CatalogType::INDEX_ENTRY);
+        case NoopTest::COLUMN: {
+            auto entry = FindEntry(c, test.schema, test.name, CatalogType::TABLE_ENTRY);
+            if (!entry || entry->type != CatalogType::TABLE_ENTRY) return false;
+            for (auto& column : entry->Cast<TableCatalogEntry>().GetColumns().Logical()) {
+                if (StringUtil::CIEquals(column.Name(), test.column)) return true;
+            }
+            return false;
+        }
+        case NoopTest::NONE:
+            break;
     }
     return false;
 }
@@ -187,12 +253,10 @@ void RunApplySchemaStatements(Connection& c) {
     RunSchemaStatement(c, "CREATE SCHEMA IF NOT EXISTS murre_internal");
     RunSchemaStatement(c, MurreSqlGroupMapTableDdl());
     if (!MurreReplicatedApplyColumnExists(c, "main", "__murre_sql_group_map", "owner_group_id")) {
-        RunSchemaStatement(
-            c, "ALTER TABLE __murre_sql_group_map ADD COLUMN owner_group_id VARCHAR DEFAULT ''");
+        RunSchemaStatement(c, "ALTER TABLE __murre_sql_group_map ADD COLUMN owner_group_id VARCHAR DEFAULT ''");
     }
     if (!MurreReplicatedApplyColumnExists(c, "main", "__murre_sql_group_map", "commit_index")) {
-        RunSchemaStatement(c,
-                                       "ALTER TABLE __murre_sql_group_map ADD COLUMN commit_index UBIGINT DEFAULT 0");
+        RunSchemaStatement(c, "ALTER TABLE __murre_sql_group_map ADD COLUMN commit_index UBIGINT DEFAULT 0");
     }
     RunSchemaStatement(
         c,
@@ -204,9 +268,8 @@ void RunApplySchemaStatements(Connection& c) {
                                                {"first_applied_index", "UBIGINT DEFAULT 0"}};
     for (auto& column : registry_columns) {
         if (!MurreReplicatedApplyColumnExists(c, "murre_internal", "catalog_group_registry", column[0])) {
-            RunSchemaStatement(
-                c, std::string("ALTER TABLE murre_internal.catalog_group_registry ADD COLUMN ") + column[0] + " " +
-                       column[1]);
+            RunSchemaStatement(c, std::string("ALTER TABLE murre_internal.catalog_group_registry ADD COLUMN ") +
+                                      column[0] + " " + column[1]);
         }
     }
     RunSchemaStatement(
@@ -218,8 +281,8 @@ void RunApplySchemaStatements(Connection& c) {
         // The engine adds no column with a constraint: the column comes without NOT NULL, gets its
         // values, then takes the constraint.
         RunSchemaStatement(c,
-                                       "ALTER TABLE murre_internal.runtime_reconcile_revision ADD COLUMN "
-                                       "resident_catalog_group_count UBIGINT DEFAULT 0");
+                           "ALTER TABLE murre_internal.runtime_reconcile_revision ADD COLUMN "
+                           "resident_catalog_group_count UBIGINT DEFAULT 0");
         RunSchemaStatement(
             c,
             "INSERT INTO murre_internal.runtime_reconcile_revision(group_id, revision, resident_catalog_group_count) "
@@ -231,8 +294,8 @@ void RunApplySchemaStatements(Connection& c) {
             "count(*) FROM murre_internal.catalog_group_registry AS registry WHERE registry.owner_group_id = "
             "revisions.group_id AND registry.desired_resident)");
         RunSchemaStatement(c,
-                                       "ALTER TABLE murre_internal.runtime_reconcile_revision ALTER COLUMN "
-                                       "resident_catalog_group_count SET NOT NULL");
+                           "ALTER TABLE murre_internal.runtime_reconcile_revision ALTER COLUMN "
+                           "resident_catalog_group_count SET NOT NULL");
     }
 }
 
@@ -242,6 +305,34 @@ unique_ptr<MaterializedQueryResult> LedgerCheck(Connection& c, const std::string
         throw InvalidInputException("replicated apply request ledger check failed: %s",
                                     result ? result->GetError() : std::string("no result"));
     return result;
+}
+
+// The committed statistics of the ledger, read outside any transaction that has written (its own
+// rows are not in them): whether it holds no row at all, and whether no row can lack its lookup key.
+struct LedgerStatistics {
+    bool known = false;
+    bool empty = false;
+    bool every_key_set = false;
+};
+
+LedgerStatistics ReadLedgerStatistics(Connection& c) {
+    LedgerStatistics read;
+    auto& context = *c.context;
+    context.RunFunctionInTransaction([&] {
+        auto entry = LookupEntry(context, "murre_internal", "result_cache", CatalogType::TABLE_ENTRY);
+        if (!entry || entry->type != CatalogType::TABLE_ENTRY) return;
+        auto& table = entry->Cast<TableCatalogEntry>();
+        if (!table.IsDuckTable() || !table.ColumnExists("request_lookup_key")) return;
+        if (DuckTransaction::Get(context, table.ParentCatalog()).ChangesMade()) return;
+        read.known = true;
+        read.empty = table.GetStorage().GetTotalRows() == 0;
+        auto& column = table.GetColumn("request_lookup_key");
+        auto stats = table.GetStatistics(context, column.Logical().index);
+        // The smallest key's first bytes: empty when a row may hold '' (or the bounds are unknown).
+        read.every_key_set = stats && stats->GetType().id() == LogicalTypeId::VARCHAR && !stats->CanHaveNull() &&
+                             !StringStats::Min(*stats).empty();
+    });
+    return read;
 }
 
 void RepairRequestLookupIndex(Connection& c) {
@@ -261,11 +352,24 @@ void RunInternalTableStatements(Connection& c) {
         "participant_group_id VARCHAR, participant_group_ids VARCHAR, participant_payload_type VARCHAR, "
         "participant_payload_hex VARCHAR, prepared BOOLEAN, outcome VARCHAR, applied BOOLEAN, abort_visible BOOLEAN, "
         "PRIMARY KEY(txn_id, participant_group_id))");
-    for (auto& sql : MurreDurableRequestLedgerSchemaStatements()) RunSchemaStatement(c, sql);
-    RepairRequestLookupIndex(c);
+    const auto backfill = MurreRequestLookupKeyBackfillSql();
+    for (auto& sql : MurreDurableRequestLedgerSchemaStatements()) {
+        if (sql == backfill && ReadLedgerStatistics(c).every_key_set) continue;
+        RunSchemaStatement(c, sql);
+    }
+    // What the check guards against comes from storage; once the attached database has passed it,
+    // the engine keeps the index and the rows together.
+    auto database = CurrentDatabase(c);
+    if (!database || !Listed(CheckedLedgers(), database)) {
+        auto statistics = ReadLedgerStatistics(c);
+        if (!statistics.known || !statistics.empty) RepairRequestLookupIndex(c);
+        // A repair inside a transaction may still be rolled back.
+        if (database && !c.context->transaction.HasActiveTransaction())
+            CheckedLedgers().push_back(weak_ptr<AttachedDatabase>(database));
+    }
     RunSchemaStatement(c,
-                                   "CREATE TABLE IF NOT EXISTS murre_internal.raft_applied_state(group_id VARCHAR, "
-                                   "applied_index UBIGINT, applied_term UBIGINT)");
+                       "CREATE TABLE IF NOT EXISTS murre_internal.raft_applied_state(group_id VARCHAR, "
+                       "applied_index UBIGINT, applied_term UBIGINT)");
     for (auto& sql : MurreDedupWatermarkSchemaStatements()) RunSchemaStatement(c, sql);
     RunSchemaStatement(
         c,
@@ -287,8 +391,8 @@ void RunInternalTableStatements(Connection& c) {
     }
     if (MurreReplicatedInternalTableExists(c, "multiraft_dml_requests")) {
         RunSchemaStatement(c,
-                                       "ALTER TABLE murre_internal.multiraft_dml_requests ADD COLUMN IF NOT EXISTS "
-                                       "applied_index UBIGINT DEFAULT 0");
+                           "ALTER TABLE murre_internal.multiraft_dml_requests ADD COLUMN IF NOT EXISTS "
+                           "applied_index UBIGINT DEFAULT 0");
         RunSchemaStatement(
             c,
             "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, entry_hash, "
@@ -448,7 +552,7 @@ void MurreEnsureReplicatedInternalTables(Connection& connection) {
     // Binding applies what replay left buffered; bound indexes stay bound while the database is
     // attached, and indexes made later are bound when made.
     auto database = CurrentDatabase(connection);
-    if (!database || (ReplaysStorage(*database) && !IndexesBound(database))) {
+    if (!database || (ReplaysStorage(*database) && !Listed(BoundDatabases(), database))) {
         MurreBindDatabaseIndexes(connection);
         if (database) BoundDatabases().push_back(weak_ptr<AttachedDatabase>(database));
     }

@@ -219,6 +219,43 @@ TEST_F(Schema, LegacyLayoutsMigrate) {
     EXPECT_EQ(Objects(), kEverything);
 }
 
+// Rows written without a lookup key get one from the next connection's lists, also when the
+// ledger's other rows have keys and when the connection's open transaction wrote them.
+TEST_F(Schema, RowsWithoutALookupKeyGetOneFromTheNextConnection) {
+    MurreEnsureReplicatedInternalTables(*con);
+    const std::string insert =
+        "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, request_lookup_key) "
+        "VALUES ";
+    Exec(*con, insert + "('g', 'c', 't', 'keyed', 'k')");
+    const char* missing =
+        "SELECT count(*) FROM murre_internal.result_cache WHERE request_lookup_key IS NULL OR request_lookup_key = ''";
+    struct Case {
+        const char* name;
+        const char* key;
+        bool in_transaction;
+    };
+    // The transaction's case first: the committed rows of the later cases widen the statistics.
+    const Case cases[] = {{"empty-in-txn", "''", true}, {"empty", "''", false}, {"null", "NULL", false}};
+    for (auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Connection next(*db);
+        if (row.in_transaction) Exec(next, "BEGIN TRANSACTION");
+        Exec(next, insert + "('g', 'c', 't', '" + row.name + "', " + row.key + ")");
+        if (!row.in_transaction) {
+            Connection after(*db);
+            MurreEnsureReplicatedInternalTables(after);
+        } else {
+            MurreEnsureReplicatedInternalTables(next);
+            Exec(next, "COMMIT");
+        }
+        EXPECT_EQ(Scalar(*con, missing), "0");
+        EXPECT_EQ(Scalar(*con, std::string("SELECT request_lookup_key FROM murre_internal.result_cache WHERE "
+                                           "request_id = '") +
+                                   row.name + "'"),
+                  std::string("1:g1:c1:t") + row.name);
+    }
+}
+
 TEST_F(Schema, ReconcileRevisionAndResidentCount) {
     MurreEnsureReplicatedApplySchema(*con);
     EXPECT_EQ(RefusalOf([&] { MurreReadResidentCatalogGroupCount(*con, "g'1"); }),

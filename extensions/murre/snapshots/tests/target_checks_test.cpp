@@ -236,6 +236,16 @@ TEST_F(TargetChecks, IdentitiesAndCoverage) {
     Exec(*c,
          "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id) VALUES ('h', 'b', 'x', "
          "'r3')");
+    // The first identity in order is named, with the first table that shares it; a row without a
+    // group shares nothing.
+    Exec(*c,
+         "INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id) VALUES ('h', 'b', 'x'), (NULL, "
+         "'a', 'y')");
+    Exec(*c, "INSERT INTO murre_internal.snapshot_dr_status VALUES ('h', 'a', 'y')");
+    EXPECT_EQ(RefusalOf([&] { MurreRequireUnsharedGroupSnapshotIdentities(*c, "g", found); }),
+              "DuckDB group snapshot replacement identity catalog_id='a' tenant_id='y' is shared by another group in "
+              "murre_internal.snapshot_dr_status");
+    Exec(*c, "DELETE FROM murre_internal.snapshot_dr_status WHERE group_id = 'h'");
     EXPECT_EQ(RefusalOf([&] { MurreRequireUnsharedGroupSnapshotIdentities(*c, "g", found); }),
               "DuckDB group snapshot replacement identity catalog_id='b' tenant_id='x' is shared by another group in "
               "murre_internal.result_cache");
