@@ -4,12 +4,19 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
+#include <tuple>
 
 #include "duckdb.hpp"
 #include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/catalog/catalog_entry/view_catalog_entry.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "duckdb/main/database_manager.hpp"
+#include "duckdb/main/tenant/tenant_context.hpp"
+#include "duckdb/parser/parsed_data/create_table_info.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
@@ -84,6 +91,49 @@ std::vector<DumpColumn> PhysicalColumns(Connection& connection, const std::strin
     return columns;
 }
 
+struct CatalogRelation {
+    std::string database, schema, name, sql;
+};
+
+// The tables (or views) of the current database that `keep` takes, named as duckdb_tables() (or
+// duckdb_views()) shows them, with the SQL those functions give.
+std::vector<CatalogRelation> CurrentRelations(Connection& connection, CatalogType type,
+                                              const std::function<bool(const std::string&, const std::string&)>& keep) {
+    std::vector<CatalogRelation> relations;
+    auto& context = *connection.context;
+    context.RunFunctionInTransaction([&] {
+        auto& current = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
+        auto schemas = Catalog::GetAllSchemas(context);
+        if (type == CatalogType::TABLE_ENTRY) schemas = TenantIsolation::FilterSchemas(context, schemas);
+        const auto database = TenantIsolation::StripPrefixForDisplay(context, current.GetName());
+        for (auto& reference : schemas) {
+            auto& schema = reference.get();
+            if (&schema.catalog != &current) continue;
+            const auto schema_name = TenantIsolation::StripPrefixForDisplay(context, schema.name);
+            schema.Scan(context, type, [&](CatalogEntry& entry) {
+                if (entry.type != type || !keep(schema_name, entry.name)) return;
+                std::string sql;
+                if (type == CatalogType::TABLE_ENTRY) {
+                    auto info = entry.Cast<TableCatalogEntry>().GetInfo();
+                    info->catalog.clear();
+                    sql = info->ToString();
+                } else {
+                    sql = entry.Cast<ViewCatalogEntry>().ToSQL();
+                }
+                relations.push_back({database, schema_name, entry.name, std::move(sql)});
+            });
+        }
+    });
+    return relations;
+}
+
+bool InScope(const std::string& schema, const std::vector<std::string>& prefixes) {
+    for (auto& prefix : prefixes) {
+        if (StringUtil::StartsWith(schema, prefix)) return true;
+    }
+    return false;
+}
+
 bool Has(const std::vector<std::string>& columns, const char* name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
 }
@@ -148,7 +198,7 @@ std::string MurreGroupSnapshotRowFilter(const std::string& schema, const std::st
     return filter + " AND " + clause;
 }
 
-std::string MurreGroupSnapshotScopePredicate(const std::vector<MurreSnapshotIdentity>& identities) {
+std::vector<std::string> MurreGroupSnapshotScopePrefixes(const std::vector<MurreSnapshotIdentity>& identities) {
     std::vector<std::string> prefixes;
     for (auto& identity : identities) {
         prefixes.push_back(MurreSnapshotScopeSchemaPrefix(identity.catalog_id, identity.tenant_id));
@@ -156,8 +206,12 @@ std::string MurreGroupSnapshotScopePredicate(const std::vector<MurreSnapshotIden
     std::sort(prefixes.begin(), prefixes.end());
     prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
     if (prefixes.empty()) throw IOException("DuckDB direct group snapshot requires a physical schema identity");
+    return prefixes;
+}
+
+std::string MurreGroupSnapshotScopePredicate(const std::vector<MurreSnapshotIdentity>& identities) {
     std::string predicate;
-    for (auto& prefix : prefixes) {
+    for (auto& prefix : MurreGroupSnapshotScopePrefixes(identities)) {
         if (!predicate.empty()) predicate += " OR ";
         predicate += "starts_with(schema_name, " + MurreSqlStringLiteral(prefix) + ")";
     }
@@ -166,31 +220,33 @@ std::string MurreGroupSnapshotScopePredicate(const std::vector<MurreSnapshotIden
 
 std::vector<MurreGroupSnapshotTable> MurreListGroupSnapshotTables(Connection& connection, const std::string& group_id,
                                                                   const std::vector<MurreSnapshotIdentity>& identities,
-                                                                  const std::string& predicate) {
-    auto rows = MurreQuerySnapshotTextRows(
-        connection,
-        "SELECT database_name, schema_name, table_name, sql FROM duckdb_tables() WHERE database_name = "
-        "current_database() AND (schema_name = 'murre_internal' OR (schema_name = 'main' AND table_name = "
-        "'__murre_sql_group_map') OR (" +
-            predicate +
-            ")) ORDER BY CASE WHEN schema_name = 'murre_internal' THEN 0 WHEN schema_name = 'main' THEN 1 ELSE 2 END, "
-            "schema_name, table_name",
-        "DuckDB direct group snapshot table lookup", 4);
+                                                                  const std::vector<std::string>& scope_prefixes) {
+    // Read from the catalog: duckdb_tables() would describe every table of every database.
+    auto rows =
+        CurrentRelations(connection, CatalogType::TABLE_ENTRY, [&](const std::string& schema, const std::string& name) {
+            return schema == "murre_internal" || (schema == "main" && name == "__murre_sql_group_map") ||
+                   InScope(schema, scope_prefixes);
+        });
+    auto rank = [](const CatalogRelation& r) { return r.schema == "murre_internal" ? 0 : r.schema == "main" ? 1 : 2; };
+    std::sort(rows.begin(), rows.end(), [&](const CatalogRelation& a, const CatalogRelation& b) {
+        return std::make_tuple(rank(a), std::cref(a.schema), std::cref(a.name)) <
+               std::make_tuple(rank(b), std::cref(b.schema), std::cref(b.name));
+    });
     if (rows.empty()) throw IOException("DuckDB direct group snapshot found no tables");
     std::vector<MurreGroupSnapshotTable> tables;
     for (auto& row : rows) {
-        if (row[3].empty()) {
-            throw IOException("DuckDB direct group snapshot table %s.%s has no schema SQL", row[1], row[2]);
+        if (row.sql.empty()) {
+            throw IOException("DuckDB direct group snapshot table %s.%s has no schema SQL", row.schema, row.name);
         }
         MurreGroupSnapshotTable table;
-        table.schema = row[1];
-        table.name = row[2];
-        table.ddl = Normalize(row[3]);
+        table.schema = row.schema;
+        table.name = row.name;
+        table.ddl = Normalize(row.sql);
         std::vector<std::string> logical;
-        auto columns = PhysicalColumns(connection, row[0], row[1], row[2], logical);
+        auto columns = PhysicalColumns(connection, row.database, row.schema, row.name, logical);
         table.filter = MurreGroupSnapshotRowFilter(table.schema, table.name, logical, group_id, identities);
         if (columns.empty()) {
-            throw IOException("DuckDB group snapshot table %s.%s has no physical columns", row[1], row[2]);
+            throw IOException("DuckDB group snapshot table %s.%s has no physical columns", row.schema, row.name);
         }
         for (auto& column : columns) {
             if (!table.select_list.empty()) table.select_list += ", ";
@@ -219,7 +275,8 @@ void MurreWriteDirectGroupSnapshot(Connection& connection, FileSystem& fs, const
                                                 "DuckDB direct group snapshot schema lookup", 1)) {
         statements.push_back("CREATE SCHEMA " + MurreQuoteSqlIdentifier(row[0]) + ";");
     }
-    auto tables = MurreListGroupSnapshotTables(connection, group_id, identities, predicate);
+    const auto prefixes = MurreGroupSnapshotScopePrefixes(identities);
+    auto tables = MurreListGroupSnapshotTables(connection, group_id, identities, prefixes);
     for (auto& table : tables) statements.push_back(table.ddl);
     for (auto& row : MurreQuerySnapshotTextRows(
              connection,
@@ -230,14 +287,14 @@ void MurreWriteDirectGroupSnapshot(Connection& connection, FileSystem& fs, const
              "DuckDB direct group snapshot index lookup", 1)) {
         statements.push_back(Normalize(row[0]));
     }
-    for (auto& row : MurreQuerySnapshotTextRows(connection,
-                                                "SELECT sql FROM duckdb_views() WHERE database_name = "
-                                                "current_database() AND sql IS NOT NULL AND (schema_name = "
-                                                "'murre_internal' OR (" +
-                                                    predicate + ")) ORDER BY schema_name, view_name",
-                                                "DuckDB direct group snapshot view lookup", 1)) {
-        statements.push_back(Normalize(row[0]));
-    }
+    auto views =
+        CurrentRelations(connection, CatalogType::VIEW_ENTRY, [&](const std::string& schema, const std::string&) {
+            return schema == "murre_internal" || InScope(schema, prefixes);
+        });
+    std::sort(views.begin(), views.end(), [](const CatalogRelation& a, const CatalogRelation& b) {
+        return std::tie(a.schema, a.name) < std::tie(b.schema, b.name);
+    });
+    for (auto& view : views) statements.push_back(Normalize(view.sql));
     std::vector<std::string> loads;
     for (std::size_t n = 0; n < tables.size(); n++) {
         auto& table = tables[n];

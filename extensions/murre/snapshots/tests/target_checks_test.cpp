@@ -2,11 +2,15 @@
 // the edge lists as (setup -> result or text) rows.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "duckdb.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
+#include "extensions/murre/snapshots/group_dump.hpp"
 #include "extensions/murre/snapshots/snapshot_export.hpp"
 #include "extensions/murre/snapshots/snapshot_identity.hpp"
 #include "extensions/murre/snapshots/snapshot_install.hpp"
@@ -250,6 +254,52 @@ TEST_F(TargetChecks, IdentitiesAndCoverage) {
               "DuckDB group snapshot replacement identity catalog_id='b' tenant_id='x' is shared by another group in "
               "murre_internal.result_cache");
     MurreRequireUnsharedGroupSnapshotIdentities(*c, "g", {});
+}
+
+// A group dump carries the metadata tables and views, the SQL group map and its scopes' tables
+// and views, in that order; another scope, a table of main and another database stay out.
+TEST_F(TargetChecks, AGroupDumpCarriesTheMetadataAndItsScopesOnly) {
+    Group("g", "a", "x", 3);
+    const auto mine = "\"" + Prefix("a", "x") + "main\"";
+    const auto theirs = "\"" + Prefix("b", "y") + "main\"";
+    Exec(*c, "CREATE VIEW " + mine + ".mine_v AS SELECT a FROM " + mine + ".t");
+    Exec(*c, "CREATE SCHEMA " + theirs);
+    Exec(*c, "CREATE TABLE " + theirs + ".theirs_t(b INT)");
+    Exec(*c, "CREATE VIEW " + theirs + ".theirs_v AS SELECT 1 AS b");
+    Exec(*c, "CREATE TABLE main.plain_t(c INT)");
+    Exec(*c, "ATTACH ':memory:' AS other");
+    Exec(*c, "CREATE SCHEMA other.murre_internal");
+    Exec(*c, "CREATE TABLE other.murre_internal.elsewhere_t(d INT)");
+    Exec(*c, "CREATE TABLE other.main.__murre_sql_group_map(e INT)");
+
+    const auto identities = MurreLookupGroupSnapshotIdentity(*c, "g", true);
+    const auto tables = MurreListGroupSnapshotTables(*c, "g", identities, MurreGroupSnapshotScopePrefixes(identities));
+    std::string names;
+    for (auto& table : tables) names += (names.empty() ? "" : " ") + table.schema + "." + table.name;
+    EXPECT_EQ(names.substr(0, names.find(" main.")),
+              "murre_internal.catalog_group_identities murre_internal.catalog_group_registry "
+              "murre_internal.catalog_scope_bindings murre_internal.cluster_membership_intent "
+              "murre_internal.dedup_watermark murre_internal.multiraft_txn murre_internal.raft_applied_state "
+              "murre_internal.result_cache murre_internal.runtime_reconcile_revision murre_internal.topic_frontiers");
+    EXPECT_EQ(names.substr(names.find(" main.") + 1), "main.__murre_sql_group_map " + Prefix("a", "x") + "main.t");
+
+    auto& fs = FileSystem::GetFileSystem(*db->instance);
+    const std::string dump = dir / "dump";
+    Exec(*c, "BEGIN TRANSACTION");
+    MurreWriteDirectGroupSnapshot(*c, fs, dump, "g", identities);
+    Exec(*c, "COMMIT");
+    std::ifstream in(dump + "/schema.sql");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto schema_sql = text.str();
+    for (const char* present : {"murre_internal.applied_requests", "murre_internal.multiraft_dml_requests", "mine_v",
+                                "__murre_sql_group_map"}) {
+        EXPECT_NE(schema_sql.find(present), std::string::npos) << present;
+    }
+    for (const char* absent : {"theirs_t", "theirs_v", "plain_t", "elsewhere_t", "e INT"}) {
+        EXPECT_EQ(schema_sql.find(absent), std::string::npos) << absent;
+    }
+    EXPECT_LT(schema_sql.find("CREATE TABLE"), schema_sql.find("CREATE VIEW"));
 }
 
 TEST_F(TargetChecks, AppliedIndexAdvance) {
