@@ -9,9 +9,9 @@
 
 #include "duckdb.hpp"
 #include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/index_catalog_entry.hpp"
 #include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
-#include "duckdb/catalog/catalog_entry/view_catalog_entry.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/database_manager.hpp"
@@ -95,34 +95,45 @@ struct CatalogRelation {
     std::string database, schema, name, sql;
 };
 
-// The tables (or views) of the current database that `keep` takes, named as duckdb_tables() (or
-// duckdb_views()) shows them, with the SQL those functions give.
+// The tables, views, indexes or schemas of the current database that `keep` takes (by schema
+// name and entry), named as duckdb_tables(), duckdb_views(), duckdb_indexes() or duckdb_schemas()
+// shows them, with the SQL those functions give.
 std::vector<CatalogRelation> CurrentRelations(Connection& connection, CatalogType type,
-                                              const std::function<bool(const std::string&, const std::string&)>& keep) {
+                                              const std::function<bool(const std::string&, CatalogEntry&)>& keep) {
     std::vector<CatalogRelation> relations;
     auto& context = *connection.context;
     context.RunFunctionInTransaction([&] {
         auto& current = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
         auto schemas = Catalog::GetAllSchemas(context);
-        if (type == CatalogType::TABLE_ENTRY) schemas = TenantIsolation::FilterSchemas(context, schemas);
+        if (type == CatalogType::TABLE_ENTRY || type == CatalogType::SCHEMA_ENTRY) {
+            schemas = TenantIsolation::FilterSchemas(context, schemas);
+        }
         const auto database = TenantIsolation::StripPrefixForDisplay(context, current.GetName());
         for (auto& reference : schemas) {
             auto& schema = reference.get();
             if (&schema.catalog != &current) continue;
             const auto schema_name = TenantIsolation::StripPrefixForDisplay(context, schema.name);
+            if (type == CatalogType::SCHEMA_ENTRY) {
+                if (keep(schema_name, schema)) relations.push_back({database, schema_name, schema_name, ""});
+                continue;
+            }
             schema.Scan(context, type, [&](CatalogEntry& entry) {
-                if (entry.type != type || !keep(schema_name, entry.name)) return;
+                if (entry.type != type || !keep(schema_name, entry)) return;
                 std::string sql;
                 if (type == CatalogType::TABLE_ENTRY) {
                     auto info = entry.Cast<TableCatalogEntry>().GetInfo();
                     info->catalog.clear();
                     sql = info->ToString();
                 } else {
-                    sql = entry.Cast<ViewCatalogEntry>().ToSQL();
+                    sql = entry.ToSQL();
+                    if (sql.empty()) return;
                 }
                 relations.push_back({database, schema_name, entry.name, std::move(sql)});
             });
         }
+    });
+    std::sort(relations.begin(), relations.end(), [](const CatalogRelation& a, const CatalogRelation& b) {
+        return std::tie(a.schema, a.name) < std::tie(b.schema, b.name);
     });
     return relations;
 }
@@ -223,8 +234,8 @@ std::vector<MurreGroupSnapshotTable> MurreListGroupSnapshotTables(Connection& co
                                                                   const std::vector<std::string>& scope_prefixes) {
     // Read from the catalog: duckdb_tables() would describe every table of every database.
     auto rows =
-        CurrentRelations(connection, CatalogType::TABLE_ENTRY, [&](const std::string& schema, const std::string& name) {
-            return schema == "murre_internal" || (schema == "main" && name == "__murre_sql_group_map") ||
+        CurrentRelations(connection, CatalogType::TABLE_ENTRY, [&](const std::string& schema, CatalogEntry& entry) {
+            return schema == "murre_internal" || (schema == "main" && entry.name == "__murre_sql_group_map") ||
                    InScope(schema, scope_prefixes);
         });
     auto rank = [](const CatalogRelation& r) { return r.schema == "murre_internal" ? 0 : r.schema == "main" ? 1 : 2; };
@@ -266,35 +277,28 @@ std::vector<MurreGroupSnapshotTable> MurreListGroupSnapshotTables(Connection& co
 void MurreWriteDirectGroupSnapshot(Connection& connection, FileSystem& fs, const std::string& directory,
                                    const std::string& group_id, const std::vector<MurreSnapshotIdentity>& identities) {
     fs.CreateDirectory(directory);
-    const auto predicate = MurreGroupSnapshotScopePredicate(identities);
-    std::vector<std::string> statements = {"CREATE SCHEMA murre_internal;"};
-    for (auto& row : MurreQuerySnapshotTextRows(connection,
-                                                "SELECT schema_name FROM duckdb_schemas() WHERE database_name = "
-                                                "current_database() AND (" +
-                                                    predicate + ") ORDER BY schema_name",
-                                                "DuckDB direct group snapshot schema lookup", 1)) {
-        statements.push_back("CREATE SCHEMA " + MurreQuoteSqlIdentifier(row[0]) + ";");
-    }
     const auto prefixes = MurreGroupSnapshotScopePrefixes(identities);
+    auto in_scope = [&](const std::string& schema, CatalogEntry&) { return InScope(schema, prefixes); };
+    std::vector<std::string> statements = {"CREATE SCHEMA murre_internal;"};
+    for (auto& schema : CurrentRelations(connection, CatalogType::SCHEMA_ENTRY, in_scope)) {
+        statements.push_back("CREATE SCHEMA " + MurreQuoteSqlIdentifier(schema.schema) + ";");
+    }
     auto tables = MurreListGroupSnapshotTables(connection, group_id, identities, prefixes);
     for (auto& table : tables) statements.push_back(table.ddl);
-    for (auto& row : MurreQuerySnapshotTextRows(
-             connection,
-             "SELECT sql FROM duckdb_indexes() WHERE database_name = current_database() AND sql IS NOT NULL AND "
-             "(schema_name = 'murre_internal' OR (schema_name = 'main' AND table_name = '__murre_sql_group_map') OR "
-             "(" +
-                 predicate + ")) ORDER BY schema_name, index_name",
-             "DuckDB direct group snapshot index lookup", 1)) {
-        statements.push_back(Normalize(row[0]));
+    for (auto& index :
+         CurrentRelations(connection, CatalogType::INDEX_ENTRY, [&](const std::string&schema, CatalogEntry&entry) {
+             return schema == "murre_internal" ||
+                    (schema == "main" && entry.Cast<IndexCatalogEntry>().GetTableName() == "__murre_sql_group_map") ||
+                    InScope(schema, prefixes);
+         })) {
+        statements.push_back(Normalize(index.sql));
     }
-    auto views =
-        CurrentRelations(connection, CatalogType::VIEW_ENTRY, [&](const std::string& schema, const std::string&) {
-            return schema == "murre_internal" || InScope(schema, prefixes);
-        });
-    std::sort(views.begin(), views.end(), [](const CatalogRelation& a, const CatalogRelation& b) {
-        return std::tie(a.schema, a.name) < std::tie(b.schema, b.name);
-    });
-    for (auto& view : views) statements.push_back(Normalize(view.sql));
+    for (auto& view :
+         CurrentRelations(connection, CatalogType::VIEW_ENTRY, [&](const std::string&schema, CatalogEntry&) {
+             return schema == "murre_internal" || InScope(schema, prefixes);
+         })) {
+        statements.push_back(Normalize(view.sql));
+    }
     std::vector<std::string> loads;
     for (std::size_t n = 0; n < tables.size(); n++) {
         auto& table = tables[n];

@@ -266,7 +266,10 @@ TEST_F(TargetChecks, AGroupDumpCarriesTheMetadataAndItsScopesOnly) {
     Exec(*c, "CREATE SCHEMA " + theirs);
     Exec(*c, "CREATE TABLE " + theirs + ".theirs_t(b INT)");
     Exec(*c, "CREATE VIEW " + theirs + ".theirs_v AS SELECT 1 AS b");
+    Exec(*c, "CREATE INDEX mine_idx ON " + mine + ".t(a)");
+    Exec(*c, "CREATE INDEX theirs_idx ON " + theirs + ".theirs_t(b)");
     Exec(*c, "CREATE TABLE main.plain_t(c INT)");
+    Exec(*c, "CREATE INDEX plain_idx ON main.plain_t(c)");
     Exec(*c, "ATTACH ':memory:' AS other");
     Exec(*c, "CREATE SCHEMA other.murre_internal");
     Exec(*c, "CREATE TABLE other.murre_internal.elsewhere_t(d INT)");
@@ -292,11 +295,13 @@ TEST_F(TargetChecks, AGroupDumpCarriesTheMetadataAndItsScopesOnly) {
     std::stringstream text;
     text << in.rdbuf();
     const auto schema_sql = text.str();
-    for (const char* present : {"murre_internal.applied_requests", "murre_internal.multiraft_dml_requests", "mine_v",
-                                "__murre_sql_group_map"}) {
+    for (const std::string& present :
+         std::vector<std::string>{"murre_internal.applied_requests", "murre_internal.multiraft_dml_requests", "mine_v",
+                                  "__murre_sql_group_map", "murre_durable_request_ledger_lookup_idx", "mine_idx",
+                                  "CREATE SCHEMA " + mine + ";"}) {
         EXPECT_NE(schema_sql.find(present), std::string::npos) << present;
     }
-    for (const char* absent : {"theirs_t", "theirs_v", "plain_t", "elsewhere_t", "e INT"}) {
+    for (const char* absent : {"theirs_t", "theirs_v", "theirs_idx", "plain_t", "plain_idx", "elsewhere_t", "e INT"}) {
         EXPECT_EQ(schema_sql.find(absent), std::string::npos) << absent;
     }
     EXPECT_LT(schema_sql.find("CREATE TABLE"), schema_sql.find("CREATE VIEW"));
