@@ -18,6 +18,7 @@
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
+#include "extensions/murre/snapshots/snapshot_extensions.hpp"
 #include "extensions/murre/snapshots/snapshot_holds.hpp"
 #include "extensions/murre/snapshots/snapshot_install.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
@@ -135,25 +136,40 @@ void SyncFile(FileSystem& fs, const std::string& path) {
 }
 
 // Imports the artifacts into a new database at `temporary` (the live install's checks of peer
-// SQL included), requires the manifest's applied index, checkpoints it and syncs the file.
+// SQL included), requires the manifest's applied index and checkpoints it.
+void ImportIntoTemporaryDatabase(FileSystem& fs, const std::string& artifact_dir, const std::string& temporary,
+                                 const MurreSnapshotManifest& manifest, const char* checkpoint_label,
+                                 const char* mismatch, bool snapshot_extensions_only) {
+    // Small artifacts import faster on the caller's thread alone than by starting the workers;
+    // large ones keep the engine's parallel import.
+    DBConfig config;
+    if (ArtifactBytes(fs, artifact_dir) <= kSingleThreadImportBytes)
+        config.SetOptionByName("threads", Value::BIGINT(1));
+    config.file_system = make_uniq<VirtualFileSystem>(make_uniq<UnsyncedLocalFileSystem>());
+    if (snapshot_extensions_only) config.options.load_extensions = false;
+    DuckDB database(temporary, &config);
+    if (snapshot_extensions_only) MurreLoadSnapshotExtensions(database);
+    MurreInstallDuckDBSnapshotArtifacts(*database.instance, fs, artifact_dir, manifest.group_id, manifest.catalog_id,
+                                        manifest.tenant_id);
+    Connection connection(database);
+    ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
+    std::uint64_t applied = 0;
+    MurreTryReadReplicatedAppliedIndex(connection, manifest.group_id, applied);
+    if (applied != manifest.last_included_index) throw IOException(mismatch);
+    MurreExecuteOrThrow(connection, "CHECKPOINT", checkpoint_label);
+}
+
+// Builds with the snapshot extensions alone first. User tables that need another (a JSON column,
+// an ICU collation, a generated column over their functions) fail that import, which leaves no
+// table behind; the file is then built again from nothing with every extension, and that build's
+// error is the one reported. The finished file is synced once.
 void BuildTemporaryDatabase(FileSystem& fs, const std::string& artifact_dir, const std::string& temporary,
                             const MurreSnapshotManifest& manifest, const char* checkpoint_label, const char* mismatch) {
-    {
-        // Small artifacts import faster on the caller's thread alone than by starting the workers;
-        // large ones keep the engine's parallel import.
-        DBConfig config;
-        if (ArtifactBytes(fs, artifact_dir) <= kSingleThreadImportBytes)
-            config.SetOptionByName("threads", Value::BIGINT(1));
-        config.file_system = make_uniq<VirtualFileSystem>(make_uniq<UnsyncedLocalFileSystem>());
-        DuckDB database(temporary, &config);
-        MurreInstallDuckDBSnapshotArtifacts(*database.instance, fs, artifact_dir, manifest.group_id,
-                                            manifest.catalog_id, manifest.tenant_id);
-        Connection connection(database);
-        ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
-        std::uint64_t applied = 0;
-        MurreTryReadReplicatedAppliedIndex(connection, manifest.group_id, applied);
-        if (applied != manifest.last_included_index) throw IOException(mismatch);
-        MurreExecuteOrThrow(connection, "CHECKPOINT", checkpoint_label);
+    try {
+        ImportIntoTemporaryDatabase(fs, artifact_dir, temporary, manifest, checkpoint_label, mismatch, true);
+    } catch (const std::exception&) {
+        MurreSnapshotWalCompanionPaths(fs, temporary);
+        ImportIntoTemporaryDatabase(fs, artifact_dir, temporary, manifest, checkpoint_label, mismatch, false);
     }
     if (fs.FileExists(temporary)) SyncFile(fs, temporary);
 }

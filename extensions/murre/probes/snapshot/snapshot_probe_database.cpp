@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "duckdb/main/extension_helper.hpp"
+#include "extensions/murre/snapshots/snapshot_extensions.hpp"
 
 namespace duckdb {
 namespace {
@@ -14,17 +14,10 @@ std::unique_ptr<DBConfig> ProbeConfig() {
     return config;
 }
 
-// In the engine's load order.
-constexpr const char* kExtensions[] = {"parquet", "murre", "core_functions"};
-
 }  // namespace
 
 MurreSnapshotProbeDatabase::MurreSnapshotProbeDatabase(const char* path) : DuckDB(path, ProbeConfig().get()) {
-    for (const char* name : kExtensions) {
-        if (ExtensionHelper::LoadExtension(*this, name) != ExtensionLoadResult::LOADED_EXTENSION) {
-            throw InternalException("snapshot probe database could not load the linked extension %s", name);
-        }
-    }
+    MurreLoadSnapshotExtensions(*this);
 }
 
 }  // namespace duckdb
