@@ -211,12 +211,25 @@ TEST(RaftTransfer, ACutOffFollowerRejoinsByASnapshotOfSeveralObjects) {
         }
         return true;
     });
+    int elections = 0;
     for (int batch = 0; batch < 30; batch++) {
         std::vector<nuraft::ptr<nuraft::buffer>> entries;
         for (int k = 0; k < 100; k++)
             entries.push_back(nuraft::buffer::from_string("entry " + std::to_string(batch * 100 + k)));
         auto r = leader->append_entries(entries);
         r->get();
+        // On a loaded machine the other connected node can win an election: the refused batch goes
+        // to it.
+        if (r->get_result_code() == nuraft::cmd_result_code::NOT_LEADER && ++elections <= 3) {
+            leader = cluster.leader(std::chrono::seconds(30));
+            ASSERT_TRUE(leader);
+            for (int i = 0; i < 3; i++) {
+                if (cluster.servers()[i] == leader) lead = i;
+            }
+            ASSERT_NE(lead, away);
+            batch--;
+            continue;
+        }
         ASSERT_EQ(r->get_result_code(), nuraft::cmd_result_code::OK) << batch;
     }
     const auto last = leader->get_committed_log_idx();
