@@ -4,19 +4,12 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
-#include <functional>
-#include <tuple>
 
 #include "duckdb.hpp"
 #include "duckdb/catalog/catalog.hpp"
-#include "duckdb/catalog/catalog_entry/index_catalog_entry.hpp"
-#include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
-#include "duckdb/main/database_manager.hpp"
-#include "duckdb/main/tenant/tenant_context.hpp"
-#include "duckdb/parser/parsed_data/create_table_info.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
@@ -91,60 +84,6 @@ std::vector<DumpColumn> PhysicalColumns(Connection& connection, const std::strin
     return columns;
 }
 
-struct CatalogRelation {
-    std::string database, schema, name, sql;
-};
-
-// The tables, views, indexes or schemas of the current database that `keep` takes (by schema
-// name and entry), named as duckdb_tables(), duckdb_views(), duckdb_indexes() or duckdb_schemas()
-// shows them, with the SQL those functions give.
-std::vector<CatalogRelation> CurrentRelations(Connection& connection, CatalogType type,
-                                              const std::function<bool(const std::string&, CatalogEntry&)>& keep) {
-    std::vector<CatalogRelation> relations;
-    auto& context = *connection.context;
-    context.RunFunctionInTransaction([&] {
-        auto& current = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
-        auto schemas = Catalog::GetAllSchemas(context);
-        if (type == CatalogType::TABLE_ENTRY || type == CatalogType::SCHEMA_ENTRY) {
-            schemas = TenantIsolation::FilterSchemas(context, schemas);
-        }
-        const auto database = TenantIsolation::StripPrefixForDisplay(context, current.GetName());
-        for (auto& reference : schemas) {
-            auto& schema = reference.get();
-            if (&schema.catalog != &current) continue;
-            const auto schema_name = TenantIsolation::StripPrefixForDisplay(context, schema.name);
-            if (type == CatalogType::SCHEMA_ENTRY) {
-                if (keep(schema_name, schema)) relations.push_back({database, schema_name, schema_name, ""});
-                continue;
-            }
-            schema.Scan(context, type, [&](CatalogEntry& entry) {
-                if (entry.type != type || !keep(schema_name, entry)) return;
-                std::string sql;
-                if (type == CatalogType::TABLE_ENTRY) {
-                    auto info = entry.Cast<TableCatalogEntry>().GetInfo();
-                    info->catalog.clear();
-                    sql = info->ToString();
-                } else {
-                    sql = entry.ToSQL();
-                    if (sql.empty()) return;
-                }
-                relations.push_back({database, schema_name, entry.name, std::move(sql)});
-            });
-        }
-    });
-    std::sort(relations.begin(), relations.end(), [](const CatalogRelation& a, const CatalogRelation& b) {
-        return std::tie(a.schema, a.name) < std::tie(b.schema, b.name);
-    });
-    return relations;
-}
-
-bool InScope(const std::string& schema, const std::vector<std::string>& prefixes) {
-    for (auto& prefix : prefixes) {
-        if (StringUtil::StartsWith(schema, prefix)) return true;
-    }
-    return false;
-}
-
 bool Has(const std::vector<std::string>& columns, const char* name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
 }
@@ -209,7 +148,7 @@ std::string MurreGroupSnapshotRowFilter(const std::string& schema, const std::st
     return filter + " AND " + clause;
 }
 
-std::vector<std::string> MurreGroupSnapshotScopePrefixes(const std::vector<MurreSnapshotIdentity>& identities) {
+std::string MurreGroupSnapshotScopePredicate(const std::vector<MurreSnapshotIdentity>& identities) {
     std::vector<std::string> prefixes;
     for (auto& identity : identities) {
         prefixes.push_back(MurreSnapshotScopeSchemaPrefix(identity.catalog_id, identity.tenant_id));
@@ -217,12 +156,8 @@ std::vector<std::string> MurreGroupSnapshotScopePrefixes(const std::vector<Murre
     std::sort(prefixes.begin(), prefixes.end());
     prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
     if (prefixes.empty()) throw IOException("DuckDB direct group snapshot requires a physical schema identity");
-    return prefixes;
-}
-
-std::string MurreGroupSnapshotScopePredicate(const std::vector<MurreSnapshotIdentity>& identities) {
     std::string predicate;
-    for (auto& prefix : MurreGroupSnapshotScopePrefixes(identities)) {
+    for (auto& prefix : prefixes) {
         if (!predicate.empty()) predicate += " OR ";
         predicate += "starts_with(schema_name, " + MurreSqlStringLiteral(prefix) + ")";
     }
@@ -231,33 +166,31 @@ std::string MurreGroupSnapshotScopePredicate(const std::vector<MurreSnapshotIden
 
 std::vector<MurreGroupSnapshotTable> MurreListGroupSnapshotTables(Connection& connection, const std::string& group_id,
                                                                   const std::vector<MurreSnapshotIdentity>& identities,
-                                                                  const std::vector<std::string>& scope_prefixes) {
-    // Read from the catalog: duckdb_tables() would describe every table of every database.
-    auto rows =
-        CurrentRelations(connection, CatalogType::TABLE_ENTRY, [&](const std::string& schema, CatalogEntry& entry) {
-            return schema == "murre_internal" || (schema == "main" && entry.name == "__murre_sql_group_map") ||
-                   InScope(schema, scope_prefixes);
-        });
-    auto rank = [](const CatalogRelation& r) { return r.schema == "murre_internal" ? 0 : r.schema == "main" ? 1 : 2; };
-    std::sort(rows.begin(), rows.end(), [&](const CatalogRelation& a, const CatalogRelation& b) {
-        return std::make_tuple(rank(a), std::cref(a.schema), std::cref(a.name)) <
-               std::make_tuple(rank(b), std::cref(b.schema), std::cref(b.name));
-    });
+                                                                  const std::string& predicate) {
+    auto rows = MurreQuerySnapshotTextRows(
+        connection,
+        "SELECT database_name, schema_name, table_name, sql FROM duckdb_tables() WHERE database_name = "
+        "current_database() AND (schema_name = 'murre_internal' OR (schema_name = 'main' AND table_name = "
+        "'__murre_sql_group_map') OR (" +
+            predicate +
+            ")) ORDER BY CASE WHEN schema_name = 'murre_internal' THEN 0 WHEN schema_name = 'main' THEN 1 ELSE 2 END, "
+            "schema_name, table_name",
+        "DuckDB direct group snapshot table lookup", 4);
     if (rows.empty()) throw IOException("DuckDB direct group snapshot found no tables");
     std::vector<MurreGroupSnapshotTable> tables;
     for (auto& row : rows) {
-        if (row.sql.empty()) {
-            throw IOException("DuckDB direct group snapshot table %s.%s has no schema SQL", row.schema, row.name);
+        if (row[3].empty()) {
+            throw IOException("DuckDB direct group snapshot table %s.%s has no schema SQL", row[1], row[2]);
         }
         MurreGroupSnapshotTable table;
-        table.schema = row.schema;
-        table.name = row.name;
-        table.ddl = Normalize(row.sql);
+        table.schema = row[1];
+        table.name = row[2];
+        table.ddl = Normalize(row[3]);
         std::vector<std::string> logical;
-        auto columns = PhysicalColumns(connection, row.database, row.schema, row.name, logical);
+        auto columns = PhysicalColumns(connection, row[0], row[1], row[2], logical);
         table.filter = MurreGroupSnapshotRowFilter(table.schema, table.name, logical, group_id, identities);
         if (columns.empty()) {
-            throw IOException("DuckDB group snapshot table %s.%s has no physical columns", row.schema, row.name);
+            throw IOException("DuckDB group snapshot table %s.%s has no physical columns", row[1], row[2]);
         }
         for (auto& column : columns) {
             if (!table.select_list.empty()) table.select_list += ", ";
@@ -277,27 +210,33 @@ std::vector<MurreGroupSnapshotTable> MurreListGroupSnapshotTables(Connection& co
 void MurreWriteDirectGroupSnapshot(Connection& connection, FileSystem& fs, const std::string& directory,
                                    const std::string& group_id, const std::vector<MurreSnapshotIdentity>& identities) {
     fs.CreateDirectory(directory);
-    const auto prefixes = MurreGroupSnapshotScopePrefixes(identities);
-    auto in_scope = [&](const std::string& schema, CatalogEntry&) { return InScope(schema, prefixes); };
+    const auto predicate = MurreGroupSnapshotScopePredicate(identities);
     std::vector<std::string> statements = {"CREATE SCHEMA murre_internal;"};
-    for (auto& schema : CurrentRelations(connection, CatalogType::SCHEMA_ENTRY, in_scope)) {
-        statements.push_back("CREATE SCHEMA " + MurreQuoteSqlIdentifier(schema.schema) + ";");
+    for (auto& row : MurreQuerySnapshotTextRows(connection,
+                                                "SELECT schema_name FROM duckdb_schemas() WHERE database_name = "
+                                                "current_database() AND (" +
+                                                    predicate + ") ORDER BY schema_name",
+                                                "DuckDB direct group snapshot schema lookup", 1)) {
+        statements.push_back("CREATE SCHEMA " + MurreQuoteSqlIdentifier(row[0]) + ";");
     }
-    auto tables = MurreListGroupSnapshotTables(connection, group_id, identities, prefixes);
+    auto tables = MurreListGroupSnapshotTables(connection, group_id, identities, predicate);
     for (auto& table : tables) statements.push_back(table.ddl);
-    for (auto& index :
-         CurrentRelations(connection, CatalogType::INDEX_ENTRY, [&](const std::string&schema, CatalogEntry&entry) {
-             return schema == "murre_internal" ||
-                    (schema == "main" && entry.Cast<IndexCatalogEntry>().GetTableName() == "__murre_sql_group_map") ||
-                    InScope(schema, prefixes);
-         })) {
-        statements.push_back(Normalize(index.sql));
+    for (auto& row : MurreQuerySnapshotTextRows(
+             connection,
+             "SELECT sql FROM duckdb_indexes() WHERE database_name = current_database() AND sql IS NOT NULL AND "
+             "(schema_name = 'murre_internal' OR (schema_name = 'main' AND table_name = '__murre_sql_group_map') OR "
+             "(" +
+                 predicate + ")) ORDER BY schema_name, index_name",
+             "DuckDB direct group snapshot index lookup", 1)) {
+        statements.push_back(Normalize(row[0]));
     }
-    for (auto& view :
-         CurrentRelations(connection, CatalogType::VIEW_ENTRY, [&](const std::string&schema, CatalogEntry&) {
-             return schema == "murre_internal" || InScope(schema, prefixes);
-         })) {
-        statements.push_back(Normalize(view.sql));
+    for (auto& row : MurreQuerySnapshotTextRows(connection,
+                                                "SELECT sql FROM duckdb_views() WHERE database_name = "
+                                                "current_database() AND sql IS NOT NULL AND (schema_name = "
+                                                "'murre_internal' OR (" +
+                                                    predicate + ")) ORDER BY schema_name, view_name",
+                                                "DuckDB direct group snapshot view lookup", 1)) {
+        statements.push_back(Normalize(row[0]));
     }
     std::vector<std::string> loads;
     for (std::size_t n = 0; n < tables.size(); n++) {

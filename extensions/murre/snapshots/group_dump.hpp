@@ -23,8 +23,6 @@ struct MurreGroupSnapshotTable {
     std::string column_list;
 };
 
-// The identities' scope schema prefixes, sorted and distinct; at least one.
-std::vector<std::string> MurreGroupSnapshotScopePrefixes(const std::vector<MurreSnapshotIdentity>& identities);
 // The starts_with predicate over the identities' scope prefixes.
 std::string MurreGroupSnapshotScopePredicate(const std::vector<MurreSnapshotIdentity>& identities);
 // The filter of one table; `columns` are its logical column names, lower-cased.
@@ -33,7 +31,7 @@ std::string MurreGroupSnapshotRowFilter(const std::string& schema, const std::st
                                         const std::vector<MurreSnapshotIdentity>& identities);
 std::vector<MurreGroupSnapshotTable> MurreListGroupSnapshotTables(Connection& connection, const std::string& group_id,
                                                                   const std::vector<MurreSnapshotIdentity>& identities,
-                                                                  const std::vector<std::string>& scope_prefixes);
+                                                                  const std::string& predicate);
 
 // Runs inside the caller's open transaction.
 void MurreWriteDirectGroupSnapshot(Connection& connection, FileSystem& fs, const std::string& directory,

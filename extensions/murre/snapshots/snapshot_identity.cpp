@@ -19,28 +19,17 @@ const char* const kIdentityTables[] = {"catalog_group_identities", "result_cache
 const char* const kSharedIdentityTables[] = {"catalog_group_identities", "result_cache", "dedup_watermark",
                                              "snapshot_dr_status", "topic_frontiers"};
 
-// One statement over every identity table present: a table's own query, filtered to `group_id`
-// ($1) when one is given.
-std::string IdentityQuery(Connection& connection, bool group) {
-    std::string branches;
-    for (auto* table : kIdentityTables) {
-        if (!MurreGroupSnapshotIdentityTableExists(connection, table)) continue;
-        std::string where = group ? " WHERE group_id = $1" : "";
-        if (std::string(table) == "result_cache")
-            where +=
-                group ? " AND catalog_id <> '' AND tenant_id <> ''" : " WHERE catalog_id <> '' AND tenant_id <> ''";
-        if (!branches.empty()) branches += " UNION ALL ";
-        branches += std::string("SELECT catalog_id, tenant_id FROM murre_internal.") + table + where;
-    }
-    if (branches.empty()) return "";
-    // Sorted by the caller.
-    return "SELECT catalog_id, tenant_id FROM (" + branches + ") GROUP BY catalog_id, tenant_id";
+std::string IdentityQuery(const std::string& table, bool group) {
+    std::string where;
+    if (group) where = " WHERE group_id = ?";
+    if (table == "result_cache")
+        where += group ? " AND catalog_id <> '' AND tenant_id <> ''" : " WHERE catalog_id <> '' AND tenant_id <> ''";
+    return "SELECT catalog_id, tenant_id FROM murre_internal." + table + where +
+           " GROUP BY catalog_id, tenant_id ORDER BY catalog_id, tenant_id";
 }
 
 void Collect(Connection& connection, std::vector<MurreSnapshotIdentity>& out, std::unordered_set<std::string>& keys,
-             const std::string* group_id) {
-    const auto sql = IdentityQuery(connection, group_id != nullptr);
-    if (sql.empty()) return;
+             const std::string& sql, const std::string* group_id) {
     auto result =
         MurreRunSnapshotQuery(connection, sql, group_id ? std::vector<Value>{Value(*group_id)} : std::vector<Value>{});
     if (!result || result->HasError()) {
@@ -84,7 +73,11 @@ std::vector<MurreSnapshotIdentity> MurreLookupGroupSnapshotIdentity(Connection& 
     if (group_id.empty()) throw InvalidInputException("DuckDB group snapshot identity lookup requires a group id");
     std::vector<MurreSnapshotIdentity> out;
     std::unordered_set<std::string> keys;
-    Collect(connection, out, keys, &group_id);
+    for (auto* table : kIdentityTables) {
+        if (MurreGroupSnapshotIdentityTableExists(connection, table)) {
+            Collect(connection, out, keys, IdentityQuery(table, true), &group_id);
+        }
+    }
     if (require_one && out.empty()) {
         throw IOException("DuckDB group snapshot requires at least one catalog/tenant identity");
     }
@@ -96,7 +89,11 @@ void MurreCheckGroupSnapshotScopeCoverage(Connection& connection,
                                           const std::vector<MurreSnapshotIdentity>& identities) {
     std::vector<MurreSnapshotIdentity> all;
     std::unordered_set<std::string> keys;
-    Collect(connection, all, keys, nullptr);
+    for (auto* table : kIdentityTables) {
+        if (MurreGroupSnapshotIdentityTableExists(connection, table)) {
+            Collect(connection, all, keys, IdentityQuery(table, false), nullptr);
+        }
+    }
     if (all.empty()) all = identities;
     if (all.empty()) throw IOException("DuckDB group snapshot export requires at least one identity");
     std::string conditions;
@@ -125,41 +122,23 @@ void MurreRequireGroupSnapshotScopeCoverage(Connection& connection,
 
 void MurreRequireUnsharedGroupSnapshotIdentities(Connection& connection, const std::string& group_id,
                                                  const std::vector<MurreSnapshotIdentity>& identities) {
-    if (identities.empty()) return;
-    // The first identity, then the first table in which another group holds it: one statement
-    // answers for every pair.
-    std::vector<const char*> tables;
-    std::string held;
-    for (auto* table : kSharedIdentityTables) {
-        if (!MurreSnapshotInternalTableExists(connection, table)) continue;
-        if (!held.empty()) held += " UNION ALL ";
-        held += "SELECT " + std::to_string(tables.size()) +
-                " AS k, group_id, catalog_id, tenant_id FROM murre_internal." + table;
-        tables.push_back(table);
+    for (auto& identity : identities) {
+        for (auto* table : kSharedIdentityTables) {
+            if (!MurreSnapshotInternalTableExists(connection, table)) continue;
+            const auto shared =
+                MurreQuerySnapshotCount(connection,
+                                        std::string("SELECT count(*)::UBIGINT FROM murre_internal.") + table +
+                                            " WHERE group_id <> ? AND catalog_id = ? AND tenant_id = ?",
+                                        "DuckDB group snapshot shared identity lookup",
+                                        {Value(group_id), Value(identity.catalog_id), Value(identity.tenant_id)});
+            if (shared != 0) {
+                throw IOException(
+                    "DuckDB group snapshot replacement identity catalog_id='%s' tenant_id='%s' is shared by another "
+                    "group in murre_internal.%s",
+                    identity.catalog_id, identity.tenant_id, table);
+            }
+        }
     }
-    if (tables.empty()) return;
-    std::vector<Value> values{Value(group_id)};
-    std::string wanted;
-    for (std::size_t n = 0; n < identities.size(); n++) {
-        if (!wanted.empty()) wanted += ", ";
-        wanted += "(" + std::to_string(n) + ", $" + std::to_string(values.size() + 1) + ", $" +
-                  std::to_string(values.size() + 2) + ")";
-        values.push_back(Value(identities[n].catalog_id));
-        values.push_back(Value(identities[n].tenant_id));
-    }
-    const auto rows = MurreQuerySnapshotTextRows(
-        connection,
-        "SELECT wanted.n::VARCHAR, held.k::VARCHAR FROM (VALUES " + wanted +
-            ") wanted(n, catalog_id, tenant_id) JOIN (" + held +
-            ") held ON held.catalog_id = wanted.catalog_id AND held.tenant_id = wanted.tenant_id WHERE held.group_id "
-            "<> $1 ORDER BY wanted.n, held.k LIMIT 1",
-        "DuckDB group snapshot shared identity lookup", 2, values);
-    if (rows.empty()) return;
-    const auto& identity = identities.at(std::stoull(rows[0][0]));
-    throw IOException(
-        "DuckDB group snapshot replacement identity catalog_id='%s' tenant_id='%s' is shared by another group in "
-        "murre_internal.%s",
-        identity.catalog_id, identity.tenant_id, tables.at(std::stoull(rows[0][1])));
 }
 
 void MurreRequireUnsharedReplacementIdentities(Connection& connection, const std::string& group_id,

@@ -527,10 +527,10 @@ class SnapshotToolSession {
         std::vector<MurreGroupSnapshotTable> tables;
         try {
             auto identities = MurreLookupGroupSnapshotIdentity(c, group, false);
-            const auto prefixes =
-                identities.empty() ? std::vector<std::string>() : MurreGroupSnapshotScopePrefixes(identities);
+            const auto predicate =
+                identities.empty() ? std::string("false") : MurreGroupSnapshotScopePredicate(identities);
             if (identities.empty()) identities.push_back({"\x01", "\x01"});
-            tables = MurreListGroupSnapshotTables(c, group, identities, prefixes);
+            tables = MurreListGroupSnapshotTables(c, group, identities, predicate);
         } catch (const IOException&) {
             // Nothing of the group: an empty digest.
         }

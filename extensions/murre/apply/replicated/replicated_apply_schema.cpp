@@ -71,8 +71,7 @@ bool ReplaysStorage(AttachedDatabase& database) {
 }
 
 // Under CreationMutex.
-bool Listed(std::vector<weak_ptr<AttachedDatabase>>& list, const shared_ptr<AttachedDatabase>& database) {
-    auto& bound = list;
+bool Listed(std::vector<weak_ptr<AttachedDatabase>>& bound, const shared_ptr<AttachedDatabase>& database) {
     bool found = false;
     for (auto it = bound.begin(); it != bound.end();) {
         auto held = it->lock();
@@ -139,8 +138,8 @@ class HoldPassage {
 };
 
 // The catalog entry `name` of `type` in `schema` of the connection's current database, looked up
-// in its transaction: what the statement's own IF [NOT] EXISTS would find.
-// Inside a transaction of `context`.
+// in its transaction: what the statement's own IF [NOT] EXISTS would find. Inside a transaction of
+// `context`.
 optional_ptr<CatalogEntry> LookupEntry(ClientContext& context, const std::string& schema, const std::string& name,
                                        CatalogType type) {
     auto& catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
@@ -352,16 +351,21 @@ void RunInternalTableStatements(Connection& c) {
         "participant_group_id VARCHAR, participant_group_ids VARCHAR, participant_payload_type VARCHAR, "
         "participant_payload_hex VARCHAR, prepared BOOLEAN, outcome VARCHAR, applied BOOLEAN, abort_visible BOOLEAN, "
         "PRIMARY KEY(txn_id, participant_group_id))");
+    // Read when the backfill comes, after the statements that make the table: the backfill adds no
+    // row, so they still tell an empty ledger afterwards.
     const auto backfill = MurreRequestLookupKeyBackfillSql();
+    LedgerStatistics statistics;
     for (auto& sql : MurreDurableRequestLedgerSchemaStatements()) {
-        if (sql == backfill && ReadLedgerStatistics(c).every_key_set) continue;
+        if (sql == backfill) {
+            statistics = ReadLedgerStatistics(c);
+            if (statistics.every_key_set) continue;
+        }
         RunSchemaStatement(c, sql);
     }
     // What the check guards against comes from storage; once the attached database has passed it,
     // the engine keeps the index and the rows together.
     auto database = CurrentDatabase(c);
     if (!database || !Listed(CheckedLedgers(), database)) {
-        auto statistics = ReadLedgerStatistics(c);
         if (!statistics.known || !statistics.empty) RepairRequestLookupIndex(c);
         // A repair inside a transaction may still be rolled back.
         if (database && !c.context->transaction.HasActiveTransaction())

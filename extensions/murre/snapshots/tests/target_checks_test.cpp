@@ -276,7 +276,7 @@ TEST_F(TargetChecks, AGroupDumpCarriesTheMetadataAndItsScopesOnly) {
     Exec(*c, "CREATE TABLE other.main.__murre_sql_group_map(e INT)");
 
     const auto identities = MurreLookupGroupSnapshotIdentity(*c, "g", true);
-    const auto tables = MurreListGroupSnapshotTables(*c, "g", identities, MurreGroupSnapshotScopePrefixes(identities));
+    const auto tables = MurreListGroupSnapshotTables(*c, "g", identities, MurreGroupSnapshotScopePredicate(identities));
     std::string names;
     for (auto& table : tables) names += (names.empty() ? "" : " ") + table.schema + "." + table.name;
     EXPECT_EQ(names.substr(0, names.find(" main.")),
