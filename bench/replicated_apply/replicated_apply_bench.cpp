@@ -277,8 +277,9 @@ void RunnerFigures(const std::string& dir, const std::vector<MurreReplicatedEntr
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: replicated_apply DIR [--entries N]\n");
+    // A first argument that reads as an option is not taken for the scratch folder.
+    if (argc < 2 || argv[1][0] == '-') {
+        std::fprintf(stderr, "usage: replicated_apply DIR [--entries N] [--threads N] [--census]\n");
         return 2;
     }
     std::string dir = argv[1];
