@@ -1,7 +1,7 @@
 // Wall time of each snapshot probe on a fresh calling database, beside one EXPORT DATABASE and
-// IMPORT DATABASE round trip of the same three-row table in the same run, and each probe as a
-// multiple of it. Usage: snapshot_probes DIR [RUNS] (a scratch folder; the probes make and
-// remove their directories below it). Each figure is the median of RUNS runs (default 3). With
+// IMPORT DATABASE round trip of the same three-row table run just before each probe run, and each
+// probe as a multiple of it. Usage: snapshot_probes DIR [RUNS] (a scratch folder; the probes make
+// and remove their directories below it). Each figure is the median of RUNS runs (default 3). With
 // a third argument "stages", the four scripted probes also print the time spent in each snapshot
 // operation they call (summed over the runs); the rest is the probe's own work. A fourth argument
 // runs only the probe of that name (e.g. "file swap"), for profiling.
@@ -155,17 +155,21 @@ int main(int argc, char** argv) {
     };
     std::vector<double> trips;
     for (int i = 0; i < runs; i++) trips.push_back(Millis([&] { RoundTrip(at("round_trip")); }));
-    const double base = Median(trips);
-    std::printf("%-28s %10.1f ms                      load %s\n", "EXPORT/IMPORT round trip", base, Load().c_str());
+    std::printf("%-28s %10.1f ms                      load %s\n", "EXPORT/IMPORT round trip", Median(trips),
+                Load().c_str());
     for (auto& row : rows) {
         if (!only.empty() && only != row.name) continue;
-        std::vector<double> times;
+        // Each probe run follows a round trip of its own, so a slow spell of the machine weighs on
+        // both sides of the ratio.
+        std::vector<double> times, beside;
         for (int i = 0; i < runs; i++) {
+            beside.push_back(Millis([&] { RoundTrip(at("round_trip")); }));
             duckdb::DuckDB caller(nullptr);
             auto& fs = duckdb::FileSystem::GetFileSystem(*caller.instance);
             times.push_back(Millis([&] { row.run(*caller.instance, fs, at("probe")); }));
         }
         const double ms = Median(times);
+        const double base = Median(beside);
         double in_ops = 0;
         for (auto& stage : stages) in_ops += stage.second;
         if (staged && in_ops > 0) {
