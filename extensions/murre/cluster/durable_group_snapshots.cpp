@@ -52,12 +52,7 @@ void ConfigureDurableGroupSnapshots(MurreMultiRaftGroupConfig& config, DatabaseI
         if (!f->read_seeded_snapshot) SnapshotFunctionMissing("MurreReadNuRaftSeededSnapshotPayload");
         return f->read_seeded_snapshot(*dbp, *fsp, dir, group, log_key, single_group, index, term, payload);
     };
-    // The adapter takes the payload from the loader and the index and term from the configuration.
-    config.seed_snapshot_loader = [read_seeded]() {
-        std::uint64_t index = 0, term = 0;
-        std::string payload;
-        return read_seeded(index, term, payload) ? payload : std::string();
-    };
+    config.seed_snapshot_loader = read_seeded;
 
     std::uint64_t index = 0, term = 0;
     std::string payload;

@@ -460,10 +460,11 @@ std::string MurreInstallDuckDBSnapshotArtifacts(DatabaseInstance& db, FileSystem
     Connection connection(db);
     ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
     if (!catalog_alias.empty()) {
-        MurreInstallCatalogScopeGeneration(connection);
-        ClientConfig::GetConfig(*connection.context).catalog_access_scope = CatalogAccessScope::Internal(catalog_alias);
+        // USE first: bound under the scope, it would still resolve the default catalog it leaves.
         MurreExecuteOrThrow(connection, "USE " + MurreQuoteSqlIdentifier(catalog_alias),
                             "bind DuckDB snapshot install physical catalog");
+        MurreInstallCatalogScopeGeneration(connection);
+        ClientConfig::GetConfig(*connection.context).catalog_access_scope = CatalogAccessScope::Internal(catalog_alias);
     }
     MurreLoadPinnedParquetExtension(connection);
     // The staged copy is what gets installed, so its verification is the one that counts: the

@@ -82,7 +82,12 @@ TEST(ActivationDurableSnapshots, FreshNodeGetsEverythingAndSeededSnapshotsPreloa
     EXPECT_EQ(seeded.seed_snapshot_index, 30u);
     EXPECT_EQ(seeded.seed_snapshot_term, 3u);
     EXPECT_EQ(seeded.seed_snapshot_payload, "seeded");
-    EXPECT_EQ(seeded.seed_snapshot_loader(), "seeded");
+    std::uint64_t index = 0, term = 0;
+    std::string payload;
+    EXPECT_TRUE(seeded.seed_snapshot_loader(index, term, payload));
+    EXPECT_EQ(index, 30u);
+    EXPECT_EQ(term, 3u);
+    EXPECT_EQ(payload, "seeded");
 }
 
 TEST(ActivationDurableSnapshots, AppliedEntriesTheLogNoLongerHoldsNeedAReseed) {

@@ -9,8 +9,13 @@ void MurreRecoverGroupAtStart(const MurreMultiRaftGroupConfig& config, MurreMult
     std::uint64_t index = config.seed_snapshot_index;
     std::uint64_t term = config.seed_snapshot_term;
     std::string payload = config.seed_snapshot_payload;
-    // The loader supplies the payload; index and term stay those of the configuration.
-    if (config.seed_snapshot_loader) payload = config.seed_snapshot_loader();
+    // The loader reads what is stored now: a group started again after it took a snapshot has
+    // outgrown the values it was configured with.
+    if (config.seed_snapshot_loader) {
+        index = term = 0;
+        payload.clear();
+        config.seed_snapshot_loader(index, term, payload);
+    }
     // A payload that is itself a group envelope must be this group's.
     MurreDecodedSnapshotPayload envelope;
     if (MurreDecodeSnapshotPayload(payload, envelope)) {

@@ -413,7 +413,13 @@ void MurreMultinodeNode::Start() {
         if (stored.index) {
             c.seed_snapshot_index = stored.index;
             c.seed_snapshot_term = stored.term;
-            c.seed_snapshot_loader = [snapshot_path] { return ReadSnapshotFile(snapshot_path).envelope; };
+            c.seed_snapshot_loader = [snapshot_path](std::uint64_t& index, std::uint64_t& term, std::string& payload) {
+                const auto now = ReadSnapshotFile(snapshot_path);
+                index = now.index;
+                term = now.term;
+                payload = now.envelope;
+                return now.index != 0;
+            };
         }
         c.snapshot_persistence = [snapshot_path, group](std::uint64_t index, std::uint64_t term,
                                                         const std::string& payload) {

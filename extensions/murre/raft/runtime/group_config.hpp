@@ -50,8 +50,9 @@ struct MurreMultiRaftGroupConfig {
     std::uint64_t seed_snapshot_index = 0;
     std::uint64_t seed_snapshot_term = 0;
     std::string seed_snapshot_payload;
-    // Only the consensus adapter calls these.
-    std::function<std::string()> seed_snapshot_loader;
+    // Only the consensus adapter calls these. The loader gives the index, term and payload of the
+    // group's snapshot as it stands when the group starts, also when it starts again later.
+    std::function<bool(std::uint64_t& index, std::uint64_t& term, std::string& payload)> seed_snapshot_loader;
     std::function<void(const std::string&)> persist_state;
     std::function<void(const std::string&)> persist_config;
     std::function<std::string()> load_state;

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "extensions/murre/raft/adapter/recovery.hpp"
-#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 #include "extensions/murre/raft/adapter/state_machine.hpp"
 #include "extensions/murre/raft/adapter/testing/blob_apply_target.hpp"
 #include "extensions/murre/raft/adapter/testing/group_cluster.hpp"
 #include "extensions/murre/raft/runtime/batch_format.hpp"
 #include "extensions/murre/raft/runtime/registry.hpp"
+#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 
 namespace duckdb {
 namespace {
@@ -286,6 +286,8 @@ TEST(Recovery, SeededSnapshotsAndAppliedIndexAtStart) {
         std::string payload;
         std::string error;
         bool installs;
+        // From the loader, over a configuration made before the group took any snapshot.
+        bool loaded = false;
     } cases[] = {
         {"nothing to do", 0, 0, 0, 0, "", "", false},
         {"index from target, target at 0", 0, 3, 0, 0, "p",
@@ -302,6 +304,8 @@ TEST(Recovery, SeededSnapshotsAndAppliedIndexAtStart) {
         {"applied 50, next slot 50", 0, 0, 50, 49, "",
          "durable applied-index recovery is ahead of the retained Raft log", false},
         {"applied 50 with the log", 0, 0, 50, 60, "", "", false},
+        {"a snapshot taken since the start", 100, 3, 100, 0, "p", "", false, true},
+        {"a loaded envelope", 100, 3, 90, 0, MurreBuildSnapshotPayload(100, "g1", "s1", "p"), "", true, true},
     };
     for (const auto& c : cases) {
         auto target = std::make_shared<MurreBlobApplyTarget>();
@@ -318,9 +322,18 @@ TEST(Recovery, SeededSnapshotsAndAppliedIndexAtStart) {
         MurreMultiRaftGroupConfig config;
         config.raft_group_id = "g1";
         config.apply_target = target;
-        config.seed_snapshot_index = c.index;
-        config.seed_snapshot_term = c.term;
-        config.seed_snapshot_payload = c.payload;
+        if (c.loaded) {
+            config.seed_snapshot_loader = [&c](std::uint64_t& index, std::uint64_t& term, std::string& payload) {
+                index = c.index;
+                term = c.term;
+                payload = c.payload;
+                return true;
+            };
+        } else {
+            config.seed_snapshot_index = c.index;
+            config.seed_snapshot_term = c.term;
+            config.seed_snapshot_payload = c.payload;
+        }
         MurreMultiRaftStateManager manager(1, "g1", {{"n1", "mem://n1", 1, false, 1}}, m.log, {}, {}, {}, {});
         std::string error;
         try {
