@@ -43,6 +43,9 @@ std::string RemoveConfiguredServer(MurreServerRegistry& r, const std::vector<Val
 std::string PromoteConfiguredServer(MurreServerRegistry& r, const std::vector<Value>& in) {
     return r.PromoteConfiguredRaftServer(Text(in[0]));
 }
+std::string AbortMembershipChange(MurreServerRegistry& r, const std::vector<Value>& in) {
+    return r.AbortMembershipChange(Text(in[0]), Number(in[1]));
+}
 
 }  // namespace
 
@@ -69,6 +72,7 @@ void InstallMembershipBodies() {
     RegisterScalarBody("murre_raft_remove_server", MembershipBody<RemoveServer>);
     RegisterScalarBody("murre_raft_remove_configured_server", MembershipBody<RemoveConfiguredServer>);
     RegisterScalarBody("murre_raft_promote_configured_server", MembershipBody<PromoteConfiguredServer>);
+    RegisterScalarBody("murre_raft_abort_membership_change", MembershipBody<AbortMembershipChange>);
 }
 
 }  // namespace duckdb::murre

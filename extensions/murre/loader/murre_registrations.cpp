@@ -7,7 +7,7 @@
 namespace duckdb::murre {
 namespace {
 
-// Positions 2 to 242 of the load sequence; 1 is the description, 243 onwards are not functions.
+// Positions 2 to 243 of the load sequence; 1 is the description, 244 onwards are not functions.
 constexpr Registration kRegistrations[] = {
     {2, "murre_query", Kind::kTable, "VV", '-', Access::kOpen, Nulls::kDefault},
     {3, "murre_query_by_name", Kind::kTable, "VV", '-', Access::kOpen, Nulls::kDefault},
@@ -286,6 +286,7 @@ constexpr Registration kRegistrations[] = {
     {240, "murre_catalog_group_metadata_write_intent", Kind::kScalar, "V", 'V', Access::kOpen, Nulls::kDefault},
     {241, "murre_connection_id", Kind::kScalar, "V", 'V', Access::kOpen, Nulls::kDefault},
     {242, "murre_uri_parser", Kind::kProvided, "VB", '-', Access::kOpen, Nulls::kDefault},
+    {243, "murre_raft_abort_membership_change", Kind::kScalar, "VU", 'V', Access::kRemote, Nulls::kDefault},
 };
 
 }  // namespace

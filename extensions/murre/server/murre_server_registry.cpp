@@ -274,6 +274,10 @@ std::string MurreServerRegistry::PromoteConfiguredRaftServer(const std::string& 
     return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.PromoteConfiguredRaftServer(node_id); });
 }
 
+std::string MurreServerRegistry::AbortMembershipChange(const std::string& node_id, uint64_t raft_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.AbortMembershipChange(node_id, raft_id); });
+}
+
 std::string MurreServerRegistry::EnterCatalogGroupMetadataLease(const std::string& group, const std::string& session,
                                                                 const std::string& tenant, const std::string& catalog) {
     return Forward(*this, nullptr, [&](MurreClusterNode& n) {

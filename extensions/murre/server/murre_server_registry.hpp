@@ -96,6 +96,7 @@ class MurreServerRegistry {
     std::string RemoveRaftServer(const std::string& node_id, uint64_t raft_id);
     std::string RemoveConfiguredRaftServer(const std::string& node_id);
     std::string PromoteConfiguredRaftServer(const std::string& node_id);
+    std::string AbortMembershipChange(const std::string& node_id, uint64_t raft_id);
     std::string EnterCatalogGroupMetadataLease(const std::string& group, const std::string& session,
                                                const std::string& tenant, const std::string& catalog);
     std::string FinishCatalogGroupMetadataLease(const std::string& group, const std::string& session,

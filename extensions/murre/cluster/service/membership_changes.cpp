@@ -22,6 +22,9 @@
 namespace duckdb {
 namespace {
 
+// Long enough for a change that waits on a learner's readiness in every group.
+constexpr std::uint64_t kOrchestratedChangeMs = 300000;
+
 bool ChangeOk(const std::string& text) {
     return StringUtil::StartsWith(text, "ok");
 }
@@ -212,11 +215,15 @@ std::string MurreSharedRuntimeClusterRaftService::RunMembershipChangeOnBaseLeade
                                                                                   const std::string& node_id,
                                                                                   const std::string& endpoint,
                                                                                   std::uint64_t raft_id) {
+    // The operator may ask any node: the change runs on the base group's leader, which checks it
+    // against the change in progress (a follower's copy of the intent may be behind).
+    if (!IsClusterGroupLeader()) {
+        return ForwardMembershipOrchestrationToBaseLeader("orchestrate_" + operation, node_id, endpoint, raft_id);
+    }
     if (auto conflict = CheckMembershipIntentConflict(operation, node_id, endpoint, raft_id); !conflict.empty()) {
         return conflict;
     }
-    if (IsClusterGroupLeader()) return ExecuteMembershipChange(operation, node_id, endpoint, raft_id);
-    return NotLeaderOfBaseGroup();
+    return ExecuteMembershipChange(operation, node_id, endpoint, raft_id);
 }
 
 std::string MurreSharedRuntimeClusterRaftService::AddConfiguredRaftLearner(const std::string& name) {
@@ -267,11 +274,14 @@ std::string MurreSharedRuntimeClusterRaftService::RemoveRaftServer(const std::st
                                   static_cast<unsigned long long>(raft_id), options_.node_id,
                                   static_cast<unsigned long long>(options_.raft_id));
     }
+    // As for an add, the leader checks the change against the one in progress.
+    if (!IsClusterGroupLeader()) {
+        return ForwardMembershipOrchestrationToBaseLeader("orchestrate_remove", node_id, std::string(), raft_id);
+    }
     if (auto conflict = CheckMembershipIntentConflict("remove", node_id, std::string(), raft_id); !conflict.empty()) {
         return conflict;
     }
-    const bool leads = IsClusterGroupLeader();
-    if (same_node && leads) {
+    if (same_node) {
         auto runtime = LoadRuntime();
         if (runtime && runtime->YieldLeadershipForGroup(cluster_group_id_)) {
             return ForwardMembershipOrchestrationToBaseLeader("orchestrate_remove", node_id, std::string(), raft_id);
@@ -279,8 +289,51 @@ std::string MurreSharedRuntimeClusterRaftService::RemoveRaftServer(const std::st
         return StringUtil::Format("membership_leader_yield_failed,%s,%llu", cluster_group_id_,
                                   static_cast<unsigned long long>(raft_id));
     }
-    if (leads) return ExecuteMembershipChange("remove", node_id, std::string(), raft_id);
-    return ForwardMembershipOrchestrationToBaseLeader("orchestrate_remove", node_id, std::string(), raft_id);
+    return ExecuteMembershipChange("remove", node_id, std::string(), raft_id);
+}
+
+std::string MurreSharedRuntimeClusterRaftService::AbortMembershipChange(const std::string& node_id,
+                                                                        std::uint64_t raft_id) {
+    if (!IsStarted()) return "raft_not_started";
+    if (node_id.empty()) return "invalid_node_id";
+    if (raft_id == 0) return "invalid_raft_id,0";
+    if (!IsClusterGroupLeader()) {
+        return ForwardMembershipOrchestrationToBaseLeader("orchestrate_abort", node_id, std::string(), raft_id);
+    }
+    MurreMembershipIntent aborted;
+    {
+        std::lock_guard<std::mutex> lock(membership_change_mutex_);
+        MurreDurableMembershipIntent row;
+        try {
+            row = ReadBaseGroupMembershipIntent();
+        } catch (const std::exception& e) {
+            return "membership_intent_read_failed," + ErrorData(e).RawMessage();
+        }
+        if (!row.present || !row.active) return "no_membership_change_in_progress";
+        // The operator names the change it ends, so that it never ends one it did not look at.
+        if (row.intent.node_id != node_id || row.intent.raft_id != raft_id) {
+            return MurreMembershipInProgressText(row.intent);
+        }
+        aborted = row.intent;
+        aborted.command = 2;
+        auto answer = SubmitMembershipIntent(aborted);
+        if (!ChangeOk(answer)) return "membership_intent_complete_failed," + answer;
+        row = ReadBackMembershipIntent([&](const MurreDurableMembershipIntent& r) {
+            return r.present && !r.active && r.intent.generation == aborted.generation;
+        });
+        if (!row.present || row.active || row.intent.generation != aborted.generation) {
+            return "membership_intent_completion_not_visible";
+        }
+    }
+    auto ended = StringUtil::Format("ok,membership_change_aborted,generation=%llu,operation=%s,node_id=%s,raft_id=%llu",
+                                    static_cast<unsigned long long>(aborted.generation), aborted.operation, node_id,
+                                    static_cast<unsigned long long>(raft_id));
+    if (aborted.operation != "add") return ended;
+    // The node leaves the desired set again and every group that took it as a learner drops it;
+    // an unfinished removal resumes with murre_raft_remove_server.
+    auto removed = ExecuteMembershipChange("remove", node_id, std::string(), raft_id);
+    if (!ChangeOk(removed)) return "membership_abort_remove_partial," + removed;
+    return ended + ",removed=" + removed;
 }
 
 std::string MurreSharedRuntimeClusterRaftService::SubmitMembershipIntent(const MurreMembershipIntent& intent) {
@@ -324,7 +377,9 @@ std::string MurreSharedRuntimeClusterRaftService::ForwardMembershipOrchestration
         if (!leader || leader->raft_id == options_.raft_id) continue;
         ForwardedGroupMembershipRequestMessage message(options_.node_id, cluster_group_id_, action, node_id, endpoint,
                                                        raft_id, 0, 0, 0);
-        last = SendGroupMembershipRequest(*leader, message, "membership_orchestration", 5000);
+        // A removal answers within the Part's bound; the other changes wait on readiness polls.
+        last = SendGroupMembershipRequest(*leader, message, "membership_orchestration",
+                                          action == "orchestrate_remove" ? 5000 : kOrchestratedChangeMs);
         if (ChangeOk(last)) return last;
         auto rejection = MurreExtractRejection(last);
         const bool retry = (rejection.present && rejection.rejection_class == MURRE_REJECT_NOT_LEADER) ||

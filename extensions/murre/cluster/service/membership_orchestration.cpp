@@ -213,10 +213,15 @@ std::string MurreSharedRuntimeClusterRaftService::PromoteRaftLearnerWithReadines
 std::string MurreSharedRuntimeClusterRaftService::OrchestrateGroupMembership(
     const std::string& group, const std::string& action, const std::string& node_id, const std::string& endpoint,
     std::uint64_t raft_id, std::uint64_t required_applied, std::uint64_t required_snapshot, std::uint64_t generation) {
-    // A removal handed over by another node: the server has checked its fields.
-    if (action == "orchestrate_remove" && group == cluster_group_id_ && endpoint.empty() && required_applied == 0 &&
+    // A change handed over by another node: the server has checked its fields.
+    if (StringUtil::StartsWith(action, "orchestrate_") && group == cluster_group_id_ && required_applied == 0 &&
         required_snapshot == 0 && generation == 0) {
-        return RemoveRaftServer(node_id, raft_id);
+        if (action == "orchestrate_add") return AddRaftLearner(node_id, endpoint, raft_id);
+        if (!endpoint.empty()) return "membership_orchestration_invalid_fields";
+        if (action == "orchestrate_remove") return RemoveRaftServer(node_id, raft_id);
+        if (action == "orchestrate_promote") return PromoteRaftLearner(node_id, raft_id);
+        if (action == "orchestrate_abort") return AbortMembershipChange(node_id, raft_id);
+        return "unsupported_membership_action," + action;
     }
     if (group.empty()) return "target_group_required";
     const bool readiness = action == "readiness" || action == "voter_readiness" || action == "intent_readiness";

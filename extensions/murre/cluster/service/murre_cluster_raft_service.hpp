@@ -96,6 +96,9 @@ class MurreClusterRaftService {
     virtual bool WaitForAppliedIndex(std::uint64_t index, std::uint64_t timeout_ms, const std::string& group) = 0;
     virtual bool WaitForProposalCoalescerIdle(const std::string& group, std::uint64_t timeout_ms) = 0;
     virtual std::uint64_t LocalRaftId() = 0;
+    // "voter" or "learner" as the base group's committed membership lists this node; empty when
+    // that is not known (the role then is the configured one).
+    virtual std::string CommittedLocalRole() { return std::string(); }
     virtual std::uint64_t CommitIndex(const std::string& group) = 0;
     virtual std::uint64_t AppliedIndex(const std::string& group) = 0;
     virtual std::uint64_t ClusterGroupAppliedIndex() = 0;
@@ -127,6 +130,9 @@ class MurreClusterRaftService {
                                                    std::uint64_t intent_generation) = 0;
     virtual std::string RemoveConfiguredRaftServer(const std::string& node_id) = 0;
     virtual std::string PromoteConfiguredRaftServer(const std::string& node_id) = 0;
+    // Ends the membership change in progress that names this node where it stands; an add is
+    // then undone by removing the node again.
+    virtual std::string AbortMembershipChange(const std::string&, std::uint64_t) { return "raft_not_started"; }
     virtual void ObservePeerClusterAbi(std::int64_t raft_id, std::int64_t version) = 0;
     virtual MurreMembershipPeerAuthorization CheckCommittedPeerIdentity(const std::string& group,
                                                                         const std::string& verified_node_id,

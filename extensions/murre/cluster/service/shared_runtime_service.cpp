@@ -207,6 +207,18 @@ bool MurreSharedRuntimeClusterRaftService::IsClusterGroupLeader() {
     return status && status->is_leader;
 }
 
+std::string MurreSharedRuntimeClusterRaftService::CommittedLocalRole() {
+    auto runtime = LoadRuntime();
+    if (!runtime) return std::string();
+    auto membership = runtime->CommittedMembershipForGroup(cluster_group_id_);
+    if (!membership.has_committed_peers || !membership.committed_peers) return std::string();
+    for (const auto& peer : membership.committed_peers->peers) {
+        if (peer.raft_id == options_.raft_id && peer.node_id == options_.node_id)
+            return peer.learner ? "learner" : "voter";
+    }
+    return std::string();
+}
+
 bool MurreSharedRuntimeClusterRaftService::IsLeader(const std::string& group) {
     if (group.empty()) return false;
     if (IsClusterGroup(group)) return IsClusterGroupLeader();

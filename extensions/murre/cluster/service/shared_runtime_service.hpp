@@ -96,6 +96,7 @@ class MurreSharedRuntimeClusterRaftService final : public MurreClusterRaftServic
     bool WaitForAppliedIndex(std::uint64_t index, std::uint64_t timeout_ms, const std::string& group) override;
     bool WaitForProposalCoalescerIdle(const std::string& group, std::uint64_t timeout_ms) override;
     std::uint64_t LocalRaftId() override;
+    std::string CommittedLocalRole() override;
     std::uint64_t CommitIndex(const std::string& group) override;
     std::uint64_t AppliedIndex(const std::string& group) override;
     std::uint64_t ClusterGroupAppliedIndex() override;
@@ -126,6 +127,7 @@ class MurreSharedRuntimeClusterRaftService final : public MurreClusterRaftServic
                                            std::uint64_t intent_generation) override;
     std::string RemoveConfiguredRaftServer(const std::string& node_id) override;
     std::string PromoteConfiguredRaftServer(const std::string& node_id) override;
+    std::string AbortMembershipChange(const std::string& node_id, std::uint64_t raft_id) override;
     void ObservePeerClusterAbi(std::int64_t raft_id, std::int64_t version) override;
     MurreMembershipPeerAuthorization CheckCommittedPeerIdentity(const std::string& group,
                                                                 const std::string& verified_node_id,

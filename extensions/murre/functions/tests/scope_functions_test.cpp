@@ -157,8 +157,9 @@ TEST(CatalogScope, ProbesAndUris) {
     EXPECT_EQ(One(con, "SELECT murre_ensure_catalog_group_probe('murre:localhost:1', 'g')"), none);
     // Each entry is the caller's elapsed whole milliseconds (0 unless the machine stalls it), ':'
     // and its answer.
-    EXPECT_EQ(One(con, "SELECT regexp_replace(murre_ensure_catalog_group_wave_probe('murre:localhost:1', 'g', 2), "
-                       "'[0-9]+:', 'T:', 'g')"),
+    EXPECT_EQ(One(con,
+                  "SELECT regexp_replace(murre_ensure_catalog_group_wave_probe('murre:localhost:1', 'g', 2), "
+                  "'[0-9]+:', 'T:', 'g')"),
               "T:" + none + "|T:" + none);
     EXPECT_TRUE(Contains(Error(con, "SELECT murre_ensure_catalog_group_wave_probe('murre:localhost:1', 'g', 17)"),
                          "caller_count must be between 1 and 16"));
@@ -194,12 +195,13 @@ TEST(Membership, AdminPeerClearedAfterReturnAndThrow) {
     EXPECT_EQ(duckdb::murre::MurreWithVerifiedPeerFromSession(*local.context,
                                                               [] { return duckdb::MurreThreadAdminVerifiedPeer(); }),
               "");
-    for (auto sql : {"SELECT murre_raft_add_learner('n1', 'murre:localhost:1', 2)",
-                     "SELECT murre_raft_add_configured_learner('n1')", "SELECT murre_raft_promote_learner('n1', 0)",
-                     "SELECT murre_raft_promotion_readiness('g', 'n1', 2, 0, 0)",
-                     "SELECT murre_raft_promote_learner_with_readiness('n1', 2, 0, 0, 'ok')",
-                     "SELECT murre_raft_remove_server('n1', 2)", "SELECT murre_raft_remove_configured_server('n1')",
-                     "SELECT murre_raft_promote_configured_server('n1')"}) {
+    for (auto sql :
+         {"SELECT murre_raft_add_learner('n1', 'murre:localhost:1', 2)",
+          "SELECT murre_raft_add_configured_learner('n1')", "SELECT murre_raft_promote_learner('n1', 0)",
+          "SELECT murre_raft_promotion_readiness('g', 'n1', 2, 0, 0)",
+          "SELECT murre_raft_promote_learner_with_readiness('n1', 2, 0, 0, 'ok')",
+          "SELECT murre_raft_remove_server('n1', 2)", "SELECT murre_raft_remove_configured_server('n1')",
+          "SELECT murre_raft_promote_configured_server('n1')", "SELECT murre_raft_abort_membership_change('n1', 2)"}) {
         EXPECT_EQ(One(con, sql), "raft_not_started") << sql;
     }
 }

@@ -55,18 +55,17 @@ bool HasBody(const std::string& name) {
            name == "murre_raft_add_learner" || name == "murre_raft_add_configured_learner" ||
            name == "murre_raft_promote_learner" || name == "murre_raft_promote_learner_with_readiness" ||
            name == "murre_raft_remove_server" || name == "murre_raft_remove_configured_server" ||
-           name == "murre_raft_promote_configured_server" || name == "murre_raft_append_probe" ||
-           name == "murre_raft_append_probe_many" || name == "murre_raft_append_probe_coalesced" ||
-           name == "murre_raft_append_probe_coalesced_many" || name == "murre_raft_inject_unsupported_probe" ||
-           name == "murre_raft_set_peer_abi_probe" || name == "murre_raft_replace_table_probe" ||
-           name == "murre_multiraft_sql_enable_probe" || name == "murre_multiraft_sql_set_enabled" ||
-           name == "murre_raft_completion_stop_hold_probe" || name == "murre_raft_production_profile_manifest" ||
-           name == "murre_raft_snapshot_boundary_probe" || KnobAnswers(name) ||
-           name == "murre_multiraft_fullrow_precondition_probe" ||
+           name == "murre_raft_promote_configured_server" || name == "murre_raft_abort_membership_change" ||
+           name == "murre_raft_append_probe" || name == "murre_raft_append_probe_many" ||
+           name == "murre_raft_append_probe_coalesced" || name == "murre_raft_append_probe_coalesced_many" ||
+           name == "murre_raft_inject_unsupported_probe" || name == "murre_raft_set_peer_abi_probe" ||
+           name == "murre_raft_replace_table_probe" || name == "murre_multiraft_sql_enable_probe" ||
+           name == "murre_multiraft_sql_set_enabled" || name == "murre_raft_completion_stop_hold_probe" ||
+           name == "murre_raft_production_profile_manifest" || name == "murre_raft_snapshot_boundary_probe" ||
+           KnobAnswers(name) || name == "murre_multiraft_fullrow_precondition_probe" ||
            name == "murre_typed_mutation_transaction_batch_boundary_probe" ||
-           name == "murre_typed_mutation_workload_boundary_probe" ||
-           name == "murre_snapshot_dr_status" || name == "murre_snapshot_dr_metrics" ||
-           name == "murre_duckdb_snapshot_object_upload_best_effort" ||
+           name == "murre_typed_mutation_workload_boundary_probe" || name == "murre_snapshot_dr_status" ||
+           name == "murre_snapshot_dr_metrics" || name == "murre_duckdb_snapshot_object_upload_best_effort" ||
            name == "murre_duckdb_snapshot_object_upload_async" ||
            name == "murre_duckdb_snapshot_object_upload_async_wait" ||
            name == "murre_duckdb_snapshot_object_upload_async_reap_all" ||
@@ -261,7 +260,8 @@ class MurreAccess : public ::testing::Test {
         for (auto& row : LoadFixture()) {
             if (row.name == "murre_uri_parser") continue;  // a URI parser; its own tests cover it
             // The lifecycle probe works in a root that exists; earlier probes may have removed 'x'.
-            if (row.name == "murre_physical_catalog_lifecycle_isolation_probe") std::filesystem::create_directories("x");
+            if (row.name == "murre_physical_catalog_lifecycle_isolation_probe")
+                std::filesystem::create_directories("x");
             for (auto& [kind, con] : connections) {
                 auto sql = Call(row);
                 auto error = Error(*con, sql);

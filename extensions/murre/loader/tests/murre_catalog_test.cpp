@@ -34,7 +34,7 @@ TEST_F(MurreCatalog, FunctionsMatchTheFixture) {
         for (std::string cell; std::getline(s, cell, '|');) c.push_back(cell);
         actual[c[0]].insert(c[1] + "(" + c[2] + ")->" + c[3] + " " + c[4]);
     }
-    EXPECT_EQ(actual.size(), 238u);
+    EXPECT_EQ(actual.size(), 239u);
     for (auto& [name, overloads] : expected) EXPECT_EQ(actual[name], overloads) << name;
     for (auto& [name, overloads] : actual) EXPECT_TRUE(expected.count(name)) << "unexpected " << name;
 }

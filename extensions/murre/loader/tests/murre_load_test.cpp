@@ -109,7 +109,7 @@ TEST(MurreLoad, LoadingAgainChangesNothing) {
     EXPECT_EQ(Error(con, "LOAD murre"), "");
     EXPECT_EQ(
         One(con, "SELECT count(DISTINCT function_name) FROM duckdb_functions() WHERE function_name LIKE 'murre%'"),
-        "238");
+        "239");
     EXPECT_EQ(One(con, "SELECT count(*) FROM duckdb_settings() WHERE name LIKE 'murre%' OR name LIKE 'whoami%'"), "27");
 }
 

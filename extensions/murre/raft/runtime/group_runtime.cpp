@@ -558,6 +558,23 @@ std::string MurreMultiRaftGroupRuntime::HoldRuntimeMutexForTesting(std::uint64_t
 
 // ---- submission ----
 
+namespace {
+
+bool RegistersDynamicGroup(const MurreMultiRaftProposalInput& input) {
+    if (input.payload_type != MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE) return false;
+    std::shared_ptr<const MurreReplicatedEntry> entry = input.cached_entry;
+    if (!entry) {
+        try {
+            entry = std::make_shared<const MurreReplicatedEntry>(MurreDecodeReplicatedEntry(input.payload));
+        } catch (...) {
+            return false;
+        }
+    }
+    return entry->payload_type == MURRE_ENTRY_DYNAMIC_GROUP_REGISTER;
+}
+
+}  // namespace
+
 MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::Submit(const MurreMultiRaftProposalInput& input) {
     Lock lk(runtime_mutex_);
     const std::string& rid = input.request_id;
@@ -571,25 +588,12 @@ MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::Submit(const MurreMulti
     }
     if (config_.membership_fence) {
         const std::uint64_t word = config_.membership_fence->Load();
-        if (word & 1) {
-            bool passes = false;
-            if (input.payload_type == MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE) {
-                std::shared_ptr<const MurreReplicatedEntry> entry = input.cached_entry;
-                if (!entry) {
-                    try {
-                        entry = std::make_shared<const MurreReplicatedEntry>(MurreDecodeReplicatedEntry(input.payload));
-                    } catch (...) {
-                    }
-                }
-                passes = entry && (entry->payload_type == MURRE_ENTRY_READ_BARRIER ||
-                                   entry->payload_type == MURRE_ENTRY_CLUSTER_MEMBERSHIP_INTENT ||
-                                   entry->payload_type == MURRE_ENTRY_DYNAMIC_GROUP_RESIDENCY);
-            }
-            if (!passes)
-                return Refusal(Code::admission_rejected, rid,
-                               Rejection(kRejectOverloadedFailFast, {{"reason", "membership_lifecycle_active"},
-                                                                     {"generation", std::to_string(word >> 1)}}));
-        }
+        // A membership change in progress walks the registered groups: only a new group would
+        // change what it walks, so every other proposal goes on as before.
+        if ((word & 1) && RegistersDynamicGroup(input))
+            return Refusal(Code::admission_rejected, rid,
+                           Rejection(kRejectOverloadedFailFast, {{"reason", "membership_lifecycle_active"},
+                                                                 {"generation", std::to_string(word >> 1)}}));
     }
     if (input.table_id.empty() || input.request_id.empty() || input.raft_group_id.empty()) {
         ++c_.invalid_rejects;

@@ -15,6 +15,7 @@ namespace duckdb {
 
 inline constexpr const char* MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE = "murre.replicated_entry.v1";
 inline constexpr std::uint32_t MURRE_ENTRY_READ_BARRIER = 14;
+inline constexpr std::uint32_t MURRE_ENTRY_DYNAMIC_GROUP_REGISTER = 19;
 inline constexpr std::uint32_t MURRE_ENTRY_CLUSTER_MEMBERSHIP_INTENT = 20;
 inline constexpr std::uint32_t MURRE_ENTRY_DYNAMIC_GROUP_RESIDENCY = 21;
 inline constexpr std::uint64_t MURRE_MAX_PENDING_PROPOSAL_BYTES = 67108864;

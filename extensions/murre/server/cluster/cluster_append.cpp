@@ -28,8 +28,9 @@ std::string MurreClusterNode::QueryScalarText(Connection& connection, const std:
 
 unique_ptr<MurreMessage> MurreClusterNode::HandleClusterAppend(DatabaseInstance& db, AppendRequestMessage& request,
                                                                MurreSession& session) {
-    if (cluster_options.role == "learner") return MurreErrorReply("Murre cluster learner nodes are read-only");
-    if (cluster_options.role != "voter") return MurreErrorReply("Murre cluster node role must be voter or learner");
+    const auto role = Role();
+    if (role == "learner") return MurreErrorReply("Murre cluster learner nodes are read-only");
+    if (role != "voter") return MurreErrorReply("Murre cluster node role must be voter or learner");
     if (!raft_service || !raft_service->IsStarted()) return MurreErrorReply("Murre cluster Raft is not started");
     auto request_id = request.request_id;
     if (request_id.empty()) {

@@ -58,6 +58,11 @@ class MurreClusterNode {
 
     const MurreClusterOptions& Options() const { return cluster_options; }
     MurreClusterRaftService* Service() const { return raft_service.get(); }
+    // The role the cluster gave this node: a promoted learner is a voter from its promotion on.
+    std::string Role() const {
+        auto committed = raft_service ? raft_service->CommittedLocalRole() : std::string();
+        return committed.empty() ? cluster_options.role : committed;
+    }
     MurreClusterRaftProbeService* ProbeService() const;
     std::string CurrentVerifiedPeerNodeId() const;
 
@@ -113,6 +118,7 @@ class MurreClusterNode {
     std::string RemoveRaftServer(const std::string& node_id, uint64_t raft_id);
     std::string RemoveConfiguredRaftServer(const std::string& node_id);
     std::string PromoteConfiguredRaftServer(const std::string& node_id);
+    std::string AbortMembershipChange(const std::string& node_id, uint64_t raft_id);
 
     // Asynchronous target-group probes: one thread each, at most 8 until drained.
     std::string StartTargetGroupReadBarrierForTesting(const std::string& group);

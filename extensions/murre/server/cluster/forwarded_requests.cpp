@@ -94,7 +94,7 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleForwardedTypedMutation(Forwarde
     if (!cluster_options.enabled || !service) {
         return MurreErrorReply("Murre forwarded typed mutation requires a running Raft cluster server");
     }
-    if (cluster_options.role != "voter") return MurreErrorReply("Murre forwarded typed mutation requires a voter node");
+    if (Role() != "voter") return MurreErrorReply("Murre forwarded typed mutation requires a voter node");
     if (!service->IsStarted()) return MurreErrorReply("Murre cluster Raft is not started");
     if (request.timeout_ms < 1 || request.timeout_ms > kForwardedMaxForwardTimeoutMs) {
         return ForwardedRejectionReply(kForwardedRequestRejected, {{"reason", "forwarded_timeout_ms_out_of_range"}});
@@ -163,7 +163,7 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleForwardedReadIndex(ForwardedRea
     if (!cluster_options.enabled || !service) {
         return MurreErrorReply("Murre forwarded read-index requires a running Raft cluster server");
     }
-    if (cluster_options.role != "voter") return MurreErrorReply("Murre forwarded read-index requires a voter node");
+    if (Role() != "voter") return MurreErrorReply("Murre forwarded read-index requires a voter node");
     if (!service->IsStarted()) return MurreErrorReply("Murre cluster Raft is not started");
     const auto& group = request.raft_group_id;
     auto identity = RequireForwardedPeerIdentity("forward_read_index", group, request.origin_node_id);
@@ -236,9 +236,10 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleForwardedGroupMembership(
     const auto& group = request.raft_group_id;
     auto identity = RequireForwardedPeerIdentity("forward_group_membership", group, request.origin_node_id);
     if (!identity.empty()) return MurreErrorReply(identity);
-    const bool remove = request.action == "orchestrate_remove";
+    // A membership change asked of another node, run here as the base group's leader.
+    const bool orchestrated = StringUtil::StartsWith(request.action, "orchestrate_");
     const auto base = service->ClusterGroupId();
-    if (remove && group != base) return MurreErrorReply("membership_orchestration_requires_base_group");
+    if (orchestrated && group != base) return MurreErrorReply("membership_orchestration_requires_base_group");
     auto verified = CurrentVerifiedPeerNodeId();
     auto member = service->CheckCommittedPeerIdentity(group, verified, 0, 0, false);
     if (!member.authorized && request.intent_generation != 0 &&
@@ -255,12 +256,12 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleForwardedGroupMembership(
     if (auto probe = ForwardedProbeRefusal(PROBE_MEMBERSHIP, "forward_group_membership", kForwardedRequestRejected))
         return probe;
     std::string result;
-    if (remove) {
-        if (!request.endpoint.empty() || request.required_applied_index != 0 || request.required_snapshot_index != 0 ||
-            request.intent_generation != 0) {
+    if (orchestrated) {
+        if ((request.action != "orchestrate_add" && !request.endpoint.empty()) || request.required_applied_index != 0 ||
+            request.required_snapshot_index != 0 || request.intent_generation != 0) {
             return MurreErrorReply("membership_orchestration_invalid_fields");
         }
-        result = service->OrchestrateGroupMembership(base, request.action, request.node_id, std::string(),
+        result = service->OrchestrateGroupMembership(base, request.action, request.node_id, request.endpoint,
                                                      request.raft_id, 0, 0, 0);
     } else {
         result = service->OrchestrateGroupMembership(group, request.action, request.node_id, request.endpoint,

@@ -108,4 +108,11 @@ std::string MurreClusterNode::PromoteConfiguredRaftServer(const std::string& nod
     return raft_service->PromoteConfiguredRaftServer(node_id);
 }
 
+std::string MurreClusterNode::AbortMembershipChange(const std::string& node_id, uint64_t raft_id) {
+    if (!raft_service) return kRaftNotStarted;
+    auto refusal = RequireMembershipAdminIdentity("abort_membership_change", node_id);
+    if (!refusal.empty()) return refusal;
+    return raft_service->AbortMembershipChange(node_id, raft_id);
+}
+
 }  // namespace duckdb

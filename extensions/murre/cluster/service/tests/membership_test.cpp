@@ -307,10 +307,6 @@ TEST_F(MembershipFixture, PublicOperationChecksInOrder) {
     EXPECT_EQ(s.AddConfiguredRaftLearner("n9"), "unknown_configured_peer,n9");
     EXPECT_EQ(s.AddConfiguredRaftLearner("n1"), "configured_peer_not_learner,n1,2");
     EXPECT_EQ(s.PromoteConfiguredRaftServer("nx"), "unknown_configured_peer,nx");
-    membership->SetLeader("base", false, 2);
-    EXPECT_EQ(s.AddRaftLearner("n3", "murre:h3:1", 3), MurreMakeNotLeaderError("2", ""));
-    membership->SetLeader("base", false, -1);
-    EXPECT_EQ(s.PromoteRaftLearner("n3", 3), MurreMakeNotLeaderError("", ""));
     EXPECT_EQ(membership->submissions.load(), 0);
 
     auto stopped = MurreSharedRuntimeClusterRaftService(*db.instance, TestClusterOptions("/x"));
@@ -741,6 +737,49 @@ TEST_F(MembershipFixture, ForwardedStepRetryClasses) {
     membership->leader_peers.clear();
     EXPECT_EQ(s.ApplyGroupMembershipChangeOrForward("cg:a", "promote", "n4", "e", 4, 1),
               "membership_leader_unavailable,cg:a,last=" + MurreMakeNotLeaderError("", ""));
+}
+
+// A change asked of a node that does not lead the base group runs on the one that does.
+TEST_F(MembershipFixture, ChangesAskedOfAFollowerRunOnTheBaseLeader) {
+    auto& s = *service;
+    membership->leader_peers["base"] = Voter("n1", 2);
+    membership->SetLeader("base", false, 2);
+    sender->script["orchestrate_add base n3"] = {"ok,add_learner,n3,3,groups=1,generation=1,results=x"};
+    sender->script["orchestrate_promote base n3"] = {"ok,promote_server,n3,3,groups=1,generation=2,results=x"};
+    sender->script["orchestrate_abort base n3"] = {"no_membership_change_in_progress"};
+    EXPECT_EQ(s.AddRaftLearner("n3", "murre:h3:1", 3), "ok,add_learner,n3,3,groups=1,generation=1,results=x");
+    EXPECT_EQ(s.PromoteRaftLearner("n3", 3), "ok,promote_server,n3,3,groups=1,generation=2,results=x");
+    EXPECT_EQ(s.AbortMembershipChange("n3", 3), "no_membership_change_in_progress");
+    EXPECT_EQ(membership->submissions.load(), 0);
+    // The leader takes a handed-over change as its own, and refuses fields that do not belong.
+    EXPECT_EQ(s.OrchestrateGroupMembership("base", "orchestrate_promote", "n3", "murre:h3:1", 3, 0, 0, 0),
+              "membership_orchestration_invalid_fields");
+    EXPECT_EQ(s.OrchestrateGroupMembership("base", "orchestrate_other", "n3", "", 3, 0, 0, 0),
+              "unsupported_membership_action,orchestrate_other");
+    membership->leader_peers.clear();
+    membership->SetLeader("base", false, -1);
+    EXPECT_TRUE(StringUtil::StartsWith(s.AddRaftLearner("n3", "murre:h3:1", 3),
+                                       "membership_orchestration_leader_unavailable,base,last="));
+}
+
+// The abort ends only the change it names, on the base leader, and an add is undone by a removal.
+TEST_F(MembershipFixture, AnAbortEndsTheNamedChangeAndUndoesAnAdd) {
+    auto& s = *service;
+    EXPECT_EQ(s.AbortMembershipChange("n3", 3), "no_membership_change_in_progress");
+    EXPECT_EQ(s.AbortMembershipChange("", 3), "invalid_node_id");
+    EXPECT_EQ(s.AbortMembershipChange("n3", 0), "invalid_raft_id,0");
+    // The learner never catches up in one group: the add stays unfinished.
+    sender->script["readiness cg:a n3"] = {"not_ready,applied_behind,cg:a,0,9"};
+    auto partial = s.AddRaftLearner("n3", "murre:h3:1", 3);
+    ASSERT_TRUE(StringUtil::StartsWith(partial, "membership_partial,")) << partial;
+    EXPECT_TRUE(StringUtil::StartsWith(s.AbortMembershipChange("n1", 2),
+                                       "membership_change_in_progress,generation=1,operation=add,node_id=n3"));
+    auto aborted = s.AbortMembershipChange("n3", 3);
+    EXPECT_TRUE(StringUtil::StartsWith(aborted,
+                                       "ok,membership_change_aborted,generation=1,operation=add,node_id=n3,"
+                                       "raft_id=3,removed=ok,remove_server,n3,3,"))
+        << aborted;
+    EXPECT_EQ(s.AbortMembershipChange("n3", 3), "no_membership_change_in_progress");
 }
 
 TEST_F(MembershipFixture, RemovingTheBaseLeaderHandsTheChangeOver) {

@@ -111,25 +111,24 @@ TEST(Submit, RefusalRulesInOrder) {
     EXPECT_EQ(rt.Status().stopped_reject_count, 2u);
 }
 
-TEST(Submit, MembershipLifecycleLetsOnlyControlEntriesThrough) {
+TEST(Submit, MembershipLifecycleHoldsBackOnlyNewGroups) {
     Group g;
     g.config.membership_fence = std::make_shared<MurreMembershipLifecycleFence>();
     g.config.membership_fence->Store((5 << 1) | 1);
     auto& rt = g.Started();
-    EXPECT_EQ(rt.Submit(Entry("rb", MURRE_ENTRY_READ_BARRIER)).code, Code::accepted);
-    EXPECT_EQ(rt.Submit(Entry("ri", MURRE_ENTRY_CLUSTER_MEMBERSHIP_INTENT)).code, Code::accepted);
-    for (auto p : {Entry("ra", 3), Put("rk", "k", 1)}) {
-        const auto r = rt.Submit(p);
-        EXPECT_EQ(r.code, Code::admission_rejected);
-        EXPECT_EQ(Detail(r.reason, "reason"), "membership_lifecycle_active");
-        EXPECT_EQ(Detail(r.reason, "generation"), "5");
-        EXPECT_FALSE(MurreExtractRejection(r.reason).retry_later);
+    // Writes and control entries go on while a change is active.
+    for (auto p : {Entry("rb", MURRE_ENTRY_READ_BARRIER), Entry("ri", MURRE_ENTRY_CLUSTER_MEMBERSHIP_INTENT),
+                   Entry("ra", 3), Put("rk", "k", 1)}) {
+        EXPECT_EQ(rt.Submit(p).code, Code::accepted) << p.request_id;
     }
-    auto undecodable = Entry("ru", MURRE_ENTRY_READ_BARRIER);
-    undecodable.payload = "garbage";
-    EXPECT_EQ(rt.Submit(undecodable).code, Code::admission_rejected);
+    // A new group would change the set of groups the change walks.
+    const auto r = rt.Submit(Entry("rg", MURRE_ENTRY_DYNAMIC_GROUP_REGISTER));
+    EXPECT_EQ(r.code, Code::admission_rejected);
+    EXPECT_EQ(Detail(r.reason, "reason"), "membership_lifecycle_active");
+    EXPECT_EQ(Detail(r.reason, "generation"), "5");
+    EXPECT_FALSE(MurreExtractRejection(r.reason).retry_later);
     g.config.membership_fence->Store(6 << 1);
-    EXPECT_EQ(rt.Submit(Put("rk", "k", 1)).code, Code::accepted);
+    EXPECT_EQ(rt.Submit(Entry("rg2", MURRE_ENTRY_DYNAMIC_GROUP_REGISTER)).code, Code::accepted);
 }
 
 TEST(Submit, QueueLimits) {
