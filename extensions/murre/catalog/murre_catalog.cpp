@@ -12,14 +12,14 @@
 #include "duckdb/parser/parsed_data/drop_info.hpp"
 #include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
 #include "duckdb/storage/database_size.hpp"
-#include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/apply/dml/dml_live_switch.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
+#include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
-#include "extensions/murre/wire/murre_typed_payloads.hpp"
 #include "extensions/murre/client/murre_tls_material.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
+#include "extensions/murre/wire/murre_typed_payloads.hpp"
 #include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {
@@ -72,6 +72,9 @@ bool MurreIsCatalogMetadataQuery(const std::string& sql) {
 int MurreCommandAttemptLimit(const std::string& message) {
     if (Contains(message, "Invalid connection id")) return 1;
     if (IsReadBarrierFailure(message)) return 2;
+    // A node that knows no leader for longer than an election takes has lost its quorum: after
+    // 1.65 s of tries that is the answer.
+    if (Contains(message, "Raft is not initialized")) return 12;
     return 20;
 }
 

@@ -79,12 +79,13 @@ void Stream(MurreTransaction& transaction, MurreInsertGlobalState& state, DataCh
     try {
         transaction.ProposeAppendChunkMutation(table.schema.name, table.name, chunk);
     } catch (std::exception& e) {
-        // What was applied stays applied; a rerun of the statement is a new request.
+        // Each command went with its own request id until the cluster answered or the client's
+        // time-out passed; what was applied stays applied, and running the statement again is a
+        // new request.
         throw InvalidInputException(
-            "Murre INSERT failed: %s after %llu of %llu commands applied (%llu rows); the applied rows stay and a "
-            "rerun of the statement inserts them again",
+            "Murre INSERT failed: %s; the statement's %llu earlier commands (%llu rows) stay applied, so running it "
+            "again inserts those rows again",
             ErrorData(e).RawMessage(), static_cast<unsigned long long>(state.commands_applied),
-            static_cast<unsigned long long>(state.commands_applied + 1),
             static_cast<unsigned long long>(state.rows_sent));
     }
     state.rows_sent += chunk.size();

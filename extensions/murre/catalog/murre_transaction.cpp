@@ -1,15 +1,17 @@
 #include "extensions/murre/catalog/murre_transaction.hpp"
 
+#include <chrono>
+
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_insert.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
-#include "extensions/murre/wire/murre_typed_payloads.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
+#include "extensions/murre/wire/murre_typed_payloads.hpp"
 #include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {
@@ -47,9 +49,14 @@ void MurreTransaction::RequireDdlAllowed() {
 
 bool MurreIsRetryableTypedMutationError(const std::exception& error) {
     auto rejection = MurreRejectionFromException(error);
-    if (!rejection.present || MurreIsLaneAdmissionRejection(rejection) || !rejection.retry_later) return false;
-    // 0 not_leader, 2 proposal_overloaded.
-    return rejection.rejection_class == 0 || rejection.rejection_class == 2;
+    if (!rejection.present) return MurreRequestGotNoAnswer(ErrorData(error).RawMessage());
+    return rejection.retry_later && !MurreIsLaneAdmissionRejection(rejection);
+}
+
+bool MurreWriteRefusalMayHaveApplied(const std::exception& error) {
+    auto message = ErrorData(error).RawMessage();
+    if (MurreRequestGotNoAnswer(message)) return MurreRequestMayHaveRun(message);
+    return MurreRejectionMayFollowAppliedWrite(MurreRejectionFromException(error));
 }
 
 const std::string& MurreTransaction::RemoteRaftGroupId() {
@@ -277,8 +284,13 @@ std::string MurreTransaction::SendWithRetries(
     const std::function<unique_ptr<MurreMessage>(const std::string& connection_id)>& make_request) {
     auto owner = context.lock();
     if (!owner) throw InvalidInputException("Murre typed mutation proposal failed: client context was destroyed");
+    // Every attempt carries the same request id: the leader's ledger answers a repeat with the
+    // first outcome, so a write whose answer was lost is sent again until the cluster answers.
+    const auto budget_ms = MurreClientRequestTimeoutMs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
     int64_t step = 25;
-    bool renewed = false;
+    int renewals = 0;
+    bool may_have_applied = false;
     for (int attempt = 1; !owner->interrupted; ++attempt) {
         auto session = catalog.GetClientConnection();
         auto wrapper = session->GetClient(*owner);
@@ -287,21 +299,24 @@ std::string MurreTransaction::SendWithRetries(
                                                                                 make_request(session->ConnectionId()));
             return reply->result_metadata.empty() ? std::string("ok") : reply->result_metadata;
         } catch (std::exception& e) {
-            // A restarted server forgot the session: one new session, the same request id.
-            if (!renewed && ErrorData(e).RawMessage().find("Invalid connection id") != std::string::npos) {
-                renewed = true;
+            auto message = ErrorData(e).RawMessage();
+            // A restarted server forgot the session: a new session, the same request id.
+            if (renewals < 3 && message.find("Invalid connection id") != std::string::npos) {
+                ++renewals;
                 catalog.RenewSession(*owner, session->ConnectionId());
                 --attempt;
                 continue;
             }
-            if (MurreRequestGotNoAnswer(ErrorData(e).RawMessage())) {
-                auto message = ErrorData(e).RawMessage();
-                throw IOException(MurreWriteOutcomeText(message, MurreRequestMayHaveRun(message)));
+            // A refusal the cluster decided is its answer, also to a repeat of an earlier attempt.
+            if (!MurreIsRetryableTypedMutationError(e)) throw;
+            may_have_applied = may_have_applied || MurreWriteRefusalMayHaveApplied(e);
+            const auto pause = std::min<int64_t>(attempt * step, 1000);
+            if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pause) >= deadline) {
+                throw IOException(MurreUnconfirmedWriteText(message, budget_ms, attempt, may_have_applied));
             }
-            if (!MurreIsRetryableTypedMutationError(e) || attempt == 12) throw;
+            MurreSleepInterruptibly(owner.get(), pause);
+            step += 25;
         }
-        MurreSleepInterruptibly(owner.get(), std::min<int64_t>(attempt * step, 1000));
-        step += 25;
     }
     throw InterruptException();
 }

@@ -20,8 +20,11 @@ class MurreCatalog;
 class MurreMessage;
 class MurreSchemaCatalogEntry;
 
-// Only a leader change or an overload the server asks to retry is sent again.
+// Whether a write is sent again with its request id: a refusal the server marks retry_later
+// (not a lane's), or a request that got no answer.
 bool MurreIsRetryableTypedMutationError(const std::exception& error);
+// Whether the write refused with `error` may have applied all the same.
+bool MurreWriteRefusalMayHaveApplied(const std::exception& error);
 
 // Whether a statement's row mutations of this many chunks leave as one batch: more than one,
 // and no more than a batch holds.

@@ -160,6 +160,17 @@ std::string MurreWriteOutcomeText(const std::string& message, bool may_have_appl
                             "not apply");
 }
 
+std::string MurreUnconfirmedWriteText(const std::string& message, int64_t budget_ms, int attempts,
+                                      bool may_have_applied) {
+    auto rejection = MurreExtractRejection(message);
+    const auto& last = rejection.present ? rejection.text : message;
+    return StringUtil::Format(
+        "Murre write was not confirmed within %lld ms (%d attempts with one request id): %s; "
+        "last answer: %s",
+        static_cast<long long>(budget_ms), attempts, may_have_applied ? "it may have applied" : "it did not apply",
+        last);
+}
+
 int64_t MurreParseRequestTimeoutMs(const char* text) {
     if (!text || !*text) return kDefaultTimeoutMs;
     errno = 0;

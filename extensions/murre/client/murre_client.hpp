@@ -99,6 +99,10 @@ bool MurreRequestGotNoAnswer(const std::string& message);
 
 // A failed request's text, saying whether the statement it belonged to may have applied.
 std::string MurreWriteOutcomeText(const std::string& message, bool may_have_applied);
+// The text of a write the cluster did not confirm within its time-out, after `attempts` tries
+// with its request id.
+std::string MurreUnconfirmedWriteText(const std::string& message, int64_t budget_ms, int attempts,
+                                      bool may_have_applied);
 
 // A failed status's body as shown in an error: at most 64 KiB, invalid UTF-8 escaped.
 std::string MurreErrorBodyText(const std::string& body);

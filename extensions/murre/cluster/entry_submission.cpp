@@ -148,6 +148,8 @@ MurreMultiRaftProposalResult MurreMultiGroupRuntimeActivation::RouteProposalToGr
                r.code == MurreMultiRaftProposalCode::duplicate_request;
     };
     MurreMultiRaftProposalResult result;
+    // The last time the group knew a leader.
+    auto led = clock::now();
     for (std::uint64_t attempt = 0;;) {
         const auto now = clock::now();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -162,12 +164,20 @@ MurreMultiRaftProposalResult MurreMultiGroupRuntimeActivation::RouteProposalToGr
         if (rejection.present && rejection.rejection_class == 0) {
             const auto target = MurreMultiRaftResolveProposalLeaderTarget(*registry, proposal.raft_group_id);
             if (target.forward) {
+                led = clock::now();
                 result = factories_.forward_proposal(target.leader, params->local_node_id, params->cert_file,
                                                      params->key_file, params->client_ca_file, proposal,
                                                      std::min<std::uint64_t>(remaining, MURRE_ROUTING_FORWARD_CAP_MS));
                 if (succeeded(result) || !MurreProposalRoutingRetryable(result)) return result;
-            } else if (!target.reason.empty()) {
-                result.reason = target.reason;
+            } else {
+                if (!target.reason.empty()) result.reason = target.reason;
+                // Only a group that knows no leader at all answers with a refusal here.
+                const bool leaderless = MurreExtractRejection(target.reason).present;
+                if (!leaderless) {
+                    led = clock::now();
+                } else if (clock::now() - led >= std::chrono::milliseconds(MURRE_ROUTING_LEADERLESS_MS)) {
+                    return result;
+                }
             }
         } else if (!MurreProposalRoutingRetryable(result)) {
             return result;

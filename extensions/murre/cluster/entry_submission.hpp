@@ -14,6 +14,8 @@ inline constexpr const char* MURRE_ROUTING_TIMED_OUT_REASON =
 inline constexpr std::uint64_t MURRE_ROUTING_MAX_ATTEMPTS = 60;
 inline constexpr std::uint64_t MURRE_ROUTING_RETRY_SPACING_MS = 100;
 inline constexpr std::uint64_t MURRE_ROUTING_FORWARD_CAP_MS = 750;
+// A group that knows no leader this long has lost its quorum (an election takes a fraction).
+inline constexpr std::uint64_t MURRE_ROUTING_LEADERLESS_MS = 1000;
 
 // `classified` is true when the entry decoded completely: the classification flags are set and
 // the entry travels with the proposal.

@@ -35,21 +35,22 @@ constexpr RejectionClass kClasses[] = {
     {"proposal_overloaded", false,
      "The cluster cannot admit this request in its current state; resolve the reported condition before retrying."},
     {"catalog_load_overloaded", true, kOverloaded},
-    {"proposal_not_applied", true, "The mutation outcome is not yet confirmed; retry the request."},
+    {"proposal_not_applied", true, "The mutation outcome is not yet confirmed; it may still apply."},
     {"request_rejected", false, "The request violates a cluster precondition; correct the request before retrying."},
     {"validation_apply_pending", false,
      "The target group has not applied all prerequisite changes; retry after it catches up."},
     {"proposal_coalescer_pending", false,
      "The target group is still draining earlier proposals; retry after they complete."},
-    {"forward_transport_failed", true, "The request could not reach the cluster leader; retry the request."},
+    {"forward_transport_failed", true,
+     "The request could not reach the cluster leader, or its answer was lost; it may have applied."},
     {"catalog_group_commit_rejected", false,
      "The catalog-group transaction was rejected; start a fresh transaction after resolving the reported "
      "condition."},
     {"forward_protocol_failed", false,
      "The forwarded request received an invalid peer response; inspect cluster configuration and peer health."},
-    {"nuraft_append_failed", true, "The consensus append did not complete; retry the request with the same identity."},
+    {"nuraft_append_failed", true, "The consensus append did not complete; it may still apply."},
     {"evicted_duplicate_result_unavailable", true,
-     "The original mutation result is temporarily unavailable; retry the request with the same identity."},
+     "The original mutation result is temporarily unavailable; the mutation was applied before."},
 };
 constexpr size_t kClassCount = sizeof(kClasses) / sizeof(kClasses[0]);
 constexpr const char* kOtherMessage = "The cluster rejected the request; inspect the structured detail.";
@@ -271,6 +272,14 @@ bool MurreIsReadBarrierFailure(const std::string& message) {
     return message.find("linearizable replicated read barrier failed") != std::string::npos ||
            message.find("local apply did not reach leader read-index") != std::string::npos ||
            message.find("read-index via leader failed") != std::string::npos;
+}
+
+bool MurreRejectionMayFollowAppliedWrite(const MurreRejection& rejection) {
+    if (!rejection.present || rejection.rejection_class >= kClassCount) return false;
+    const char* name = kClasses[rejection.rejection_class].wire_name;
+    return (std::strcmp(name, "proposal_not_applied") == 0 || std::strcmp(name, "forward_transport_failed") == 0 ||
+            std::strcmp(name, "nuraft_append_failed") == 0 ||
+            std::strcmp(name, "evicted_duplicate_result_unavailable") == 0);
 }
 
 }  // namespace duckdb

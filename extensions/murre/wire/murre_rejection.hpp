@@ -35,5 +35,8 @@ std::string MurreFormatRejectionMessage(const MurreRejection& rejection);
 std::string MurreFindRejectionDetail(const MurreRejection& rejection, const std::string& key);
 bool MurreIsLaneAdmissionRejection(const MurreRejection& rejection);
 bool MurreIsReadBarrierFailure(const std::string& message);
+// Whether a write refused so may have applied all the same: its outcome was not confirmed, its
+// answer was lost on the way from the leader, or a repeat of it found the first one applied.
+bool MurreRejectionMayFollowAppliedWrite(const MurreRejection& rejection);
 
 }  // namespace duckdb

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -147,6 +148,7 @@ TEST(MurreCatalogIdentity, RetryClasses) {
     EXPECT_EQ(duckdb::MurreCommandAttemptLimit("Invalid connection id"), 1);
     EXPECT_EQ(duckdb::MurreCommandAttemptLimit("read-index via leader failed"), 2);
     EXPECT_EQ(duckdb::MurreCommandAttemptLimit("other"), 20);
+    EXPECT_EQ(duckdb::MurreCommandAttemptLimit("Raft is not initialized"), 12) << "a lost quorum is told soon";
     EXPECT_TRUE(duckdb::MurreIsRetryableCommandError("Failed to send HTTP/2 mTLS message: curl_code=7, x"));
     EXPECT_FALSE(duckdb::MurreIsRetryableCommandError("curl_code=7 but the server is overloaded"));
     EXPECT_FALSE(duckdb::MurreIsRetryableCommandError("Murre client request exceeded 10 ms"));
@@ -212,16 +214,42 @@ TEST(MurreTypedPayloads, BytesNamesAndLabels) {
     for (auto& c : cases) EXPECT_EQ(Thrown(c.encode), c.error);
 }
 
-TEST(MurreTypedPayloads, OnlyLeaderChangesAndRetryLaterOverloadsAreSentAgain) {
+// A write goes again with its request id after a retry_later refusal or a lost answer; it may
+// have applied only when the cluster could not say.
+TEST(MurreTypedPayloads, WritesAreSentAgainWhileTheClusterCannotAnswerThem) {
     using namespace duckdb;
     auto refused = [](uint8_t rejection_class) {
         return InvalidInputException(MurreEncodeRejection(rejection_class, nullptr, 0));
     };
-    EXPECT_TRUE(MurreIsRetryableTypedMutationError(refused(0)));
-    EXPECT_TRUE(MurreIsRetryableTypedMutationError(refused(2)));
-    EXPECT_FALSE(MurreIsRetryableTypedMutationError(refused(3))) << "proposal_overloaded, fail fast";
-    EXPECT_FALSE(MurreIsRetryableTypedMutationError(refused(6)));
-    EXPECT_FALSE(MurreIsRetryableTypedMutationError(InvalidInputException("curl_code=7")));
+    const std::string lost =
+        "Failed to send HTTP/2 mTLS message: HTTP status 0, curl_code=56, error=Recv failure; "
+        "the request was sent, body=";
+    const std::string refused_connect =
+        "Failed to send HTTP/2 mTLS message: HTTP status 0, curl_code=7, "
+        "error=Couldn't connect; the request was not sent whole, body=";
+    struct Case {
+        std::function<std::exception_ptr()> error;
+        bool again, may_have_applied;
+    };
+    std::vector<Case> cases = {
+        {[&] { return std::make_exception_ptr(refused(0)); }, true, false},   // not_leader
+        {[&] { return std::make_exception_ptr(refused(2)); }, true, false},   // overloaded, retry later
+        {[&] { return std::make_exception_ptr(refused(3)); }, false, false},  // overloaded, fail fast
+        {[&] { return std::make_exception_ptr(refused(5)); }, true, true},    // proposal_not_applied
+        {[&] { return std::make_exception_ptr(refused(6)); }, false, false},  // request_rejected
+        {[&] { return std::make_exception_ptr(refused(9)); }, true, true},    // forward_transport_failed
+        {[&] { return std::make_exception_ptr(IOException(lost)); }, true, true},
+        {[&] { return std::make_exception_ptr(IOException(refused_connect)); }, true, false},
+        {[&] { return std::make_exception_ptr(InvalidInputException("curl_code=7")); }, false, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        try {
+            std::rethrow_exception(cases[i].error());
+        } catch (std::exception& e) {
+            EXPECT_EQ(MurreIsRetryableTypedMutationError(e), cases[i].again) << i;
+            EXPECT_EQ(MurreWriteRefusalMayHaveApplied(e), cases[i].may_have_applied) << i;
+        }
+    }
 }
 
 class MurreAttach : public ::testing::Test {
@@ -474,12 +502,11 @@ TEST_F(MurreAttach, AnInsertPastOneBatchStreamsAndAFailureSaysHowFarItGot) {
     ASSERT_EQ(Error(con, AttachSql(peer)), "");
     ASSERT_EQ(Error(con, "CREATE TABLE lake.main.s (id BIGINT)"), "");
     const auto error = Error(con, insert);
-    const std::string head = "Murre INSERT failed: scripted append refusal after 3 of 4 commands applied (";
+    const std::string head = "Murre INSERT failed: scripted append refusal; the statement's 3 earlier commands (";
     const auto at = error.find(head);
     ASSERT_NE(at, std::string::npos) << error;
     const auto rows = error.substr(at + head.size(), error.find(' ', at + head.size()) - at - head.size());
-    EXPECT_TRUE(Contains(error, rows + " rows); the applied rows stay and a rerun of the statement inserts them again"))
-        << error;
+    EXPECT_TRUE(Contains(error, rows + " rows) stay applied, so running it again inserts those rows again")) << error;
     EXPECT_EQ(One(con, "SELECT count(*) FROM lake.main.s"), rows);
     EXPECT_EQ(std::stoull(rows) % 2048, 0u);
 }

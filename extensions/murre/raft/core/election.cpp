@@ -200,6 +200,17 @@ void raft_server::become_follower(std::int32_t leader) {
     if (was == role::leader) {
         ctx_->scheduler_->cancel(heartbeat_task_);
         for (auto& [pid, p] : peers_) ctx_->scheduler_->cancel(p.retry_task);
+        // This node no longer commits what it proposed: its callers learn at once that the
+        // outcome is unknown (a later leader may still commit the entries) instead of at their
+        // time-out.
+        for (auto& [idx, pr] : pending_) {
+            if (!pr.result) continue;
+            post_commit([lost = std::move(pr.result)] {
+                ptr<std::exception> err;
+                lost->set_result(nullptr, err, CANCELLED);
+            });
+        }
+        pending_.clear();
     }
     if (was != role::follower) {
         ++election_round_;

@@ -15,6 +15,8 @@ namespace duckdb {
 namespace {
 
 constexpr auto kLeaderReadIndexWindow = std::chrono::seconds(4);
+// Several election time-outs of the Raft core.
+constexpr auto kLeaderlessReadWindow = std::chrono::milliseconds(1000);
 constexpr auto kLeaderReadIndexPause = std::chrono::milliseconds(50);
 constexpr uint64_t kApplyWaitMs = 4000;
 constexpr auto kReadSafePause = std::chrono::milliseconds(25);
@@ -192,12 +194,21 @@ std::string MurreClusterNode::ClusterReadBarrierRefusalReason(const std::string&
     }
     if (service.IsStarted() && service.LeaderId(group) >= 0) {
         const auto start = std::chrono::steady_clock::now();
+        // The last time the group knew a leader: one that stays unknown past an election has
+        // lost its quorum, which is said at once rather than after the whole window.
+        auto led = start;
         std::string r;
         while (true) {
             r = service.ForwardReadIndex(group);
             if (StringUtil::StartsWith(r, "ok,")) break;
             if (!MurreClusterNode::IsRetryableProposalRefusal(r)) break;
-            if (std::chrono::steady_clock::now() - start >= kLeaderReadIndexWindow) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (service.LeaderId(group) >= 0) {
+                led = now;
+            } else if (now - led >= kLeaderlessReadWindow) {
+                return FormatClusterReadRefusal(service.LinearizableReadBarrier(group));
+            }
+            if (now - start >= kLeaderReadIndexWindow) break;
             std::this_thread::sleep_for(kLeaderReadIndexPause);
             if (std::chrono::steady_clock::now() - start >= kLeaderReadIndexWindow) break;
         }

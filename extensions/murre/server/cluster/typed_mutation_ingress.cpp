@@ -1,6 +1,7 @@
 // TYPED_MUTATION_REQUEST on a cluster node: role and Raft checks, the catalog scope and tenant,
 // internal payload kinds, the catalog group's binding, and the choice between proposing here and
-// forwarding to the group leader, with one retry after a retryable refusal.
+// forwarding to the group leader, the same request again while a retryable refusal explains it.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,11 @@ namespace {
 constexpr uint8_t kIngressRequestRejected = 6;
 constexpr uint64_t kIngressForwardBudgetMs = 5000;
 constexpr auto kIngressRetryPause = std::chrono::milliseconds(50);
+constexpr auto kIngressMaxRetryPause = std::chrono::milliseconds(400);
+// Longer than an election and a leader's restart, well inside the client's request time-out.
+constexpr auto kIngressRetryBudget = std::chrono::seconds(20);
+// Several election time-outs of the Raft core.
+constexpr auto kIngressElectionWindow = std::chrono::milliseconds(2000);
 
 bool IngressCanonicalScope(const std::string& catalog_id, const std::string& tenant_id) {
     return MurreIsCanonicalCatalogUuid(catalog_id) && MurreIsCanonicalNonZeroU32(tenant_id);
@@ -139,18 +145,38 @@ std::string MurreClusterNode::ProposeOrForwardTypedMutation(const std::string& c
         return ProposeTypedMutationOnLeader(catalog_id, tenant_id, session_id, payload_type, request_id, payload,
                                             group_id, catalog_group, 0);
     };
-    auto outcome = attempt();
-    if (!IsRetryableProposalRefusal(outcome)) return outcome;
-    std::this_thread::sleep_for(kIngressRetryPause);
-    outcome = attempt();
-    if (IsRetryableProposalRefusal(outcome)) std::this_thread::sleep_for(kIngressRetryPause);
-    return outcome;
+    // The same request goes again while a leader change or a lost answer explains the refusal:
+    // the leader's ledger answers a repeat of its id with the first outcome, so nothing applies
+    // twice, and a leader elected meanwhile takes it.
+    // A group that knows no leader for longer than an election takes has lost its quorum: that is
+    // answered at once rather than waited out.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kIngressRetryBudget;
+    // The time the group was last seen with a leader, or asked for the first time.
+    auto led = Clock::now();
+    auto pause = kIngressRetryPause;
+    for (;;) {
+        auto outcome = attempt();
+        const bool leaderless = StringUtil::StartsWith(outcome, "dynamic_group_not_ready,");
+        if (!IsRetryableProposalRefusal(outcome) && !leaderless) return outcome;
+        const auto now = Clock::now();
+        if (!leaderless) {
+            led = now;
+        } else if (now - led >= kIngressElectionWindow) {
+            // The cluster group without a leader: the cluster has lost its quorum.
+            return group_id == RaftGroupId() ? std::string("Raft is not initialized") : outcome;
+        }
+        if (now + pause >= deadline) return outcome;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kIngressMaxRetryPause);
+    }
 }
 
 unique_ptr<MurreMessage> MurreClusterNode::HandleTypedMutation(TypedMutationRequestMessage& request,
                                                                MurreSession& session) {
-    if (cluster_options.role == "learner") return MurreErrorReply("Murre cluster learner nodes are read-only");
-    if (cluster_options.role != "voter") return MurreErrorReply("Murre cluster node role must be voter or learner");
+    const auto role = Role();
+    if (role == "learner") return MurreErrorReply("Murre cluster learner nodes are read-only");
+    if (role != "voter") return MurreErrorReply("Murre cluster node role must be voter or learner");
     if (!raft_service) return MurreErrorReply("Murre typed mutation requires a running Raft cluster server");
     if (!raft_service->IsStarted()) return MurreErrorReply("Murre cluster Raft is not started");
     if (raft_service->ClusterGroupId().empty()) {

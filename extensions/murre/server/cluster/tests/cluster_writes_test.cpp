@@ -350,7 +350,7 @@ TEST_F(ClusterWrites, IngressChecksTheNodeFirst) {
               "Murre cluster node role must be voter or learner");
 }
 
-TEST_F(ClusterWrites, AFollowerForwardsAndRetriesOnceAfterARetryableRefusal) {
+TEST_F(ClusterWrites, AFollowerForwardsAgainWhileARetryableRefusalExplainsIt) {
     std::vector<MurreRejectionDetail> none;
     auto not_leader = MurreFormatRejection(0, none);
     std::vector<MurreRejectionDetail> node_wide = {{"admission_lane", "typed_mutation"}};
@@ -366,7 +366,7 @@ TEST_F(ClusterWrites, AFollowerForwardsAndRetriesOnceAfterARetryableRefusal) {
         {"node-wide overload", {MurreFormatRejection(2, node_wide), "ok,1"}, 2, "SUCCESS ok,1"},
         {"outcome unknown", {MurreFormatRejection(5, unknown), "ok,2"}, 2, "SUCCESS ok,2"},
         {"lane overload", {MurreFormatRejection(2, lane), "ok,3"}, 1, MurreFormatRejection(2, lane)},
-        {"twice retryable", {not_leader, not_leader, "ok,4"}, 2, not_leader},
+        {"twice retryable", {not_leader, not_leader, "ok,4"}, 3, "SUCCESS ok,4"},
         {"a plain failure", {"raft_not_started"}, 1, "Murre typed mutation Raft proposal failed: raft_not_started"},
     };
     for (auto& c : cases) {
