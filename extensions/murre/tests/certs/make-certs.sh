@@ -10,7 +10,7 @@
 #   other.*           signed by other-ca
 #   mismatch.key      a key that belongs to no certificate
 #   zerouri.*         a URI with a zero byte, then URI:clean; clientAuth
-#   r1 r2 r3 (.pem .key)  URI:rN, DNS:rN, IP:127.0.0.1; serverAuth and clientAuth
+#   r1 to r5 (.pem .key)  URI:rN, DNS:rN, IP:127.0.0.1; serverAuth and clientAuth
 #   split.*           URI:r2, then DNS:r1; serverAuth and clientAuth
 #   cnonly.*          CN r1, no subjectAltName; serverAuth and clientAuth
 #   wild.*            DNS:*.nodes; serverAuth and clientAuth
@@ -54,7 +54,7 @@ leaf nosan ca "extendedKeyUsage=clientAuth"
 leaf dnsonly ca "subjectAltName=DNS:dnsonly" "extendedKeyUsage=clientAuth"
 leaf other other-ca "subjectAltName=URI:other" "extendedKeyUsage=clientAuth"
 key mismatch.key
-for r in r1 r2 r3; do
+for r in r1 r2 r3 r4 r5; do
     leaf $r ca "subjectAltName=URI:$r,DNS:$r,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
 done
 leaf split ca "subjectAltName=URI:r2,DNS:r1,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"

@@ -78,9 +78,10 @@ class ClusterShellNode(ShellStatements):
     statements on its standard input; kill -9 and start again on the same files. SERVE_EXTRA is
     more named arguments of the serve call, ENV the shell's environment."""
 
-    def __init__(self, duckdb, tmp, certs, name, port, peers, token="tok-1234", serve_extra="", env=None):
+    def __init__(self, duckdb, tmp, certs, name, port, peers, token="tok-1234", serve_extra="", env=None,
+                 role="voter"):
         self.duckdb, self.tmp, self.certs, self.name, self.port, self.peers = duckdb, tmp, certs, name, port, peers
-        self.token, self.serve_extra, self.env = token, serve_extra, env
+        self.token, self.serve_extra, self.env, self.role = token, serve_extra, env, role
         self.uri = "murre:127.0.0.1:%d" % port
         self.start()
 
@@ -93,9 +94,9 @@ class ClusterShellNode(ShellStatements):
                                      text=True, env=self.env)
         c, n = self.certs, self.name
         out = self.run("SELECT listen_uri FROM murre_cluster_serve('%s', token := '%s', node_id := '%s', "
-                       "role := 'voter', peers := '%s', raft_log_dir := '%s', cert_file := '%s/%s.pem', "
+                       "role := '%s', peers := '%s', raft_log_dir := '%s', cert_file := '%s/%s.pem', "
                        "key_file := '%s/%s.key', client_ca_file := '%s/ca.pem', require_client_cert := true%s)"
-                       % (self.uri, self.token, n, self.peers, self.raft_dir(), c, n, c, n, c,
+                       % (self.uri, self.token, n, self.role, self.peers, self.raft_dir(), c, n, c, n, c,
                           ", " + self.serve_extra if self.serve_extra else ""))
         if self.uri not in out:
             raise RuntimeError("%s did not start: %s" % (n, out))
@@ -124,6 +125,36 @@ def shell_cluster(duckdb, tmp, source, names=("r1", "r2", "r3"), **node_options)
     ports = free_ports(len(names))
     peers = ",".join("%s=murre:127.0.0.1:%d" % (n, p) for n, p in zip(names, ports))
     return certs, [ClusterShellNode(duckdb, tmp, certs, n, p, peers, **node_options) for n, p in zip(names, ports)]
+
+
+CATALOG = "11111111-1111-1111-1111-111111111111"
+
+
+def attach_sql(node, certs, tenant="7"):
+    """ATTACH of NODE's catalog as c, with the client certificate n1."""
+    return ("ATTACH '%s' AS c (TYPE murre, TOKEN '%s', cert_file '%s/n1.pem', key_file '%s/n1.key', "
+            "client_ca_file '%s/ca.pem', catalog_id '%s', tenant_id '%s')"
+            % (node.uri, node.token, certs, certs, certs, CATALOG, tenant))
+
+
+def shell_client(node, certs, *statements, tenant="7", timeout=600):
+    """What a duckdb process attached to NODE prints for STATEMENTS (one -c each, csv)."""
+    args = [node.duckdb, "-csv", "-c", attach_sql(node, certs, tenant)]
+    for statement in statements:
+        args += ["-c", statement]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=node.env)
+    return done.stdout + done.stderr
+
+
+def node_call(node, certs, as_node, sql, timeout=300):
+    """The one value SQL answers on NODE through murre_query, sent with AS_NODE's own certificate
+    (a membership change is let through only from the node it names)."""
+    query = ("SELECT * FROM murre_query('%s', '%s', token := '%s', cert_file := '%s/%s.pem', key_file := '%s/%s.key', "
+             "client_ca_file := '%s/ca.pem')"
+             % (node.uri, sql.replace("'", "''"), node.token, certs, as_node, certs, as_node, certs))
+    done = subprocess.run([node.duckdb, "-list", "-noheader", "-c", query], capture_output=True, text=True,
+                          timeout=timeout, env=node.env)
+    return (done.stdout + done.stderr).strip()
 
 
 def shell_leader(nodes, seconds=60):
