@@ -307,6 +307,11 @@ std::string MurreTransaction::SendWithRetries(
                 --attempt;
                 continue;
             }
+            // Only a cluster's leader keeps a ledger of request ids: a server without Raft is never
+            // sent a write again.
+            if (!catalog.Clustered() && MurreRequestGotNoAnswer(message)) {
+                throw IOException(MurreWriteOutcomeText(message, MurreRequestMayHaveRun(message)));
+            }
             // A refusal the cluster decided is its answer, also to a repeat of an earlier attempt.
             if (!MurreIsRetryableTypedMutationError(e)) throw;
             may_have_applied = may_have_applied || MurreWriteRefusalMayHaveApplied(e);

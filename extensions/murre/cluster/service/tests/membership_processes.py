@@ -101,8 +101,9 @@ def run(voters, m4, p4):
     check("another endpoint for m4 is refused", out == "member_endpoint_mismatch,m4", out)
     out = leader.ask("remove m4 5")
     check("another Raft id for m4 is refused", out.startswith("member_identity_mismatch,m4"), out)
-    out = [n for n in followers if n is not m4][0].ask("add-learner m5 murre:localhost:9 5")
-    check("a follower answers not_leader", out.startswith("murre_rejection_v1,not_leader,"), out)
+    out = [n for n in followers if n is not m4][0].ask("add-learner m4 %s 4" % endpoint)
+    check("a follower hands the change to the leader, which answers it",
+          out == "ok,add_learner,m4,4,groups=4,generation=2,results=" + results(sales, east, west), out)
 
     out = m4.ask("authorize %s m9 9 4 1" % GROUP)
     check("a stranger may not feed a lone learner", out == "authorized=false reason=node_not_committed", out)
