@@ -117,8 +117,10 @@ TEST(RaftTransportCluster, LargeEntriesReplicateInRequestsThatFit) {
     }
     auto result = leader->append_entries(batch);
     result->get();
-    // A slow build may see the result time out; what counts is that every replica applies it all.
-    ASSERT_TRUE(result->get_result_code() == nuraft::OK || result->get_result_code() == nuraft::TIMEOUT)
+    // A slow build may see the result time out, or its leader step down; what counts is that every
+    // replica applies it all.
+    ASSERT_TRUE(result->get_result_code() == nuraft::OK || result->get_result_code() == nuraft::TIMEOUT ||
+                result->get_result_code() == nuraft::CANCELLED)
         << result->get_result_code();
     EXPECT_TRUE(cluster.AllApplied(leader->get_last_log_idx(), std::chrono::seconds(120)));
 

@@ -62,3 +62,22 @@ TEST(RaftCoreThreads, ConcurrentWritesCommitEverywhere) {
     cluster.stop();
     EXPECT_EQ(leader->append_entries({buffer::from_string("late")})->get_result_code(), NOT_LEADER);
 }
+
+// A leader cut off from its followers steps down within an election time-out: what it had
+// proposed is answered then as of unknown outcome, not at the 3 s result time-out.
+TEST(RaftCoreThreads, ALeaderThatStepsDownAnswersWhatItProposedAtOnce) {
+    ThreadedCluster cluster;
+    ptr<raft_server> leader = cluster.leader();
+    ASSERT_TRUE(leader);
+    const int cut = leader->get_id();
+    cluster.set_link_filter([cut](int from, int to, req_msg&) { return from != cut && to != cut; });
+    const auto start = Clock::now();
+    auto pending = leader->append_entries({buffer::from_string("w")});
+    ASSERT_TRUE(pending->get_accepted());
+    pending->get();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(pending->get_result_code(), CANCELLED);
+    EXPECT_FALSE(leader->is_leader());
+    EXPECT_LT(took.count(), 2500) << "answered at the step-down, not at the result time-out";
+    cluster.set_link_filter(nullptr);
+}
