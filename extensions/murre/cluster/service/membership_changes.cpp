@@ -377,9 +377,8 @@ std::string MurreSharedRuntimeClusterRaftService::ForwardMembershipOrchestration
         if (!leader || leader->raft_id == options_.raft_id) continue;
         ForwardedGroupMembershipRequestMessage message(options_.node_id, cluster_group_id_, action, node_id, endpoint,
                                                        raft_id, 0, 0, 0);
-        // A removal answers within the Part's bound; the other changes wait on readiness polls.
-        last = SendGroupMembershipRequest(*leader, message, "membership_orchestration",
-                                          action == "orchestrate_remove" ? 5000 : kOrchestratedChangeMs);
+        // The leader answers once every group has the change, which waits on readiness polls.
+        last = SendGroupMembershipRequest(*leader, message, "membership_orchestration", kOrchestratedChangeMs);
         if (ChangeOk(last)) return last;
         auto rejection = MurreExtractRejection(last);
         const bool retry = (rejection.present && rejection.rejection_class == MURRE_REJECT_NOT_LEADER) ||
