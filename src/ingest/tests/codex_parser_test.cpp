@@ -274,6 +274,21 @@ std::vector<std::string> summary(const std::vector<ParsedRow>& rows) {
     return out;
 }
 
+bool ends_open(const std::string& id) {
+    return id.ends_with(kOpenTurnMark);
+}
+
+// What stays stored of a read once the next read of the rollout replaced its open turn.
+std::vector<ParsedRow> without_open_turn(std::vector<ParsedRow> rows) {
+    std::erase_if(rows, [](const ParsedRow& r) {
+        if (auto* c = std::get_if<ConversationRow>(&r)) return ends_open(c->message_uuid);
+        if (auto* t = std::get_if<ToolCallRow>(&r)) return ends_open(t->message_uuid);
+        if (auto* u = std::get_if<CodexUsageEventRow>(&r)) return ends_open(u->conversation_uuid.value_or(""));
+        return false;
+    });
+    return rows;
+}
+
 TEST(CodexRollout, AResumeAfterAnyLineOfATurnKeepsItsId) {
     const std::string context =
         R"({"timestamp":"2025-01-01T00:00:00.100Z","type":"turn_context","payload":{"turn_id":"t1","model":"gpt-5"}})";
@@ -297,12 +312,15 @@ TEST(CodexRollout, AResumeAfterAnyLineOfATurnKeepsItsId) {
         const auto expected = summary(read(rollout(whole, lines)).rows);
         ASSERT_EQ(expected, (std::vector<std::string>{"user t1 -1", "assistant t1 40", "usage 40"})) << lines[0];
 
-        // A pass that ends after line `cut`, then one that reads the rest from the saved offset.
+        // A pass that ends after line `cut`, then one that reads the rest from the saved offset
+        // and replaces what the first counted of the open turn.
         for (std::size_t cut = 1; cut < lines.size(); ++cut) {
             ingest_test::TempTree t;
             auto p = rollout(t, std::vector<std::string>(lines.begin(), lines.begin() + cut));
             auto first = read(p);
-            UsageKeySet known(first.new_usage_keys.begin(), first.new_usage_keys.end());
+            first.rows = without_open_turn(std::move(first.rows));
+            UsageKeySet known;
+            for (const auto& u : only<CodexUsageEventRow>(first.rows)) known.insert(u.event_key);
             rollout(t, lines);
             auto rest = read(p, first.offset, known);
             auto got = summary(first.rows);
@@ -322,9 +340,13 @@ TEST(CodexRollout, ATurnLeftOpenInAFileNobodyWritesIsClosed) {
         tokens("2025-01-01T00:00:03Z", 40, 7),
     };
     auto p = rollout(t, lines);
-    // Still being written: the turn waits.
+    // Still being written: the turn is counted now, with ids that mark it as open, and read
+    // again by the next pass.
     auto live = read(p);
-    EXPECT_TRUE(live.rows.empty());
+    EXPECT_EQ(summary(live.rows), (std::vector<std::string>{"assistant t1 40", "usage 40"}));
+    EXPECT_TRUE(ends_open(only<ConversationRow>(live.rows)[0].message_uuid));
+    EXPECT_EQ(only<CodexUsageEventRow>(live.rows)[0].conversation_uuid,
+              only<ConversationRow>(live.rows)[0].message_uuid);
     EXPECT_EQ(live.offset, 0u);
 
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
