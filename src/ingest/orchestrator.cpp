@@ -328,6 +328,19 @@ struct Pass {
         return true;
     }
 
+    // A session's edits are those its transcripts' calls made; its file-history snapshots stand
+    // for them only while no transcript shows one, or every edit would count twice.
+    void supersede_snapshot_edits() {
+        if (!stats.changed) return;
+        auto r = in_transaction(conn, [&] {
+            return archive_and_delete(conn, FileEditRow::kTable,
+                                      "tool_use_id IS NULL AND session_id IN (SELECT session_id FROM "
+                                      "claude_file_edits WHERE tool_use_id IS NOT NULL)",
+                                      "superseded by the edits of the session's transcripts");
+        });
+        if (!r) qm::log::warn(kOrchestratorTarget, "Failed to replace snapshot edits", {{"error", r.error().message}});
+    }
+
     void side_ingests() {
         if (auto n = ingest_activity(conn, inputs.claude_dir, inputs.user_name, &registry); !n) {
             qm::log::warn(kOrchestratorTarget, "Failed to ingest claude_activity", {{"error", n.error().message}});
@@ -468,6 +481,7 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
         if (auto r = mark_codex_current(conn); !r) return std::unexpected(r.error());
     }
 
+    pass.supersede_snapshot_edits();
     const auto side_start = Clock::now();
     pass.side_ingests();
     qm::log::info(kOrchestratorTarget, "[timing] side_ingests",

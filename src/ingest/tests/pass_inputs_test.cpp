@@ -125,15 +125,22 @@ TEST(PassInputs, EditCallsGiveOneEditRowEach) {
     const std::string want =
         R"([["e1","/w/a.py",1,2,1,"Python"],["e3","/w/a.py",2,2,1,"Python"],["w1","/w/b.md",1,2,1,"Markdown"]])";
     const std::string query =
-        "SELECT tool_use_id, file_path, version, lines_added, lines_removed, language FROM claude_file_edits ORDER BY "
-        "1";
+        "SELECT tool_use_id, file_path, version, lines_added, lines_removed, language FROM claude_file_edits WHERE "
+        "tool_use_id IS NOT NULL ORDER BY 1";
     std::string all;
     for (const auto& l : lines) all += l;
 
     Tree whole;
     write_file(whole.transcript("p/s.jsonl"), all);
+    // File-history snapshots of the same edits stand aside; those of a session whose transcript
+    // shows no edit stay its edits.
+    write_file(whole.claude() / "file-history" / "s" / "3f9a@v1", "a\n");
+    write_file(whole.claude() / "file-history" / "other" / "77aa@v1", "x\ny\n");
     whole.sync();
     EXPECT_EQ(whole.rows(query).dump(), want);
+    EXPECT_EQ(whole.rows("SELECT session_id, file_path FROM claude_file_edits WHERE tool_use_id IS NULL").dump(),
+              R"([["other","77aa@v1"]])");
+    EXPECT_EQ(whole.db().count("SELECT count(*) FROM _row_archive WHERE source_table = 'claude_file_edits'"), 1);
     whole.sync();
     // The head changed: read again from its start.
     write_file(whole.transcript("p/s.jsonl"), line(message("s", "m0", "2025-06-01T09:00:00Z", "user")) + all);
