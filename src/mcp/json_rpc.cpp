@@ -27,7 +27,7 @@ LineMessage read_message(std::string_view line) {
     LineMessage out;
     auto parsed = qm::json::parse_located(line, kMaxRequestDepth);
     if (!parsed) {
-        out.answer = error_response(nullptr, -32700, "Parse error: " + parsed.error().message);
+        out.answer = error_response(nullptr, -32700, std::string(kParseError) + parsed.error().message);
         return out;
     }
     const json& v = parsed->value;

@@ -36,6 +36,9 @@ struct JsonRpcResponse {
 // Containers nested deeper than this make a line unreadable.
 constexpr int kMaxRequestDepth = 128;
 
+// How the answer to an unreadable line begins; the reader's description of the fault follows.
+constexpr std::string_view kParseError = "Parse error: ";
+
 // One line read as a JSON-RPC 2.0 message: a request (or notification) to handle, or the error
 // answer of a line that is none (-32700 when it is not one JSON value, -32600 when it is no
 // request object, with the id when one could be read), or neither: a response the client sent.

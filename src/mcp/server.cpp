@@ -120,7 +120,8 @@ std::optional<JsonRpcResponse> answer_line(std::string_view line, app::AppHandle
     LineMessage message = read_message(text);
     if (message.answer) {
         if (message.answer->error && message.answer->error->code == -32700)
-            qm::log::warn(kServerLog, "MCP: failed to parse request: " + message.answer->error->message.substr(13));
+            qm::log::warn(kServerLog,
+                          "MCP: failed to parse request: " + message.answer->error->message.substr(kParseError.size()));
         return message.answer;
     }
     // A response the client sent, or a notification.
@@ -187,7 +188,7 @@ void run_stdio_server(app::AppHandle* app, int in_fd, int out_fd, const std::fil
         if (status == LineReader::Status::too_long) {
             std::string why = "line longer than " + std::to_string(kMaxLineBytes) + " bytes at byte 0";
             qm::log::warn(kServerLog, "MCP: failed to parse request: " + why);
-            answer = error_response(nullptr, -32700, "Parse error: " + why);
+            answer = error_response(nullptr, -32700, std::string(kParseError) + why);
         } else {
             answer = answer_line(line, app, data_dir);
         }
