@@ -334,7 +334,7 @@ TEST(FlightSender, AFrozenServerIsWaitedForAndNoTopicIsParked) {
     thaw.join();
     EXPECT_EQ(failed_writes, 0u);
     EXPECT_FALSE(answered_while_frozen);
-    EXPECT_LT(probe_took, 1s);
+    EXPECT_LT(probe_took, 1s * qm::testing::kSlowdown);
     ASSERT_TRUE(flushed) << flushed.error().front().message;
     EXPECT_TRUE(w.stalled().empty());
     std::map<std::string, std::uint64_t> rows;

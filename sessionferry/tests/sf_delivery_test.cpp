@@ -223,6 +223,32 @@ TEST(TopicWriter, AFailedTopicLosesOnlyItsOwnBuffer) {
     EXPECT_FALSE(ingestion::convert_buffer_to_batch("claude.nope", {}));
 }
 
+// A batch whose call broke for another message's refusal goes again as it is; a server that
+// keeps breaking it gets a bounded number of tries, so that it cannot hold the writer.
+TEST(TopicWriter, ABatchBrokenByAnotherRefusalIsSentAgainABoundedNumberOfTimes) {
+    struct Breaking : ingestion::BatchSender {
+        int calls = 0;
+        int breaks = 0;  // calls that break before one goes through
+        ingestion::Delivery send_batch(std::string_view, columnar::RecordBatch) override {
+            if (++calls > breaks) return {};
+            auto e = ingestion::undelivered("call broke");
+            e.error().broken_by_other = true;
+            return e;
+        }
+    };
+    for (int breaks : {1, 100}) {
+        SCOPED_TRACE(breaks);
+        auto s = std::make_shared<Breaking>();
+        s->breaks = breaks;
+        TopicWriter w(s, 10, 100);
+        ASSERT_TRUE(w.write(prompt("a")));
+        auto r = w.flush_all();
+        EXPECT_EQ(r.has_value(), breaks == 1);
+        EXPECT_EQ(w.records_sent(), breaks == 1 ? 1u : 0u);
+        EXPECT_EQ(s->calls, breaks == 1 ? 2 : 1 + ingestion::kResendsOfBrokenBatch);
+    }
+}
+
 namespace {
 
 // Confirms a topic's batches only while that topic is open.
