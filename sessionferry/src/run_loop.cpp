@@ -379,10 +379,12 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
         if (timed_out || !consumer_finished.is_complete())
             return qm::fail(
                 "Shutting down left records unsent (the server did not confirm them in time); the next "
-                "run sends them");
+                "run sends those read from files, and hook calls among them are kept in dead_letters.jsonl");
         if (consumer->unsent > 0)
             return qm::fail(
-                fmt::format("Shutting down left {} records unsent; the next run sends them", consumer->unsent));
+                fmt::format("Shutting down left {} records unsent; the next run sends those read from files, and "
+                            "hook calls among them are kept in dead_letters.jsonl",
+                            consumer->unsent));
         return {};
     }
 
