@@ -150,6 +150,13 @@ void copy_with_whole_checksums(const fs::path& from, const fs::path& to) {
             tantivy_client::fts::put_u64_le(footer, XXH64(bytes.data(), bytes.size(), 0));
             bytes.append(footer.begin(), footer.end());
             bytes += "qmftsxh1";
+        } else if (name == tantivy_client::fts::kMetaFile) {
+            // The meta file of such an index does not say that its segments' files are chunked.
+            auto meta = tantivy_client::fts::parse_meta(bytes);
+            if (meta) {
+                for (auto& seg : meta->segments) seg.chunk_checksums = false;
+                bytes = tantivy_client::fts::meta_text(*meta);
+            }
         }
         std::ofstream(to / name, std::ios::binary) << bytes;
     }

@@ -28,6 +28,7 @@
 #include "tantivy-client/fts/directory.hpp"
 #include "tantivy-client/fts/doc_store.hpp"
 #include "tantivy-client/fts/error.hpp"
+#include "tantivy-client/fts/index_meta.hpp"
 #include "tantivy-client/fts/schema.hpp"
 #include "tantivy-client/fts/segment_file.hpp"
 
@@ -160,9 +161,14 @@ class PositionCursor {
 class SegmentReader {
    public:
     // Without `keep_reads` postings and stored blocks are read afresh each time (a merge reads each
-    // once) instead of kept once read.
+    // once) instead of kept once read. `footer` is what every file of the segment must end in.
     static LibResult<std::shared_ptr<SegmentReader>> open(const Directory& dir, const std::string& segment_id,
-                                                          bool keep_reads = true);
+                                                          bool keep_reads = true, Footer footer = Footer::Any);
+    // A segment the meta file lists, with the footers it says its files have.
+    static LibResult<std::shared_ptr<SegmentReader>> open(const Directory& dir, const SegmentMeta& segment,
+                                                          bool keep_reads = true) {
+        return open(dir, simple_id(segment.id), keep_reads, segment.chunk_checksums ? Footer::Chunked : Footer::Any);
+    }
 
     std::uint32_t num_docs() const { return store_->num_docs(); }
     // A term's entry, empty when the segment does not hold it.
