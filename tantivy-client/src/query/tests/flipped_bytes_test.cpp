@@ -36,13 +36,14 @@ void write_all(const fs::path& p, const std::string& s) {
 void read_everything(const char* path) {
     tantivy_cache_clear();
     (void)tantivy_count(path, R"({"filters":[{"field":"attrs","type":"equal","value":"red","json_path":["color"]}]})");
-    for (std::int64_t limit : {-1, 10}) {  // every match, and the best ones
-        ArrowArrayStream st{};
-        if (tantivy_search_start(path, "fox OR dog OR doc", nullptr, limit, &st) != 0) continue;
-        ArrowArray a{};
-        while (st.get_next(&st, &a) == 0 && a.release) a.release(&a);
-        st.release(&st);
-    }
+    for (const char* text : {"fox OR dog OR doc", "doc AND fox"})
+        for (std::int64_t limit : {-1, 10}) {  // every match, and the best ones
+            ArrowArrayStream st{};
+            if (tantivy_search_start(path, text, nullptr, limit, &st) != 0) continue;
+            ArrowArray a{};
+            while (st.get_next(&st, &a) == 0 && a.release) a.release(&a);
+            st.release(&st);
+        }
 }
 
 }  // namespace
