@@ -9,6 +9,7 @@
 
 #include "common/s3/testing/s3_fake.hpp"
 #include "duckdb.hpp"
+#include "extensions/lake_formats/tantivy/tests/engine_test_support.hpp"
 #include "tantivy-client/tests/support.hpp"
 
 namespace {
@@ -24,15 +25,9 @@ class TantivyCatalogS3 : public ::testing::Test {
                std::to_string(peer.port()) + "', URL_STYLE 'path', USE_SSL false)";
     }
     void SetUp() override { run(secret()); }
-    void run(const std::string& sql, duckdb::Connection* c = nullptr) {
-        auto r = (c ? c : &con)->Query(sql);
-        ASSERT_FALSE(r->HasError()) << sql << ": " << r->GetError();
-    }
+    void run(const std::string& sql, duckdb::Connection* c = nullptr) { tantivy_test::expect_ok(c ? *c : con, sql); }
     std::string one(const std::string& sql, duckdb::Connection* c = nullptr) {
-        auto r = (c ? c : &con)->Query(sql);
-        if (r->HasError()) return "error: " + r->GetError();
-        if (r->RowCount() == 0) return "no rows";
-        return r->GetValue(0, 0).IsNull() ? "NULL" : r->GetValue(0, 0).ToString();
+        return tantivy_test::first_value(c ? *c : con, sql);
     }
 };
 

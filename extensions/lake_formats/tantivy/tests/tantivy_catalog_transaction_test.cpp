@@ -1,10 +1,8 @@
 // Transactions on an attached index: rows are published at COMMIT, all of them or none; ROLLBACK,
 // a failed transaction and a session that ends without COMMIT publish nothing; a transaction
 // reads the index as last committed and holds the index's writer until it ends.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -19,8 +17,7 @@
 #include "common/testing/scoped.hpp"
 #include "common/testing/shell.hpp"
 #include "duckdb.hpp"
-
-extern char** environ;
+#include "extensions/lake_formats/tantivy/tests/engine_test_support.hpp"
 
 namespace {
 
@@ -39,24 +36,11 @@ std::string process_count(const std::string& index) {
 
 // A child engine process running `statements`, killed with SIGKILL once its output holds `mark`.
 void run_and_kill_at(const std::vector<std::string>& statements, const std::string& mark) {
-    std::vector<std::string> args = {QM_DUCKDB_CLI, "-noheader"};
-    for (const auto& st : statements) {
-        args.push_back("-c");
-        args.push_back(st);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = tantivy_test::spawn_cli(QM_DUCKDB_CLI, {"-noheader"}, statements, out[1]);
     ::close(out[1]);
+    ASSERT_GT(pid, 0);
     std::string seen;
     char buf[256];
     ssize_t n = 0;
@@ -149,15 +133,9 @@ class TantivyTransactionsInProcess : public TantivyTransactions {
         TantivyTransactions::SetUp();
         run(attach());
     }
-    void run(const std::string& sql, duckdb::Connection* c = nullptr) {
-        auto r = (c ? c : &con)->Query(sql);
-        ASSERT_FALSE(r->HasError()) << sql << ": " << r->GetError();
-    }
+    void run(const std::string& sql, duckdb::Connection* c = nullptr) { tantivy_test::expect_ok(c ? *c : con, sql); }
     std::string one(const std::string& sql, duckdb::Connection* c = nullptr) {
-        auto r = (c ? c : &con)->Query(sql);
-        if (r->HasError()) return "error: " + r->GetError();
-        if (r->RowCount() == 0) return "no rows";
-        return r->GetValue(0, 0).ToString();
+        return tantivy_test::first_value(c ? *c : con, sql);
     }
 };
 
