@@ -553,7 +553,6 @@ std::optional<Disjunction> disjunction_of(const Query& q, const reader::Searcher
     return out;
 }
 
-// The terms' postings in a segment, decoded once, with a cursor each.
 // The first position at or after `from` whose document is at least `doc`, found by galloping.
 std::size_t gallop(const std::vector<std::uint32_t>& docs, std::size_t from, std::uint32_t doc) {
     if (from >= docs.size() || docs[from] >= doc) return from;
@@ -565,6 +564,7 @@ std::size_t gallop(const std::vector<std::uint32_t>& docs, std::size_t from, std
         docs.begin());
 }
 
+// The terms' postings in a segment, decoded once, with a cursor each.
 struct Postings {
     std::vector<std::uint32_t> docs, freqs;
     std::size_t at = 0;
