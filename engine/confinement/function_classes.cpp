@@ -759,8 +759,9 @@ constexpr std::string_view kReadsFiles[] = {"glob",
                                             "read_text",
                                             "sniff_csv"};
 
-// Full-text indexes: local files, or object storage with the caller's own secret.
-constexpr std::string_view kFullText[] = {"read_tantivy", "tantivy_search"};
+// Full-text indexes, by name or as attached tables: local files, or object storage with the
+// caller's own secret.
+constexpr std::string_view kFullText[] = {"read_tantivy", "tantivy_search", "tantivy_table_scan"};
 
 // Bind the SQL they are handed, or the statements a PRAGMA returns, on the caller's own
 // connection: every function of it is checked in turn.

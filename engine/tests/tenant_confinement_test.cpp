@@ -103,6 +103,27 @@ vic: SELECT s FROM payroll
                  "att! json_execute_serialized_sql is not allowed for tenant connections", "vic|VICTIM_ROW"});
 }
 
+// What a tenant does with its own data still runs: its files, sequences, listings, checkpoints
+// and the SQL it hands query().
+TEST(TenantConfinement, TheTenantsOwnWorkRuns) {
+    qm::testing::TempDir base("qm-tenant-own-work");
+    duckdb::DuckDB db(nullptr);
+    ExpectConns(db, "att: SET quillmarsh.base_path = '" + base.path().string() + R"('
+att: SET quillmarsh.tenant_id = 'attacker'
+att: CREATE SEQUENCE seq START 5
+att: CREATE TABLE notes AS SELECT nextval('seq') AS id, 'first note' AS body
+att: COPY notes TO 'notes.csv'
+att: SELECT id FROM read_csv('notes.csv')
+att: SELECT * FROM query('SELECT body FROM notes')
+att: SELECT count(*) FROM duckdb_tables() WHERE table_name = 'notes'
+att: SELECT currval('seq'), current_setting('quillmarsh.tenant_id')
+att: ATTACH 'own.db' AS own
+att: CREATE TABLE own.t AS SELECT 1 AS a
+att: CHECKPOINT own
+)",
+                {"att|1", "att|1", "att|5", "att|first note", "att|1", "att|5|attacker", "att|1"});
+}
+
 // Settings outside the tenant's own connection, engine limits among them, stay the host's.
 TEST(TenantConfinement, OnlyTheConnectionsOwnSettingsChange) {
     duckdb::DuckDB db(nullptr);
