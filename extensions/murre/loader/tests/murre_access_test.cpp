@@ -185,37 +185,28 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
     return it == refusals.end() ? nullptr : it->second;
 }
 
-// Open and remote functions that a confined connection may still not call: the protocol
-// functions, listings of what the process serves, its cache, connections out and test probes.
+// Open functions that no confined connection may call: listings of what the process serves,
+// its cache, and a test probe.
+bool OpenButProcessWide(const std::string& name) {
+    static const std::set<std::string> kNames = {"murre_clear_cache",
+                                                 "murre_group_status",
+                                                 "murre_multiraft_runtime_status",
+                                                 "murre_multiraft_sql_contract_status",
+                                                 "murre_snapshot_dr_metrics",
+                                                 "murre_snapshot_dr_status",
+                                                 "murre_table_groups",
+                                                 "murre_typed_mutation_protocol_boundary_probe"};
+    return kNames.count(name) > 0;
+}
+
+// Tenants call no protocol function; remote sessions connect nowhere.
 bool RefusedToTenants(const FixtureRow& row) {
-    static const std::set<std::string> kOpenButRefused = {"murre_clear_cache",
-                                                          "murre_group_status",
-                                                          "murre_multiraft_runtime_status",
-                                                          "murre_multiraft_sql_contract_status",
-                                                          "murre_snapshot_dr_metrics",
-                                                          "murre_snapshot_dr_status",
-                                                          "murre_table_groups",
-                                                          "murre_typed_mutation_protocol_boundary_probe"};
-    return row.access == 'R' || kOpenButRefused.count(row.name) > 0;
+    return row.access == 'R' || OpenButProcessWide(row.name);
 }
 
 bool RefusedToRemoteSessions(const FixtureRow& row) {
-    static const std::set<std::string> kOpenButRefused = {"murre_query",
-                                                          "murre_query_by_name",
-                                                          "murre_attached_durability_barrier",
-                                                          "murre_attached_read_consistency",
-                                                          "murre_attached_transaction_batch_count",
-                                                          "murre_attached_transaction_batch_mode",
-                                                          "murre_attached_transaction_batch_watermark",
-                                                          "murre_clear_cache",
-                                                          "murre_group_status",
-                                                          "murre_multiraft_runtime_status",
-                                                          "murre_multiraft_sql_contract_status",
-                                                          "murre_snapshot_dr_metrics",
-                                                          "murre_snapshot_dr_status",
-                                                          "murre_table_groups",
-                                                          "murre_typed_mutation_protocol_boundary_probe"};
-    return kOpenButRefused.count(row.name) > 0;
+    return row.name == "murre_query" || row.name == "murre_query_by_name" || row.name.starts_with("murre_attached_") ||
+           OpenButProcessWide(row.name);
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {

@@ -296,6 +296,29 @@ TEST_F(RemoteSessions, UndecodableHeadersAndTrailingBytesAreRefused) {
     }
 }
 
+// A database file served by a core without sockets, and one session of it.
+class ServedFile {
+   public:
+    explicit ServedFile(const fs::path& file) : db(file.string()) {
+        murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
+        core = make_uniq<MurreServerCore>(db.instance, "tok-1234");
+        session = Send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
+    }
+    // The error text of a statement of the session, or "".
+    std::string Run(const std::string& sql) {
+        return ErrorOf(*Send(PrepareRequestMessage(session, sql, false, false, "", "", "", "")));
+    }
+
+   private:
+    unique_ptr<MurreMessage> Send(const MurreMessage& message) {
+        auto bytes = Encode(message);
+        return core->HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
+    }
+    DuckDB db;
+    unique_ptr<MurreServerCore> core;
+    std::string session;
+};
+
 TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     auto dir = fs::temp_directory_path() / ("murre-confined-" + std::to_string(getpid()));
     fs::create_directories(dir / "inner");
@@ -318,17 +341,8 @@ TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     }
     EXPECT_FALSE(MurrePathWithinFolder(folder + "/a.csv", ""));
 
-    DuckDB db((dir / "served.db").string());
-    murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
-    MurreServerCore core(db.instance, "tok-1234");
-    auto send = [&](const MurreMessage& message) {
-        auto bytes = Encode(message);
-        return core.HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
-    };
-    auto session = send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
-    auto run = [&](const std::string& sql) {
-        return ErrorOf(*send(PrepareRequestMessage(session, sql, false, false, "", "", "", "")));
-    };
+    ServedFile served(dir / "served.db");
+    auto run = [&](const std::string& sql) { return served.Run(sql); };
     auto inside = (dir / "out.csv").string();
     EXPECT_EQ(run("COPY (SELECT 42 AS v) TO '" + inside + "'"), "");
     EXPECT_EQ(run("SELECT * FROM read_csv('" + inside + "')"), "");
@@ -342,17 +356,8 @@ TEST(SessionConfinement, NoOutgoingConnectionsEvenWithItsOwnKeyFiles) {
     ListeningPort port;
     auto dir = fs::temp_directory_path() / ("murre-outgoing-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    DuckDB db((dir / "served.db").string());
-    murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
-    MurreServerCore core(db.instance, "tok-1234");
-    auto send = [&](const MurreMessage& message) {
-        auto bytes = Encode(message);
-        return core.HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
-    };
-    auto session = send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
-    auto run = [&](const std::string& sql) {
-        return ErrorOf(*send(PrepareRequestMessage(session, sql, false, false, "", "", "", "")));
-    };
+    ServedFile served(dir / "served.db");
+    auto run = [&](const std::string& sql) { return served.Run(sql); };
     for (auto name : {"own.pem", "own.key", "ca.pem"}) {
         EXPECT_EQ(run("COPY (SELECT 'pem' AS p) TO '" + (dir / name).string() + "' (FORMAT csv, HEADER false)"), "");
     }
