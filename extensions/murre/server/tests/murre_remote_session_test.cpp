@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "duckdb/common/types/datetime.hpp"
+#include "duckdb/main/extension/extension_loader.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
 #include "extensions/murre/server/tests/murre_end_to_end.hpp"
 #include "extensions/murre/server/tests/murre_server_test_support.hpp"
@@ -221,7 +222,8 @@ std::string SerializedRead(const std::string& sql) {
 }
 
 // A session runs only the functions of the classes remote sessions may use: none that runs its
-// statement elsewhere, serves, stops, logs, reads what the instance shares or connects out.
+// statement elsewhere, serves, stops, logs, reads what the instance shares or connects out, and
+// none without a class.
 TEST_F(RemoteSessions, FunctionsOfOtherClassesAreRefusedAndTheServerGoesOn) {
     ListeningPort port;
     auto key = fs::temp_directory_path() / ("murre-outside-key-" + std::to_string(getpid()));
@@ -251,6 +253,12 @@ TEST_F(RemoteSessions, FunctionsOfOtherClassesAreRefusedAndTheServerGoesOn) {
     EXPECT_FALSE(port.Offered());
     EXPECT_FALSE(fs::exists(key.string() + ".log"));
     fs::remove(key);
+    // A function registered after this build was classified is refused too.
+    ExtensionLoader loader(*db->instance, "later");
+    loader.RegisterFunction(ScalarFunction("a_later_function", {}, LogicalType::INTEGER,
+                                           [](DataChunk&, ExpressionState&, Vector& out) { out.Reference(Value(7)); }));
+    EXPECT_TRUE(Contains(PrepareError("SELECT a_later_function()"), "remote Murre session"));
+    EXPECT_EQ(con->Query("SELECT a_later_function()")->GetValue(0, 0).ToString(), "7");
     // The session and the server's own connection go on.
     EXPECT_EQ(PrepareError("SELECT 42"), "");
     EXPECT_EQ(con->Query("SELECT current_setting('enable_logging')::BOOLEAN")->GetValue(0, 0).ToString(), "false");
