@@ -378,8 +378,8 @@ CppStreamingQuery* duckdb_cpp_start_streaming_query_with_batch_size_cpp_api(CppA
         [](duckdb::ClientContext& context, const std::string& text, char**) { return context.Query(text, false); });
 }
 
-void duckdb_cpp_set_read_only_function_filter(CppFunctionFilter filter) {
-    cpp_bridge::set_read_only_function_filter(filter);
+int duckdb_cpp_read_only_function_use(const char* name) {
+    return cpp_bridge::read_only_function_use(name ? name : "");
 }
 
 int duckdb_cpp_check_read_only_sql_cpp_api(const char* sql, char** error) {

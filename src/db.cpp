@@ -411,7 +411,6 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
         return;
     }
 
-    sql_policy::install_function_rule();
     auto opened = duckdb_ffi::Database::open(path);
     if (!opened) {
         const std::string& error = opened.error().message;

@@ -8,6 +8,7 @@
 #include "duckdb/logging/logger.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/table_description.hpp"
+#include "engine/confinement/connection_confinement.hpp"
 #include "extensions/murre/loader/murre_log_type.hpp"
 #include "extensions/murre/loader/murre_settings.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
@@ -112,6 +113,7 @@ std::string MurreCurrentRequestPeer() {
 }
 
 void MurreConfineSessionConnection(ClientContext& context, const MurreSession& session) {
+    ConfineRemoteSession(context);
     MurreConfineFileAccess(context, MurreServedDatabaseFolder(context));
     context.registered_state->Insert("murre_session_id", make_shared_ptr<MurreSessionContextState>(session.session_id));
     if (!session.peer_node_id.empty()) {

@@ -22,6 +22,7 @@
 #include "duckdb/parser/statement/prepare_statement.hpp"
 #include "duckdb/parser/statement/set_statement.hpp"
 #include "duckdb/storage/storage_manager.hpp"
+#include "engine/confinement/connection_confinement.hpp"
 
 namespace duckdb {
 namespace {
@@ -187,78 +188,24 @@ class ConfinedClientFileSystem : public OpenerFileSystem {
     ConfinedFileSystem confined;
 };
 
-// Settings that reach files, the network, extension code or the instance's logs from a session.
-bool IsProtectedSetting(const std::string& lower) {
-    static const std::unordered_set<std::string> kProtected = {"enable_external_access",
-                                                               "allow_unsigned_extensions",
-                                                               "allow_unredacted_secrets",
-                                                               "allow_community_extensions",
-                                                               "autoinstall_known_extensions",
-                                                               "autoload_known_extensions",
-                                                               "lock_configuration",
-                                                               "secret_directory",
-                                                               "extension_directory",
-                                                               "home_directory",
-                                                               "custom_extension_repository",
-                                                               "autoinstall_extension_repository",
-                                                               "profile_output",
-                                                               "profiling_output",
-                                                               "enable_profiling",
-                                                               "profiling_mode",
-                                                               "temp_directory",
-                                                               "http_proxy",
-                                                               "ca_cert_file",
-                                                               "http_proxy_username",
-                                                               "http_proxy_password",
-                                                               "enable_logging",
-                                                               "logging_level",
-                                                               "logging_mode",
-                                                               "logging_storage",
-                                                               "enabled_log_types",
-                                                               "disabled_log_types",
-                                                               "log_query_path",
-                                                               "allowed_paths",
-                                                               "allowed_directories",
-                                                               "disabled_filesystems",
-                                                               "disabled_optimizers",
-                                                               "enable_optimizer"};
-    return kProtected.count(lower) > 0 || StringUtil::StartsWith(lower, "debug_") ||
-           StringUtil::StartsWith(lower, "murre_") || StringUtil::StartsWith(lower, "whoami_");
-}
-
-// The scope a SET without one takes, as DuckDB decides it.
-SetScope EffectiveScope(ClientContext& context, const std::string& name, SetScope scope) {
-    if (scope != SetScope::AUTOMATIC) return scope;
-    if (auto option = DBConfig::GetOptionByName(name)) {
-        if (option->set_local) return SetScope::SESSION;
-        if (option->set_global) return SetScope::GLOBAL;
-        return option->default_scope;
-    }
-    auto& parameters = DBConfig::GetConfig(context).extension_parameters;
-    auto entry = parameters.find(name);
-    return entry == parameters.end() ? SetScope::SESSION : entry->second.default_scope;
-}
-
+// Only the settings of the session's own connection, and only for it.
 std::string RefuseSet(ClientContext& context, const SetStatement& set) {
     if (set.scope == SetScope::VARIABLE) return {};
-    auto option = DBConfig::GetOptionByName(set.name);
-    auto lower = StringUtil::Lower(option ? std::string(option->name) : set.name);
     auto verb = set.set_type == SetType::RESET ? "RESET" : "SET";
-    if (IsProtectedSetting(lower)) {
-        return StringUtil::Format("%s %s is not allowed %s", verb, set.name, kSessionWord);
+    switch (ConfinedSettingVerdict(context, Confinement::REMOTE_SESSION, set.name, set.scope)) {
+        case SettingVerdict::ALLOWED:
+            return {};
+        case SettingVerdict::REFUSED:
+            return StringUtil::Format("%s %s is not allowed %s", verb, set.name, kSessionWord);
+        case SettingVerdict::REFUSED_GLOBAL:
+            break;
     }
-    if (EffectiveScope(context, set.name, set.scope) == SetScope::GLOBAL) {
-        return StringUtil::Format("%s GLOBAL (of %s) is not allowed %s", verb, set.name, kSessionWord);
-    }
-    return {};
+    return StringUtil::Format("%s GLOBAL (of %s) is not allowed %s", verb, set.name, kSessionWord);
 }
 
 bool ReadOnlyPragma(const std::string& name) {
-    static const std::unordered_set<std::string> kAllowed = {
-        "show",         "show_tables",   "show_tables_expanded", "show_databases", "table_info",
-        "storage_info", "database_size", "database_list",        "functions",      "collations",
-        "version",      "platform",      "user_agent",           "metadata_info"};
-    return kAllowed.count(StringUtil::Lower(name)) > 0;
+    auto use = ClassifyFunction(StringUtil::Lower(name));
+    return use && ConfinementAllows(Confinement::REMOTE_SESSION, *use);
 }
 
 // The unqualified names of the functions the server's settings call.

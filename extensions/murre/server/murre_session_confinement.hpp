@@ -1,7 +1,8 @@
 #pragma once
 // What a remote session may do on the server: files only below the served database's folder,
-// no remote paths, no extension code, no ATTACH or DETACH, no instance-wide settings, and no
-// change to the server's own settings or to the functions they name.
+// no remote paths, no extension code, no ATTACH or DETACH, only the functions and settings of
+// the classes a remote session may use (engine/confinement), and no change to the functions
+// the server's settings name.
 #include <string>
 
 #include "duckdb/main/client_context.hpp"

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "duckdb/common/types/datetime.hpp"
+#include "duckdb/main/extension/extension_loader.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
 #include "extensions/murre/server/tests/murre_end_to_end.hpp"
 #include "extensions/murre/server/tests/murre_server_test_support.hpp"
@@ -215,6 +217,71 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
     EXPECT_EQ(PrepareError("CREATE MACRO twice(a) AS a * 2; SELECT twice(2)"), "");
 }
 
+std::string SerializedRead(const std::string& sql) {
+    return "SELECT * FROM json_execute_serialized_sql(json_serialize_sql('" + sql + "'))";
+}
+
+// A session runs only the functions of the classes remote sessions may use: none that runs its
+// statement elsewhere, serves, stops, logs, reads what the instance shares or connects out, and
+// none without a class.
+TEST_F(RemoteSessions, FunctionsOfOtherClassesAreRefusedAndTheServerGoesOn) {
+    ListeningPort port;
+    auto key = fs::temp_directory_path() / ("murre-outside-key-" + std::to_string(getpid()));
+    { std::ofstream(key) << "-----BEGIN PRIVATE KEY-----"; }
+    const auto peer = "murre:127.0.0.1:" + std::to_string(port.port);
+    for (auto sql : std::vector<std::string>{
+             SerializedRead("SELECT * FROM read_text(''" + key.string() + "'')"),
+             SerializedRead("SELECT * FROM glob(''/etc/*'')"),
+             SerializedRead("SELECT 1"),
+             "PRAGMA json_execute_serialized_sql(json_serialize_sql('SELECT 1'))",
+             "SELECT json_serialize_plan('SELECT 1')",
+             "SELECT * FROM query('" + StringUtil::Replace(SerializedRead("SELECT 1"), "'", "''") + "')",
+             "SELECT * FROM murre_serve('murre:127.0.0.1:0', token := 'abcd')",
+             "SELECT * FROM murre_stop('" + peer + "')",
+             "SELECT * FROM murre_query('" + peer + "', 'SELECT 1')",
+             "SELECT * FROM read_tantivy('s3://bucket/idx')",
+             "PRAGMA quillmarsh_login('http://127.0.0.1:" + std::to_string(port.port) + "', 'a@b.c', 'p')",
+             "SELECT * FROM enable_logging(storage := 'file', storage_path := '" + key.string() + ".log')",
+             "SELECT count(*) FROM duckdb_memory()",
+             "SELECT count(*) FROM duckdb_secrets()",
+             "SELECT tantivy_cache_clear()",
+         }) {
+        auto error = PrepareError(sql);
+        EXPECT_TRUE(Contains(error, "remote Murre session")) << sql << " -> " << error;
+        EXPECT_FALSE(Contains(error, "PRIVATE KEY")) << sql;
+    }
+    EXPECT_FALSE(port.Offered());
+    EXPECT_FALSE(fs::exists(key.string() + ".log"));
+    fs::remove(key);
+    // A function registered after this build was classified is refused too.
+    ExtensionLoader loader(*db->instance, "later");
+    loader.RegisterFunction(ScalarFunction("a_later_function", {}, LogicalType::INTEGER,
+                                           [](DataChunk&, ExpressionState&, Vector& out) { out.Reference(Value(7)); }));
+    EXPECT_TRUE(Contains(PrepareError("SELECT a_later_function()"), "remote Murre session"));
+    EXPECT_EQ(con->Query("SELECT a_later_function()")->GetValue(0, 0).ToString(), "7");
+    // The session and the server's own connection go on.
+    EXPECT_EQ(PrepareError("SELECT 42"), "");
+    EXPECT_EQ(con->Query("SELECT current_setting('enable_logging')::BOOLEAN")->GetValue(0, 0).ToString(), "false");
+    EXPECT_EQ(con->Query("SELECT count(*) FROM murre_server_list()")->GetValue(0, 0).ToString(), "0");
+}
+
+// Listings never fail a session, and show it the served database's dependencies.
+TEST_F(RemoteSessions, ListingsNeverFail) {
+    Sql("CREATE TABLE t (i INTEGER)");
+    Sql("CREATE INDEX t_i ON t (i)");
+    EXPECT_EQ(PrepareError("SELECT count(*) FROM duckdb_dependencies()"), "");
+    auto listings = con->Query(
+        "SELECT DISTINCT function_name FROM duckdb_functions() WHERE function_type = 'table' AND "
+        "len(parameters) = 0 ORDER BY 1");
+    ASSERT_FALSE(listings->HasError());
+    for (idx_t row = 0; row < listings->RowCount(); ++row) {
+        auto name = listings->GetValue(0, row).ToString();
+        auto error = PrepareError("SELECT count(*) FROM " + name + "()");
+        EXPECT_FALSE(Contains(error, "INTERNAL")) << name << ": " << error;
+    }
+    EXPECT_EQ(Count("t"), "0");
+}
+
 // A message is its header and body, and nothing else: in either direction.
 TEST_F(RemoteSessions, UndecodableHeadersAndTrailingBytesAreRefused) {
     auto valid = Encode(PrepareRequestMessage(session, "SELECT 1", false, false, "", "", "", ""));
@@ -236,6 +303,29 @@ TEST_F(RemoteSessions, UndecodableHeadersAndTrailingBytesAreRefused) {
         EXPECT_TRUE(Contains(e.what(), "1 bytes after its body")) << e.what();
     }
 }
+
+// A database file served by a core without sockets, and one session of it.
+class ServedFile {
+   public:
+    explicit ServedFile(const fs::path& file) : db(file.string()) {
+        murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
+        core = make_uniq<MurreServerCore>(db.instance, "tok-1234");
+        session = Send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
+    }
+    // The error text of a statement of the session, or "".
+    std::string Run(const std::string& sql) {
+        return ErrorOf(*Send(PrepareRequestMessage(session, sql, false, false, "", "", "", "")));
+    }
+
+   private:
+    unique_ptr<MurreMessage> Send(const MurreMessage& message) {
+        auto bytes = Encode(message);
+        return core->HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
+    }
+    DuckDB db;
+    unique_ptr<MurreServerCore> core;
+    std::string session;
+};
 
 TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     auto dir = fs::temp_directory_path() / ("murre-confined-" + std::to_string(getpid()));
@@ -259,22 +349,40 @@ TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     }
     EXPECT_FALSE(MurrePathWithinFolder(folder + "/a.csv", ""));
 
-    DuckDB db((dir / "served.db").string());
-    murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
-    MurreServerCore core(db.instance, "tok-1234");
-    auto send = [&](const MurreMessage& message) {
-        auto bytes = Encode(message);
-        return core.HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
-    };
-    auto session = send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
-    auto run = [&](const std::string& sql) {
-        return ErrorOf(*send(PrepareRequestMessage(session, sql, false, false, "", "", "", "")));
-    };
+    ServedFile served(dir / "served.db");
+    auto run = [&](const std::string& sql) { return served.Run(sql); };
     auto inside = (dir / "out.csv").string();
     EXPECT_EQ(run("COPY (SELECT 42 AS v) TO '" + inside + "'"), "");
     EXPECT_EQ(run("SELECT * FROM read_csv('" + inside + "')"), "");
     EXPECT_TRUE(Contains(run("SELECT * FROM read_text('" + (dir / "link" / "hostname").string() + "')"),
                          "remote Murre session"));
+    fs::remove_all(dir);
+}
+
+// A session that wrote key and certificate files of its own still connects nowhere.
+TEST(SessionConfinement, NoOutgoingConnectionsEvenWithItsOwnKeyFiles) {
+    ListeningPort port;
+    auto dir = fs::temp_directory_path() / ("murre-outgoing-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    ServedFile served(dir / "served.db");
+    auto run = [&](const std::string& sql) { return served.Run(sql); };
+    for (auto name : {"own.pem", "own.key", "ca.pem"}) {
+        EXPECT_EQ(run("COPY (SELECT 'pem' AS p) TO '" + (dir / name).string() + "' (FORMAT csv, HEADER false)"), "");
+    }
+    const auto peer = "murre:127.0.0.1:" + std::to_string(port.port);
+    for (auto sql : std::vector<std::string>{
+             "SELECT * FROM murre_query('" + peer + "', 'SELECT 1')",
+             "ATTACH '" + peer + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + (dir / "own.pem").string() +
+                 "', key_file '" + (dir / "own.key").string() + "', client_ca_file '" + (dir / "ca.pem").string() +
+                 "')",
+             "SELECT * FROM murre_serve('murre:127.0.0.1:0', token := 'abcd', cert_file := '" +
+                 (dir / "own.pem").string() + "', key_file := '" + (dir / "own.key").string() +
+                 "', client_ca_file := '" + (dir / "ca.pem").string() + "')",
+         }) {
+        EXPECT_TRUE(Contains(run(sql), "remote Murre session")) << sql << " -> " << run(sql);
+    }
+    EXPECT_FALSE(port.Offered());
+    EXPECT_EQ(run("SELECT 1"), "");
     fs::remove_all(dir);
 }
 
@@ -322,6 +430,24 @@ TEST_F(EndToEnd, OurClientAttachesWritesAndReadsThroughOurServer) {
                          "remote Murre session"));
     EXPECT_TRUE(Contains(Error(client, "SELECT * FROM lake.query('SET GLOBAL threads = 1; SELECT 1')"),
                          "remote Murre session"));
+    // Through our client the session can neither stop the server, open a listener of its own,
+    // run its statement elsewhere nor connect out; the server keeps serving.
+    auto remote = [&](const std::string& sql) {
+        return Error(client, "SELECT * FROM lake.query('" + StringUtil::Replace(sql, "'", "''") + "')");
+    };
+    for (auto sql : std::vector<std::string>{
+             "SELECT * FROM murre_stop('" + uri + "')",
+             "SELECT * FROM murre_serve('murre:localhost:0', token := 'abcd', cert_file := '" + Path("n0.pem") +
+                 "', key_file := '" + Path("n0.key") + "', client_ca_file := '" + Path("ca.pem") + "')",
+             SerializedRead("SELECT * FROM read_text(''" + Path("ca.key") + "'')"),
+             "SELECT * FROM murre_query('" + uri + "', 'SELECT 1')",
+         }) {
+        auto error = remote(sql);
+        EXPECT_TRUE(Contains(error, "remote Murre session")) << sql << " -> " << error;
+        EXPECT_FALSE(Contains(error, "PRIVATE KEY")) << sql;
+    }
+    EXPECT_EQ(One(server, "SELECT count(*) FROM murre_server_list()"), "1");
+    EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.t"), "3000");
     EXPECT_EQ(Error(client, "DETACH lake"), "");
     EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
 }
@@ -410,56 +536,57 @@ TEST_F(EndToEnd, UpdatesDeletesAndAltersMatchALocalDatabase) {
         return out;
     };
     // "@" stands for the catalog: "lake.main." remotely, nothing locally.
-    for (auto* sql : {
-             "CREATE TABLE @t (id INTEGER PRIMARY KEY, v VARCHAR, d DOUBLE)",
-             "INSERT INTO @t SELECT i, CASE WHEN i % 11 = 0 THEN NULL ELSE 'v' || i END, i / 2 FROM range(5000) r(i)",
-             "UPDATE @t SET v = v || '!' WHERE id % 3 = 0",
-             "UPDATE @t SET d = NULL, v = 'low' WHERE id < 10",
-             "UPDATE @t SET id = id + 100000 WHERE id >= 4990",
-             "UPDATE @t SET d = d * 2 WHERE id = 424242",
-             "DELETE FROM @t WHERE id % 7 = 0",
-             "DELETE FROM @t WHERE v IS NULL",
-             "ALTER TABLE @t ADD COLUMN c INTEGER DEFAULT 5",
-             "ALTER TABLE @t ALTER COLUMN c TYPE BIGINT",
-             "ALTER TABLE @t ALTER COLUMN v SET NOT NULL",
-             "INSERT INTO @t VALUES (-1, NULL, 0, 0)",
-             "ALTER TABLE @t ALTER COLUMN v DROP NOT NULL",
-             "ALTER TABLE @t RENAME COLUMN d TO dd",
-             "ALTER TABLE @t ALTER COLUMN dd SET DEFAULT 1.5",
-             "INSERT INTO @t (id, v) VALUES (-2, 'defaulted')",
-             "ALTER TABLE @t DROP COLUMN c",
-             "CREATE TABLE @dup (a INTEGER, b VARCHAR)",
-             "INSERT INTO @dup VALUES (1, 'x'), (1, 'x'), (2, NULL), (2, NULL), (3, 'y')",
-             "UPDATE @dup SET b = 'z' WHERE a = 1",
-             "DELETE FROM @dup WHERE b IS NULL",
-             "CREATE VIEW @vw AS SELECT id FROM t WHERE id < 100",
-             "DROP VIEW @vw",
-             "DELETE FROM @dup",
-             "DROP TABLE @dup",
-             // NaN, signed zeros, nested NULLs and names that look like the stage's own, with and
-             // without NULLs among a column's matched values.
-             "CREATE TABLE @f (k INTEGER, d DOUBLE, l INTEGER[], s STRUCT(a INTEGER), \"o0\" VARCHAR, \"q\"\"x\" INT)",
-             "INSERT INTO @f VALUES (1, 'nan', [1, NULL], {'a': NULL}, 'a', 1), (1, 'nan', [1, NULL], {'a': NULL}, 'a', "
-             "1), (2, -0.0, NULL, {'a': 1}, NULL, 2), (3, NULL, [2], NULL, 'c', NULL), (4, 'inf', [], {'a': 2}, 'd', 4)",
-             "UPDATE @f SET k = k + 10 WHERE d IS NULL OR k = 1",
-             "UPDATE @f SET k = k + 100, \"o0\" = 'z' WHERE isnan(d) OR d = 0",
-             "UPDATE @f SET d = 1 WHERE l = [1, NULL]",
-             "UPDATE @f SET \"q\"\"x\" = \"q\"\"x\" + 1 WHERE \"q\"\"x\" IS NOT NULL",
-             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
-             "DELETE FROM @f WHERE s = {'a': NULL} OR d IS NULL",
-             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
-             "DROP TABLE @f",
-             // Rows equal only under a collation are other rows.
-             "CREATE TABLE @nc (k VARCHAR COLLATE NOCASE, x INTEGER)",
-             "INSERT INTO @nc VALUES ('a', 1), ('A', 1), (NULL, 1)",
-             "UPDATE @nc SET x = 2 WHERE k::BLOB = 'a'::BLOB",
-             "UPDATE @nc SET x = 3 WHERE k IS NULL OR k::BLOB = 'A'::BLOB",
-             "DELETE FROM @nc WHERE x = 2",
-             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @nc AS x",
-             "DROP TABLE @nc",
-             // Every row at once: several chunks staged in one statement.
-             "UPDATE @t SET d = d + 1",
-         }) {
+    for (
+        auto* sql : {
+            "CREATE TABLE @t (id INTEGER PRIMARY KEY, v VARCHAR, d DOUBLE)",
+            "INSERT INTO @t SELECT i, CASE WHEN i % 11 = 0 THEN NULL ELSE 'v' || i END, i / 2 FROM range(5000) r(i)",
+            "UPDATE @t SET v = v || '!' WHERE id % 3 = 0",
+            "UPDATE @t SET d = NULL, v = 'low' WHERE id < 10",
+            "UPDATE @t SET id = id + 100000 WHERE id >= 4990",
+            "UPDATE @t SET d = d * 2 WHERE id = 424242",
+            "DELETE FROM @t WHERE id % 7 = 0",
+            "DELETE FROM @t WHERE v IS NULL",
+            "ALTER TABLE @t ADD COLUMN c INTEGER DEFAULT 5",
+            "ALTER TABLE @t ALTER COLUMN c TYPE BIGINT",
+            "ALTER TABLE @t ALTER COLUMN v SET NOT NULL",
+            "INSERT INTO @t VALUES (-1, NULL, 0, 0)",
+            "ALTER TABLE @t ALTER COLUMN v DROP NOT NULL",
+            "ALTER TABLE @t RENAME COLUMN d TO dd",
+            "ALTER TABLE @t ALTER COLUMN dd SET DEFAULT 1.5",
+            "INSERT INTO @t (id, v) VALUES (-2, 'defaulted')",
+            "ALTER TABLE @t DROP COLUMN c",
+            "CREATE TABLE @dup (a INTEGER, b VARCHAR)",
+            "INSERT INTO @dup VALUES (1, 'x'), (1, 'x'), (2, NULL), (2, NULL), (3, 'y')",
+            "UPDATE @dup SET b = 'z' WHERE a = 1",
+            "DELETE FROM @dup WHERE b IS NULL",
+            "CREATE VIEW @vw AS SELECT id FROM t WHERE id < 100",
+            "DROP VIEW @vw",
+            "DELETE FROM @dup",
+            "DROP TABLE @dup",
+            // NaN, signed zeros, nested NULLs and names that look like the stage's own, with and
+            // without NULLs among a column's matched values.
+            "CREATE TABLE @f (k INTEGER, d DOUBLE, l INTEGER[], s STRUCT(a INTEGER), \"o0\" VARCHAR, \"q\"\"x\" INT)",
+            "INSERT INTO @f VALUES (1, 'nan', [1, NULL], {'a': NULL}, 'a', 1), (1, 'nan', [1, NULL], {'a': NULL}, 'a', "
+            "1), (2, -0.0, NULL, {'a': 1}, NULL, 2), (3, NULL, [2], NULL, 'c', NULL), (4, 'inf', [], {'a': 2}, 'd', 4)",
+            "UPDATE @f SET k = k + 10 WHERE d IS NULL OR k = 1",
+            "UPDATE @f SET k = k + 100, \"o0\" = 'z' WHERE isnan(d) OR d = 0",
+            "UPDATE @f SET d = 1 WHERE l = [1, NULL]",
+            "UPDATE @f SET \"q\"\"x\" = \"q\"\"x\" + 1 WHERE \"q\"\"x\" IS NOT NULL",
+            "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
+            "DELETE FROM @f WHERE s = {'a': NULL} OR d IS NULL",
+            "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
+            "DROP TABLE @f",
+            // Rows equal only under a collation are other rows.
+            "CREATE TABLE @nc (k VARCHAR COLLATE NOCASE, x INTEGER)",
+            "INSERT INTO @nc VALUES ('a', 1), ('A', 1), (NULL, 1)",
+            "UPDATE @nc SET x = 2 WHERE k::BLOB = 'a'::BLOB",
+            "UPDATE @nc SET x = 3 WHERE k IS NULL OR k::BLOB = 'A'::BLOB",
+            "DELETE FROM @nc WHERE x = 2",
+            "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @nc AS x",
+            "DROP TABLE @nc",
+            // Every row at once: several chunks staged in one statement.
+            "UPDATE @t SET d = d + 1",
+        }) {
         auto remote = on(sql, "lake.main."), here = on(sql, "");
         auto expected = One(local, here), got = One(client, remote);
         EXPECT_EQ(Contains(got, "ERROR"), Contains(expected, "ERROR")) << sql << ": " << got << " / " << expected;
