@@ -197,7 +197,10 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
     };
     const Case cases[] = {
         {"get_data_dir", "{}", "ok", (tmp_ / "data").string()},
-        {"get_status", "{}", "ok", R"({"duckdb":"ready","mode":"local","team_analysis_available":false})"},
+        {"get_status", "{}", "ok",
+         R"({"agent_folders":{"claude":")" + (tmp_ / "home/.claude").string() + R"(","codex":")" +
+             (tmp_ / "home/.codex").string() +
+             R"("},"duckdb":"ready","mode":"local","team_analysis_available":false})"},
         {"query ", "{}", "err", "Command query  not found"},
         {"Query", "{}", "err", "Command Query not found"},
         {"set_window_theme", "{dark: 'true'}", "err",
