@@ -75,13 +75,21 @@ export interface AppState {
   duckdbStatus: 'loading' | 'ready' | 'error';
   backfillComplete: boolean;
   ui: { active_view: string; filters: Filters; selectedComponent: string | null };
-  config: { views: Record<string, ViewDoc>; available_views: { id: string; title: string }[]; nav: Nav; capabilities: { team_analysis: boolean } };
+  config: {
+    views: Record<string, ViewDoc>; available_views: { id: string; title: string }[]; nav: Nav; capabilities: { team_analysis: boolean };
+    /** Where the program reads the agents' logs, from get_status. */
+    agentFolders?: { claude: string; codex: string };
+  };
+  /** True once the database is known to hold no agent data at all; null while not known. */
+  noData: boolean | null;
   recentSelections: { key: string; value: unknown }[];
   cache: Record<string, CacheEntry>;
   /** Components whose last run failed, by store key: they count as answered. */
   failed: Record<string, string>;
   /** Run-time queries per component store key, tokens decoded. */
   registered: Record<string, string>;
+  /** Store keys of the query widgets on screen (a hidden tab's or a closed panel's are not). */
+  shown: Record<string, true>;
   playing: boolean;
   chat: ChatState;
   past: Record<string, ViewDoc>[];
@@ -97,6 +105,7 @@ export interface AppState {
   putCache(key: string, e: CacheEntry): void;
   dropCache(prefix: string): void;
   register(key: string, sql: string | null): void;
+  markShown(key: string, on: boolean): void;
   undo(): void;
   redo(): void;
   setChat(patch: Partial<ChatState>): void;
@@ -112,6 +121,7 @@ export function isViewDoc(doc: unknown): doc is ViewDoc {
 // The widgets of a page register their queries in one go, as a filter or a playback step
 // changes them all: they reach the store together, and its subscribers are told once.
 let registering: Map<string, string | undefined> | null = null;
+let showing: Map<string, boolean> | null = null;
 
 export const useApp = create<AppState>()((set, get) => ({
   data: Object.fromEntries(LIVE_SLICES.map((s) => [s, []])),
@@ -121,10 +131,12 @@ export const useApp = create<AppState>()((set, get) => ({
   backfillComplete: false,
   ui: { active_view: 'overview-dashboard', filters: startFilters(), selectedComponent: null },
   config: { views: {}, available_views: [], nav: defaultNav(), capabilities: { team_analysis: false } },
+  noData: null,
   recentSelections: [],
   cache: {},
   failed: {},
   registered: {},
+  shown: {},
   playing: false,
   chat: {
     open: false, sessions: [], activeSessionId: null, activeSession: null, loading: false, streamingBlocks: [],
@@ -211,6 +223,25 @@ export const useApp = create<AppState>()((set, get) => ({
       });
     }
     registering.set(key, sql || undefined);
+  },
+  markShown(key, on) {
+    const now = showing?.has(key) ? showing.get(key) : !!get().shown[key];
+    if (now === on) return;
+    if (!showing) {
+      const batch = (showing = new Map());
+      queueMicrotask(() => {
+        showing = null;
+        set((s) => {
+          const shown = { ...s.shown };
+          for (const [k, v] of batch) {
+            if (v) shown[k] = true;
+            else delete shown[k];
+          }
+          return { shown };
+        });
+      });
+    }
+    showing.set(key, on);
   },
   undo() {
     const { past, config, future } = get();

@@ -3,6 +3,7 @@ import * as echarts from 'echarts';
 import { queueChartWork } from '../lib/chartQueue';
 import { optionText } from '../lib/optionText';
 import { usePlayback } from '../lib/playbackStore';
+import { responsiveOption } from './components/chartOptions';
 
 export type ChartClick = (p: { name: string; value: unknown; data: unknown; dataIndex: number }) => void;
 
@@ -13,7 +14,7 @@ export type ChartClick = (p: { name: string; value: unknown; data: unknown; data
 function apply(c: echarts.ECharts, option: Record<string, any>, still: boolean, shown: { current: string | null }) {
   // Tooltips render as rich text in the canvas, so no label from data becomes HTML.
   const tooltip = { trigger: 'item', ...(option.tooltip ?? {}), renderMode: 'richText' };
-  const full = { backgroundColor: 'transparent', ...option, ...(still ? { animation: false } : {}), tooltip };
+  const full = responsiveOption({ backgroundColor: 'transparent', ...option, ...(still ? { animation: false } : {}), tooltip });
   const text = still ? optionText(full) : null;
   if (text !== null && text === shown.current) return;
   c.setOption(full, { notMerge: true });
