@@ -215,6 +215,9 @@ class Driver {
             {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", desktop}, {"args", args}}}}}}}};
         auto r = post("/session", caps);
         session_ = r["value"].value("sessionId", "");
+        // A script that waits on the page (a page switch under load) may take longer than 30 s.
+        if (!session_.empty())
+            post("/session/" + session_ + "/timeouts", {{"script", 120000 * qm::testing::kSlowdown}});
     }
     ~Driver() {
         if (!session_.empty()) http_->Delete("/session/" + session_);
@@ -239,6 +242,10 @@ class Driver {
         if (!found.is_object() || found.empty()) return found;
         return post("/session/" + session_ + "/element/" + found.begin().value().get<std::string>() + "/click",
                     json::object())["value"];
+    }
+    // Resizes the window; answers the rectangle it got.
+    json resize(int width, int height) {
+        return post("/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}})["value"];
     }
     // Calls the bridge: {"ok": value} or {"err": text}.
     json invoke(const std::string& cmd, const std::string& args_js = "{}") {
