@@ -74,6 +74,12 @@ describe('opening a session', () => {
     await panel.locator('.peek-close').click();
     await expect.poll(() => page.locator('.peek[data-peek="session_peek"]').count()).toBe(0);
 
+    // A session id is bound as a value, whatever it holds: this one matches no session.
+    await page.evaluate(() => (window as any).__qmStore.getState().setFilter('selected_session', "x' OR '1'='1"));
+    await expect.poll(async () => (await store(page, "s.cache['session-explorer:session_requests']?.rows.length")) as number).toBe(0);
+    expect(await panel.locator('.widget-error').count()).toBe(0);
+    await panel.locator('.peek-close').click();
+
     // Rows are reached with Tab, as links are, and open with Enter.
     expect(await rows.nth(1).getAttribute('tabindex')).toBe('0');
     await rows.nth(1).focus();
