@@ -118,10 +118,33 @@ export function isViewDoc(doc: unknown): doc is ViewDoc {
     !!(doc as ViewDoc).components && typeof (doc as ViewDoc).components === 'object' && !Array.isArray((doc as ViewDoc).components);
 }
 
-// The widgets of a page register their queries in one go, as a filter or a playback step
-// changes them all: they reach the store together, and its subscribers are told once.
-let registering: Map<string, string | undefined> | null = null;
-let showing: Map<string, boolean> | null = null;
+// The widgets of a page register their queries and show themselves in one go, as a filter, a
+// playback step or a page switch changes them all: the changes reach the store together, and
+// its subscribers are told once. An undefined value removes the key.
+type KeyedField = 'registered' | 'shown';
+const pendingKeyed: Partial<Record<KeyedField, Map<string, unknown>>> = {};
+function setKeyed(
+  set: (fn: (s: AppState) => Partial<AppState>) => void, get: () => AppState, field: KeyedField, key: string, value: unknown,
+) {
+  const batch = pendingKeyed[field];
+  const now = batch?.has(key) ? batch.get(key) : (get()[field] as Record<string, unknown>)[key];
+  if (now === value) return;
+  if (!batch) {
+    const changes = (pendingKeyed[field] = new Map());
+    queueMicrotask(() => {
+      delete pendingKeyed[field];
+      set((s) => {
+        const next: Record<string, unknown> = { ...s[field] };
+        for (const [k, v] of changes) {
+          if (v === undefined) delete next[k];
+          else next[k] = v;
+        }
+        return { [field]: next } as Partial<AppState>;
+      });
+    });
+  }
+  pendingKeyed[field]!.set(key, value);
+}
 
 export const useApp = create<AppState>()((set, get) => ({
   data: Object.fromEntries(LIVE_SLICES.map((s) => [s, []])),
@@ -206,42 +229,10 @@ export const useApp = create<AppState>()((set, get) => ({
     set((s) => ({ cache: Object.fromEntries(Object.entries(s.cache).filter(([k]) => !k.startsWith(prefix))) }));
   },
   register(key, sql) {
-    const now = registering?.has(key) ? registering.get(key) : get().registered[key];
-    if (now === (sql || undefined)) return;
-    if (!registering) {
-      const batch = (registering = new Map());
-      queueMicrotask(() => {
-        registering = null;
-        set((s) => {
-          const registered = { ...s.registered };
-          for (const [k, q] of batch) {
-            if (q) registered[k] = q;
-            else delete registered[k];
-          }
-          return { registered };
-        });
-      });
-    }
-    registering.set(key, sql || undefined);
+    setKeyed(set, get, 'registered', key, sql || undefined);
   },
   markShown(key, on) {
-    const now = showing?.has(key) ? showing.get(key) : !!get().shown[key];
-    if (now === on) return;
-    if (!showing) {
-      const batch = (showing = new Map());
-      queueMicrotask(() => {
-        showing = null;
-        set((s) => {
-          const shown = { ...s.shown };
-          for (const [k, v] of batch) {
-            if (v) shown[k] = true;
-            else delete shown[k];
-          }
-          return { shown };
-        });
-      });
-    }
-    showing.set(key, on);
+    setKeyed(set, get, 'shown', key, on ? true : undefined);
   },
   undo() {
     const { past, config, future } = get();
