@@ -26,8 +26,8 @@ function NoDataYet({ narrowed }: { narrowed: boolean }) {
         <>
           <code>~/.claude</code> and <code>~/.codex</code>
         </>
-      )}{' '}
-      and shows them here as they appear.
+      )}
+      .
     </div>
   );
 }
