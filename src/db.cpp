@@ -172,12 +172,23 @@ bool derived_state_current(duckdb_ffi::Connection& conn) {
     return stale && *stale == 0;
 }
 
+// Without any agent folder nothing is read, but the pages, the agent and the MCP clients still
+// query every table and view: they find them empty rather than missing.
+void prepare_empty_schema(duckdb_ffi::Connection& conn) {
+    if (auto r = ingest::schema::ensure_schema(conn); !r) {
+        qm::log::error(kDbTarget, "Failed to create the analytics tables", {{"error", r.error().message}});
+        return;
+    }
+    if (!derived_state_current(conn)) (void)ingest::orchestrator::run_enrichment(conn);
+}
+
 void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs,
                const Bootstrap& progress) {
     auto start = Clock::now();
     std::error_code ec;
     if (!fs::exists(inputs.claude_dir, ec) && !inputs.codex_dir) {
         qm::log::info(kDbTarget, "No agent data dirs found, skipping bootstrap", {{"dir", inputs.claude_dir}});
+        prepare_empty_schema(conn);
         progress.set_status("ready", "No data found");
         return;
     }

@@ -41,6 +41,13 @@ TEST(Worker, NoAgentFoldersServesRequestsAndReportsNoData) {
               R"({"done":true,"message":"No data found","phase":"ready"})");
     EXPECT_EQ(rows_of(tx, "SELECT 42").dump(), "[[42]]");
     EXPECT_EQ(rows_of(tx, "SELECT current_setting('TimeZone')").dump(), R"([["UTC"]])");
+    // The pages' tables and views are there, empty, before any agent has run.
+    EXPECT_EQ(rows_of(tx,
+                      "SELECT (SELECT count(*) FROM claude_conversations) + (SELECT count(*) FROM "
+                      "v_api_requests) + (SELECT count(*) FROM v_goal_streaks) + (SELECT count(*) FROM "
+                      "model_prices WHERE model IS NULL)")
+                  .dump(),
+              "[[0]]");
     auto sync = db::sync(tx);
     ASSERT_TRUE(sync);
     EXPECT_EQ(*sync, 0u);
@@ -199,8 +206,8 @@ TEST(Worker, MigratesNaiveTimestampColumnsAndLeavesZonedOnes) {
     const db::DbSender& tx = worker.sender();
     ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
     EXPECT_EQ(rows_of(tx,
-                      "SELECT table_name, data_type FROM information_schema.columns WHERE column_name = 'ts' "
-                      "ORDER BY 1")
+                      "SELECT table_name, data_type FROM information_schema.columns WHERE column_name = 'ts' AND "
+                      "table_name IN ('claude_prompts', 'claude_tasks') ORDER BY 1")
                   .dump(),
               R"([["claude_prompts","TIMESTAMP WITH TIME ZONE"],["claude_tasks","TIMESTAMP WITH TIME ZONE"]])");
     EXPECT_EQ(rows_of(tx, "SELECT ts FROM claude_prompts").dump(), R"([["2024-01-02 03:04:05Z"]])");
