@@ -15,7 +15,8 @@ namespace duckdb {
 namespace {
 
 // DuckDB's settings that hold for one connection only and reach no file, log or other
-// connection: the only built-in settings a tenant may change.
+// connection: the only built-in settings a tenant may change. The limits that keep one statement
+// from exhausting the process (its expression depth, its open files) are not among them.
 bool IsConnectionSetting(const string& name) {
     static const unordered_set<string> kConnectionSettings = {"asof_loop_join_threshold",
                                                               "custom_profiling_settings",
@@ -30,13 +31,11 @@ bool IsConnectionSetting(const string& name) {
                                                               "integer_division",
                                                               "lambda_syntax",
                                                               "late_materialization_max_rows",
-                                                              "max_expression_depth",
                                                               "merge_join_threshold",
                                                               "nested_loop_join_threshold",
                                                               "order_by_non_integer_literal",
                                                               "ordered_aggregate_threshold",
                                                               "partitioned_write_flush_threshold",
-                                                              "partitioned_write_max_open_files",
                                                               "perfect_ht_threshold",
                                                               "pivot_filter_threshold",
                                                               "pivot_limit",
