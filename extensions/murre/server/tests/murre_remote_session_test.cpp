@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "duckdb/common/types/datetime.hpp"
@@ -63,6 +66,17 @@ TEST_F(RemoteSessions, AppendsOfOutOfRangeValuesAreRefusedNamingTheColumn) {
     };
     const int64_t big = int64_t(1) << 62;
     std::vector<Case> cases = {
+        {"BOOLEAN", [&] { return RawChunk(LogicalType::BOOLEAN, Set(uint8_t(2))); }, "BOOLEAN value byte 2"},
+        {"BOOLEAN", [&] { return RawChunk(LogicalType::BOOLEAN, Set(uint8_t(255))); }, "BOOLEAN value byte 255"},
+        {"BOOLEAN[]",
+         [&] {
+             return RawChunk(LogicalType::LIST(LogicalType::BOOLEAN), [&](Vector& v) {
+                 ListVector::PushBack(v, Value::BOOLEAN(true));
+                 FlatVector::GetData<uint8_t>(ListVector::GetEntry(v))[0] = 7;
+                 FlatVector::GetData<list_entry_t>(v)[0] = list_entry_t(0, 1);
+             });
+         },
+         "BOOLEAN value byte 7"},
         {"TIME", [&] { return RawChunk(LogicalType::TIME, Set(dtime_t(big))); }, "TIME value"},
         {"TIME", [&] { return RawChunk(LogicalType::TIME, Set(dtime_t(INT64_MAX))); }, "TIME value"},
         {"TIME", [&] { return RawChunk(LogicalType::TIME, Set(dtime_t(-1))); }, "TIME value"},
@@ -122,6 +136,15 @@ TEST_F(RemoteSessions, AppendsOfOutOfRangeValuesAreRefusedNamingTheColumn) {
                               "");
     EXPECT_EQ(ErrorOf(*Send(good)), "");
     EXPECT_EQ(con->Query("SELECT tm::VARCHAR FROM t")->GetValue(0, 0).ToString(), "24:00:00");
+    Sql("CREATE OR REPLACE TABLE b (v BOOLEAN)");
+    for (uint8_t byte : {0, 1}) {
+        AppendRequestMessage flag(session, "main", "b", RawChunk(LogicalType::BOOLEAN, Set(byte)), "");
+        EXPECT_EQ(ErrorOf(*Send(flag)), "");
+    }
+    EXPECT_EQ(con->Query("SELECT count(*) FILTER (WHERE v) || '/' || count(*) FILTER (WHERE v = true) FROM b")
+                  ->GetValue(0, 0)
+                  .ToString(),
+              "1/1");
 }
 
 TEST_F(RemoteSessions, NullRowsOfUnionsAndEnumsHaveTheirGarbageCleared) {
@@ -137,17 +160,34 @@ TEST_F(RemoteSessions, NullRowsOfUnionsAndEnumsHaveTheirGarbageCleared) {
 }
 
 TEST(ValueCheck, ResultsReadByAClientAreCheckedToo) {
-    vector<LogicalType> types{LogicalType::TIME};
-    MurreChunkList results;
-    results.push_back(RawChunk(LogicalType::TIME, Set(dtime_t(int64_t(1) << 62))));
-    PrepareResponseMessage reply(types, {"tm"}, std::move(results), false, 0);
-    auto bytes = Encode(reply);
-    try {
-        MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size());
-        FAIL() << "an out-of-range TIME was read";
-    } catch (MurreOutOfRangeValue& e) {
-        EXPECT_EQ(e.column, 0u);
-        EXPECT_TRUE(Contains(e.detail, "TIME value")) << e.detail;
+    struct Case {
+        LogicalType type;
+        std::function<void(Vector&)> poke;
+        const char* detail;
+    };
+    for (auto& c : std::vector<Case>{
+             {LogicalType::TIME, Set(dtime_t(int64_t(1) << 62)), "TIME value"},
+             {LogicalType::BOOLEAN, Set(uint8_t(2)), "BOOLEAN value byte 2"},
+             {LogicalType::BOOLEAN, Set(uint8_t(255)), "BOOLEAN value byte 255"},
+         }) {
+        vector<LogicalType> types{LogicalType::INTEGER, c.type};
+        auto wrapper = make_uniq<DataChunkWrapper>();
+        wrapper->chunk.Initialize(Allocator::DefaultAllocator(), types);
+        wrapper->chunk.SetCardinality(1);
+        FlatVector::GetData<int32_t>(wrapper->chunk.data[0])[0] = 1;
+        c.poke(wrapper->chunk.data[1]);
+        MurreChunkList results;
+        results.push_back(std::move(wrapper));
+        PrepareResponseMessage reply(types, {"i", "v"}, std::move(results), false, 0);
+        auto bytes = Encode(reply);
+        try {
+            MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size());
+            ADD_FAILURE() << "an out-of-range " << c.type.ToString() << " was read";
+        } catch (MurreOutOfRangeValue& e) {
+            EXPECT_EQ(e.column, 1u);
+            EXPECT_TRUE(Contains(e.detail, c.detail)) << e.detail;
+            EXPECT_TRUE(Contains(MurreOutOfRangeText("v", e.detail), "Column \"v\"")) << e.detail;
+        }
     }
 }
 
@@ -215,6 +255,77 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
     EXPECT_EQ(PrepareError("CREATE MACRO twice(a) AS a * 2; SELECT twice(2)"), "");
 }
 
+// A session cannot raise the engine's limits, its deep or long statements are errors, and the
+// server client's settings stay the database's: the next session finds them as they were.
+TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
+    std::string sum = "SELECT 1";
+    for (int i = 1; i < 8000; ++i) sum += "+1";
+    std::string nested = "SELECT ";
+    for (int i = 0; i < 150; ++i) nested += "(SELECT ";
+    nested += "1" + std::string(150, ')');
+    struct Case {
+        std::string sql;
+        const char* refusal;
+    };
+    for (auto& c : std::vector<Case>{
+             {"SET max_expression_depth = 10000000; SELECT 1", "remote Murre session"},
+             {"SET SESSION max_expression_depth = 10000000", "remote Murre session"},
+             {"SET partitioned_write_max_open_files = 100000000", "remote Murre session"},
+             {sum, "Max expression depth limit of 1000 exceeded"},
+             {"SELECT json_structure(repeat('[', 100000) || repeat(']', 100000)) IS NOT NULL",
+              "nested deeper than 1000 levels"},
+             {"SELECT json_contains(repeat('[', 100000) || repeat(']', 100000), '1')",
+              "nested deeper than 1000 levels"},
+             {"SET SESSION quillmarsh_server_url = 'http://127.0.0.1:9/'", "is a setting of the database"},
+             {"SET quillmarsh_server_url = 'http://127.0.0.1:9/'", "remote Murre session"},
+             {"SET SESSION quillmarsh_request_timeout = 1", "is a setting of the database"},
+             {"RESET quillmarsh_request_timeout", "remote Murre session"},
+             {"SET quillmarsh_refresh_token_file = '/tmp/murre-remote-token'", "remote Murre session"},
+         }) {
+        auto error = PrepareError(c.sql);
+        EXPECT_TRUE(Contains(error, c.refusal)) << c.sql.substr(0, 80) << " -> " << error.substr(0, 300);
+    }
+    auto next = Connect("tok-1234");
+    ASSERT_NE(next, "") << last_error;
+    auto setting = [&](const char* name) {
+        auto reply = Prepare(next, std::string("SELECT current_setting('") + name + "')");
+        if (reply->header.type != MessageType::PREPARE_RESPONSE) return "ERROR " + ErrorOf(*reply);
+        auto& chunks = reply->Cast<PrepareResponseMessage>().results;
+        return chunks.empty() ? std::string("<none>") : chunks[0]->chunk.GetValue(0, 0).ToString();
+    };
+    EXPECT_EQ(setting("quillmarsh_server_url"), "");
+    EXPECT_EQ(setting("quillmarsh_request_timeout"), "30");
+    EXPECT_EQ(setting("max_expression_depth"), "1000");
+    EXPECT_EQ(con->Query("SELECT current_setting('quillmarsh_server_url')")->GetValue(0, 0).ToString(), "");
+    // Nested subqueries plan in linear time.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PrepareError(nested), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(PrepareError("SELECT 42"), "");
+}
+
+// One client identity cannot take every session: past its share its connection requests are
+// refused, and another identity still connects.
+TEST_F(RemoteSessions, OneIdentityCannotTakeEverySession) {
+    Sql("SET GLOBAL murre_max_sessions_per_peer = 16");
+    int opened = 0;
+    std::string refusal;
+    for (int i = 0; i < 1100; ++i) {
+        if (!Connect("tok-1234", "n1").empty()) {
+            ++opened;
+        } else if (refusal.empty()) {
+            refusal = last_error;
+        }
+    }
+    EXPECT_EQ(opened, 15);  // the fixture's own session is the sixteenth
+    EXPECT_TRUE(Contains(refusal, "murre_max_sessions_per_peer")) << refusal;
+    EXPECT_TRUE(Contains(refusal, "\"n1\"")) << refusal;
+    auto other = Connect("tok-1234", "n2");
+    EXPECT_NE(other, "") << last_error;
+    EXPECT_EQ(PrepareError("SELECT 1"), "");
+    EXPECT_EQ(core->SessionCount(), 17u);
+}
+
 // A message is its header and body, and nothing else: in either direction.
 TEST_F(RemoteSessions, UndecodableHeadersAndTrailingBytesAreRefused) {
     auto valid = Encode(PrepareRequestMessage(session, "SELECT 1", false, false, "", "", "", ""));
@@ -275,6 +386,69 @@ TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     EXPECT_EQ(run("SELECT * FROM read_csv('" + inside + "')"), "");
     EXPECT_TRUE(Contains(run("SELECT * FROM read_text('" + (dir / "link" / "hostname").string() + "')"),
                          "remote Murre session"));
+    fs::remove_all(dir);
+}
+
+// The served database's own files, its write-ahead log, its spill folder, its TLS material and
+// its Raft logs lie in the served folder, yet a session reaches none of them; the database opens
+// afterwards with its rows.
+TEST(SessionConfinement, TheServersOwnFilesAreOutOfReach) {
+    auto dir = fs::temp_directory_path() / ("murre-own-files-" + std::to_string(getpid()));
+    fs::create_directories(dir / "raft");
+    auto folder = fs::canonical(dir).string();
+    const auto db_file = folder + "/s.db";
+    {
+        DuckDB db(db_file);
+        Connection admin(db);
+        ASSERT_FALSE(admin.Query("CREATE TABLE t AS SELECT 42 AS v")->HasError());
+        murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
+        MurreServerCore core(db.instance, "tok-1234");
+        auto send = [&](const MurreMessage& message) {
+            auto bytes = Encode(message);
+            return core.HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
+        };
+        auto session = send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
+        auto run = [&](const std::string& sql) {
+            return ErrorOf(*send(PrepareRequestMessage(session, sql, false, false, "", "", "", "")));
+        };
+        for (auto& sql : std::vector<std::string>{
+                 "COPY (SELECT 'junk' AS j) TO '" + db_file + "' (FORMAT csv)",
+                 "COPY (SELECT 'junk' AS j) TO '" + db_file + ".wal' (FORMAT csv)",
+                 "COPY (SELECT 'junk' AS j) TO '" + folder + "/./s.db' (FORMAT csv)",
+                 "COPY (SELECT 'junk' AS j) TO '" + db_file + ".tmp/spill.csv' (FORMAT csv)",
+                 "SELECT * FROM read_blob('" + db_file + "')",
+                 "SELECT * FROM read_text('" + db_file + ".wal')",
+                 "COPY (SELECT 1 AS id, 'x' AS body) TO '" + db_file + "' (FORMAT tantivy)",
+             }) {
+            auto error = run(sql);
+            EXPECT_TRUE(Contains(error, "one of the server's own files")) << sql << " -> " << error;
+        }
+        // The rest of the folder stays the session's, and a listing leaves the server's files out.
+        EXPECT_EQ(run("COPY (SELECT 1 AS v) TO '" + folder + "/out.csv'"), "");
+        auto listing = send(
+            PrepareRequestMessage(session, "SELECT string_agg(file, ',' ORDER BY file) FROM glob('" + folder + "/*')",
+                                  false, false, "", "", "", ""));
+        ASSERT_EQ(ErrorOf(*listing), "");
+        EXPECT_EQ(listing->Cast<PrepareResponseMessage>().results[0]->chunk.GetValue(0, 0).ToString(),
+                  folder + "/out.csv");
+
+        // The TLS files and Raft log folders a server names are refused as well.
+        Connection confined(db);
+        MurreConfineFileAccess(*confined.context, folder, {{folder + "/n0.key"}, {folder + "/raft"}});
+        for (auto& sql : std::vector<std::string>{"COPY (SELECT 1) TO '" + folder + "/raft/log.csv'",
+                                                  "COPY (SELECT 1) TO '" + folder + "/n0.key' (FORMAT csv)",
+                                                  "SELECT * FROM glob('" + folder + "/raft/*')"}) {
+            auto result = confined.Query(sql);
+            EXPECT_TRUE(result->HasError() && Contains(result->GetError(), "one of the server's own files")) << sql;
+        }
+        EXPECT_FALSE(confined.Query("COPY (SELECT 1) TO '" + folder + "/fine.csv'")->HasError());
+    }
+    DuckDB reopened(db_file);
+    Connection check(reopened);
+    auto rows = check.Query("SELECT v FROM t");
+    ASSERT_FALSE(rows->HasError()) << rows->GetError();
+    EXPECT_EQ(rows->GetValue(0, 0).ToString(), "42");
+    EXPECT_FALSE(fs::exists(folder + "/raft/log.csv"));
     fs::remove_all(dir);
 }
 
@@ -410,56 +584,57 @@ TEST_F(EndToEnd, UpdatesDeletesAndAltersMatchALocalDatabase) {
         return out;
     };
     // "@" stands for the catalog: "lake.main." remotely, nothing locally.
-    for (auto* sql : {
-             "CREATE TABLE @t (id INTEGER PRIMARY KEY, v VARCHAR, d DOUBLE)",
-             "INSERT INTO @t SELECT i, CASE WHEN i % 11 = 0 THEN NULL ELSE 'v' || i END, i / 2 FROM range(5000) r(i)",
-             "UPDATE @t SET v = v || '!' WHERE id % 3 = 0",
-             "UPDATE @t SET d = NULL, v = 'low' WHERE id < 10",
-             "UPDATE @t SET id = id + 100000 WHERE id >= 4990",
-             "UPDATE @t SET d = d * 2 WHERE id = 424242",
-             "DELETE FROM @t WHERE id % 7 = 0",
-             "DELETE FROM @t WHERE v IS NULL",
-             "ALTER TABLE @t ADD COLUMN c INTEGER DEFAULT 5",
-             "ALTER TABLE @t ALTER COLUMN c TYPE BIGINT",
-             "ALTER TABLE @t ALTER COLUMN v SET NOT NULL",
-             "INSERT INTO @t VALUES (-1, NULL, 0, 0)",
-             "ALTER TABLE @t ALTER COLUMN v DROP NOT NULL",
-             "ALTER TABLE @t RENAME COLUMN d TO dd",
-             "ALTER TABLE @t ALTER COLUMN dd SET DEFAULT 1.5",
-             "INSERT INTO @t (id, v) VALUES (-2, 'defaulted')",
-             "ALTER TABLE @t DROP COLUMN c",
-             "CREATE TABLE @dup (a INTEGER, b VARCHAR)",
-             "INSERT INTO @dup VALUES (1, 'x'), (1, 'x'), (2, NULL), (2, NULL), (3, 'y')",
-             "UPDATE @dup SET b = 'z' WHERE a = 1",
-             "DELETE FROM @dup WHERE b IS NULL",
-             "CREATE VIEW @vw AS SELECT id FROM t WHERE id < 100",
-             "DROP VIEW @vw",
-             "DELETE FROM @dup",
-             "DROP TABLE @dup",
-             // NaN, signed zeros, nested NULLs and names that look like the stage's own, with and
-             // without NULLs among a column's matched values.
-             "CREATE TABLE @f (k INTEGER, d DOUBLE, l INTEGER[], s STRUCT(a INTEGER), \"o0\" VARCHAR, \"q\"\"x\" INT)",
-             "INSERT INTO @f VALUES (1, 'nan', [1, NULL], {'a': NULL}, 'a', 1), (1, 'nan', [1, NULL], {'a': NULL}, 'a', "
-             "1), (2, -0.0, NULL, {'a': 1}, NULL, 2), (3, NULL, [2], NULL, 'c', NULL), (4, 'inf', [], {'a': 2}, 'd', 4)",
-             "UPDATE @f SET k = k + 10 WHERE d IS NULL OR k = 1",
-             "UPDATE @f SET k = k + 100, \"o0\" = 'z' WHERE isnan(d) OR d = 0",
-             "UPDATE @f SET d = 1 WHERE l = [1, NULL]",
-             "UPDATE @f SET \"q\"\"x\" = \"q\"\"x\" + 1 WHERE \"q\"\"x\" IS NOT NULL",
-             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
-             "DELETE FROM @f WHERE s = {'a': NULL} OR d IS NULL",
-             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
-             "DROP TABLE @f",
-             // Rows equal only under a collation are other rows.
-             "CREATE TABLE @nc (k VARCHAR COLLATE NOCASE, x INTEGER)",
-             "INSERT INTO @nc VALUES ('a', 1), ('A', 1), (NULL, 1)",
-             "UPDATE @nc SET x = 2 WHERE k::BLOB = 'a'::BLOB",
-             "UPDATE @nc SET x = 3 WHERE k IS NULL OR k::BLOB = 'A'::BLOB",
-             "DELETE FROM @nc WHERE x = 2",
-             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @nc AS x",
-             "DROP TABLE @nc",
-             // Every row at once: several chunks staged in one statement.
-             "UPDATE @t SET d = d + 1",
-         }) {
+    for (
+        auto* sql : {
+            "CREATE TABLE @t (id INTEGER PRIMARY KEY, v VARCHAR, d DOUBLE)",
+            "INSERT INTO @t SELECT i, CASE WHEN i % 11 = 0 THEN NULL ELSE 'v' || i END, i / 2 FROM range(5000) r(i)",
+            "UPDATE @t SET v = v || '!' WHERE id % 3 = 0",
+            "UPDATE @t SET d = NULL, v = 'low' WHERE id < 10",
+            "UPDATE @t SET id = id + 100000 WHERE id >= 4990",
+            "UPDATE @t SET d = d * 2 WHERE id = 424242",
+            "DELETE FROM @t WHERE id % 7 = 0",
+            "DELETE FROM @t WHERE v IS NULL",
+            "ALTER TABLE @t ADD COLUMN c INTEGER DEFAULT 5",
+            "ALTER TABLE @t ALTER COLUMN c TYPE BIGINT",
+            "ALTER TABLE @t ALTER COLUMN v SET NOT NULL",
+            "INSERT INTO @t VALUES (-1, NULL, 0, 0)",
+            "ALTER TABLE @t ALTER COLUMN v DROP NOT NULL",
+            "ALTER TABLE @t RENAME COLUMN d TO dd",
+            "ALTER TABLE @t ALTER COLUMN dd SET DEFAULT 1.5",
+            "INSERT INTO @t (id, v) VALUES (-2, 'defaulted')",
+            "ALTER TABLE @t DROP COLUMN c",
+            "CREATE TABLE @dup (a INTEGER, b VARCHAR)",
+            "INSERT INTO @dup VALUES (1, 'x'), (1, 'x'), (2, NULL), (2, NULL), (3, 'y')",
+            "UPDATE @dup SET b = 'z' WHERE a = 1",
+            "DELETE FROM @dup WHERE b IS NULL",
+            "CREATE VIEW @vw AS SELECT id FROM t WHERE id < 100",
+            "DROP VIEW @vw",
+            "DELETE FROM @dup",
+            "DROP TABLE @dup",
+            // NaN, signed zeros, nested NULLs and names that look like the stage's own, with and
+            // without NULLs among a column's matched values.
+            "CREATE TABLE @f (k INTEGER, d DOUBLE, l INTEGER[], s STRUCT(a INTEGER), \"o0\" VARCHAR, \"q\"\"x\" INT)",
+            "INSERT INTO @f VALUES (1, 'nan', [1, NULL], {'a': NULL}, 'a', 1), (1, 'nan', [1, NULL], {'a': NULL}, 'a', "
+            "1), (2, -0.0, NULL, {'a': 1}, NULL, 2), (3, NULL, [2], NULL, 'c', NULL), (4, 'inf', [], {'a': 2}, 'd', 4)",
+            "UPDATE @f SET k = k + 10 WHERE d IS NULL OR k = 1",
+            "UPDATE @f SET k = k + 100, \"o0\" = 'z' WHERE isnan(d) OR d = 0",
+            "UPDATE @f SET d = 1 WHERE l = [1, NULL]",
+            "UPDATE @f SET \"q\"\"x\" = \"q\"\"x\" + 1 WHERE \"q\"\"x\" IS NOT NULL",
+            "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
+            "DELETE FROM @f WHERE s = {'a': NULL} OR d IS NULL",
+            "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
+            "DROP TABLE @f",
+            // Rows equal only under a collation are other rows.
+            "CREATE TABLE @nc (k VARCHAR COLLATE NOCASE, x INTEGER)",
+            "INSERT INTO @nc VALUES ('a', 1), ('A', 1), (NULL, 1)",
+            "UPDATE @nc SET x = 2 WHERE k::BLOB = 'a'::BLOB",
+            "UPDATE @nc SET x = 3 WHERE k IS NULL OR k::BLOB = 'A'::BLOB",
+            "DELETE FROM @nc WHERE x = 2",
+            "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @nc AS x",
+            "DROP TABLE @nc",
+            // Every row at once: several chunks staged in one statement.
+            "UPDATE @t SET d = d + 1",
+        }) {
         auto remote = on(sql, "lake.main."), here = on(sql, "");
         auto expected = One(local, here), got = One(client, remote);
         EXPECT_EQ(Contains(got, "ERROR"), Contains(expected, "ERROR")) << sql << ": " << got << " / " << expected;
@@ -526,6 +701,54 @@ TEST_F(EndToEnd, SixtyFourClientsOfOneHostConnectAndQuery) {
     for (auto& client : clients) client.join();
     EXPECT_EQ(failures.load(), 0) << first_failure;
     EXPECT_EQ(Error(first, "DETACH lake"), "");
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
+
+// A client that went away without a goodbye leaves sessions whose connections have all closed:
+// they end once a short grace has passed, while a client whose connection stays keeps its own.
+TEST_F(EndToEnd, SessionsOfAClientThatWentAwayEnd) {
+    DuckDB server_db(nullptr);
+    Connection server(server_db);
+    ASSERT_EQ(Error(server, "CREATE TABLE t AS SELECT range AS i FROM range(10)"), "");
+    ASSERT_EQ(Error(server, "SET GLOBAL murre_session_orphan_timeout_seconds = 1"), "");
+    DuckDB first_db(nullptr);
+    Connection first(first_db);
+    auto uri = ServeAndAttach(server, first);
+    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
+    auto attach = [&](Connection& con) {
+        return Error(con, "ATTACH '" + uri + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + Path("n1.pem") +
+                              "', key_file '" + Path("n1.key") + "', client_ca_file '" + Path("ca.pem") +
+                              "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')");
+    };
+    auto ids = [&] {
+        auto r = server.Query("SELECT connection_id FROM murre_active_connections()");
+        std::set<std::string> out;
+        for (idx_t i = 0; i < r->RowCount(); ++i) out.insert(r->GetValue(0, i).ToString());
+        return out;
+    };
+    ASSERT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
+    const auto kept = ids();
+    std::set<std::string> left;
+    {
+        DuckDB gone_db(nullptr);
+        Connection gone(gone_db);
+        ASSERT_EQ(attach(gone), "");
+        ASSERT_EQ(One(gone, "SELECT sum(i) FROM lake.main.t"), "45");
+        for (auto& id : ids()) {
+            if (!kept.count(id)) left.insert(id);
+        }
+    }
+    ASSERT_FALSE(left.empty());
+    // Its database closed without a goodbye: the sessions are still there at first.
+    for (auto& id : left) EXPECT_TRUE(ids().count(id)) << id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    DuckDB third_db(nullptr);
+    Connection third(third_db);
+    ASSERT_EQ(attach(third), "");
+    auto now = ids();
+    for (auto& id : left) EXPECT_FALSE(now.count(id)) << id;
+    for (auto& id : kept) EXPECT_TRUE(now.count(id)) << id;
+    EXPECT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
     EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
 }
 
