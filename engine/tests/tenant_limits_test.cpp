@@ -18,6 +18,13 @@ std::string Sum(int terms) {
     return sql;
 }
 
+// A JSON map `levels` deep: each level below the first is kept as escaped text, doubling per level.
+std::string NestedMap(int levels) {
+    std::string map;
+    for (int i = 0; i < levels; ++i) map += "{\"a\": ";
+    return map + "\"true\"" + std::string(levels, '}');
+}
+
 std::string NestedSubqueries(int levels) {
     std::string sql = "SELECT ";
     for (int i = 0; i < levels; ++i) sql += "(SELECT ";
@@ -44,6 +51,10 @@ TEST(TenantLimits, EngineLimitsAreTheAdministratorsAndDeepInputIsAnError) {
                     "att: SELECT json_contains(repeat('[', 100000) || repeat(']', 100000), '1')\n"
                     "att: SELECT json_group_structure(j::JSON) FROM (SELECT repeat('{\"a\":', 100000) || '1' || "
                     "repeat('}', 100000) AS j)\n"
+                    "att: SET custom_profiling_settings = '" +
+                    NestedMap(40) +
+                    "'\n"
+                    "att: SET custom_profiling_settings = '{\"CPU_TIME\": \"true\"}'\n"
                     "att: SELECT current_setting('max_expression_depth')\n"
                     "adm: SELECT s FROM kept\n",
                 {"adm|1", "att! Setting 'max_expression_depth' cannot be modified by tenant connections",
@@ -53,7 +64,8 @@ TEST(TenantLimits, EngineLimitsAreTheAdministratorsAndDeepInputIsAnError) {
                  "att! Max expression depth limit of 1000 exceeded",
                  "att! arrays and objects are nested deeper than 1000 levels",
                  "att! arrays and objects are nested deeper than 1000 levels",
-                 "att! arrays and objects are nested deeper than 1000 levels", "att|1000", "adm|ADMIN_ROW"});
+                 "att! arrays and objects are nested deeper than 1000 levels",
+                 "att! Could not parse the custom profiler settings", "att|1000", "adm|ADMIN_ROW"});
 }
 
 // Nested scalar subqueries used to plan in time doubling with each level: 30 levels took
