@@ -348,6 +348,24 @@ TEST_F(RemoteSessions, UndecodableHeadersAndTrailingBytesAreRefused) {
     }
 }
 
+// A session of a server core on `db`, its requests handed straight to the core as peer n1.
+struct DirectSession {
+    explicit DirectSession(DuckDB& db) : core(db.instance, "tok-1234") {
+        murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
+        session = Send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
+    }
+    unique_ptr<MurreMessage> Send(const MurreMessage& message) {
+        auto bytes = Encode(message);
+        return core.HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
+    }
+    unique_ptr<MurreMessage> Prepare(const std::string& sql) {
+        return Send(PrepareRequestMessage(session, sql, false, false, "", "", "", ""));
+    }
+    std::string Run(const std::string& sql) { return ErrorOf(*Prepare(sql)); }
+    MurreServerCore core;
+    std::string session;
+};
+
 TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     auto dir = fs::temp_directory_path() / ("murre-confined-" + std::to_string(getpid()));
     fs::create_directories(dir / "inner");
@@ -371,16 +389,8 @@ TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     EXPECT_FALSE(MurrePathWithinFolder(folder + "/a.csv", ""));
 
     DuckDB db((dir / "served.db").string());
-    murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
-    MurreServerCore core(db.instance, "tok-1234");
-    auto send = [&](const MurreMessage& message) {
-        auto bytes = Encode(message);
-        return core.HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
-    };
-    auto session = send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
-    auto run = [&](const std::string& sql) {
-        return ErrorOf(*send(PrepareRequestMessage(session, sql, false, false, "", "", "", "")));
-    };
+    DirectSession direct(db);
+    auto run = [&](const std::string& sql) { return direct.Run(sql); };
     auto inside = (dir / "out.csv").string();
     EXPECT_EQ(run("COPY (SELECT 42 AS v) TO '" + inside + "'"), "");
     EXPECT_EQ(run("SELECT * FROM read_csv('" + inside + "')"), "");
@@ -401,16 +411,8 @@ TEST(SessionConfinement, TheServersOwnFilesAreOutOfReach) {
         DuckDB db(db_file);
         Connection admin(db);
         ASSERT_FALSE(admin.Query("CREATE TABLE t AS SELECT 42 AS v")->HasError());
-        murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
-        MurreServerCore core(db.instance, "tok-1234");
-        auto send = [&](const MurreMessage& message) {
-            auto bytes = Encode(message);
-            return core.HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
-        };
-        auto session = send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
-        auto run = [&](const std::string& sql) {
-            return ErrorOf(*send(PrepareRequestMessage(session, sql, false, false, "", "", "", "")));
-        };
+        DirectSession direct(db);
+        auto run = [&](const std::string& sql) { return direct.Run(sql); };
         for (auto& sql : std::vector<std::string>{
                  "COPY (SELECT 'junk' AS j) TO '" + db_file + "' (FORMAT csv)",
                  "COPY (SELECT 'junk' AS j) TO '" + db_file + ".wal' (FORMAT csv)",
@@ -425,9 +427,7 @@ TEST(SessionConfinement, TheServersOwnFilesAreOutOfReach) {
         }
         // The rest of the folder stays the session's, and a listing leaves the server's files out.
         EXPECT_EQ(run("COPY (SELECT 1 AS v) TO '" + folder + "/out.csv'"), "");
-        auto listing = send(
-            PrepareRequestMessage(session, "SELECT string_agg(file, ',' ORDER BY file) FROM glob('" + folder + "/*')",
-                                  false, false, "", "", "", ""));
+        auto listing = direct.Prepare("SELECT string_agg(file, ',' ORDER BY file) FROM glob('" + folder + "/*')");
         ASSERT_EQ(ErrorOf(*listing), "");
         EXPECT_EQ(listing->Cast<PrepareResponseMessage>().results[0]->chunk.GetValue(0, 0).ToString(),
                   folder + "/out.csv");
@@ -496,6 +496,12 @@ TEST_F(EndToEnd, OurClientAttachesWritesAndReadsThroughOurServer) {
                          "remote Murre session"));
     EXPECT_TRUE(Contains(Error(client, "SELECT * FROM lake.query('SET GLOBAL threads = 1; SELECT 1')"),
                          "remote Murre session"));
+    // Deep input is the statement's error; the server goes on serving.
+    EXPECT_TRUE(Contains(Error(client,
+                               "SELECT * FROM lake.query('SELECT json_structure(repeat(''['', 100000) || "
+                               "repeat('']'', 100000)) IS NOT NULL AS deep')"),
+                         "nested deeper than 1000 levels"));
+    EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.t"), "3000");
     EXPECT_EQ(Error(client, "DETACH lake"), "");
     EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
 }
@@ -704,22 +710,27 @@ TEST_F(EndToEnd, SixtyFourClientsOfOneHostConnectAndQuery) {
     EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
 }
 
+// A served table of ten rows that a first client has attached, under one server setting.
+class ServedSessions : public EndToEnd {
+   protected:
+    void Serve(const std::string& setting) {
+        ASSERT_EQ(Error(server, "CREATE TABLE t AS SELECT range AS i FROM range(10)"), "");
+        ASSERT_EQ(Error(server, setting), "");
+        uri = ServeAndAttach(server, first);
+        ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
+    }
+    DuckDB server_db{nullptr};
+    Connection server{server_db};
+    DuckDB first_db{nullptr};
+    Connection first{first_db};
+    std::string uri;
+};
+
 // A client that went away without a goodbye leaves sessions whose connections have all closed:
 // they end once a short grace has passed, while a client whose connection stays keeps its own.
-TEST_F(EndToEnd, SessionsOfAClientThatWentAwayEnd) {
-    DuckDB server_db(nullptr);
-    Connection server(server_db);
-    ASSERT_EQ(Error(server, "CREATE TABLE t AS SELECT range AS i FROM range(10)"), "");
-    ASSERT_EQ(Error(server, "SET GLOBAL murre_session_orphan_timeout_seconds = 1"), "");
-    DuckDB first_db(nullptr);
-    Connection first(first_db);
-    auto uri = ServeAndAttach(server, first);
-    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
-    auto attach = [&](Connection& con) {
-        return Error(con, "ATTACH '" + uri + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + Path("n1.pem") +
-                              "', key_file '" + Path("n1.key") + "', client_ca_file '" + Path("ca.pem") +
-                              "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')");
-    };
+TEST_F(ServedSessions, SessionsOfAClientThatWentAwayEnd) {
+    ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_orphan_timeout_seconds = 1"));
+    auto attach = [&](Connection& con) { return Attach(con, uri); };
     auto ids = [&] {
         auto r = server.Query("SELECT connection_id FROM murre_active_connections()");
         std::set<std::string> out;
@@ -753,21 +764,10 @@ TEST_F(EndToEnd, SessionsOfAClientThatWentAwayEnd) {
 }
 
 // Sessions a client left open expire once idle, and past the cap a new one is refused clearly.
-TEST_F(EndToEnd, IdleSessionsExpireAndTheirNumberIsCapped) {
-    DuckDB server_db(nullptr);
-    Connection server(server_db);
-    ASSERT_EQ(Error(server, "CREATE TABLE t AS SELECT range AS i FROM range(10)"), "");
-    ASSERT_EQ(Error(server, "SET GLOBAL murre_session_idle_timeout_seconds = 1"), "");
-    DuckDB first_db(nullptr);
-    Connection first(first_db);
-    auto uri = ServeAndAttach(server, first);
-    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
+TEST_F(ServedSessions, IdleSessionsExpireAndTheirNumberIsCapped) {
+    ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_idle_timeout_seconds = 1"));
     auto sessions = [&] { return One(server, "SELECT active_connections FROM murre_server_list()"); };
-    auto attach = [&](Connection& con) {
-        return Error(con, "ATTACH '" + uri + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + Path("n1.pem") +
-                              "', key_file '" + Path("n1.key") + "', client_ca_file '" + Path("ca.pem") +
-                              "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')");
-    };
+    auto attach = [&](Connection& con) { return Attach(con, uri); };
     ASSERT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
     // A write keeps its session for the next one; the server forgets it below.
     ASSERT_EQ(Error(first, "UPDATE lake.main.t SET i = i + 1 WHERE i = 9"), "");
