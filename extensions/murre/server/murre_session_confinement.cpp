@@ -117,9 +117,10 @@ class ConfinedFileSystem : public FileSystem {
         if (IsServerFile(path)) RefuseOwnFile(path);
     }
 
-    bool IsServerFile(const std::string& path) const {
+    bool IsServerFile(const std::string& path) const { return IsServerFile(path, AttachedDatabaseFiles(db)); }
+    bool IsServerFile(const std::string& path, const MurreServerOwnFiles& attached) const {
         auto resolved = ResolvedPath(path);
-        return !resolved.empty() && (IsOwnFile(resolved, own) || IsOwnFile(resolved, AttachedDatabaseFiles(db)));
+        return !resolved.empty() && (IsOwnFile(resolved, own) || IsOwnFile(resolved, attached));
     }
 
     unique_ptr<FileHandle> OpenFile(const string& path, FileOpenFlags flags,
@@ -198,9 +199,10 @@ class ConfinedFileSystem : public FileSystem {
         auto found = inner.Glob(path, opener);
         // The server's own files are not there for a session; anything else outside is refused.
         vector<OpenFileInfo> listed;
+        const auto attached = AttachedDatabaseFiles(db);
         for (auto& file : found) {
             if (!MurrePathWithinFolder(file.path, folder)) RefusePath(file.path);
-            if (!IsServerFile(file.path)) listed.push_back(std::move(file));
+            if (!IsServerFile(file.path, attached)) listed.push_back(std::move(file));
         }
         return listed;
     }
