@@ -218,6 +218,7 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
     for (auto sql : std::vector<std::string>{
              "SELECT * FROM read_text('/etc/hostname')",
              "COPY (SELECT 1) TO '/tmp/murre-remote-escape.csv'",
+             "COPY (SELECT 1 AS id, 'x' AS body) TO '/tmp/murre-remote-escape.idx' (FORMAT tantivy)",
              "SELECT * FROM glob('/etc/*')",
              "INSTALL x FROM 'http://127.0.0.1:" + std::to_string(port.port) + "/'",
              "SELECT * FROM read_text('http://127.0.0.1:" + std::to_string(port.port) + "/x')",
@@ -247,6 +248,7 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
     }
     EXPECT_FALSE(port.Offered());
     EXPECT_FALSE(fs::exists("/tmp/murre-remote-escape.csv"));
+    EXPECT_FALSE(fs::exists("/tmp/murre-remote-escape.idx"));
     EXPECT_NE(con->Query("SELECT current_setting('threads')")->GetValue(0, 0).ToString(), "1");
     // The served database's own catalog stays reachable, session settings too.
     EXPECT_EQ(PrepareError("CREATE TABLE kept (i INTEGER)"), "");
