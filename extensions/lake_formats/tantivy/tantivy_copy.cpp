@@ -164,9 +164,10 @@ unique_ptr<LocalFunctionData> InitLocal(ExecutionContext&, FunctionData&) {
     return make_uniq<TantivyCopyLocalState>();
 }
 
-unique_ptr<GlobalFunctionData> InitGlobal(ClientContext& context, FunctionData& bind_p, const string& path) {
+unique_ptr<GlobalFunctionData> InitGlobal(ClientContext& context, FunctionData& bind_p, const string& target) {
     auto& bind = bind_p.Cast<TantivyCopyBindData>();
     auto g = make_uniq<TantivyCopyGlobalState>();
+    auto path = TantivyLocalIndexPath(context, target);
     g->s3 = BuildTantivyS3Settings(context, path);
     TantivyRefuseWhileOwnWriteOpen(context, path, bind.merge_sources.empty() ? "COPY into" : "A merge into", false);
     if (!bind.merge_sources.empty()) {
@@ -222,8 +223,10 @@ void Finalize(ClientContext& context, FunctionData& bind_p, GlobalFunctionData& 
     tantivy_client::ScopedFileAccess scope(TantivyFileAccess(context));
     auto* record = g.s3.GetRecord();
     if (!bind.merge_sources.empty()) {
+        vector<string> paths;
+        for (const auto& s : bind.merge_sources) paths.push_back(TantivyLocalIndexPath(context, s));
         vector<const char*> sources;
-        for (const auto& s : bind.merge_sources) sources.push_back(s.c_str());
+        for (const auto& s : paths) sources.push_back(s.c_str());
         char* json = nullptr;
         auto count = static_cast<int32_t>(sources.size());
         tantivy_client::ScopedStopFlag stop(&context.interrupted);

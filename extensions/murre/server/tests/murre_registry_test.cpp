@@ -210,6 +210,7 @@ TEST_F(Registry, ClientsOfTheServedDatabaseAreAnsweredInProcess) {
 
 TEST_F(Registry, SessionListingContinuesPastOneChunk) {
     Scalar("SET GLOBAL murre_max_sessions = 4096");
+    Scalar("SET GLOBAL murre_max_sessions_per_peer = 4096");
     auto uri = MurreUri(Serve("'murre:localhost:0', token := 'tok-1234'" + TlsArguments()), true);
     auto& registry = MurreServerRegistry::GetState(*db->instance);
     const auto cert = ReadFile(Path("n1.pem")), key = ReadFile(Path("n1.key"));

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "duckdb/common/types/datetime.hpp"
@@ -65,6 +68,17 @@ TEST_F(RemoteSessions, AppendsOfOutOfRangeValuesAreRefusedNamingTheColumn) {
     };
     const int64_t big = int64_t(1) << 62;
     std::vector<Case> cases = {
+        {"BOOLEAN", [&] { return RawChunk(LogicalType::BOOLEAN, Set(uint8_t(2))); }, "BOOLEAN value byte 2"},
+        {"BOOLEAN", [&] { return RawChunk(LogicalType::BOOLEAN, Set(uint8_t(255))); }, "BOOLEAN value byte 255"},
+        {"BOOLEAN[]",
+         [&] {
+             return RawChunk(LogicalType::LIST(LogicalType::BOOLEAN), [&](Vector& v) {
+                 ListVector::PushBack(v, Value::BOOLEAN(true));
+                 FlatVector::GetData<uint8_t>(ListVector::GetEntry(v))[0] = 7;
+                 FlatVector::GetData<list_entry_t>(v)[0] = list_entry_t(0, 1);
+             });
+         },
+         "BOOLEAN value byte 7"},
         {"TIME", [&] { return RawChunk(LogicalType::TIME, Set(dtime_t(big))); }, "TIME value"},
         {"TIME", [&] { return RawChunk(LogicalType::TIME, Set(dtime_t(INT64_MAX))); }, "TIME value"},
         {"TIME", [&] { return RawChunk(LogicalType::TIME, Set(dtime_t(-1))); }, "TIME value"},
@@ -124,6 +138,15 @@ TEST_F(RemoteSessions, AppendsOfOutOfRangeValuesAreRefusedNamingTheColumn) {
                               "");
     EXPECT_EQ(ErrorOf(*Send(good)), "");
     EXPECT_EQ(con->Query("SELECT tm::VARCHAR FROM t")->GetValue(0, 0).ToString(), "24:00:00");
+    Sql("CREATE OR REPLACE TABLE b (v BOOLEAN)");
+    for (uint8_t byte : {0, 1}) {
+        AppendRequestMessage flag(session, "main", "b", RawChunk(LogicalType::BOOLEAN, Set(byte)), "");
+        EXPECT_EQ(ErrorOf(*Send(flag)), "");
+    }
+    EXPECT_EQ(con->Query("SELECT count(*) FILTER (WHERE v) || '/' || count(*) FILTER (WHERE v = true) FROM b")
+                  ->GetValue(0, 0)
+                  .ToString(),
+              "1/1");
 }
 
 TEST_F(RemoteSessions, NullRowsOfUnionsAndEnumsHaveTheirGarbageCleared) {
@@ -139,17 +162,34 @@ TEST_F(RemoteSessions, NullRowsOfUnionsAndEnumsHaveTheirGarbageCleared) {
 }
 
 TEST(ValueCheck, ResultsReadByAClientAreCheckedToo) {
-    vector<LogicalType> types{LogicalType::TIME};
-    MurreChunkList results;
-    results.push_back(RawChunk(LogicalType::TIME, Set(dtime_t(int64_t(1) << 62))));
-    PrepareResponseMessage reply(types, {"tm"}, std::move(results), false, 0);
-    auto bytes = Encode(reply);
-    try {
-        MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size());
-        FAIL() << "an out-of-range TIME was read";
-    } catch (MurreOutOfRangeValue& e) {
-        EXPECT_EQ(e.column, 0u);
-        EXPECT_TRUE(Contains(e.detail, "TIME value")) << e.detail;
+    struct Case {
+        LogicalType type;
+        std::function<void(Vector&)> poke;
+        const char* detail;
+    };
+    for (auto& c : std::vector<Case>{
+             {LogicalType::TIME, Set(dtime_t(int64_t(1) << 62)), "TIME value"},
+             {LogicalType::BOOLEAN, Set(uint8_t(2)), "BOOLEAN value byte 2"},
+             {LogicalType::BOOLEAN, Set(uint8_t(255)), "BOOLEAN value byte 255"},
+         }) {
+        vector<LogicalType> types{LogicalType::INTEGER, c.type};
+        auto wrapper = make_uniq<DataChunkWrapper>();
+        wrapper->chunk.Initialize(Allocator::DefaultAllocator(), types);
+        wrapper->chunk.SetCardinality(1);
+        FlatVector::GetData<int32_t>(wrapper->chunk.data[0])[0] = 1;
+        c.poke(wrapper->chunk.data[1]);
+        MurreChunkList results;
+        results.push_back(std::move(wrapper));
+        PrepareResponseMessage reply(types, {"i", "v"}, std::move(results), false, 0);
+        auto bytes = Encode(reply);
+        try {
+            MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size());
+            ADD_FAILURE() << "an out-of-range " << c.type.ToString() << " was read";
+        } catch (MurreOutOfRangeValue& e) {
+            EXPECT_EQ(e.column, 1u);
+            EXPECT_TRUE(Contains(e.detail, c.detail)) << e.detail;
+            EXPECT_TRUE(Contains(MurreOutOfRangeText("v", e.detail), "Column \"v\"")) << e.detail;
+        }
     }
 }
 
@@ -180,6 +220,7 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
     for (auto sql : std::vector<std::string>{
              "SELECT * FROM read_text('/etc/hostname')",
              "COPY (SELECT 1) TO '/tmp/murre-remote-escape.csv'",
+             "COPY (SELECT 1 AS id, 'x' AS body) TO '/tmp/murre-remote-escape.idx' (FORMAT tantivy)",
              "SELECT * FROM glob('/etc/*')",
              "INSTALL x FROM 'http://127.0.0.1:" + std::to_string(port.port) + "/'",
              "SELECT * FROM read_text('http://127.0.0.1:" + std::to_string(port.port) + "/x')",
@@ -209,6 +250,7 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
     }
     EXPECT_FALSE(port.Offered());
     EXPECT_FALSE(fs::exists("/tmp/murre-remote-escape.csv"));
+    EXPECT_FALSE(fs::exists("/tmp/murre-remote-escape.idx"));
     EXPECT_NE(con->Query("SELECT current_setting('threads')")->GetValue(0, 0).ToString(), "1");
     // The served database's own catalog stays reachable, session settings too.
     EXPECT_EQ(PrepareError("CREATE TABLE kept (i INTEGER)"), "");
@@ -282,6 +324,77 @@ TEST_F(RemoteSessions, ListingsNeverFail) {
     EXPECT_EQ(Count("t"), "0");
 }
 
+// A session cannot raise the engine's limits, its deep or long statements are errors, and the
+// server client's settings stay the database's: the next session finds them as they were.
+TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
+    std::string sum = "SELECT 1";
+    for (int i = 1; i < 8000; ++i) sum += "+1";
+    std::string nested = "SELECT ";
+    for (int i = 0; i < 150; ++i) nested += "(SELECT ";
+    nested += "1" + std::string(150, ')');
+    struct Case {
+        std::string sql;
+        const char* refusal;
+    };
+    for (auto& c : std::vector<Case>{
+             {"SET max_expression_depth = 10000000; SELECT 1", "remote Murre session"},
+             {"SET SESSION max_expression_depth = 10000000", "remote Murre session"},
+             {"SET partitioned_write_max_open_files = 100000000", "remote Murre session"},
+             {sum, "Max expression depth limit of 1000 exceeded"},
+             {"SELECT json_structure(repeat('[', 100000) || repeat(']', 100000)) IS NOT NULL",
+              "nested deeper than 1000 levels"},
+             {"SELECT json_contains(repeat('[', 100000) || repeat(']', 100000), '1')",
+              "nested deeper than 1000 levels"},
+             {"SET SESSION quillmarsh_server_url = 'http://127.0.0.1:9/'", "is a setting of the database"},
+             {"SET quillmarsh_server_url = 'http://127.0.0.1:9/'", "remote Murre session"},
+             {"SET SESSION quillmarsh_request_timeout = 1", "is a setting of the database"},
+             {"RESET quillmarsh_request_timeout", "remote Murre session"},
+             {"SET quillmarsh_refresh_token_file = '/tmp/murre-remote-token'", "remote Murre session"},
+         }) {
+        auto error = PrepareError(c.sql);
+        EXPECT_TRUE(Contains(error, c.refusal)) << c.sql.substr(0, 80) << " -> " << error.substr(0, 300);
+    }
+    auto next = Connect("tok-1234");
+    ASSERT_NE(next, "") << last_error;
+    auto setting = [&](const char* name) {
+        auto reply = Prepare(next, std::string("SELECT current_setting('") + name + "')");
+        if (reply->header.type != MessageType::PREPARE_RESPONSE) return "ERROR " + ErrorOf(*reply);
+        auto& chunks = reply->Cast<PrepareResponseMessage>().results;
+        return chunks.empty() ? std::string("<none>") : chunks[0]->chunk.GetValue(0, 0).ToString();
+    };
+    EXPECT_EQ(setting("quillmarsh_server_url"), "");
+    EXPECT_EQ(setting("quillmarsh_request_timeout"), "30");
+    EXPECT_EQ(setting("max_expression_depth"), "1000");
+    EXPECT_EQ(con->Query("SELECT current_setting('quillmarsh_server_url')")->GetValue(0, 0).ToString(), "");
+    // Nested subqueries plan in linear time.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PrepareError(nested), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(PrepareError("SELECT 42"), "");
+}
+
+// One client identity cannot take every session: past its share its connection requests are
+// refused, and another identity still connects.
+TEST_F(RemoteSessions, OneIdentityCannotTakeEverySession) {
+    Sql("SET GLOBAL murre_max_sessions_per_peer = 16");
+    int opened = 0;
+    std::string refusal;
+    for (int i = 0; i < 1100; ++i) {
+        if (!Connect("tok-1234", "n1").empty()) {
+            ++opened;
+        } else if (refusal.empty()) {
+            refusal = last_error;
+        }
+    }
+    EXPECT_EQ(opened, 15);  // the fixture's own session is the sixteenth
+    EXPECT_TRUE(Contains(refusal, "murre_max_sessions_per_peer")) << refusal;
+    EXPECT_TRUE(Contains(refusal, "\"n1\"")) << refusal;
+    auto other = Connect("tok-1234", "n2");
+    EXPECT_NE(other, "") << last_error;
+    EXPECT_EQ(PrepareError("SELECT 1"), "");
+    EXPECT_EQ(core->SessionCount(), 17u);
+}
+
 // A message is its header and body, and nothing else: in either direction.
 TEST_F(RemoteSessions, UndecodableHeadersAndTrailingBytesAreRefused) {
     auto valid = Encode(PrepareRequestMessage(session, "SELECT 1", false, false, "", "", "", ""));
@@ -304,26 +417,21 @@ TEST_F(RemoteSessions, UndecodableHeadersAndTrailingBytesAreRefused) {
     }
 }
 
-// A database file served by a core without sockets, and one session of it.
-class ServedFile {
-   public:
-    explicit ServedFile(const fs::path& file) : db(file.string()) {
+// A session of a server core on `db`, its requests handed straight to the core as peer n1.
+struct DirectSession {
+    explicit DirectSession(DuckDB& db) : core(db.instance, "tok-1234") {
         murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
-        core = make_uniq<MurreServerCore>(db.instance, "tok-1234");
         session = Send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
     }
-    // The error text of a statement of the session, or "".
-    std::string Run(const std::string& sql) {
-        return ErrorOf(*Send(PrepareRequestMessage(session, sql, false, false, "", "", "", "")));
-    }
-
-   private:
     unique_ptr<MurreMessage> Send(const MurreMessage& message) {
         auto bytes = Encode(message);
-        return core->HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
+        return core.HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
     }
-    DuckDB db;
-    unique_ptr<MurreServerCore> core;
+    unique_ptr<MurreMessage> Prepare(const std::string& sql) {
+        return Send(PrepareRequestMessage(session, sql, false, false, "", "", "", ""));
+    }
+    std::string Run(const std::string& sql) { return ErrorOf(*Prepare(sql)); }
+    MurreServerCore core;
     std::string session;
 };
 
@@ -349,8 +457,9 @@ TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     }
     EXPECT_FALSE(MurrePathWithinFolder(folder + "/a.csv", ""));
 
-    ServedFile served(dir / "served.db");
-    auto run = [&](const std::string& sql) { return served.Run(sql); };
+    DuckDB db((dir / "served.db").string());
+    DirectSession direct(db);
+    auto run = [&](const std::string& sql) { return direct.Run(sql); };
     auto inside = (dir / "out.csv").string();
     EXPECT_EQ(run("COPY (SELECT 42 AS v) TO '" + inside + "'"), "");
     EXPECT_EQ(run("SELECT * FROM read_csv('" + inside + "')"), "");
@@ -364,7 +473,8 @@ TEST(SessionConfinement, NoOutgoingConnectionsEvenWithItsOwnKeyFiles) {
     ListeningPort port;
     auto dir = fs::temp_directory_path() / ("murre-outgoing-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    ServedFile served(dir / "served.db");
+    DuckDB db((dir / "served.db").string());
+    DirectSession served(db);
     auto run = [&](const std::string& sql) { return served.Run(sql); };
     for (auto name : {"own.pem", "own.key", "ca.pem"}) {
         EXPECT_EQ(run("COPY (SELECT 'pem' AS p) TO '" + (dir / name).string() + "' (FORMAT csv, HEADER false)"), "");
@@ -383,6 +493,59 @@ TEST(SessionConfinement, NoOutgoingConnectionsEvenWithItsOwnKeyFiles) {
     }
     EXPECT_FALSE(port.Offered());
     EXPECT_EQ(run("SELECT 1"), "");
+    fs::remove_all(dir);
+}
+
+// The served database's own files, its write-ahead log, its spill folder, its TLS material and
+// its Raft logs lie in the served folder, yet a session reaches none of them; the database opens
+// afterwards with its rows.
+TEST(SessionConfinement, TheServersOwnFilesAreOutOfReach) {
+    auto dir = fs::temp_directory_path() / ("murre-own-files-" + std::to_string(getpid()));
+    fs::create_directories(dir / "raft");
+    auto folder = fs::canonical(dir).string();
+    const auto db_file = folder + "/s.db";
+    {
+        DuckDB db(db_file);
+        Connection admin(db);
+        ASSERT_FALSE(admin.Query("CREATE TABLE t AS SELECT 42 AS v")->HasError());
+        DirectSession direct(db);
+        auto run = [&](const std::string& sql) { return direct.Run(sql); };
+        for (auto& sql : std::vector<std::string>{
+                 "COPY (SELECT 'junk' AS j) TO '" + db_file + "' (FORMAT csv)",
+                 "COPY (SELECT 'junk' AS j) TO '" + db_file + ".wal' (FORMAT csv)",
+                 "COPY (SELECT 'junk' AS j) TO '" + folder + "/./s.db' (FORMAT csv)",
+                 "COPY (SELECT 'junk' AS j) TO '" + db_file + ".tmp/spill.csv' (FORMAT csv)",
+                 "SELECT * FROM read_blob('" + db_file + "')",
+                 "SELECT * FROM read_text('" + db_file + ".wal')",
+                 "COPY (SELECT 1 AS id, 'x' AS body) TO '" + db_file + "' (FORMAT tantivy)",
+             }) {
+            auto error = run(sql);
+            EXPECT_TRUE(Contains(error, "one of the server's own files")) << sql << " -> " << error;
+        }
+        // The rest of the folder stays the session's, and a listing leaves the server's files out.
+        EXPECT_EQ(run("COPY (SELECT 1 AS v) TO '" + folder + "/out.csv'"), "");
+        auto listing = direct.Prepare("SELECT string_agg(file, ',' ORDER BY file) FROM glob('" + folder + "/*')");
+        ASSERT_EQ(ErrorOf(*listing), "");
+        EXPECT_EQ(listing->Cast<PrepareResponseMessage>().results[0]->chunk.GetValue(0, 0).ToString(),
+                  folder + "/out.csv");
+
+        // The TLS files and Raft log folders a server names are refused as well.
+        Connection confined(db);
+        MurreConfineFileAccess(*confined.context, folder, {{folder + "/n0.key"}, {folder + "/raft"}});
+        for (auto& sql : std::vector<std::string>{"COPY (SELECT 1) TO '" + folder + "/raft/log.csv'",
+                                                  "COPY (SELECT 1) TO '" + folder + "/n0.key' (FORMAT csv)",
+                                                  "SELECT * FROM glob('" + folder + "/raft/*')"}) {
+            auto result = confined.Query(sql);
+            EXPECT_TRUE(result->HasError() && Contains(result->GetError(), "one of the server's own files")) << sql;
+        }
+        EXPECT_FALSE(confined.Query("COPY (SELECT 1) TO '" + folder + "/fine.csv'")->HasError());
+    }
+    DuckDB reopened(db_file);
+    Connection check(reopened);
+    auto rows = check.Query("SELECT v FROM t");
+    ASSERT_FALSE(rows->HasError()) << rows->GetError();
+    EXPECT_EQ(rows->GetValue(0, 0).ToString(), "42");
+    EXPECT_FALSE(fs::exists(folder + "/raft/log.csv"));
     fs::remove_all(dir);
 }
 
@@ -447,6 +610,11 @@ TEST_F(EndToEnd, OurClientAttachesWritesAndReadsThroughOurServer) {
         EXPECT_FALSE(Contains(error, "PRIVATE KEY")) << sql;
     }
     EXPECT_EQ(One(server, "SELECT count(*) FROM murre_server_list()"), "1");
+    // Deep input is the statement's error; the server goes on serving.
+    EXPECT_TRUE(Contains(Error(client,
+                               "SELECT * FROM lake.query('SELECT json_structure(repeat(''['', 100000) || "
+                               "repeat('']'', 100000)) IS NOT NULL AS deep')"),
+                         "nested deeper than 1000 levels"));
     EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.t"), "3000");
     EXPECT_EQ(Error(client, "DETACH lake"), "");
     EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
@@ -656,22 +824,64 @@ TEST_F(EndToEnd, SixtyFourClientsOfOneHostConnectAndQuery) {
     EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
 }
 
-// Sessions a client left open expire once idle, and past the cap a new one is refused clearly.
-TEST_F(EndToEnd, IdleSessionsExpireAndTheirNumberIsCapped) {
-    DuckDB server_db(nullptr);
-    Connection server(server_db);
-    ASSERT_EQ(Error(server, "CREATE TABLE t AS SELECT range AS i FROM range(10)"), "");
-    ASSERT_EQ(Error(server, "SET GLOBAL murre_session_idle_timeout_seconds = 1"), "");
-    DuckDB first_db(nullptr);
-    Connection first(first_db);
-    auto uri = ServeAndAttach(server, first);
-    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
-    auto sessions = [&] { return One(server, "SELECT active_connections FROM murre_server_list()"); };
-    auto attach = [&](Connection& con) {
-        return Error(con, "ATTACH '" + uri + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + Path("n1.pem") +
-                              "', key_file '" + Path("n1.key") + "', client_ca_file '" + Path("ca.pem") +
-                              "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')");
+// A served table of ten rows that a first client has attached, under one server setting.
+class ServedSessions : public EndToEnd {
+   protected:
+    void Serve(const std::string& setting) {
+        ASSERT_EQ(Error(server, "CREATE TABLE t AS SELECT range AS i FROM range(10)"), "");
+        ASSERT_EQ(Error(server, setting), "");
+        uri = ServeAndAttach(server, first);
+        ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
+    }
+    DuckDB server_db{nullptr};
+    Connection server{server_db};
+    DuckDB first_db{nullptr};
+    Connection first{first_db};
+    std::string uri;
+};
+
+// A client that went away without a goodbye leaves sessions whose connections have all closed:
+// they end once a short grace has passed, while a client whose connection stays keeps its own.
+TEST_F(ServedSessions, SessionsOfAClientThatWentAwayEnd) {
+    ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_orphan_timeout_seconds = 1"));
+    auto attach = [&](Connection& con) { return Attach(con, uri); };
+    auto ids = [&] {
+        auto r = server.Query("SELECT connection_id FROM murre_active_connections()");
+        std::set<std::string> out;
+        for (idx_t i = 0; i < r->RowCount(); ++i) out.insert(r->GetValue(0, i).ToString());
+        return out;
     };
+    ASSERT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
+    const auto kept = ids();
+    std::set<std::string> left;
+    {
+        DuckDB gone_db(nullptr);
+        Connection gone(gone_db);
+        ASSERT_EQ(attach(gone), "");
+        ASSERT_EQ(One(gone, "SELECT sum(i) FROM lake.main.t"), "45");
+        for (auto& id : ids()) {
+            if (!kept.count(id)) left.insert(id);
+        }
+    }
+    ASSERT_FALSE(left.empty());
+    // Its database closed without a goodbye: the sessions are still there at first.
+    for (auto& id : left) EXPECT_TRUE(ids().count(id)) << id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    DuckDB third_db(nullptr);
+    Connection third(third_db);
+    ASSERT_EQ(attach(third), "");
+    auto now = ids();
+    for (auto& id : left) EXPECT_FALSE(now.count(id)) << id;
+    for (auto& id : kept) EXPECT_TRUE(now.count(id)) << id;
+    EXPECT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
+
+// Sessions a client left open expire once idle, and past the cap a new one is refused clearly.
+TEST_F(ServedSessions, IdleSessionsExpireAndTheirNumberIsCapped) {
+    ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_idle_timeout_seconds = 1"));
+    auto sessions = [&] { return One(server, "SELECT active_connections FROM murre_server_list()"); };
+    auto attach = [&](Connection& con) { return Attach(con, uri); };
     ASSERT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
     // A write keeps its session for the next one; the server forgets it below.
     ASSERT_EQ(Error(first, "UPDATE lake.main.t SET i = i + 1 WHERE i = 9"), "");
