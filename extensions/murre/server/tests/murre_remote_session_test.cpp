@@ -345,9 +345,9 @@ TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
               "nested deeper than 1000 levels"},
              {"SELECT json_contains(repeat('[', 100000) || repeat(']', 100000), '1')",
               "nested deeper than 1000 levels"},
-             {"SET SESSION quillmarsh_server_url = 'http://127.0.0.1:9/'", "is a setting of the database"},
+             {"SET SESSION quillmarsh_server_url = 'http://127.0.0.1:9/'", "remote Murre session"},
              {"SET quillmarsh_server_url = 'http://127.0.0.1:9/'", "remote Murre session"},
-             {"SET SESSION quillmarsh_request_timeout = 1", "is a setting of the database"},
+             {"SET SESSION quillmarsh_request_timeout = 1", "remote Murre session"},
              {"RESET quillmarsh_request_timeout", "remote Murre session"},
              {"SET quillmarsh_refresh_token_file = '/tmp/murre-remote-token'", "remote Murre session"},
          }) {
