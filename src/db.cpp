@@ -238,7 +238,8 @@ void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInp
 
 struct Serve {
     duckdb_ffi::Connection& conn;
-    const ingest::orchestrator::SyncInputs& inputs;
+    ingest::orchestrator::SyncInputs inputs;
+    std::string codex_folder;
 
     void operator()(Query& q) {
         if (q.time_limit) return timed_query(q);
@@ -282,6 +283,11 @@ struct Serve {
     void operator()(Sync& s) { s.reply.send(sync()); }
 
     qm::Result<std::uint64_t> sync() {
+        // A Codex folder made after the start (a first Codex run) is read from the next pass on.
+        if (!codex_folder.empty()) {
+            std::error_code ec;
+            inputs.codex_dir = fs::exists(codex_folder, ec) ? std::optional(codex_folder) : std::nullopt;
+        }
         auto stats = ingest::orchestrator::run_sync(conn, inputs);
         // A pass that failed may still have written some sources before it stopped.
         if (!stats || stats->changed) {
@@ -306,8 +312,9 @@ qm::Result<T> round_trip(const DbSender& tx, Make make) {
 
 }  // namespace
 
-void serve(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs, qm::Receiver<DbRequest>& rx) {
-    Serve serve{conn, inputs};
+void serve(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs, qm::Receiver<DbRequest>& rx,
+           std::string codex_folder) {
+    Serve serve{conn, inputs, std::move(codex_folder)};
     while (auto req = rx.recv()) std::visit(serve, *req);
 }
 
@@ -473,7 +480,7 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
     qm::log::info(kDbTarget, "[timing] view_copies", {{"ms", ms_since(copies_start)}});
     progress.done().complete();
 
-    serve(conn, inputs, rx);
+    serve(conn, inputs, rx, codex);
 
     ExplorerOwner::close(explorer);
     qm::log::info(kDbTarget, "DuckDB worker thread shutting down");

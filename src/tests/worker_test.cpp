@@ -59,6 +59,34 @@ TEST(Worker, NoAgentFoldersServesRequestsAndReportsNoData) {
     EXPECT_NE(bad.error().message.find("missing_table"), std::string::npos);
 }
 
+// A first start before any agent ran, then the user runs one: the next pass loads the same rows
+// as a start that found the logs there.
+TEST(Worker, AgentFoldersMadeAfterAnEmptyStartLoadAsAtAStartWithThem) {
+    const fs::path fixtures = fs::path(QM_SOURCE_DIR) / "src/ingest/tests/fixtures";
+    auto lay_out = [&](const DesktopSandbox& box) {
+        fs::copy(fixtures / "codex", box.home() / ".codex", fs::copy_options::recursive);
+        fs::copy(fixtures / "claude", box.home() / ".claude", fs::copy_options::recursive);
+    };
+    const std::string counts =
+        "SELECT agent_source, count(*), (SELECT count(*) FROM claude_tool_calls), (SELECT count(*) FROM "
+        "claude_sessions) FROM claude_conversations GROUP BY ALL ORDER BY 1";
+    nlohmann::json expected;
+    {
+        DesktopSandbox box;
+        lay_out(box);
+        db::Worker worker = db::start_worker(box.db_path());
+        ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
+        expected = rows_of(worker.sender(), counts);
+    }
+    ASSERT_EQ(expected.size(), 2u) << expected.dump();
+    DesktopSandbox box;
+    db::Worker worker = db::start_worker(box.db_path());
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
+    lay_out(box);
+    ASSERT_TRUE(db::sync(worker.sender()));
+    EXPECT_EQ(rows_of(worker.sender(), counts), expected);
+}
+
 TEST(Worker, CorruptFileIsQuarantinedWithItsCompanionsOnly) {
     DesktopSandbox box;
     {
