@@ -154,7 +154,9 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleForwardedTypedMutation(Forwarde
         if (StringUtil::StartsWith(outcome, "ok")) return make_uniq<SuccessResponse>(outcome);
         return MurreErrorReply("Murre forwarded typed mutation Raft proposal failed: " + outcome);
     } catch (std::exception& e) {
-        return make_uniq<ErrorResponse>(ErrorData(e));
+        // An error the leader raised for the statement (a duplicate key, a value that does not
+        // convert) goes back with its text, which the forwarding node passes to its client.
+        return MurreErrorReply("Murre forwarded typed mutation failed on the leader: " + ErrorData(e).RawMessage());
     }
 }
 

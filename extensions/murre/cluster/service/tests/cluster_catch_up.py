@@ -2,7 +2,8 @@
 """Served duckdb nodes past a log compaction (a snapshot every 100 entries), with clients attached
 from other duckdb processes:
 - a node killed with SIGKILL while 400 single-row INSERTs went in installs the leader's snapshot
-  when it starts again and holds what the others hold within 45 s;
+  when it starts again and holds what the others hold within 45 s; a duplicate key written through
+  a follower is named as such, also when the same statement is run again;
 - a learner started afterwards joins within 60 s while a writer goes on, is promoted, and takes an
   INSERT at once; all four nodes then hold the same rows, each acknowledged one once;
 - a join that cannot finish (its node never starts) holds back no write, and the operator aborts it.
@@ -105,6 +106,11 @@ def catch_up(nodes, certs):
         print("     %s caught up %.1f s after its restart" % (victim.name, took))
     for node in nodes:
         check("%s holds the 400 rows" % node.name, state(node, certs) == (400, 400, sum(range(400))))
+    follower = next(n for n in nodes if n is not shell_leader(nodes))
+    for attempt in ("first", "again"):
+        out = shell_client(follower, certs, "INSERT INTO c.main.t VALUES (0, 'dup')")
+        check("a duplicate key through a follower is named (%s)" % attempt, 'Duplicate key "id: 0"' in out, out[-300:])
+    check("and changes nothing", state(follower, certs) == (400, 400, sum(range(400))))
 
 
 def learner_joins(nodes, certs, learner):
