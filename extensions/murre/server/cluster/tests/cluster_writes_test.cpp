@@ -506,7 +506,7 @@ TEST_F(Forwarded, TheInFlightLimitRefusesWithoutTakingAUnit) {
     Connection con(*db);
     ASSERT_FALSE(con.Query("SET GLOBAL murre_forwarded_typed_mutation_max_in_flight = 300")->HasError());
     seams.validate = [](uint32_t, const std::string&) { throw InvalidInputException("bad payload"); };
-    EXPECT_EQ(Typed(Mutation()), "bad payload");
+    EXPECT_EQ(Typed(Mutation()), "Murre forwarded typed mutation failed on the leader: bad payload");
     EXPECT_EQ(node->ForwardedTypedMutationInFlight(), 256);
     EXPECT_EQ(node->ForwardedTypedMutationMaxInFlight(), 300u);
     // The operator sees the same counters in the status rows; a counter below zero reads 0.
