@@ -270,6 +270,21 @@ TEST(SweepNegativeControls, CaughtOftenEnough) {
     }
 }
 
+// The two scripted controls that once bit in a few seeds in a hundred: each now fails most seeds
+// of its scenario.
+TEST(SweepNegativeControls, ScriptedControlsBiteInMostSeeds) {
+    const std::pair<const char*, const char*> controls[] = {
+        {"figure-8-scripted", "commit-old-term"},
+        {"transfer-late-notice", "transfer-lease-back"},
+    };
+    constexpr std::uint64_t kRateSeeds = 40;
+    for (const auto& [scenario, bug] : controls) {
+        std::uint64_t caught = 0;
+        for (std::uint64_t seed = 1; seed <= kRateSeeds; ++seed) caught += run(scenario, seed, bug).ok ? 0 : 1;
+        EXPECT_GT(caught * 2, kRateSeeds) << bug << " on " << scenario << ": " << caught << " of " << kRateSeeds;
+    }
+}
+
 // A node that hears nobody but can still send: its pre-votes find no majority, so neither
 // its term nor the leader's moves, and the leader keeps leading.
 TEST(SweepPreVote, DeafNodeDoesNotDisrupt) {
