@@ -133,6 +133,10 @@ std::string ProtocolRejection(const std::string& operation, const char* reason, 
 
 namespace {
 
+// libcurl resets each stream once it has read the answer, and a server on the HTTP/2 library's
+// default reset limit (1,000 at once, 33 a second) then closes the connection, failing the request
+// in flight. A connection is closed after this many requests, well within that limit.
+constexpr uint32_t kMurreRequestsPerConnection = 900;
 // What a failed transfer's error ends with: whether curl had read the whole request.
 constexpr const char* kRequestSent = "; the request was sent";
 constexpr const char* kRequestNotSent = "; the request was not sent whole";
@@ -400,6 +404,7 @@ std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, Memo
         config.write_data = &result;
         config.progress_callback = MurreTransferProgressCallback;
         config.progress_data = &progress;
+        config.close_after = requests_on_connection + 1 >= kMurreRequestsPerConnection;
         std::string error;
         auto code = MurreConfigureCurlHttp2Post(handle, config, error);
         if (code != 0) {
@@ -409,6 +414,9 @@ std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, Memo
             code = curl_easy_perform(handle);
             // A write error keeps the text the body callback gave it.
             result.curl_code = code;
+            long connects = 0;
+            curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+            requests_on_connection = connects > 0 ? 1 : requests_on_connection + 1;
             if (progress.interrupted) {
                 result.interrupted = true;
                 result.error = "Interrupted!";
