@@ -254,6 +254,13 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
     }
 }
 
+// How many of the first `seeds` seeds of a scenario fail with its planted bug.
+std::uint64_t SeedsCaught(const char* scenario, const char* bug, std::uint64_t seeds) {
+    std::uint64_t caught = 0;
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) caught += run(scenario, seed, bug).ok ? 0 : 1;
+    return caught;
+}
+
 // The controls that once showed in a few seeds in hundreds or in none: each now fails at
 // least one seed in ten of its scenario.
 TEST(SweepNegativeControls, CaughtOftenEnough) {
@@ -264,8 +271,7 @@ TEST(SweepNegativeControls, CaughtOftenEnough) {
     };
     constexpr std::uint64_t kRateSeeds = 40;
     for (const auto& [scenario, bug] : controls) {
-        std::uint64_t caught = 0;
-        for (std::uint64_t seed = 1; seed <= kRateSeeds; ++seed) caught += run(scenario, seed, bug).ok ? 0 : 1;
+        auto caught = SeedsCaught(scenario, bug, kRateSeeds);
         EXPECT_GE(caught * 10, kRateSeeds) << bug << " on " << scenario << ": " << caught << " of " << kRateSeeds;
     }
 }
@@ -279,8 +285,7 @@ TEST(SweepNegativeControls, ScriptedControlsBiteInMostSeeds) {
     };
     constexpr std::uint64_t kRateSeeds = 40;
     for (const auto& [scenario, bug] : controls) {
-        std::uint64_t caught = 0;
-        for (std::uint64_t seed = 1; seed <= kRateSeeds; ++seed) caught += run(scenario, seed, bug).ok ? 0 : 1;
+        auto caught = SeedsCaught(scenario, bug, kRateSeeds);
         EXPECT_GT(caught * 2, kRateSeeds) << bug << " on " << scenario << ": " << caught << " of " << kRateSeeds;
     }
 }
