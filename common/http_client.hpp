@@ -16,6 +16,9 @@
 
 namespace qm::http {
 
+// The body a client keeps unless told otherwise: every reply is read into memory whole.
+inline constexpr std::size_t kDefaultMaxBody = 16u << 20;
+
 struct ClientOptions {
     std::string user_agent;
     // "" asks for every encoding libcurl can decode; empty sends no Accept-Encoding.
@@ -24,8 +27,9 @@ struct ClientOptions {
     bool verify_tls = true;
     // PEM file of the certificate authorities to trust; empty uses the system store.
     std::string ca_file;
-    // Bytes of body kept at most; a longer body ends the exchange with body_error. 0: no bound.
-    std::size_t max_body = 0;
+    // Bytes of body kept at most; a longer body ends the exchange with body_error. 0: no bound,
+    // for callers that read files of any size and bound them otherwise.
+    std::size_t max_body = kDefaultMaxBody;
     // A client serving many callers turns this off, so no caller is sent another's cookies; a
     // Cookie header of the request itself is still sent.
     bool keep_cookies = true;
@@ -49,8 +53,9 @@ struct Request {
     std::optional<std::string> body;          // POST without a body when empty; sent with any method
     std::optional<std::string> content_type;  // none is sent otherwise
     std::vector<std::string> extra_headers;   // "Name: value"
-    // The bound of this exchange in place of the client's.
+    // The bounds of this exchange in place of the client's.
     std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::size_t> max_body;
 };
 
 // How a body beyond ClientOptions::max_body is reported: this text, then the bound.

@@ -25,6 +25,7 @@
 #include "bench/ingest_vs_peer/corpus.hpp"
 #include "common/child_process.hpp"
 #include "common/logging.hpp"
+#include "common/testing/npm_peer.hpp"
 #include "duckdb-ffi/connection.hpp"
 #include "duckdb-ffi/database.hpp"
 #include "src/ingest/orchestrator.hpp"
@@ -56,26 +57,9 @@ std::string load_average() {
 
 // The pinned ccusage in the build tree, installed from the lock file when missing.
 fs::path install_peer() {
-    const fs::path dir = QM_PEER_INSTALL_DIR;
-    const fs::path cli = dir / "node_modules" / ".bin" / "ccusage";
-    if (!fs::exists(cli)) {
-        fs::create_directories(dir);
-        for (const char* f : {"package.json", "package-lock.json"})
-            fs::copy_file(fs::path(QM_PEER_SOURCE_DIR) / f, dir / f, fs::copy_options::overwrite_existing);
-        qm::child_process::Options o;
-        o.working_dir = dir;
-        o.stdout_to = qm::child_process::Sink::inherit;
-        o.stderr_to = qm::child_process::Sink::inherit;
-        // Not `npm ci`: the lock holds only the native package of this platform, as the registry
-        // serves no other, and `npm ci` refuses a lock without every optional package.
-        auto r =
-            qm::child_process::run({"npm", "install", "--ignore-scripts", "--no-audit", "--no-fund", "--no-save"}, o);
-        if (!r || !r->succeeded()) die("npm install of the peer failed in " + dir.string());
-    }
-    auto v = qm::child_process::run({cli.string(), "--version"});
-    if (!v || !v->succeeded() || v->stdout_text.find(kPeerVersion) == std::string::npos)
-        die("the peer in " + dir.string() + " is not ccusage " + kPeerVersion);
-    return cli;
+    auto cli = qm::testing::install_npm_peer(QM_PEER_SOURCE_DIR, QM_PEER_INSTALL_DIR, "ccusage", kPeerVersion);
+    if (!cli) die(cli.error());
+    return *cli;
 }
 
 using Costs = std::map<std::string, double>;

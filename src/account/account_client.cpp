@@ -62,6 +62,16 @@ Reply<AuthResponse> parse_or_prefix(std::string_view text, const std::string& pr
     return r;
 }
 
+// The text of a refusal: its "error" (else "message") when the body is a JSON object that
+// names one, so that a reply such as {"error":"Invalid code"} reads as Invalid code.
+std::string error_text(const std::string& body) {
+    if (auto j = qm::json::parse_reply(body); j && j->is_object())
+        for (const char* key : {"error", "message"})
+            if (auto it = j->find(key); it != j->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+                return it->get<std::string>();
+    return body;
+}
+
 std::string totp_body(const std::string& code) {
     Ordered o;
     o["code"] = code;
@@ -145,7 +155,9 @@ MfaMarker mfa_marker(std::string_view body) {
 }
 
 Reply<std::string> fetch_csrf(AccountClient& c, const std::string& base) {
-    auto r = c.http().send({"GET", base + "/auth/csrf", std::nullopt, std::nullopt, {}});
+    qm::http::Request get;
+    get.url = base + "/auth/csrf";
+    auto r = c.http().send(get);
     if (!r) return std::unexpected("CSRF request failed: " + r.error().message);
     if (!r->ok()) return std::unexpected("CSRF request failed with status " + status_text(r->status));
     auto body = whole_body(*r);
@@ -210,11 +222,13 @@ Reply<AuthResponse> resend_verification(AccountClient& c, const std::string& bas
 Reply<AuthResponse> submit_mfa_code(AccountClient& c, const std::string& base, const std::string& code) {
     auto r = post_json(c, base + "/auth/api/mfa/verify/totp", totp_body(std::string(qm::text::trim(code))));
     if (!r) return std::unexpected("MFA verify request failed: " + r.error().message);
-    std::string body = body_or_empty(*r);
+    // A reply cut at the limit is no verdict, whatever its status said.
+    if (r->body_error) return std::unexpected("MFA verify response parse: " + *r->body_error);
+    const std::string& body = r->body;
     if (auto parsed = AuthResponse::parse(body)) return *parsed;
     AuthResponse built;
     built.success = r->ok();
-    if (!built.success) built.error = body.empty() ? "HTTP " + status_text(r->status) : body;
+    if (!built.success) built.error = body.empty() ? "HTTP " + status_text(r->status) : error_text(body);
     return built;
 }
 

@@ -23,6 +23,7 @@ std::shared_ptr<AccountClient> AccountClient::create(AccountClientOptions option
     qm::http::ClientOptions http_options;
     http_options.user_agent = kUserAgent;
     http_options.timeout = options.limit;
+    http_options.max_body = options.max_reply_bytes;
     auto http = qm::http::Client::create(http_options);
     if (!http) return nullptr;
     return std::shared_ptr<AccountClient>(new AccountClient(std::move(options), std::move(*http)));

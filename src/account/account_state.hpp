@@ -19,6 +19,8 @@ namespace commands::account {
 inline constexpr const char* kPasswordService = "quillmarsh-intelligence";
 inline constexpr const char* kMfaService = "quillmarsh-intelligence-mfa";
 inline constexpr const char* kUserAgent = "Quillmarsh-Zazerariroza/0.1.0";
+// Account replies are small JSON documents; a longer one is refused, not read on.
+inline constexpr std::size_t kAccountReplyLimit = 1u << 20;
 
 // Time sources and waits, replaceable in tests.
 struct Clock {
@@ -31,6 +33,7 @@ Clock system_clock();
 
 struct AccountClientOptions {
     std::chrono::milliseconds limit = std::chrono::seconds(20);
+    std::size_t max_reply_bytes = kAccountReplyLimit;
     std::shared_ptr<platform::keychain::Keychain> keychain;  // the system's when empty
     std::optional<Clock> clock;
     // Where account.json lives; the configured data directory when empty.

@@ -274,19 +274,34 @@ FROM claude_tool_calls
 WHERE tool_name = 'Bash' AND tool_input_command IS NOT NULL AND length(COALESCE(tool_result_content, '')) > 4000
 ORDER BY result_tokens DESC)";
 
+// One row per API request: the lines of a streamed response each carry the response's usage,
+// so the request takes their maxima (as v_api_requests does); a line without a request id
+// stands alone.
 std::string model_routing_sql() {
     return fmt::format(
         "CREATE OR REPLACE VIEW v_model_routing AS\n"
+        "WITH requests AS (\n"
+        "  SELECT any_value(session_id) AS session_id, any_value(model) AS model,\n"
+        "    any_value(model_normalized) AS model_normalized, max(input_tokens) AS input_tokens,\n"
+        "    max(output_tokens) AS output_tokens, max(cache_read_tokens) AS cache_read_tokens,\n"
+        "    max(cache_write_tokens) AS cache_write_tokens, max(cache_1h_input_tokens) AS cache_1h_input_tokens,\n"
+        "    max(estimated_cost_usd) AS estimated_cost_usd, max(speed) AS speed, max(service_tier) AS service_tier,\n"
+        "    bool_or(is_subagent) AS is_subagent, any_value(user_id) AS user_id,\n"
+        "    COALESCE(min(ts) FILTER (WHERE epoch_us(ts) <> 0), min(ts)) AS ts,\n"
+        "    any_value(project_path) AS project_path, any_value(agent_source) AS agent_source\n"
+        "  FROM claude_conversations\n"
+        "  WHERE role = 'assistant' AND model IS NOT NULL\n"
+        "  GROUP BY request_id, CASE WHEN request_id IS NULL THEN rowid END\n"
+        ")\n"
         "SELECT c.session_id, COALESCE(c.model_normalized, {}) AS model_used,\n"
         "  CASE WHEN c.output_tokens > 2000 OR c.input_tokens > 50000 THEN 'complex'\n"
         "    WHEN c.output_tokens > 500 THEN 'moderate' ELSE 'routine' END AS complexity,\n"
         "  c.input_tokens, c.output_tokens, c.cache_read_tokens, c.cache_write_tokens, c.cache_1h_input_tokens,\n"
         "  c.estimated_cost_usd AS actual_cost, {} AS sonnet_cost, {} AS haiku_cost,\n"
         "  c.is_subagent, c.user_id, c.ts, c.project_path, c.agent_source\n"
-        "FROM claude_conversations c\n"
+        "FROM requests c\n"
         "LEFT JOIN model_prices sonnet ON sonnet.model = 'claude-sonnet-4-6'\n"
-        "LEFT JOIN model_prices haiku ON haiku.model = 'claude-haiku-4-5'\n"
-        "WHERE c.role = 'assistant' AND c.model IS NOT NULL",
+        "LEFT JOIN model_prices haiku ON haiku.model = 'claude-haiku-4-5'",
         orchestrator::normalized_model_expression("c.model"), orchestrator::cost_case_expression("sonnet"),
         orchestrator::cost_case_expression("haiku"));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_set>
 
 #include "common/json_strict.hpp"
 #include "common/line_reader.hpp"
@@ -63,6 +64,26 @@ std::optional<std::int64_t> exit_code(std::string_view output, std::string_view 
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + n, code);
     if (ec != std::errc()) return std::nullopt;
     return code;
+}
+
+struct WrappedOutput {
+    std::string text;
+    std::optional<std::int64_t> exit_code;
+};
+
+// Rollouts of older versions wrap a call's result as JSON, {"output": "...", "metadata":
+// {"exit_code": N}}; shown as it stands, its text would read with escaped line breaks.
+std::optional<WrappedOutput> wrapped_output(std::string_view text) {
+    if (!text.starts_with('{')) return std::nullopt;
+    auto j = qm::json::try_parse(text);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto out = get_string(*j, "output");
+    if (!out) return std::nullopt;
+    WrappedOutput w{std::move(*out), std::nullopt};
+    if (const json* meta = member(*j, "metadata"))
+        if (const json* code = member(*meta, "exit_code"); code && code->is_number_integer())
+            w.exit_code = code->get<std::int64_t>();
+    return w;
 }
 
 OptText patch_target(std::string_view input) {
@@ -177,10 +198,14 @@ void complete_tool_call(CodexRolloutState& st, const std::string& call_id, const
 
     std::string_view text =
         output && output->is_string() ? std::string_view(output->get_ref<const std::string&>()) : std::string_view();
+    auto wrapped = wrapped_output(text);
+    if (wrapped) text = wrapped->text;
     row.tool_result_content = cut(text, orchestrator::kToolResultLimit);
     // A patch result already decided the outcome.
     if (!row.tool_result_is_error) {
-        if (auto code = exit_code(text, exit_marker)) {
+        auto code = exit_code(text, exit_marker);
+        if (!code && wrapped) code = wrapped->exit_code;
+        if (code) {
             row.tool_result_is_error = *code != 0;
             row.tool_result_status = *code != 0 ? "error" : "success";
         }
@@ -335,10 +360,63 @@ std::vector<ParsedRow> flush_turn(CodexRolloutState& st, bool aborted, std::uint
     return rows;
 }
 
+std::vector<std::pair<std::string_view, std::string>> open_turn_rows(const std::string& session_id) {
+    const std::string session = "session_id = " + qm::sql::literal(session_id, qm::sql::Nul::drop);
+    const std::string mark = qm::sql::literal(kOpenTurnMark, qm::sql::Nul::drop);
+    const std::string rows = session + " AND agent_source = 'codex' AND ends_with(message_uuid, " + mark + ")";
+    return {
+        {"_codex_usage_events", session + " AND ends_with(conversation_uuid, " + mark + ")"},
+        {"claude_tool_calls", rows},
+        {"claude_conversations", rows},
+    };
+}
+
+void RolloutReader::reopen(const std::string& session_id) {
+    if (!conn_ || failure_) return;
+    const auto& done = out_.replaced_open_turns;
+    if (std::find(done.begin(), done.end(), session_id) != done.end()) return;
+    auto keys = conn_->query_rows("SELECT event_key FROM _codex_usage_events WHERE " +
+                                  open_turn_rows(session_id).front().second);
+    if (!keys) {
+        // Read without it, the turn would be stored a second time beside its stand-in.
+        failure_ = "Failed to look up the open turn of " + session_id + ": " + keys.error().message;
+        return;
+    }
+    if (keys->rows.empty()) return;
+    for (const auto& r : keys->rows)
+        if (!r.empty() && r[0].is_string()) st_.usage.reopened.insert(r[0].get<std::string>());
+    out_.replaced_open_turns.push_back(session_id);
+}
+
+void RolloutReader::emit_open_turn() {
+    bool counts = std::any_of(st_.turn_usage.begin(), st_.turn_usage.end(),
+                              [](const UsageEvent& ev) { return ev.is_new && !ev.counts.no_tokens(); });
+    if (!counts) return;
+    auto rows = flush_turn(st_, false, st_.line_offset);
+    std::unordered_set<std::string> minted;
+    for (const auto& r : rows) {
+        if (auto* c = std::get_if<ConversationRow>(&r)) minted.insert(c->message_uuid);
+        if (auto* t = std::get_if<ToolCallRow>(&r)) minted.insert(t->message_uuid);
+    }
+    for (auto& r : rows) {
+        if (auto* c = std::get_if<ConversationRow>(&r)) {
+            c->message_uuid += kOpenTurnMark;
+            if (c->parent_uuid && minted.count(*c->parent_uuid)) *c->parent_uuid += kOpenTurnMark;
+        } else if (auto* t = std::get_if<ToolCallRow>(&r)) {
+            t->message_uuid += kOpenTurnMark;
+        } else if (auto* e = std::get_if<CodexUsageEventRow>(&r)) {
+            if (e->conversation_uuid) *e->conversation_uuid += kOpenTurnMark;
+        }
+        out_.rows.push_back(std::move(r));
+    }
+}
+
 RolloutReader::RolloutReader(duckdb_ffi::Connection* conn, const fs::path& path, std::uint64_t start_offset,
                              const std::string& user_id, const orchestrator::CodexForkContexts& contexts,
-                             const UsageKeySet& known_keys) {
+                             const UsageKeySet& known_keys)
+    : conn_(conn) {
     st_.session_id = session_id_from_name(path);
+    reopen(st_.session_id);
     st_.user_id = user_id;
     st_.speed = configured_service_tier(path);
     st_.usage.known_before = &known_keys;
@@ -359,7 +437,9 @@ void RolloutReader::resume(duckdb_ffi::Connection& conn, const fs::path& path, s
     std::string sql =
         "SELECT cc_version, git_branch, project_path, model, reasoning_effort, message_uuid, speed FROM "
         "claude_conversations WHERE session_id = " +
-        qm::sql::literal(st_.session_id, qm::sql::Nul::drop) + " AND agent_source = 'codex' ORDER BY ts DESC LIMIT 1";
+        qm::sql::literal(st_.session_id, qm::sql::Nul::drop) +
+        " AND agent_source = 'codex' AND NOT ends_with(message_uuid, " +
+        qm::sql::literal(kOpenTurnMark, qm::sql::Nul::drop) + ") ORDER BY ts DESC LIMIT 1";
     if (auto r = conn.query_rows(sql); r && !r->rows.empty()) {
         const auto& row = r->rows.front();
         auto text = [&](std::size_t i) -> OptText {
@@ -450,7 +530,10 @@ void RolloutReader::on_line(std::string_view line, std::uint64_t line_start) {
 
     if (type == "session_meta") {
         if (!payload) return;
-        if (auto id = get_string(*payload, "id")) st_.session_id = *id;
+        if (auto id = get_string(*payload, "id")) {
+            st_.session_id = *id;
+            reopen(st_.session_id);
+        }
         if (auto cwd = get_string(*payload, "cwd")) st_.cwd = *cwd;
         if (auto v = get_string(*payload, "cli_version")) st_.cli_version = *v;
         if (const json* git = member(*payload, "git")) {
@@ -495,8 +578,10 @@ RolloutRead RolloutReader::finish(std::uint64_t end_offset, bool idle) {
         bool closed = false;
         close_turn(false, st_.line_offset, closed);
         out_.offset = end_offset;
+    } else if (st_.has_buffered()) {
+        // The turn is counted now, and read again whole by the next pass.
+        emit_open_turn();
     }
-    // Otherwise whatever is still buffered belongs to an open turn, read again by the next pass.
     out_.new_usage_keys.assign(st_.usage.emitted.begin(), st_.usage.emitted.end());
     return std::move(out_);
 }
@@ -523,6 +608,7 @@ qm::Result<RolloutRead> read_rollout(duckdb_ffi::Connection* conn, const fs::pat
         path, start_offset, "Error reading codex line, stopping", orchestrator::LineFormat::json,
         [&](std::string_view line, std::uint64_t end) { reader.on_line(line, end - line.size()); });
     if (!end) return std::unexpected(end.error());
+    if (auto failed = reader.failure()) return qm::fail(*failed);
     return reader.finish(*end, is_idle(modified_time(path), std::chrono::system_clock::now()));
 }
 

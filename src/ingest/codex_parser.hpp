@@ -47,6 +47,14 @@ struct CodexRolloutState {
 // never be closed by a line, and is emitted as closed instead.
 inline constexpr std::chrono::minutes kOpenTurnIdle{15};
 
+// A turn still open at the end of a read is counted at once: its rows are written with ids that
+// end in this mark, and the next read of the rollout replaces them, whether the turn has closed
+// by then or not.
+inline constexpr std::string_view kOpenTurnMark = ":open";
+
+// The stored rows of a session's open turn, as (table, condition) pairs.
+std::vector<std::pair<std::string_view, std::string>> open_turn_rows(const std::string& session_id);
+
 // Whether a file last modified at `modified` was left alone for kOpenTurnIdle or longer by `now`.
 bool is_idle(Timestamp modified, std::chrono::system_clock::time_point now);
 
@@ -74,6 +82,8 @@ struct RolloutRead {
     // Keys of the usage events this read emitted as new. The pass adds them to its known set
     // only once the file's rows are committed.
     std::vector<std::string> new_usage_keys;
+    // Sessions whose stored open turn these rows replace.
+    std::vector<std::string> replaced_open_turns;
 };
 
 // Feeds the complete lines of one rollout read, from `start_offset` on.
@@ -89,14 +99,22 @@ class RolloutReader {
     // `end_offset`: just past the last complete line. `idle`: nothing writes the file any more,
     // so an open turn is closed here.
     RolloutRead finish(std::uint64_t end_offset, bool idle);
+    // Set when the read cannot be stored as it is.
+    const std::optional<std::string>& failure() const { return failure_; }
 
    private:
+    // Looks up the stored open turn of a session the read names, whose usage the read counts anew.
+    void reopen(const std::string& session_id);
+    // Emits the open turn with marked ids; the offset stays before it.
+    void emit_open_turn();
     void handle_event(const nlohmann::json& payload, Timestamp ts, std::uint64_t line_start, bool& closed,
                       bool& opened_next);
     void close_turn(bool aborted, std::uint64_t line_start, bool& closed);
     void resume(duckdb_ffi::Connection& conn, const std::filesystem::path& path, std::uint64_t start_offset);
     void resume_usage_only(const std::filesystem::path& path, std::uint64_t start_offset);
 
+    duckdb_ffi::Connection* conn_ = nullptr;
+    std::optional<std::string> failure_;
     CodexRolloutState st_;
     RolloutRead out_;
 };

@@ -63,9 +63,11 @@ struct UsageAccounting {
     // Keys stored before this file (read only), and keys emitted by earlier turns of this read.
     const UsageKeySet* known_before = nullptr;
     UsageKeySet emitted;
+    // Stored keys of this rollout's open turn, counted for the time being: the read replaces them.
+    UsageKeySet reopened;
 
     bool is_known(const std::string& key) const {
-        return emitted.count(key) || (known_before && known_before->count(key));
+        return emitted.count(key) || (known_before && known_before->count(key) && !reopened.count(key));
     }
 };
 

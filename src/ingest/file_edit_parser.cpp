@@ -12,15 +12,6 @@ namespace ingest::file_edit_parser {
 
 namespace {
 
-std::optional<std::string> language_of(std::string_view ext) {
-    if (ext == ".rs") return "Rust";
-    if (ext == ".py") return "Python";
-    if (ext == ".ts") return "TypeScript";
-    if (ext == ".js") return "JavaScript";
-    if (ext == ".sh") return "Shell";
-    return std::nullopt;
-}
-
 bool contains(std::string_view s, std::string_view what) {
     return s.find(what) != std::string_view::npos;
 }
@@ -34,6 +25,59 @@ std::int64_t count_missing(const std::vector<std::string_view>& lines,
 }
 
 }  // namespace
+
+LineChanges changed_lines(std::string_view before, std::string_view after) {
+    auto old_lines = parse_util::split_lines(before);
+    auto new_lines = parse_util::split_lines(after);
+    std::unordered_set<std::string_view> old_set(old_lines.begin(), old_lines.end());
+    std::unordered_set<std::string_view> new_set(new_lines.begin(), new_lines.end());
+    return {count_missing(new_lines, old_set), count_missing(old_lines, new_set)};
+}
+
+std::optional<std::string> language_of(std::string_view ext) {
+    static constexpr std::pair<std::string_view, std::string_view> kLanguages[] = {
+        {".rs", "Rust"},
+        {".py", "Python"},
+        {".ts", "TypeScript"},
+        {".tsx", "TypeScript"},
+        {".mts", "TypeScript"},
+        {".cts", "TypeScript"},
+        {".js", "JavaScript"},
+        {".jsx", "JavaScript"},
+        {".mjs", "JavaScript"},
+        {".cjs", "JavaScript"},
+        {".sh", "Shell"},
+        {".bash", "Shell"},
+        {".zsh", "Shell"},
+        {".go", "Go"},
+        {".java", "Java"},
+        {".kt", "Kotlin"},
+        {".swift", "Swift"},
+        {".c", "C"},
+        {".h", "C"},
+        {".cc", "C++"},
+        {".cpp", "C++"},
+        {".cxx", "C++"},
+        {".hpp", "C++"},
+        {".hh", "C++"},
+        {".cs", "C#"},
+        {".rb", "Ruby"},
+        {".php", "PHP"},
+        {".md", "Markdown"},
+        {".json", "JSON"},
+        {".yaml", "YAML"},
+        {".yml", "YAML"},
+        {".toml", "TOML"},
+        {".html", "HTML"},
+        {".css", "CSS"},
+        {".scss", "CSS"},
+        {".sql", "SQL"},
+        {".ipynb", "Jupyter Notebook"},
+    };
+    for (const auto& [e, language] : kLanguages)
+        if (e == ext) return std::string(language);
+    return std::nullopt;
+}
 
 std::optional<SnapshotName> parse_snapshot_name(std::string_view name) {
     std::size_t at = name.find('@');
@@ -89,12 +133,9 @@ std::optional<FileEditRow> parse_snapshot(const std::filesystem::path& path, con
     } else if (current) {
         auto previous_path = path.parent_path() / (parsed->hash + "@v" + std::to_string(parsed->version - 1));
         std::string previous = parse_util::read_utf8_file(previous_path).value_or("");
-        auto old_lines = parse_util::split_lines(previous);
-        auto new_lines = parse_util::split_lines(*current);
-        std::unordered_set<std::string_view> old_set(old_lines.begin(), old_lines.end());
-        std::unordered_set<std::string_view> new_set(new_lines.begin(), new_lines.end());
-        row.lines_added = count_missing(new_lines, old_set);
-        row.lines_removed = count_missing(old_lines, new_set);
+        auto changes = changed_lines(previous, *current);
+        row.lines_added = changes.added;
+        row.lines_removed = changes.removed;
     }
     if (current) {
         row.file_extension = guess_extension(*current);

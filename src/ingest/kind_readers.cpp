@@ -40,12 +40,12 @@ qm::Result<ParsedSource> read_by_kind(duckdb_ffi::Connection& conn, const Source
     const std::string session = source.session_id.value_or("unknown");
     switch (source.kind) {
         case SourceKind::Subagent: {
-            ParsedSource parsed{subagent_parser::parse_subagent_file(source.path, session, user_id), 0, {}, {}};
+            ParsedSource parsed{subagent_parser::parse_subagent_file(source.path, session, user_id), 0, {}, {}, {}};
             parsed.new_offset = size_now(source.path);
             return parsed;
         }
         case SourceKind::FileHistory: {
-            ParsedSource parsed{{}, size_now(source.path), {}, {}};
+            ParsedSource parsed{{}, size_now(source.path), {}, {}, {}};
             if (auto row = file_edit_parser::parse_snapshot(source.path, session, user_id))
                 parsed.rows.emplace_back(std::move(*row));
             return parsed;
@@ -63,21 +63,24 @@ qm::Result<ParsedSource> read_by_kind(duckdb_ffi::Connection& conn, const Source
                 source, start_offset, "Error reading codex history line, stopping", LineFormat::json,
                 [&](std::string_view l) { return telemetry_parser::parse_codex_history_line(l, user_id); });
         case SourceKind::Tasks:
-            return ParsedSource{parse_tasks_file(source.path, user_id), 0, {}, {}};
+            return ParsedSource{parse_tasks_file(source.path, user_id), 0, {}, {}, {}};
         case SourceKind::Todos:
-            return ParsedSource{parse_todos_file(source.path, user_id), 0, {}, {}};
+            return ParsedSource{parse_todos_file(source.path, user_id), 0, {}, {}, {}};
         case SourceKind::Plans:
-            return ParsedSource{parse_plan_file(source.path, user_id), 0, {}, {}};
+            return ParsedSource{parse_plan_file(source.path, user_id), 0, {}, {}, {}};
         case SourceKind::CodexRollout: {
             auto read =
                 codex_parser::read_rollout(&conn, source.path, start_offset, user_id, fork_contexts, usage_keys);
             if (!read) return std::unexpected(read.error());
-            return ParsedSource{std::move(read->rows), read->offset, std::move(read->new_usage_keys), {}};
+            ParsedSource parsed{std::move(read->rows), read->offset, std::move(read->new_usage_keys), {}, {}};
+            for (const auto& session : read->replaced_open_turns)
+                for (auto& r : codex_parser::open_turn_rows(session)) parsed.replaces.push_back(std::move(r));
+            return parsed;
         }
         case SourceKind::ClaudeSession:
             break;
     }
-    return ParsedSource{{}, start_offset, {}, {}};
+    return ParsedSource{{}, start_offset, {}, {}, {}};
 }
 
 }  // namespace ingest::orchestrator

@@ -76,11 +76,15 @@ std::vector<std::pair<std::string_view, std::string>> replaced_rows(const Source
             std::string agent = stem->substr(6);
             out.emplace_back("claude_subagents", both(equals_predicate("parent_session_id", *session),
                                                       equals_predicate("agent_id", agent)));
-            out.emplace_back(
-                "claude_tool_calls",
+            const std::string agent_calls =
                 fmt::format("{} AND message_uuid IN (SELECT message_uuid FROM claude_conversations WHERE {})",
                             equals_predicate("session_id", *session),
-                            both(equals_predicate("session_id", *session), equals_predicate("agent_id", agent))));
+                            both(equals_predicate("session_id", *session), equals_predicate("agent_id", agent)));
+            // The agent's edits go with its calls, before them.
+            out.emplace_back("claude_file_edits",
+                             fmt::format("{} AND tool_use_id IN (SELECT tool_use_id FROM claude_tool_calls WHERE {})",
+                                         equals_predicate("session_id", *session), agent_calls));
+            out.emplace_back("claude_tool_calls", agent_calls);
             out.emplace_back("claude_conversations",
                              both(equals_predicate("session_id", *session), equals_predicate("agent_id", agent)));
             break;
@@ -160,7 +164,8 @@ struct Pass {
     void read_source(const SourceFile& source, const ReadPlan& plan, qm::Result<ParsedSource> parsed) {
         // A large pass shares one transaction between several sources: a commit per file
         // costs more than most files' rows.
-        if (stored_keys && parsed && !plan.replace) return write_grouped(source, plan, std::move(*parsed));
+        if (stored_keys && parsed && !plan.replace && parsed->replaces.empty())
+            return write_grouped(source, plan, std::move(*parsed));
         flush_group();
         write_alone(source, plan, std::move(parsed));
     }
@@ -277,15 +282,21 @@ struct Pass {
         auto write_rows = [&] { return this->write_rows(source, plan, key, modified, *parsed); };
 
         // The keys of the rows that a replaced source deletes are not known here.
-        if (plan.replace && stored_keys) stored_keys->forget();
+        const bool replaces = plan.replace || !parsed->replaces.empty();
+        if (replaces && stored_keys) stored_keys->forget();
         auto keys_after = [&](bool committed) {
             if (stored_keys) committed ? stored_keys->commit() : stored_keys->discard();
         };
-        if (plan.replace) {
+        if (replaces) {
             auto r = in_transaction(conn, [&]() -> qm::Result<void> {
                 std::string reason = "replace modified source " + key;
-                for (const auto& [table, condition] : replaced_rows(source))
-                    if (auto a = archive_and_delete(conn, table, condition, reason); !a) return a;
+                if (plan.replace)
+                    for (const auto& [table, condition] : replaced_rows(source))
+                        if (auto a = archive_and_delete(conn, table, condition, reason); !a) return a;
+                // Stand-ins of rows that this read writes for good: nothing of the source is lost.
+                for (const auto& [table, condition] : parsed->replaces)
+                    if (auto d = execute_logged(conn, "DELETE FROM " + std::string(table) + " WHERE " + condition); !d)
+                        return d;
                 return write_rows();
             });
             keys_after(r.has_value());
@@ -315,6 +326,19 @@ struct Pass {
         }
         counted(parsed->rows.size(), parsed->new_usage_keys);
         return true;
+    }
+
+    // A session's edits are those its transcripts' calls made; its file-history snapshots stand
+    // for them only while no transcript shows one, or every edit would count twice.
+    void supersede_snapshot_edits() {
+        if (!stats.changed) return;
+        auto r = in_transaction(conn, [&] {
+            return archive_and_delete(conn, FileEditRow::kTable,
+                                      "tool_use_id IS NULL AND session_id IN (SELECT session_id FROM "
+                                      "claude_file_edits WHERE tool_use_id IS NOT NULL)",
+                                      "superseded by the edits of the session's transcripts");
+        });
+        if (!r) qm::log::warn(kOrchestratorTarget, "Failed to replace snapshot edits", {{"error", r.error().message}});
     }
 
     void side_ingests() {
@@ -457,6 +481,7 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
         if (auto r = mark_codex_current(conn); !r) return std::unexpected(r.error());
     }
 
+    pass.supersede_snapshot_edits();
     const auto side_start = Clock::now();
     pass.side_ingests();
     qm::log::info(kOrchestratorTarget, "[timing] side_ingests",

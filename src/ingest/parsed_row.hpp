@@ -111,6 +111,8 @@ struct FileEditRow {
     OptInt lines_added, lines_removed;
     OptText project_path;
     std::string user_id;
+    // The edit call of a transcript that made the row; none for a file-history snapshot.
+    OptText tool_use_id;
 };
 
 struct PromptRow {
@@ -361,6 +363,7 @@ inline constexpr auto record_columns<FileEditRow> = std::array{
     col("lines_removed", kBigInt, &FileEditRow::lines_removed),
     col("project_path", kVarchar, &FileEditRow::project_path),
     col("user_id", kVarchar, &FileEditRow::user_id),
+    col("tool_use_id", kVarchar, &FileEditRow::tool_use_id, kAddedLater),
 };
 
 template <>

@@ -39,6 +39,9 @@ std::optional<RowKey> row_key(std::string_view table) {
     if (table == ConversationRow::kTable) return RowKey{"{0}.message_uuid"};
     if (table == ToolCallRow::kTable) return RowKey{"{0}.tool_use_id"};
     if (table == ApiErrorRow::kTable) return RowKey{"{0}.message_uuid"};
+    // Edits found in transcripts carry their call's id; file-history snapshots have none and are
+    // replaced with their source instead.
+    if (table == FileEditRow::kTable) return RowKey{"{0}.tool_use_id"};
     // One start per session: the enrichment pass folds a session's rows into one anyway.
     if (table == SessionRow::kTable) return RowKey{"{0}.session_id || chr(31) || {0}.event_type"};
     return std::nullopt;
@@ -49,6 +52,7 @@ std::string dedup_key(const ParsedRow& row) {
     if (auto* c = std::get_if<ConversationRow>(&row)) return c->message_uuid;
     if (auto* t = std::get_if<ToolCallRow>(&row)) return t->tool_use_id;
     if (auto* e = std::get_if<ApiErrorRow>(&row)) return e->message_uuid;
+    if (auto* f = std::get_if<FileEditRow>(&row)) return f->tool_use_id.value_or("");
     if (auto* s = std::get_if<SessionRow>(&row)) return s->session_id + '\x1f' + s->event_type;
     return {};
 }

@@ -7,6 +7,7 @@
 
 #include "common/json_strict.hpp"
 #include "common/logging.hpp"
+#include "src/ingest/edit_calls.hpp"
 #include "src/ingest/json_node.hpp"
 #include "src/ingest/log_time.hpp"
 #include "src/ingest/text_limits.hpp"
@@ -187,6 +188,12 @@ void assistant_line(JsonNode line, ClaudeParseContext& ctx, std::vector<ParsedRo
             if (auto t = text(block, "text")) blocks.texts.push_back(std::move(*t));
         } else if (type == "tool_use") {
             ToolCallRow call = tool_call(block, line, message, ctx);
+            if (auto edit = edit_calls::from_call(call.tool_name, member(block, "input"))) {
+                edit->ts = call.ts;
+                ctx.pending_edits.insert_or_assign(call.tool_use_id, std::move(*edit));
+            } else {
+                ctx.pending_edits.erase(call.tool_use_id);
+            }
             std::string id = call.tool_use_id;
             ctx.pending_tool_calls.insert_or_assign(std::move(id), std::move(call));
         }
@@ -212,6 +219,50 @@ OptText tool_result_content(JsonNode content) {
     return any ? OptText(std::move(joined)) : std::nullopt;
 }
 
+const StoredEdits& stored_edits(ClaudeParseContext& ctx) {
+    if (!ctx.stored_edits) ctx.stored_edits = ctx.load_stored_edits ? ctx.load_stored_edits() : StoredEdits{};
+    return *ctx.stored_edits;
+}
+
+// The next version of an edited file: one past the last of this read, or of the stored rows.
+std::int32_t next_edit_version(ClaudeParseContext& ctx, const std::string& file_path) {
+    auto it = ctx.edit_versions.find(file_path);
+    if (it == ctx.edit_versions.end()) {
+        std::int32_t last = 0;
+        if (ctx.load_stored_edits) {
+            const auto& stored = stored_edits(ctx).versions;
+            if (auto s = stored.find(file_path); s != stored.end()) last = s->second;
+        }
+        it = ctx.edit_versions.emplace(file_path, last).first;
+    }
+    return ++it->second;
+}
+
+// A tool result that answers an edit call makes its edit row, unless it reports a failure.
+// `call_pending`: the call was read in this read; otherwise it may be one stored by an earlier
+// pass without its result.
+void finish_edit(ClaudeParseContext& ctx, const std::string& id, bool call_pending, JsonNode block, JsonNode line,
+                 std::vector<ParsedRow>& out) {
+    std::optional<FileEditRow> edit;
+    if (auto node = ctx.pending_edits.extract(id); !node.empty()) {
+        edit = std::move(node.mapped());
+    } else if (!call_pending && !id.empty() && ctx.load_stored_edits) {
+        const auto& calls = stored_edits(ctx).unanswered;
+        auto it = calls.find(id);
+        if (it == calls.end() || !it->second.file_path || !edit_calls::is_edit_tool(it->second.tool_name)) return;
+        edit = edit_calls::from_path(*it->second.file_path);
+        edit->ts = it->second.ts;
+    }
+    if (!edit || flag(block, "is_error").value_or(false)) return;
+    edit_calls::apply_result(*edit, member(line, "toolUseResult"));
+    edit->session_id = ctx.session_id;
+    edit->version = next_edit_version(ctx, edit->file_path);
+    if (!ctx.cwd.empty()) edit->project_path = ctx.cwd;
+    edit->user_id = ctx.user_id;
+    edit->tool_use_id = id;
+    out.emplace_back(std::move(*edit));
+}
+
 void user_line(JsonNode line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
     JsonNode message = member(line, "message");
     JsonNode content = member(message, "content");
@@ -230,8 +281,12 @@ void user_line(JsonNode line, ClaudeParseContext& ctx, std::vector<ParsedRow>& o
                 if (auto t = text(block, "text")) blocks.texts.push_back(std::move(*t));
             } else if (type == "tool_result") {
                 carried_result = true;
-                auto node = ctx.pending_tool_calls.extract(text_or_empty(block, "tool_use_id"));
-                if (node.empty()) return;
+                const std::string id = text_or_empty(block, "tool_use_id");
+                auto node = ctx.pending_tool_calls.extract(id);
+                if (node.empty()) {
+                    finish_edit(ctx, id, false, block, line, out);
+                    return;
+                }
                 ToolCallRow call = std::move(node.mapped());
                 if (auto c = tool_result_content(member(block, "content")))
                     call.tool_result_content = truncate_utf8(*c, kToolResultLimit);
@@ -240,6 +295,7 @@ void user_line(JsonNode line, ClaudeParseContext& ctx, std::vector<ParsedRow>& o
                 auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ts - call.ts).count();
                 if (ms >= 1) call.duration_ms = ms;
                 out.emplace_back(std::move(call));
+                finish_edit(ctx, id, true, block, line, out);
             }
         });
     }
@@ -307,6 +363,10 @@ std::optional<std::pair<std::string_view, std::string>> filter_key(const ParsedR
     if (auto* t = std::get_if<ToolCallRow>(&row)) {
         if (t->tool_use_id.empty()) return std::nullopt;
         return std::pair{std::string_view(t->session_id), "tool_call:" + t->tool_use_id};
+    }
+    if (auto* e = std::get_if<FileEditRow>(&row)) {
+        if (!e->tool_use_id || e->tool_use_id->empty()) return std::nullopt;
+        return std::pair{std::string_view(e->session_id), "file_edit:" + *e->tool_use_id};
     }
     return std::nullopt;
 }
@@ -400,6 +460,7 @@ std::vector<ToolCallRow> drain_pending_tool_calls(ClaudeParseContext& ctx) {
     rows.reserve(ctx.pending_tool_calls.size());
     for (auto& [id, row] : ctx.pending_tool_calls) rows.push_back(std::move(row));
     ctx.pending_tool_calls.clear();
+    ctx.pending_edits.clear();
     return rows;
 }
 

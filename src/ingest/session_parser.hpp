@@ -3,7 +3,9 @@
 // lines inherit (working directory, version, branch, sub-agent identity) and the tool calls
 // still waiting for their results.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,19 @@
 
 namespace ingest::orchestrator {
 
+// What the database holds of a transcript's edits from earlier passes, for a read that resumes
+// at an offset: the edit calls stored without a result, by tool-use id, and the last version
+// given to each edited file.
+struct StoredEdits {
+    struct Call {
+        std::string tool_name;
+        OptText file_path;
+        Timestamp ts;
+    };
+    std::unordered_map<std::string, Call> unanswered;
+    std::unordered_map<std::string, std::int32_t> versions;
+};
+
 struct ClaudeParseContext {
     std::string session_id;
     std::string cwd;
@@ -24,6 +39,13 @@ struct ClaudeParseContext {
     OptText agent_id;
     bool is_subagent = false;
     std::unordered_map<std::string, ToolCallRow> pending_tool_calls;
+    // Edit calls waiting for their results; an edit becomes a row once its result says it was made.
+    std::unordered_map<std::string, FileEditRow> pending_edits;
+    // The last version given to each edited file in this read.
+    std::unordered_map<std::string, std::int32_t> edit_versions;
+    // Set by a reader that resumes a transcript; asked once, when a line first needs it.
+    std::function<StoredEdits()> load_stored_edits;
+    std::optional<StoredEdits> stored_edits;
 };
 
 // (session id, key) pairs seen in one read of a transcript; sheds its oldest half when full
@@ -56,7 +78,8 @@ std::vector<ParsedRow> parse_claude_session_line(std::string_view line, ClaudePa
 // key (no uuid, no tool-use id) always pass: they cannot be told apart.
 void push_unseen(ParsedRow row, SeenKeys& seen, std::vector<ParsedRow>& out);
 
-// The tool calls that never got a result, as stored; the table is left empty.
+// The tool calls that never got a result, as stored; the table is left empty. Edit calls
+// without a result give no edit.
 std::vector<ToolCallRow> drain_pending_tool_calls(ClaudeParseContext& ctx);
 
 }  // namespace ingest::orchestrator

@@ -27,12 +27,43 @@ void restore_context(duckdb_ffi::Connection& conn, ClaudeParseContext& ctx) {
     if (non_empty(row[2])) ctx.cwd = row[2].get<std::string>();
 }
 
+// What earlier passes stored of the transcript's edits: its edit calls without a result (a
+// later line may answer them) and the last version of each file it edited.
+StoredEdits load_stored_edits(duckdb_ffi::Connection& conn, const std::string& session_id) {
+    StoredEdits out;
+    const std::string session = qm::sql::literal(session_id, qm::sql::Nul::drop);
+    auto calls = conn.query_rows(
+        "SELECT tool_use_id, tool_name, tool_input_path, epoch_us(ts) FROM claude_tool_calls WHERE session_id = " +
+        session +
+        " AND tool_result_status IS NULL AND tool_name IN ('Edit', 'edit', 'MultiEdit', 'Write', 'write', "
+        "'NotebookEdit')");
+    if (calls)
+        for (const auto& r : calls->rows) {
+            if (r.size() < 4 || !r[0].is_string() || !r[1].is_string()) continue;
+            StoredEdits::Call c{r[1].get<std::string>(), std::nullopt, Timestamp{}};
+            if (r[2].is_string()) c.file_path = r[2].get<std::string>();
+            if (r[3].is_number_integer()) c.ts = Timestamp{std::chrono::microseconds(r[3].get<std::int64_t>())};
+            out.unanswered.emplace(r[0].get<std::string>(), std::move(c));
+        }
+    auto versions =
+        conn.query_rows("SELECT file_path, max(version) FROM claude_file_edits WHERE session_id = " + session +
+                        " AND tool_use_id IN (SELECT tool_use_id FROM claude_tool_calls WHERE session_id = " + session +
+                        " AND is_subagent IS NULL) GROUP BY file_path");
+    if (versions)
+        for (const auto& r : versions->rows)
+            if (r.size() >= 2 && r[0].is_string() && r[1].is_number_integer())
+                out.versions.emplace(r[0].get<std::string>(), r[1].get<std::int32_t>());
+    return out;
+}
+
 qm::Result<ParsedSource> read_claude_session(duckdb_ffi::Connection& conn, const SourceFile& source,
                                              std::uint64_t start_offset, const std::string& user_id) {
     ClaudeParseContext ctx;
     ctx.session_id = transcript_session_id(source.path);
     ctx.cwd = transcript_project(source.path);
     ctx.user_id = user_id;
+
+    if (start_offset > 0) ctx.load_stored_edits = [&conn, &ctx] { return load_stored_edits(conn, ctx.session_id); };
 
     SeenKeys seen;
     ParsedSource parsed;

@@ -36,6 +36,9 @@ struct ParsedSource {
     // The head fingerprint of a new source (see head_fingerprint_text), taken just after its
     // read on the parsing thread, for its registry row.
     std::optional<std::string> head_fp;
+    // Rows of an earlier read that these rows replace, as (table, condition): removed in the
+    // rows' own transaction, before they are written.
+    std::vector<std::pair<std::string_view, std::string>> replaces;
 };
 
 // Whether this build can read a kind. Kinds without a reader are skipped by the pass and

@@ -8,50 +8,77 @@ using nlohmann::json;
 
 namespace {
 
-// `at(name)` is the byte offset to name in a fault of that field.
-template <class At>
-qm::Result<JsonRpcRequest> from_fields(const json* jsonrpc, const json* id, const json* method, const json* params,
-                                       At at) {
-    auto where = [&](const char* name) { return " at byte " + std::to_string(at(name)); };
-    if (!jsonrpc) return qm::fail("missing field `jsonrpc`" + where("jsonrpc"));
-    if (!jsonrpc->is_string())
-        return qm::fail("invalid type for `jsonrpc`: expected a string, found " + std::string(jsonrpc->type_name()) +
-                        where("jsonrpc"));
-    if (!method) return qm::fail("missing field `method`" + where("method"));
-    if (!method->is_string())
-        return qm::fail("invalid type for `method`: expected a string, found " + std::string(method->type_name()) +
-                        where("method"));
-    JsonRpcRequest r;
-    r.id = id ? *id : json(nullptr);
-    r.method = method->get<std::string>();
-    if (params && !params->is_null()) r.params = *params;
-    return r;
+// JSON-RPC 2.0 ids: a string, a number or null.
+bool valid_id(const json& id) {
+    return id.is_string() || id.is_number() || id.is_null();
+}
+
+JsonRpcResponse invalid_request(json id, const std::string& why) {
+    return error_response(std::move(id), -32600, "Invalid Request: " + why);
+}
+
+std::string wrong_type(const char* field, const json& v) {
+    return std::string("invalid type for `") + field + "`: expected a string, found " + v.type_name();
 }
 
 }  // namespace
 
-qm::Result<JsonRpcRequest> parse_request(std::string_view line) {
+LineMessage read_message(std::string_view line) {
+    LineMessage out;
     auto parsed = qm::json::parse_located(line, kMaxRequestDepth);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) {
+        out.answer = error_response(nullptr, -32700, std::string(kParseError) + parsed.error().message);
+        return out;
+    }
     const json& v = parsed->value;
-    if (v.is_object()) {
-        auto field = [&](const char* k) -> const json* {
-            auto it = v.find(k);
-            return it == v.end() ? nullptr : &*it;
-        };
-        auto at = [&](const char* k) {
-            auto it = parsed->key_offsets.find(k);
-            return it == parsed->key_offsets.end() ? line.size() : it->second;
-        };
-        return from_fields(field("jsonrpc"), field("id"), field("method"), field("params"), at);
-    }
+    // The protocol this server speaks (MCP 2024-11-05) has no batches.
     if (v.is_array()) {
-        if (v.size() != 4)
-            return qm::fail("expected an object or an array of 4 elements, found an array of " +
-                            std::to_string(v.size()) + " at byte 0");
-        return from_fields(&v[0], &v[1], &v[2], &v[3], [](const char*) { return std::size_t{0}; });
+        out.answer = invalid_request(nullptr, "batches are not supported");
+        return out;
     }
-    return qm::fail(std::string("expected an object, found ") + v.type_name() + " at byte 0");
+    if (!v.is_object()) {
+        out.answer = invalid_request(nullptr, std::string("expected an object, found ") + v.type_name());
+        return out;
+    }
+    auto field = [&](const char* k) -> const json* {
+        auto it = v.find(k);
+        return it == v.end() ? nullptr : &*it;
+    };
+    const json* jsonrpc = field("jsonrpc");
+    const json* id = field("id");
+    const json* method = field("method");
+    const json* params = field("params");
+    if (!method && (field("result") || field("error"))) return out;
+    if (id && !valid_id(*id)) {
+        out.answer = invalid_request(nullptr, "id must be a string, a number or null");
+        return out;
+    }
+    std::optional<std::string> id_text;
+    if (auto it = parsed->float_texts.find("id"); id && it != parsed->float_texts.end()) id_text = it->second;
+    json answer_id = id ? *id : json(nullptr);
+    std::optional<std::string> why;
+    if (!jsonrpc)
+        why = "missing field `jsonrpc`";
+    else if (!jsonrpc->is_string())
+        why = wrong_type("jsonrpc", *jsonrpc);
+    else if (*jsonrpc != "2.0")
+        why = "jsonrpc must be \"2.0\"";
+    else if (!method)
+        why = "missing field `method`";
+    else if (!method->is_string())
+        why = wrong_type("method", *method);
+    if (why) {
+        out.answer = invalid_request(std::move(answer_id), *why);
+        out.answer->id_text = std::move(id_text);
+        return out;
+    }
+    JsonRpcRequest r;
+    r.id = std::move(answer_id);
+    r.id_text = std::move(id_text);
+    r.method = method->get<std::string>();
+    if (params && !params->is_null()) r.params = *params;
+    out.request = std::move(r);
+    return out;
 }
 
 JsonRpcResponse error_response(json id, std::int64_t code, std::string message) {

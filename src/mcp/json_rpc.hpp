@@ -13,6 +13,8 @@ namespace mcp {
 
 struct JsonRpcRequest {
     nlohmann::json id;  // null when absent: a notification
+    // The id as written when it is a number that `id` would print otherwise (see the response).
+    std::optional<std::string> id_text;
     std::string method;
     std::optional<nlohmann::json> params;  // absent or null
 };
@@ -34,9 +36,17 @@ struct JsonRpcResponse {
 // Containers nested deeper than this make a line unreadable.
 constexpr int kMaxRequestDepth = 128;
 
-// Exactly one JSON value: an object {jsonrpc, id?, method, params?} or the array
-// [jsonrpc, id, method, params]. The error names the fault and its byte offset.
-qm::Result<JsonRpcRequest> parse_request(std::string_view line);
+// How the answer to an unreadable line begins; the reader's description of the fault follows.
+constexpr std::string_view kParseError = "Parse error: ";
+
+// One line read as a JSON-RPC 2.0 message: a request (or notification) to handle, or the error
+// answer of a line that is none (-32700 when it is not one JSON value, -32600 when it is no
+// request object, with the id when one could be read), or neither: a response the client sent.
+struct LineMessage {
+    std::optional<JsonRpcRequest> request;
+    std::optional<JsonRpcResponse> answer;
+};
+LineMessage read_message(std::string_view line);
 
 JsonRpcResponse error_response(nlohmann::json id, std::int64_t code, std::string message);
 JsonRpcResponse result_response(nlohmann::json id, nlohmann::json result);

@@ -30,15 +30,20 @@ std::string reply_tool(const json& args, app::AppHandle* app, const std::filesys
     message.ts = session_store::now_rfc3339();
     message.blocks = std::move(*decoded);
     auto stored = session_store::append_message(data_dir, session_id, message);
+    const std::string n = std::to_string(blocks.size());
+    // A reply that could not be written is not reported as delivered, nor shown as stored.
+    if (!stored) {
+        if (app) {
+            app->emit("chat-error",
+                      {{"message", "Failed to store reply: " + stored.error().message}, {"session_id", session_id}});
+            app->emit("status-changed", {{"session_id", session_id}, {"status", "done"}});
+        }
+        return "Sent " + n + " blocks, but saving them to session " + session_id + " failed: " + stored.error().message;
+    }
     if (app)
         app->emit("status-changed", {{"message", json::parse(session_store::to_json(message).dump())},
                                      {"session_id", session_id},
                                      {"status", "done"}});
-    const std::string n = std::to_string(blocks.size());
-    // A reply that could not be written is not reported as delivered.
-    if (!stored)
-        return "Sent " + n + " blocks, but saving them to session " + session_id + " failed: " + stored.error().message;
-    if (!*stored) return "Sent " + n + " blocks, but session " + session_id + " was not found for persistence.";
     return "Sent " + n + " blocks to session " + session_id;
 }
 

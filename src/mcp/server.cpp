@@ -1,7 +1,5 @@
 #include "src/mcp/server.hpp"
 
-#include "common/json_located.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -115,66 +113,22 @@ class LineReader {
 
 }  // namespace
 
-namespace {
-
-// JSON-RPC 2.0 ids: a string, a number or null.
-bool valid_id(const json& id) {
-    return id.is_string() || id.is_number() || id.is_null();
-}
-
-// For a line that is one JSON object or array: nothing to answer (a response the client sent),
-// an Invalid Request answer, or go on reading it as a request.
-std::optional<std::optional<JsonRpcResponse>> screen_message(const json& v) {
-    const json* jsonrpc = nullptr;
-    const json* id = nullptr;
-    const json* method = nullptr;
-    if (v.is_object()) {
-        auto field = [&](const char* k) -> const json* {
-            auto it = v.find(k);
-            return it == v.end() ? nullptr : &*it;
-        };
-        jsonrpc = field("jsonrpc");
-        id = field("id");
-        method = field("method");
-        if (!method && (field("result") || field("error"))) return std::optional<JsonRpcResponse>();
-    } else if (v.is_array() && v.size() == 4) {
-        jsonrpc = &v[0];
-        id = &v[1];
-        method = &v[2];
-    } else {
-        return std::nullopt;
-    }
-    if (id && !valid_id(*id))
-        return error_response(nullptr, -32600, "Invalid Request: id must be a string, a number or null");
-    const json answer_id = id ? *id : json(nullptr);
-    if (jsonrpc && jsonrpc->is_string() && *jsonrpc != "2.0")
-        return error_response(answer_id, -32600, "Invalid Request: jsonrpc must be \"2.0\"");
-    if (id && !method) return error_response(answer_id, -32600, "Invalid Request: missing field `method`");
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<JsonRpcResponse> answer_line(std::string_view line, app::AppHandle* app,
                                            const std::filesystem::path& data_dir) {
     std::string_view text = qm::text::trim(line);
     if (text.empty()) return std::nullopt;
-    std::optional<std::string> id_text;
-    auto with_id_text = [&](std::optional<JsonRpcResponse> answer) {
-        if (answer && id_text) answer->id_text = id_text;
-        return answer;
-    };
-    if (auto parsed = qm::json::parse_located(text, kMaxRequestDepth)) {
-        if (auto it = parsed->float_texts.find("id"); it != parsed->float_texts.end()) id_text = it->second;
-        if (auto screened = screen_message(parsed->value)) return with_id_text(*screened);
+    LineMessage message = read_message(text);
+    if (message.answer) {
+        if (message.answer->error && message.answer->error->code == -32700)
+            qm::log::warn(kServerLog,
+                          "MCP: failed to parse request: " + message.answer->error->message.substr(kParseError.size()));
+        return message.answer;
     }
-    auto req = parse_request(text);
-    if (!req) {
-        qm::log::warn(kServerLog, "MCP: failed to parse request: " + req.error().message);
-        return error_response(nullptr, -32700, "Parse error: " + req.error().message);
-    }
-    if (req->id.is_null()) return std::nullopt;  // a notification
-    return with_id_text(handle_request(*req, app, data_dir));
+    // A response the client sent, or a notification.
+    if (!message.request || message.request->id.is_null()) return std::nullopt;
+    JsonRpcResponse answer = handle_request(*message.request, app, data_dir);
+    answer.id_text = message.request->id_text;
+    return answer;
 }
 
 JsonRpcResponse handle_request(const JsonRpcRequest& req, app::AppHandle* app, const std::filesystem::path& data_dir) {
@@ -234,7 +188,7 @@ void run_stdio_server(app::AppHandle* app, int in_fd, int out_fd, const std::fil
         if (status == LineReader::Status::too_long) {
             std::string why = "line longer than " + std::to_string(kMaxLineBytes) + " bytes at byte 0";
             qm::log::warn(kServerLog, "MCP: failed to parse request: " + why);
-            answer = error_response(nullptr, -32700, "Parse error: " + why);
+            answer = error_response(nullptr, -32700, std::string(kParseError) + why);
         } else {
             answer = answer_line(line, app, data_dir);
         }

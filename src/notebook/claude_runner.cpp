@@ -3,6 +3,7 @@
 
 #include "common/child_process.hpp"
 #include "common/json_strict.hpp"
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "common/white_space.hpp"
 #include "src/config.hpp"
@@ -25,8 +26,13 @@ struct StreamState {
     std::vector<MessageBlock> streamed;
     std::string result;
     bool saw_result = false;
+    // The CLI's own verdict on its run, from its closing "result" line.
+    bool result_is_error = false;
     std::optional<std::string> claude_session_id;
 };
+
+// As much of the CLI's result as a failure message quotes.
+constexpr std::size_t kQuotedResultChars = 400;
 
 void read_stream_line(std::string_view line, StreamState& st, const RunInput& in) {
     line = qm::text::trim(line);
@@ -55,6 +61,7 @@ void read_stream_line(std::string_view line, StreamState& st, const RunInput& in
             st.result = *r;
             st.saw_result = true;
         }
+        if (const Json* e = qm::json::get(*v, "is_error"); e && e->is_boolean()) st.result_is_error = e->get<bool>();
         if (auto id = qm::json::get_string(*v, "session_id")) st.claude_session_id = *id;
     }
 }
@@ -148,11 +155,24 @@ void run_claude(const RunInput& in, const std::optional<std::string>& resume_id,
     }
     lines.finish();
 
-    if (!out->stopped && !st.saw_result && !out->succeeded()) {
-        fail_run(in, "Claude CLI exited with " + exit_status_text(out->exit_code, out->signal) + ".");
+    // A failed run is no answer, and its conversation is not one to resume.
+    if (!out->stopped && (st.result_is_error || !out->succeeded())) {
+        std::string message = st.result_is_error
+                                  ? "Claude CLI failed"
+                                  : "Claude CLI exited with " + exit_status_text(out->exit_code, out->signal);
+        if (!st.result.empty())
+            message += ": " + std::string(qm::utf8::truncate_chars(qm::utf8::lossy(st.result), kQuotedResultChars));
+        else if (st.result_is_error)
+            message += " (" + exit_status_text(out->exit_code, out->signal) + ")";
+        fail_run(in, message + (st.result.empty() ? "." : ""));
         return;
     }
-    if (st.claude_session_id) (void)ss::set_claude_session_id(data_dir, in.session_id, *st.claude_session_id);
+    if (st.claude_session_id) {
+        if (auto kept = ss::set_claude_session_id(data_dir, in.session_id, *st.claude_session_id); !kept) {
+            fail_run(in, "Failed to store reply: " + kept.error().message);
+            return;
+        }
+    }
 
     std::vector<MessageBlock> blocks = choose_claude_blocks(st.result, std::move(st.streamed));
     apply_action(blocks, in.app, db);

@@ -103,7 +103,15 @@ CommandResult ask_question(const Json& args, Context& ctx) {
     m.content = display->value_or(*question);
     m.component_id = *component_id;
     m.component_title = *component_title;
-    (void)ss::append_message(data_dir, *session_id, std::move(m));
+    // A question that cannot be stored gets no answer: the answer could not be stored either.
+    if (auto stored = ss::append_message(data_dir, *session_id, std::move(m)); !stored) {
+        if (ctx.app) {
+            ctx.app->emit("chat-error", {{"session_id", *session_id},
+                                         {"message", "Failed to store the question: " + stored.error().message}});
+            ctx.app->emit("status-changed", {{"session_id", *session_id}, {"status", "done"}});
+        }
+        return Json(nullptr);
+    }
 
     auto& views = agent_runner::view_access();
     agent_runner::PromptParts parts{views.schema_document(), views.component_document(), views.current_filters(),

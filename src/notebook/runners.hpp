@@ -55,7 +55,7 @@ std::string exit_status_text(std::optional<int> code, std::optional<int> signal)
 namespace agent_runner {
 
 // Stores the blocks as the engine's assistant message and sends "status-changed" "done"
-// with it; a failed write is reported first with "chat-error".
+// with it; a reply that cannot be stored is a "chat-error", then "done" without a message.
 void store_reply(const RunInput& in, const std::filesystem::path& data_dir,
                  std::vector<session_store::MessageBlock> blocks, const char* engine);
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "common/atomic_file.hpp"
 #include "common/json_strict.hpp"
@@ -231,7 +233,10 @@ std::optional<NotebookSession> load_session(const fs::path& data_dir, std::strin
     if (!is_valid_id(id)) return std::nullopt;
     auto text = qm::io::read_regular_file(session_path(data_dir, id));
     if (!text) return std::nullopt;
-    return parse_session(*text);
+    auto s = parse_session(*text);
+    // The file's name is the session's id: an inner id would name another file to write.
+    if (s) s->id = std::string(id);
+    return s;
 }
 
 qm::Result<void> save_session(const fs::path& data_dir, const NotebookSession& s) {
@@ -239,14 +244,49 @@ qm::Result<void> save_session(const fs::path& data_dir, const NotebookSession& s
     return qm::write_file_atomic(session_path(data_dir, s.id), to_file_text(s));
 }
 
-qm::Result<std::optional<NotebookSession>> append_message(const fs::path& data_dir, std::string_view id,
-                                                          ChatMessage message) {
+namespace {
+
+// "<id>.json.unreadable-20260131T120000Z", with "-2", "-3"... when taken.
+fs::path set_aside_path(const fs::path& data_dir, std::string_view id) {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    fs::path base = sessions_dir(data_dir) / (std::string(id) + ".json.unreadable-" + std::string(stamp));
+    fs::path path = base;
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(path, ec)); ++n) path = base.string() + "-" + std::to_string(n);
+    return path;
+}
+
+// The session to change, read under its lock: a file that is there but holds no session is moved
+// aside, so that nothing overwrites what may still be recovered from it.
+qm::Result<NotebookSession> load_for_update(const fs::path& data_dir, std::string_view id) {
+    const std::string shown(qm::utf8::lossy(id));
+    if (!session_file_exists(data_dir, id)) return qm::fail("Session " + shown + " not found");
+    auto text = qm::io::read_regular_file(session_path(data_dir, id));
+    if (!text) return qm::fail("Session " + shown + " cannot be read", text.error().message);
+    if (auto s = parse_session(*text)) {
+        s->id = std::string(id);
+        return *s;
+    }
+    fs::path aside = set_aside_path(data_dir, id);
+    if (::rename(session_path(data_dir, id).c_str(), aside.c_str()) != 0)
+        return qm::fail("Session " + shown + " is unreadable and could not be moved aside", std::strerror(errno));
+    return qm::fail("Session " + shown + " is unreadable",
+                    "its file was kept as " + qm::utf8::lossy(aside.filename().native()));
+}
+
+}  // namespace
+
+qm::Result<NotebookSession> append_message(const fs::path& data_dir, std::string_view id, ChatMessage message) {
     // No lock file is made for an id without a session.
-    if (!session_file_exists(data_dir, id)) return std::optional<NotebookSession>{};
+    if (!session_file_exists(data_dir, id)) return qm::fail("Session " + qm::utf8::lossy(id) + " not found");
     auto lock = SessionLock::acquire(data_dir, id);
     if (!lock) return std::unexpected(lock.error());
-    auto s = load_session(data_dir, id);
-    if (!s) return std::optional<NotebookSession>{};
+    auto s = load_for_update(data_dir, id);
+    if (!s) return s;
     bool was_empty = s->messages.empty();
     if (was_empty && message.role == "user" && message.content) {
         const std::string& c = *message.content;
@@ -261,16 +301,15 @@ qm::Result<std::optional<NotebookSession>> append_message(const fs::path& data_d
     return s;
 }
 
-qm::Result<bool> set_claude_session_id(const fs::path& data_dir, std::string_view id,
+qm::Result<void> set_claude_session_id(const fs::path& data_dir, std::string_view id,
                                        const std::string& claude_session_id) {
-    if (!session_file_exists(data_dir, id)) return false;
+    if (!session_file_exists(data_dir, id)) return qm::fail("Session " + qm::utf8::lossy(id) + " not found");
     auto lock = SessionLock::acquire(data_dir, id);
     if (!lock) return std::unexpected(lock.error());
-    auto s = load_session(data_dir, id);
-    if (!s) return false;
+    auto s = load_for_update(data_dir, id);
+    if (!s) return std::unexpected(s.error());
     s->claude_session_id = claude_session_id;
-    if (auto ok = save_session(data_dir, *s); !ok) return std::unexpected(ok.error());
-    return true;
+    return save_session(data_dir, *s);
 }
 
 bool delete_session(const fs::path& data_dir, std::string_view id) {
@@ -302,11 +341,14 @@ std::vector<SessionSummary> list_summaries(const fs::path& data_dir) {
         if (ec) break;
         std::string name = qm::utf8::lossy(it->path().filename().native());
         if (!name.ends_with(".json")) continue;
+        // Listed by the file's own name, so that every entry can be opened and deleted.
+        std::string id = name.substr(0, name.size() - 5);
+        if (id != it->path().stem().native() || !is_valid_id(id)) continue;
         auto text = qm::io::read_regular_file(it->path());
         if (!text) continue;
         auto s = parse_session(*text);
         if (!s) continue;
-        out.push_back({s->id, s->title, s->created_at, s->updated_at, s->messages.size()});
+        out.push_back({std::move(id), s->title, s->created_at, s->updated_at, s->messages.size()});
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const SessionSummary& a, const SessionSummary& b) { return a.updated_at > b.updated_at; });

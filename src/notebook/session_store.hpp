@@ -110,20 +110,22 @@ class SessionLock {
     std::filesystem::path path_;
 };
 
+// The session in `sessions/<id>.json`, under that id whatever the file's own `id` says.
 std::optional<NotebookSession> load_session(const std::filesystem::path& data_dir, std::string_view id);
 // Replaces the session's file as a whole.
 qm::Result<void> save_session(const std::filesystem::path& data_dir, const NotebookSession& s);
-// The updated session; empty when there is no readable session of that id (the message is
-// then dropped); an error when the change could not be written.
-qm::Result<std::optional<NotebookSession>> append_message(const std::filesystem::path& data_dir, std::string_view id,
-                                                          ChatMessage message);
-// Sets the resume id of the Claude CLI's conversation; false when there is no such session.
-qm::Result<bool> set_claude_session_id(const std::filesystem::path& data_dir, std::string_view id,
+// The updated session. Fails when there is no session of that id, when its file does not hold
+// a session (the file is then moved aside, never overwritten, and the error names where it
+// went), or when the change could not be written.
+qm::Result<NotebookSession> append_message(const std::filesystem::path& data_dir, std::string_view id,
+                                           ChatMessage message);
+// Sets the resume id of the Claude CLI's conversation; fails as append_message does.
+qm::Result<void> set_claude_session_id(const std::filesystem::path& data_dir, std::string_view id,
                                        const std::string& claude_session_id);
 // Removes the session's file (and its lock file); false when nothing was removed.
 bool delete_session(const std::filesystem::path& data_dir, std::string_view id);
 qm::Result<void> ensure_sessions_dir(const std::filesystem::path& data_dir);
-// Newest `updated_at` first; unreadable files are left out.
+// Newest `updated_at` first, each under its file's name; unreadable files are left out.
 std::vector<SessionSummary> list_summaries(const std::filesystem::path& data_dir);
 
 }  // namespace session_store

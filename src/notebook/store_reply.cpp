@@ -12,12 +12,15 @@ void store_reply(const RunInput& in, const std::filesystem::path& data_dir,
     msg.ts = ss::now_rfc3339();
     msg.blocks = std::move(blocks);
     msg.engine = engine;
-    // A session deleted meanwhile drops the message without a word; a failed write does not.
     auto stored = ss::append_message(data_dir, in.session_id, msg);
     if (!in.app) return;
-    if (!stored)
+    // A reply that is stored nowhere is not shown as one.
+    if (!stored) {
         in.app->emit("chat-error",
                      {{"session_id", in.session_id}, {"message", "Failed to store reply: " + stored.error().message}});
+        in.app->emit("status-changed", {{"session_id", in.session_id}, {"status", "done"}});
+        return;
+    }
     in.app->emit("status-changed",
                  {{"session_id", in.session_id}, {"status", "done"}, {"message", nlohmann::json(ss::to_json(msg))}});
 }

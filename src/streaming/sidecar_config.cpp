@@ -118,7 +118,9 @@ std::expected<std::string, std::string> write_sidecar_config(account::AccountCli
     auto desktop = request_web_token(c, *base, "secrets", "quillmarsh-intelligence-desktop", 0, 8760);
     if (!desktop) return std::unexpected(desktop.error());
 
-    auto r = c.http().send({"GET", *base + "/auth/api/topics", std::nullopt, std::nullopt, {}});
+    qm::http::Request get;
+    get.url = *base + "/auth/api/topics";
+    auto r = c.http().send(get);
     if (!r) return std::unexpected("topics request failed: " + r.error().message);
     if (!r->ok()) {
         std::string body = r->body_error ? std::string() : r->body;

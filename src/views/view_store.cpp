@@ -329,7 +329,32 @@ std::optional<json> load_nav(const fs::path& data_dir) {
     return std::move(r.nav);
 }
 
+namespace {
+
+// The first label or title of the navigation longer than a view's title may be, at any depth.
+std::optional<std::string> long_label(const json& doc) {
+    if (doc.is_array()) {
+        for (const auto& el : doc)
+            if (auto l = long_label(el)) return l;
+    } else if (doc.is_object()) {
+        for (const auto& [key, value] : doc.items()) {
+            if ((key == "label" || key == "title") && value.is_string() &&
+                value.get_ref<const std::string&>().size() > kMaxTitleBytes)
+                return key;
+            if (auto l = long_label(value)) return l;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 qm::Result<void> save_nav(const fs::path& data_dir, const json& doc) {
+    // The limits of the views themselves: the window shows every label of it.
+    if (auto key = long_label(doc))
+        return qm::fail("navigation " + *key + " longer than " + std::to_string(kMaxTitleBytes) + " bytes");
+    if (doc.dump().size() > kMaxViewBytes)
+        return qm::fail("navigation document larger than " + std::to_string(kMaxViewBytes >> 20) + " MiB");
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     fs::path path = data_dir / "nav.json";

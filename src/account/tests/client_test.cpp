@@ -151,6 +151,10 @@ TEST(AccountClient, SubmitMfaCodeBuildsAResultFromTheStatus) {
         {{400, "plain words", "text/plain"}, auth(false, "plain words")},
         {{200, "not json", "text/plain"}, auth(true)},
         {{401, R"({"success":false,"message":"m"})"}, auth(false, {}, {}, {}, "m")},
+        // A refusal that is no AuthResponse reads as its own words, not as nested JSON.
+        {{400, R"({"error":"Invalid code"})"}, auth(false, "Invalid code")},
+        {{400, R"({"message":"Expired code"})"}, auth(false, "Expired code")},
+        {{400, R"({"error":5})"}, auth(false, R"({"error":5})")},
     };
     for (auto& c : cases) {
         PeerScenario sc;
@@ -359,6 +363,26 @@ TEST(AccountCommands, SignUpVerifyAndLoginAgainstTheSharedPeer) {
         calls.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
     EXPECT_EQ(calls.back(), "POST /auth/api/mfa/verify/totp");
     EXPECT_EQ(ca::account_mfa_silent_verify(*f.client).value(), true);
+    EXPECT_EQ(ca::account_mfa_verify(*f.client, "000000")->dump(), R"({"error":"Invalid code","success":false})");
+}
+
+// Account replies are bounded: a reply past the limit is refused, whatever its status, and read
+// no further.
+TEST(AccountCommands, AnOversizedReplyIsRefused) {
+    const std::string big = R"({"success":true,"message":")" + std::string(ca::kAccountReplyLimit, 'm') + "\"}";
+    const std::string too_large = "reply too large (more than " + std::to_string(ca::kAccountReplyLimit) + " bytes)";
+    qm::testing::AccountPeer peer(
+        nlohmann::json{{"responses",
+                        {{"POST /auth/email/login", {{{"status", 200}, {"body", big}}}},
+                         {"POST /auth/api/mfa/verify/totp", {{{"status", 200}, {"body", big}}}}}}});
+    Fixture f;
+    f.store_server(peer.http_url());
+    auto login = ca::post_credentials(*f.client, peer.http_url(), "/auth/email/login", kEmail, "pw", "c");
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error(), "/auth/email/login response parse: " + too_large);
+    auto mfa = ca::account_mfa_verify(*f.client, "123456");
+    ASSERT_FALSE(mfa);
+    EXPECT_EQ(mfa.error(), "MFA verify response parse: " + too_large);
 }
 
 TEST(AccountCommands, SignUpSkipsEnrolmentWhenVerificationComesFirst) {

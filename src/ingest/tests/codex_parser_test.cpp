@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "src/ingest/codex_sync.hpp"
 #include "src/ingest/sql_insert.hpp"
@@ -13,6 +14,7 @@ namespace ingest::codex_parser {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 const fs::path kCodex = fs::path(QM_SOURCE_DIR) / "src/ingest/tests/fixtures/codex";
 const fs::path kParent =
@@ -241,6 +243,43 @@ TEST(CodexRollout, TurnEdgeCases) {
     EXPECT_EQ(r.offset, fs::file_size(p));
 }
 
+// Older rollouts wrap each result as JSON with its exit code beside the text.
+TEST(CodexRollout, WrappedResultsKeepTheirTextAndExitCode) {
+    ingest_test::TempTree t;
+    const std::string wrapped_fail = json({{"output", "error: could not compile\n\nsee above"},
+                                           {"metadata", {{"exit_code", 101}, {"duration_seconds", 1.5}}}})
+                                         .dump();
+    const std::string wrapped_ok =
+        json({{"output", "Success. Updated the following files:\nM a.rs\n"}, {"metadata", {{"exit_code", 0}}}}).dump();
+    auto p = rollout(
+        t,
+        {
+            ev("2025-01-01T00:00:00Z", R"({"type":"task_started","turn_id":"a"})"),
+            item("2025-01-01T00:00:01Z", R"({"type":"function_call","name":"shell","arguments":"{}","call_id":"c1"})"),
+            item("2025-01-01T00:00:02Z",
+                 json({{"type", "function_call_output"}, {"call_id", "c1"}, {"output", wrapped_fail}}).dump()),
+            item(
+                "2025-01-01T00:00:03Z",
+                R"({"type":"custom_tool_call","name":"apply_patch","input":"*** Update File: a.rs\n","call_id":"c2"})"),
+            item("2025-01-01T00:00:04Z",
+                 json({{"type", "custom_tool_call_output"}, {"call_id", "c2"}, {"output", wrapped_ok}}).dump()),
+            // Text that only looks like JSON stays as it is.
+            item("2025-01-01T00:00:05Z", R"({"type":"function_call","name":"shell","arguments":"{}","call_id":"c3"})"),
+            item("2025-01-01T00:00:06Z",
+                 R"({"type":"function_call_output","call_id":"c3","output":"{\"answer\": 42}"})"),
+            ev("2025-01-01T00:00:07Z", R"({"type":"task_complete"})"),
+        });
+    auto calls = only<ToolCallRow>(read(p).rows);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].tool_result_content, "error: could not compile\n\nsee above");
+    EXPECT_EQ(calls[0].tool_result_is_error, true);
+    EXPECT_EQ(calls[0].tool_result_status, "error");
+    EXPECT_EQ(calls[1].tool_result_content, "Success. Updated the following files:\nM a.rs\n");
+    EXPECT_EQ(calls[1].tool_result_status, "success");
+    EXPECT_EQ(calls[2].tool_result_content, "{\"answer\": 42}");
+    EXPECT_FALSE(calls[2].tool_result_status);
+}
+
 TEST(CodexRollout, SettingsAndTimestamps) {
     ingest_test::TempTree t;
     auto p = rollout(
@@ -274,6 +313,21 @@ std::vector<std::string> summary(const std::vector<ParsedRow>& rows) {
     return out;
 }
 
+bool ends_open(const std::string& id) {
+    return id.ends_with(kOpenTurnMark);
+}
+
+// What stays stored of a read once the next read of the rollout replaced its open turn.
+std::vector<ParsedRow> without_open_turn(std::vector<ParsedRow> rows) {
+    std::erase_if(rows, [](const ParsedRow& r) {
+        if (auto* c = std::get_if<ConversationRow>(&r)) return ends_open(c->message_uuid);
+        if (auto* t = std::get_if<ToolCallRow>(&r)) return ends_open(t->message_uuid);
+        if (auto* u = std::get_if<CodexUsageEventRow>(&r)) return ends_open(u->conversation_uuid.value_or(""));
+        return false;
+    });
+    return rows;
+}
+
 TEST(CodexRollout, AResumeAfterAnyLineOfATurnKeepsItsId) {
     const std::string context =
         R"({"timestamp":"2025-01-01T00:00:00.100Z","type":"turn_context","payload":{"turn_id":"t1","model":"gpt-5"}})";
@@ -297,12 +351,15 @@ TEST(CodexRollout, AResumeAfterAnyLineOfATurnKeepsItsId) {
         const auto expected = summary(read(rollout(whole, lines)).rows);
         ASSERT_EQ(expected, (std::vector<std::string>{"user t1 -1", "assistant t1 40", "usage 40"})) << lines[0];
 
-        // A pass that ends after line `cut`, then one that reads the rest from the saved offset.
+        // A pass that ends after line `cut`, then one that reads the rest from the saved offset
+        // and replaces what the first counted of the open turn.
         for (std::size_t cut = 1; cut < lines.size(); ++cut) {
             ingest_test::TempTree t;
             auto p = rollout(t, std::vector<std::string>(lines.begin(), lines.begin() + cut));
             auto first = read(p);
-            UsageKeySet known(first.new_usage_keys.begin(), first.new_usage_keys.end());
+            first.rows = without_open_turn(std::move(first.rows));
+            UsageKeySet known;
+            for (const auto& u : only<CodexUsageEventRow>(first.rows)) known.insert(u.event_key);
             rollout(t, lines);
             auto rest = read(p, first.offset, known);
             auto got = summary(first.rows);
@@ -322,9 +379,13 @@ TEST(CodexRollout, ATurnLeftOpenInAFileNobodyWritesIsClosed) {
         tokens("2025-01-01T00:00:03Z", 40, 7),
     };
     auto p = rollout(t, lines);
-    // Still being written: the turn waits.
+    // Still being written: the turn is counted now, with ids that mark it as open, and read
+    // again by the next pass.
     auto live = read(p);
-    EXPECT_TRUE(live.rows.empty());
+    EXPECT_EQ(summary(live.rows), (std::vector<std::string>{"assistant t1 40", "usage 40"}));
+    EXPECT_TRUE(ends_open(only<ConversationRow>(live.rows)[0].message_uuid));
+    EXPECT_EQ(only<CodexUsageEventRow>(live.rows)[0].conversation_uuid,
+              only<ConversationRow>(live.rows)[0].message_uuid);
     EXPECT_EQ(live.offset, 0u);
 
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));

@@ -38,4 +38,31 @@ TEST(EnrichmentRequests, AStreamedResponseCountsOnceInSessionAndStreakTotals) {
     EXPECT_EQ(db.value("SELECT count(*) FROM v_session_gaps WHERE epoch_us(start_ts) = 0 OR gap_type = 'extended'"), 0);
 }
 
+// The routing view counts a streamed response once, like the totals: its costs are the
+// request's, however many lines the response took.
+TEST(EnrichmentRequests, ModelRoutingHasOneRowPerRequest) {
+    Db db;
+    db.load("streamed_requests.sql");
+    db.enrich();
+    EXPECT_EQ(
+        db.rows("SELECT input_tokens, output_tokens, cache_read_tokens, ts FROM v_model_routing ORDER BY ts").rows,
+        (Rows{{1000, 200, 5000, "2026-03-04 09:00:10Z"},
+              {2000, 100, 0, "2026-03-04 09:01:00Z"},
+              {10, 1, 0, "2026-03-04 09:02:00Z"}}));
+    // With the line without a request id, the sum is the session's; without it, v_api_requests'.
+    EXPECT_EQ(db.value("SELECT abs((SELECT sum(actual_cost) FROM v_model_routing) - total_cost_usd) < 1e-12 FROM "
+                       "claude_sessions"),
+              true);
+    db.exec("DELETE FROM claude_conversations WHERE message_uuid = 'a5'");
+    EXPECT_EQ(db.value("SELECT abs((SELECT sum(actual_cost) FROM v_model_routing) - (SELECT sum(estimated_cost_usd) "
+                       "FROM v_api_requests)) < 1e-12"),
+              true);
+    // The comparison prices are those of one request, not of each of its lines.
+    EXPECT_EQ(
+        db.value("SELECT abs(r.sonnet_cost - 1000 * p.input_cost_per_token - 200 * p.output_cost_per_token - "
+                 "5000 * p.cache_read_cost_per_token - 300 * p.cache_write_cost_per_token) < 1e-12 FROM "
+                 "v_model_routing r, model_prices p WHERE p.model = 'claude-sonnet-4-6' AND r.input_tokens = 1000"),
+        true);
+}
+
 }  // namespace

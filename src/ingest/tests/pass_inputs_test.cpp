@@ -77,7 +77,98 @@ Json session_start(const std::string& session) {
             {"data", {{"type", "hook_progress"}, {"hookEvent", "SessionStart"}}}};
 }
 
+// An assistant line with one edit call of `name` on `path`, and the user line of its result.
+Json edit_call(const std::string& session, const std::string& id, const std::string& name, const std::string& path,
+               const std::string& ts) {
+    Json input = {{"file_path", path}, {"old_string", "a"}, {"new_string", "b\nc"}};
+    if (name == "Write") input = {{"file_path", path}, {"content", "x\ny\nz\n"}};
+    return {{"type", "assistant"},
+            {"uuid", "a-" + id},
+            {"sessionId", session},
+            {"timestamp", ts},
+            {"requestId", "req-" + id},
+            {"message",
+             {{"role", "assistant"},
+              {"model", "claude-sonnet-4-5"},
+              {"content", {{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}}}}}};
+}
+Json edit_result(const std::string& session, const std::string& id, const std::string& path, const std::string& ts,
+                 bool failed = false) {
+    Json block = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", failed ? "Error" : "ok"}};
+    if (failed) block["is_error"] = true;
+    return {{"type", "user"},
+            {"uuid", "u-" + id},
+            {"sessionId", session},
+            {"timestamp", ts},
+            {"message", {{"role", "user"}, {"content", Json::array({block})}}},
+            {"toolUseResult", {{"filePath", path}, {"structuredPatch", {{{"lines", {"-a", "+b", "+c"}}}}}}}};
+}
+
 }  // namespace
+
+// One edit row per edit that the transcripts' calls made, however the lines reach the passes:
+// all at once, one pass per line (an edit's result in the pass after its call), again from the
+// start after the head changed, and in a sub-agent transcript read whole each time it grows.
+TEST(PassInputs, EditCallsGiveOneEditRowEach) {
+    std::vector<std::string> lines = {
+        line(edit_call("s", "e1", "Edit", "/w/a.py", "2025-06-01T10:00:00Z")),
+        line(edit_result("s", "e1", "/w/a.py", "2025-06-01T10:00:01Z")),
+        line(edit_call("s", "w1", "Write", "/w/b.md", "2025-06-01T10:00:02Z")),
+        line(edit_result("s", "w1", "/w/b.md", "2025-06-01T10:00:03Z")),
+        line(edit_call("s", "e2", "Edit", "/w/a.py", "2025-06-01T10:00:04Z")),
+        line(edit_result("s", "e2", "/w/a.py", "2025-06-01T10:00:05Z", true)),
+        line(edit_call("s", "e3", "Edit", "/w/a.py", "2025-06-01T10:00:06Z")),
+        line(edit_result("s", "e3", "/w/a.py", "2025-06-01T10:00:07Z")),
+        // Asked, never answered: no edit.
+        line(edit_call("s", "e4", "Edit", "/w/a.py", "2025-06-01T10:00:08Z")),
+    };
+    const std::string want =
+        R"([["e1","/w/a.py",1,2,1,"Python"],["e3","/w/a.py",2,2,1,"Python"],["w1","/w/b.md",1,2,1,"Markdown"]])";
+    const std::string query =
+        "SELECT tool_use_id, file_path, version, lines_added, lines_removed, language FROM claude_file_edits WHERE "
+        "tool_use_id IS NOT NULL ORDER BY 1";
+    std::string all;
+    for (const auto& l : lines) all += l;
+
+    Tree whole;
+    write_file(whole.transcript("p/s.jsonl"), all);
+    // File-history snapshots of the same edits stand aside; those of a session whose transcript
+    // shows no edit stay its edits.
+    write_file(whole.claude() / "file-history" / "s" / "3f9a@v1", "a\n");
+    write_file(whole.claude() / "file-history" / "other" / "77aa@v1", "x\ny\n");
+    whole.sync();
+    EXPECT_EQ(whole.rows(query).dump(), want);
+    EXPECT_EQ(whole.rows("SELECT session_id, file_path FROM claude_file_edits WHERE tool_use_id IS NULL").dump(),
+              R"([["other","77aa@v1"]])");
+    EXPECT_EQ(whole.db().count("SELECT count(*) FROM _row_archive WHERE source_table = 'claude_file_edits'"), 1);
+    whole.sync();
+    // The head changed: read again from its start.
+    write_file(whole.transcript("p/s.jsonl"), line(message("s", "m0", "2025-06-01T09:00:00Z", "user")) + all);
+    whole.sync();
+    EXPECT_EQ(whole.rows(query).dump(), want);
+    EXPECT_EQ(whole.db().count("SELECT count(*) FROM claude_tool_calls WHERE tool_name IN ('Edit', 'Write') AND "
+                               "tool_result_status = 'success'"),
+              3);
+
+    Tree by_line;
+    write_file(by_line.transcript("p/s.jsonl"), "");
+    for (const auto& l : lines) {
+        append(by_line.transcript("p/s.jsonl"), l);
+        by_line.sync();
+    }
+    EXPECT_EQ(by_line.rows(query).dump(), want);
+
+    Tree agent;
+    write_file(agent.transcript("p/s.jsonl"), line(message("s", "m0", "2025-06-01T09:00:00Z", "user")));
+    const auto sub = agent.transcript("p/s/subagents/agent-x1.jsonl");
+    write_file(sub, "");
+    for (const auto& l : lines) {
+        append(sub, l);
+        agent.sync();
+    }
+    EXPECT_EQ(agent.rows(query).dump(), want);
+    EXPECT_EQ(agent.db().count("SELECT count(*) FROM claude_file_edits WHERE project_path IS NOT NULL"), 0);
+}
 
 TEST(PassInputs, DeepLinesFifosAndDevicesDoNotStopThePass) {
     Tree t;
@@ -154,30 +245,75 @@ TEST(PassInputs, RowsWithoutTheirOwnKeyAreWrittenOnceWhenAFileIsReadAgain) {
     EXPECT_EQ(t.db().count("SELECT count(*) FROM claude_conversations WHERE session_id = 'sess-k'"), 11);
 }
 
-TEST(PassInputs, ACodexTurnLeftOpenIsCountedOnceNobodyWritesItsFile) {
+// Rollout lines of a turn that is still open, then the lines that close it.
+const std::string kRolloutName = "rollout-2025-06-01T10-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a77.jsonl";
+
+std::string codex_line(const std::string& ts, const std::string& type, const std::string& payload) {
+    return R"({"timestamp":")" + ts + R"(","type":")" + type + R"(","payload":)" + payload + "}\n";
+}
+std::string codex_tokens(const std::string& ts, int input, int output) {
+    return codex_line(ts, "event_msg",
+                      R"({"type":"token_count","info":{"last_token_usage":{"input_tokens":)" + std::to_string(input) +
+                          R"(,"output_tokens":)" + std::to_string(output) + "}}}");
+}
+std::string open_turn() {
+    return codex_line("2025-06-01T10:00:00Z", "event_msg", R"({"type":"task_started","turn_id":"t1"})") +
+           codex_line("2025-06-01T10:00:01Z", "turn_context", R"({"turn_id":"t1","model":"gpt-5"})") +
+           codex_line("2025-06-01T10:00:05Z", "response_item",
+                      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"half"}]})") +
+           codex_tokens("2025-06-01T10:00:06Z", 40, 7);
+}
+
+// A turn that has not closed is counted at once; each later read replaces what was counted of
+// it, while it grows and once it closes, and adds nothing beside it.
+TEST(PassInputs, ACodexTurnStillOpenIsCountedAndReplacedUntilItCloses) {
     Tree t;
-    const auto rollout =
-        t.codex() / "sessions" / "rollout-2025-06-01T10-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a77.jsonl";
-    write_file(
-        rollout,
-        R"({"timestamp":"2025-06-01T10:00:00Z","type":"event_msg","payload":{"type":"task_started","turn_id":"t1"}})"
-        "\n"
-        R"({"timestamp":"2025-06-01T10:00:05Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"half"}]}})"
-        "\n"
-        R"({"timestamp":"2025-06-01T10:00:06Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":40,"output_tokens":7}}}})"
-        "\n");
-    // Read while the agent may still be writing: the turn waits. The file was last written just
-    // under a quarter of an hour ago...
+    const auto rollout = t.codex() / "sessions" / kRolloutName;
+    write_file(rollout, open_turn());
+    t.sync();
+    auto counted = [&] {
+        return t.rows(
+            "SELECT count(*), sum(input_tokens), sum(output_tokens), bool_and(ends_with(message_uuid, ':open')) FROM "
+            "claude_conversations WHERE role = 'assistant'");
+    };
+    EXPECT_EQ(counted().dump(), R"([[1,40,7,true]])");
+    EXPECT_EQ(t.db().count("SELECT count(*) FROM _codex_usage_events"), 1);
+
+    append(rollout, codex_tokens("2025-06-01T10:00:08Z", 60, 9));
+    t.sync();
+    EXPECT_EQ(counted().dump(), R"([[1,100,16,true]])");
+    EXPECT_EQ(t.db().count("SELECT count(*) FROM _codex_usage_events"), 2);
+
+    append(rollout, codex_line("2025-06-01T10:00:09Z", "event_msg", R"({"type":"task_complete"})"));
+    t.sync();
+    EXPECT_EQ(counted().dump(), R"([[1,100,16,false]])");
+    EXPECT_EQ(t.rows("SELECT count(*), count(DISTINCT conversation_uuid), bool_or(ends_with(conversation_uuid, "
+                     "':open')) FROM _codex_usage_events")
+                  .dump(),
+              R"([[2,1,false]])");
+    EXPECT_EQ(t.db().count("SELECT byte_offset FROM _file_registry WHERE file_path LIKE '%rollout%'"),
+              static_cast<std::int64_t>(fs::file_size(rollout)));
+    EXPECT_EQ(t.sync().modified_files, 0u);
+}
+
+// An open turn of a file nobody writes any more is closed by a pass once the quarter of an
+// hour is over, although size and time are what the registry holds; until then it is counted
+// as open.
+TEST(PassInputs, ACodexTurnLeftOpenIsClosedOnceNobodyWritesItsFile) {
+    Tree t;
+    const auto rollout = t.codex() / "sessions" / kRolloutName;
+    write_file(rollout, open_turn());
     fs::last_write_time(
         rollout, fs::file_time_type::clock::now() - ingest::codex_parser::kOpenTurnIdle + std::chrono::seconds(3));
     t.sync();
-    EXPECT_EQ(t.db().count("SELECT count(*) FROM claude_conversations"), 0);
-    // ...and is left as it is: a pass once the quarter of an hour is over closes the turn,
-    // although size and time are what the registry holds.
+    EXPECT_EQ(t.rows("SELECT input_tokens, ends_with(message_uuid, ':open') FROM claude_conversations").dump(),
+              R"([[40,true]])");
     std::this_thread::sleep_for(std::chrono::seconds(4));
     t.sync();
-    EXPECT_EQ(t.rows("SELECT role, request_id, input_tokens FROM claude_conversations").dump(),
-              R"([["assistant","t1",40]])");
+    EXPECT_EQ(t.rows("SELECT role, request_id, input_tokens, ends_with(message_uuid, ':open') FROM "
+                     "claude_conversations")
+                  .dump(),
+              R"([["assistant","t1",40,false]])");
     EXPECT_EQ(t.db().count("SELECT count(*) FROM _codex_usage_events"), 1);
     EXPECT_EQ(t.db().count("SELECT byte_offset FROM _file_registry WHERE file_path LIKE '%rollout%'"),
               static_cast<std::int64_t>(fs::file_size(rollout)));

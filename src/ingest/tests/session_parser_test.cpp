@@ -322,3 +322,125 @@ TEST(SessionParser, UnpairedSurrogatesKeepTheLineAndWarn) {
     EXPECT_TRUE(parse_claude_session_line(base + R"("content":"x"})", ctx).empty());
     EXPECT_TRUE(cap.contains("not valid JSON"));
 }
+
+namespace {
+
+Json result(const std::string& uuid, const std::string& id, Json tool_use_result, bool is_error = false) {
+    Json block = {{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}};
+    if (is_error) block["is_error"] = true;
+    Json line = user(uuid, "2025-01-01T00:00:02Z", Json::array({block}));
+    if (!tool_use_result.is_null()) line["toolUseResult"] = tool_use_result;
+    return line;
+}
+
+// An edit call, then its result: the edit rows (path, counts, size, version) that come of it.
+std::string edits_of(const Json& call, const Json& answer, ClaudeParseContext& ctx) {
+    parse(assistant("a-" + call["id"].get<std::string>(), "2025-01-01T00:00:01Z", Json::array({call})), ctx);
+    std::string out;
+    for (const auto& e : only<FileEditRow>(parse(answer, ctx))) {
+        auto n = [](const OptInt& v) { return v ? std::to_string(*v) : std::string("-"); };
+        out += e.file_path + " " + e.language.value_or("-") + " +" + n(e.lines_added) + " -" + n(e.lines_removed) +
+               " " + n(e.file_size_bytes) + " v" + std::to_string(e.version) + ";";
+    }
+    return out;
+}
+
+}  // namespace
+
+// Each edit call that its result says was made is one edit row; the counts come from the patch
+// the agent recorded when there is one, else from the call's input.
+TEST(SessionParser, EditCallsBecomeEditRows) {
+    const Json patch = {{"filePath", "/p/a.py"},
+                        {"structuredPatch",
+                         {{{"oldStart", 1}, {"lines", {" keep", "-old1", "-old2", "+new1", "+new2", "+new3"}}},
+                          {{"oldStart", 9}, {"lines", {"-gone"}}}}}};
+    struct Case {
+        const char* name;
+        Json call, answer;
+        std::string want;
+    } cases[] = {
+        {"edit with its patch",
+         tool_use("e1", "Edit", {{"file_path", "/p/a.py"}, {"old_string", "x"}, {"new_string", "y"}}),
+         result("r1", "e1", patch), "/p/a.py Python +3 -3 - v1;"},
+        {"edit without a record",
+         tool_use("e2", "Edit", {{"file_path", "/p/a.py"}, {"old_string", "a\nb\nc"}, {"new_string", "a\nB\nc\nd"}}),
+         result("r2", "e2", nullptr), "/p/a.py Python +2 -1 - v1;"},
+        {"a record of another file is not used",
+         tool_use("e3", "Edit", {{"file_path", "/p/b.TS"}, {"old_string", "x"}, {"new_string", "y\nz"}}),
+         result("r3", "e3", patch), "/p/b.TS TypeScript +2 -1 - v1;"},
+        {"new file", tool_use("w1", "Write", {{"file_path", "/p/Makefile"}, {"content", "all:\n\ttrue\n"}}),
+         result("r4", "w1",
+                {{"type", "create"},
+                 {"filePath", "/p/Makefile"},
+                 {"content", "all:\n\ttrue\n"},
+                 {"structuredPatch", Json::array()}}),
+         "/p/Makefile - +2 -0 11 v1;"},
+        {"rewritten file", tool_use("w2", "Write", {{"file_path", "/p/a.py"}, {"content", "a\n"}}),
+         result("r5", "w2",
+                {{"type", "update"},
+                 {"filePath", "/p/a.py"},
+                 {"content", "a\n"},
+                 {"structuredPatch", {{{"lines", {"-b", "+a"}}}}}}),
+         "/p/a.py Python +1 -1 2 v1;"},
+        {"multi edit",
+         tool_use(
+             "m1", "MultiEdit",
+             {{"file_path", "/p/c.rs"},
+              {"edits", {{{"old_string", "a"}, {"new_string", "b"}}, {{"old_string", "c"}, {"new_string", "d\ne"}}}}}),
+         result("r6", "m1", nullptr), "/p/c.rs Rust +3 -2 - v1;"},
+        {"notebook cell",
+         tool_use("n1", "NotebookEdit",
+                  {{"notebook_path", "/p/n.ipynb"}, {"new_source", "x = 1\ny = 2"}, {"edit_mode", "insert"}}),
+         result("r7", "n1", nullptr), "/p/n.ipynb Jupyter Notebook +2 -0 - v1;"},
+        {"refused edit", tool_use("e4", "Edit", {{"file_path", "/p/a.py"}, {"old_string", "x"}, {"new_string", "y"}}),
+         result("r8", "e4", "Error: String to replace not found", true), ""},
+        {"edit naming no file", tool_use("e5", "Edit", {{"old_string", "x"}, {"new_string", "y"}}),
+         result("r9", "e5", nullptr), ""},
+        {"a read is no edit", tool_use("d1", "Read", {{"file_path", "/p/a.py"}}), result("r10", "d1", nullptr), ""},
+    };
+    for (const auto& c : cases) {
+        auto ctx = context();
+        EXPECT_EQ(edits_of(c.call, c.answer, ctx), c.want) << c.name;
+    }
+
+    // Versions count a file's edits; a call that never got its result is no edit.
+    auto ctx = context();
+    const Json edit = {{"file_path", "/p/a.py"}, {"old_string", "x"}, {"new_string", "y"}};
+    EXPECT_EQ(edits_of(tool_use("v1", "Edit", edit), result("s1", "v1", nullptr), ctx), "/p/a.py Python +1 -1 - v1;");
+    EXPECT_EQ(edits_of(tool_use("v2", "Write", {{"file_path", "/p/b.py"}, {"content", ""}}),
+                       result("s2", "v2", nullptr), ctx),
+              "/p/b.py Python +0 -- 0 v1;");
+    EXPECT_EQ(edits_of(tool_use("v3", "Edit", edit), result("s3", "v3", nullptr), ctx), "/p/a.py Python +1 -1 - v2;");
+    parse(assistant("a-v4", "2025-01-01T00:00:03Z", Json::array({tool_use("v4", "Edit", edit)})), ctx);
+    drain_pending_tool_calls(ctx);
+    EXPECT_TRUE(ctx.pending_edits.empty());
+}
+
+// A read that resumes a transcript completes the edit calls an earlier pass stored without
+// their result, and goes on with the versions stored.
+TEST(SessionParser, ResumedReadsCompleteStoredEditCalls) {
+    auto ctx = context();
+    int loads = 0;
+    ctx.load_stored_edits = [&] {
+        ++loads;
+        StoredEdits s;
+        s.unanswered["old"] = {"Edit", "/p/a.py", Timestamp{std::chrono::seconds(5)}};
+        s.unanswered["old-read"] = {"Read", "/p/a.py", Timestamp{}};
+        s.versions["/p/a.py"] = 4;
+        return s;
+    };
+    auto rows = only<FileEditRow>(
+        parse(result("r1", "old", {{"filePath", "/p/a.py"}, {"structuredPatch", {{{"lines", {"+x"}}}}}}), ctx));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].version, 5);
+    EXPECT_EQ(rows[0].lines_added, 1);
+    EXPECT_EQ(rows[0].ts, Timestamp{std::chrono::seconds(5)});
+    EXPECT_EQ(rows[0].tool_use_id, "old");
+    EXPECT_EQ(rows[0].project_path, "-home-dev-p");
+    EXPECT_TRUE(only<FileEditRow>(parse(result("r2", "old-read", nullptr), ctx)).empty());
+    EXPECT_TRUE(only<FileEditRow>(parse(result("r3", "unknown", nullptr), ctx)).empty());
+    EXPECT_EQ(edits_of(tool_use("new", "Edit", {{"file_path", "/p/a.py"}, {"old_string", "x"}, {"new_string", "y"}}),
+                       result("r4", "new", nullptr), ctx),
+              "/p/a.py Python +1 -1 - v6;");
+    EXPECT_EQ(loads, 1);
+}

@@ -72,8 +72,9 @@ TEST(SqlInsert, OptionalValuesAndFlags) {
     f.session_id = "s";
     f.version = 3;
     f.lines_added = -4;
-    EXPECT_EQ(format_row_values(f),
-              "('s', '1970-01-01 00:00:00.000000+00'::TIMESTAMPTZ, '', '', 3, NULL, NULL, NULL, -4, NULL, NULL, '')");
+    EXPECT_EQ(
+        format_row_values(f),
+        "('s', '1970-01-01 00:00:00.000000+00'::TIMESTAMPTZ, '', '', 3, NULL, NULL, NULL, -4, NULL, NULL, '', NULL)");
     ApiErrorRow e;
     e.is_sidechain = false;
     e.is_subagent = true;
@@ -87,7 +88,7 @@ TEST(SqlInsert, EveryKindHasOneValuePerColumn) {
     std::vector<ParsedRow> rows = {ConversationRow{}, ToolCallRow{}, SessionRow{},  DebugLogRow{},
                                    TelemetryRow{},    FileEditRow{}, PromptRow{},   ActivityRow{},
                                    SubagentRow{},     TaskRow{},     ApiErrorRow{}, CodexUsageEventRow{}};
-    const std::size_t expected[] = {37, 23, 20, 6, 13, 12, 8, 6, 14, 12, 20, 11};
+    const std::size_t expected[] = {37, 23, 20, 6, 13, 13, 8, 6, 14, 12, 20, 11};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(tuple_arity(format_row_values(rows[i])), expected[i]) << table_of(rows[i]);
         EXPECT_EQ(column_count(columns_of(table_of(rows[i]))), expected[i]) << table_of(rows[i]);

@@ -344,7 +344,7 @@ TEST(Schema, FreshTablesAndUpgrades) {
     SyncDb db;
     ASSERT_TRUE(schema::ensure_schema(db.conn()));
     ASSERT_TRUE(schema::ensure_schema(db.conn()));
-    EXPECT_EQ(schema::statements().size(), 23u);
+    EXPECT_EQ(schema::statements().size(), 24u);
     EXPECT_EQ(db.count("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE 'claude_%' OR "
                        "table_name IN ('_file_registry', '_ingest_meta', '_codex_usage_events', '_row_archive')"),
               15);

@@ -50,7 +50,6 @@ TEST_F(McpLines, FramingAndDispatchAnswerByteForByte) {
          R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: foo"}})"},
         {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})",
          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string, a number or null"}})"},
-        {R"(["2.0",7,"ping",null])", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
         // Ids come back as written, also beyond 64 bits and in answers to invalid requests.
         {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
          R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
@@ -86,12 +85,8 @@ TEST_F(McpLines, UnreadableLinesNameTheFaultAndWhere) {
         {"\xff", "syntax error"},
         {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xffng\"}", "UTF-8"},
         {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"jsonrpc":"2.0","id":2,"method":"ping"})", "syntax error"},
-        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "array of 1"},
         {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", "duplicate key \"id\" at byte"},
         {deep, "nesting deeper than 128 levels at byte"},
-        {R"({"jsonrpc":"2.0","id":1,"method":5})",
-         "invalid type for `method`: expected a string, found number at byte"},
-        {R"({"id":1,"method":"ping"})", "missing field `jsonrpc` at byte"},
     };
     for (const auto& c : cases) {
         json r = json::parse(answer(c.line));
@@ -122,6 +117,25 @@ TEST_F(McpLines, InvalidRequestsAndToolFailures) {
          R"({"jsonrpc":"2.0","id":null,)" + invalid + R"(id must be a string, a number or null"}})"},
         {R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})",
          R"({"jsonrpc":"2.0","id":9007199254740993,"result":{}})"},
+        // Valid JSON that is no request object, answered with the id when one can be read.
+        {"42", R"({"jsonrpc":"2.0","id":null,)" + invalid + R"(expected an object, found number"}})"},
+        {"null", R"({"jsonrpc":"2.0","id":null,)" + invalid + R"(expected an object, found null"}})"},
+        {R"("ping")", R"({"jsonrpc":"2.0","id":null,)" + invalid + R"(expected an object, found string"}})"},
+        {R"({"id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,)" + invalid + R"(missing field `jsonrpc`"}})"},
+        {R"({"jsonrpc":2,"id":"q","method":"ping"})",
+         R"({"jsonrpc":"2.0","id":"q",)" + invalid +
+             R"(invalid type for `jsonrpc`: expected a string, found number"}})"},
+        {R"({"jsonrpc":"2.0","id":1.50,"method":5})",
+         R"({"jsonrpc":"2.0","id":1.50,)" + invalid +
+             R"(invalid type for `method`: expected a string, found number"}})"},
+        // Without an id, an invalid message is still answered: it is no notification.
+        {R"({"jsonrpc":"2.0","method":5})", R"({"jsonrpc":"2.0","id":null,)" + invalid +
+                                                R"(invalid type for `method`: expected a string, found number"}})"},
+        // MCP 2024-11-05 has no batches; no array is read as a request.
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+         R"({"jsonrpc":"2.0","id":null,)" + invalid + R"(batches are not supported"}})"},
+        {R"(["2.0",7,"ping",null])", R"({"jsonrpc":"2.0","id":null,)" + invalid + R"(batches are not supported"}})"},
+        {"[]", R"({"jsonrpc":"2.0","id":null,)" + invalid + R"(batches are not supported"}})"},
     };
     for (const auto& c : cases) EXPECT_EQ(answer(c.line), c.want) << c.line;
     auto tool = [&](const std::string& name, const std::string& args) {
@@ -131,6 +145,11 @@ TEST_F(McpLines, InvalidRequestsAndToolFailures) {
     EXPECT_EQ(tool("get_view", R"({"view_id":"nope"})")["isError"], true);
     EXPECT_EQ(tool("validate_query", R"({"query":"DELETE FROM t"})")["isError"], true);
     EXPECT_EQ(tool("validate_query", "{\"query\":\"SELECT '" + std::string(2 << 20, 'x') + "'\"}")["isError"], true);
+    EXPECT_FALSE(tool("validate_query", R"({"query":"SELECT 1"})").contains("isError"));
+    // A constant that folds while the plan is made: deep JSON leaves it unfolded, and the copy lives.
+    auto deep = tool("validate_query",
+                     R"({"query":"SELECT json_structure(repeat('[',100000) || repeat(']',100000)) IS NOT NULL"})");
+    EXPECT_EQ(deep["content"][0]["text"], "Query is valid.") << deep.dump();
     EXPECT_FALSE(tool("validate_query", R"({"query":"SELECT 1"})").contains("isError"));
     EXPECT_FALSE(tool("list_views", "{}").contains("isError"));
 
@@ -150,6 +169,11 @@ TEST_F(McpLines, InvalidRequestsAndToolFailures) {
     EXPECT_EQ(ids.find("big"), std::string::npos) << ids;
     EXPECT_EQ(tool("update_nav", R"({"config":{"items":[]}})").contains("isError"), false);
     EXPECT_EQ(tool("update_nav", R"({"config":"wipe"})")["isError"], true);
+    // A label longer than a view's title may be is refused, the navigation left as it was.
+    auto long_label = tool(
+        "update_nav", R"({"config":{"spaces":[{"id":"s","label":")" + std::string(1025, 'l') + R"(","tabs":[]}]}})");
+    EXPECT_EQ(long_label["isError"], true);
+    EXPECT_EQ(long_label["content"][0]["text"], "Navigation save failed: navigation label longer than 1024 bytes");
     EXPECT_EQ(json::parse(std::ifstream(dir.path() / "nav.json")), json::parse(R"({"items":[]})"));
 }
 

@@ -142,6 +142,11 @@ void expect_full_session(const json& s) {
     EXPECT_EQ(s["texts"]["update_view"], "View \"sdk-view\" updated. SPA will hot-reload.");
     EXPECT_EQ(s["texts"]["delete_view"], "View \"sdk-view-2\" deleted.");
     EXPECT_EQ(s["texts"]["compile_page"], "Page \"Page\" compiled with 0 widgets");
+    EXPECT_EQ(s["long_label"],
+              json({{"isError", true}, {"text", "Navigation save failed: navigation label longer than 1024 bytes"}}));
+    EXPECT_EQ(s["invalid_request"],
+              json({{"code", -32600},
+                    {"message", "Invalid Request: invalid type for `method`: expected a string, found number"}}));
 }
 
 TEST(mcp_sdk, HarnessServer) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "common/line_reader.hpp"
 #include "src/commands/registry.hpp"
 #include "src/notebook/background_tasks.hpp"
 #include "src/notebook/system_prompt.hpp"
@@ -87,6 +88,43 @@ TEST_F(Commands, AskStoresTheQuestionAndAnswersLater) {
     ASSERT_EQ(argv.size(), 10u);
     EXPECT_EQ(argv[7], "resume-me");
     EXPECT_FALSE(call("ask_question", {{"sessionId", id}}));
+}
+
+// A question whose session is missing or unreadable is reported, and asks no engine.
+TEST_F(Commands, AQuestionThatCannotBeStoredIsAChatError) {
+    std::string id = (*call("create_session"))["id"];
+    const fs::path file = ss::session_path(fakes.data(), id);
+    const std::string whole = *qm::io::read_regular_file(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, 20);
+    fakes.set_env("FAKE_STREAM=" + fixture("claude_example.jsonl").string() + "\n");
+    for (const char* expected : {"is unreadable: its file was kept as ", " not found"}) {
+        Events seen;
+        ctx.app = &seen;
+        auto r = call("ask_question", {{"sessionId", id}, {"question", "q"}, {"engine", "claude"}});
+        ASSERT_TRUE(r);
+        agent_runner::wait_for_background_tasks();
+        EXPECT_EQ(seen.names(), "chat-error status-changed:done");
+        std::string message = seen.last("chat-error")["message"];
+        EXPECT_TRUE(message.starts_with("Failed to store the question: Session " + id)) << message;
+        EXPECT_NE(message.find(expected), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(fakes.bin() / "record.claude"));
+    }
+    EXPECT_EQ(*call("get_session", {{"id", id}}), Json(nullptr));
+}
+
+// Sessions are listed, read and deleted by their file's name, whatever id the file holds; a
+// change is written to that file alone.
+TEST_F(Commands, SessionsGoByTheirFileName) {
+    ss::ensure_sessions_dir(fakes.data());
+    std::ofstream(ss::session_path(fakes.data(), "real"))
+        << R"({"id":"../../evil","title":"t","created_at":"c","updated_at":"u","messages":[]})";
+    EXPECT_EQ((*call("list_sessions"))[0]["id"], "real");
+    EXPECT_EQ((*call("get_session", {{"id", "real"}}))["id"], "real");
+    ASSERT_TRUE(ss::append_message(fakes.data(), "real", {"m", "user", "t", "q", {}, {}, {}, {}}));
+    EXPECT_FALSE(fs::exists(fakes.data() / ".." / "evil.json"));
+    EXPECT_EQ(ss::load_session(fakes.data(), "real")->messages.size(), 1u);
+    EXPECT_EQ(*call("delete_session", {{"id", "real"}}), Json(true));
+    EXPECT_EQ(*call("list_sessions"), Json::array());
 }
 
 TEST(SystemPrompt, Parts) {

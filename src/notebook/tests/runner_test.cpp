@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "common/line_reader.hpp"
@@ -90,6 +91,66 @@ TEST_F(Runner, ClaudeFailingWithoutResultStoresNothing) {
     EXPECT_EQ(events.last("chat-error")["message"], "Claude CLI exited with exit status: 3.");
     EXPECT_FALSE(events.last("status-changed").contains("message"));
     EXPECT_TRUE(session()->messages.empty());
+}
+
+// The CLI's own failure, by its result or its exit status, is an error and no answer: nothing is
+// stored and its conversation is not kept to resume.
+TEST_F(Runner, ClaudeFailureIsNoAnswer) {
+    struct Case {
+        std::string fixture, exit, message;
+    } cases[] = {
+        {"claude_api_error.jsonl", "1", "Claude CLI failed: API Error: 401 invalid key"},
+        {"claude_api_error.jsonl", "0", "Claude CLI failed: API Error: 401 invalid key"},
+        {"claude_example.jsonl", "2", "Claude CLI exited with exit status: 2: Here you go:"},
+    };
+    for (const auto& c : cases) {
+        Events seen;
+        ASSERT_TRUE(ss::set_claude_session_id(fakes.data(), sid, "earlier"));
+        fakes.set_env(stream_env(c.fixture, "FAKE_EXIT=" + c.exit + "\n"));
+        agent_runner::run_claude({&seen, sid, "q", "SYSTEM PROMPT"}, "earlier", no_db);
+        EXPECT_TRUE(seen.names().ends_with("chat-error status-changed:done")) << seen.names();
+        std::string message = seen.last("chat-error")["message"];
+        EXPECT_TRUE(message.starts_with(c.message)) << message;
+        EXPECT_FALSE(seen.last("status-changed").contains("message"));
+        EXPECT_TRUE(session()->messages.empty());
+        EXPECT_EQ(session()->claude_session_id, "earlier");
+    }
+}
+
+// A reply with nowhere to go is an error: the session's file gone, or holding no session (it is
+// then kept aside, not written over).
+TEST_F(Runner, AReplyThatCannotBeStoredIsAChatError) {
+    const fs::path file = ss::session_path(fakes.data(), sid);
+    const std::string whole = *qm::io::read_regular_file(file);
+    for (bool truncated : {true, false}) {
+        for (const char* engine : {"claude", "codex"}) {
+            Events seen;
+            if (truncated)
+                std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, 20);
+            else
+                fs::remove(file);
+            if (engine == std::string("claude")) {
+                fakes.set_env(stream_env("claude_example.jsonl"));
+                agent_runner::run_claude({&seen, sid, "q", "SYSTEM PROMPT"}, std::nullopt, no_db);
+            } else {
+                fakes.set_env("FAKE_STREAM=" + fixture("codex_reply.txt").string() + "\n");
+                agent_runner::run_codex({&seen, sid, "q", "SYSTEM PROMPT"}, codex());
+            }
+            EXPECT_TRUE(seen.names().ends_with("chat-error status-changed:done")) << engine << ": " << seen.names();
+            std::string message = seen.last("chat-error")["message"];
+            EXPECT_TRUE(message.starts_with("Failed to store reply: Session " + sid)) << message;
+            EXPECT_FALSE(seen.last("status-changed").contains("message"));
+            EXPECT_FALSE(fs::exists(file));
+            if (truncated) {
+                auto at = message.find("kept as ");
+                ASSERT_NE(at, std::string::npos) << message;
+                EXPECT_EQ(*qm::io::read_regular_file(ss::sessions_dir(fakes.data()) / message.substr(at + 8)),
+                          whole.substr(0, 20));
+            } else {
+                EXPECT_TRUE(message.ends_with(" not found")) << message;
+            }
+        }
+    }
 }
 
 TEST_F(Runner, ClaudeCancelledMidStreamKillsTheGroup) {

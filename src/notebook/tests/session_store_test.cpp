@@ -69,8 +69,8 @@ TEST_F(Store, AppendToAMissingOrInvalidIdWritesNothing) {
     ss::ensure_sessions_dir(data());
     for (const std::string& id : std::vector<std::string>{"nope", "", ".", "..", "a/b", std::string("a\0b", 3)}) {
         auto r = ss::append_message(data(), id, msg("user", "x"));
-        ASSERT_TRUE(r);
-        EXPECT_FALSE(*r);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.ends_with(" not found")) << r.error().message;
         EXPECT_FALSE(ss::load_session(data(), id));
         EXPECT_FALSE(ss::delete_session(data(), id));
     }
@@ -145,7 +145,9 @@ TEST_F(Store, FileFormRoundTripsAndOmitsAbsentKeys) {
 })");
 }
 
-TEST_F(Store, MalformedFilesStayAsTheyAre) {
+// A file that holds no session is never written over: a change to it moves it aside, byte for
+// byte, and fails naming where it went.
+TEST_F(Store, MalformedFilesAreKeptAsideNotOverwritten) {
     const std::string ok_msg = R"({"id":"m","role":"user","ts":"t"})";
     auto file = [&](const std::string& messages, const std::string& extra = "") {
         return R"({"id":"x","title":"t","created_at":"c","updated_at":"u","messages":[)" + messages + "]" + extra + "}";
@@ -169,10 +171,28 @@ TEST_F(Store, MalformedFilesStayAsTheyAre) {
         std::string id = "bad" + std::to_string(n++);
         write_raw(id + ".json", text);
         EXPECT_FALSE(ss::load_session(data(), id)) << text;
-        EXPECT_FALSE(*ss::append_message(data(), id, msg("user", "x")));
         EXPECT_EQ(read_raw(id + ".json"), text);
+        // Both changes of a session go the same way.
+        qm::Result<void> r;
+        if (n % 2) {
+            r = ss::set_claude_session_id(data(), id, "c");
+        } else if (auto appended = ss::append_message(data(), id, msg("user", "x")); !appended) {
+            r = std::unexpected(appended.error());
+        }
+        ASSERT_FALSE(r) << text;
+        const std::string& why = r.error().message;
+        auto at = why.find("kept as ");
+        ASSERT_NE(at, std::string::npos) << why;
+        EXPECT_TRUE(why.starts_with("Session " + id + " is unreadable: ")) << why;
+        EXPECT_FALSE(fs::exists(ss::sessions_dir(data()) / (id + ".json")));
+        EXPECT_EQ(read_raw(why.substr(at + 8)), text);
     }
     EXPECT_TRUE(ss::list_summaries(data()).empty());
+    // A second file set aside in the same second takes a name of its own.
+    write_raw("bad0.json", "again");
+    auto r = ss::append_message(data(), "bad0", msg("user", "x"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.ends_with("-2")) << r.error().message;
 }
 
 TEST_F(Store, ListIsNewestFirstAndStable) {
@@ -214,7 +234,7 @@ TEST_F(Store, TwoProcessesAppendingLoseNothing) {
         if (kids[k] == 0) {
             for (int i = 0; i < 200; ++i) {
                 auto r = ss::append_message(data(), "shared", msg("user", std::to_string(k) + ":" + std::to_string(i)));
-                if (!r || !*r) ::_exit(1);
+                if (!r) ::_exit(1);
             }
             ::_exit(0);
         }

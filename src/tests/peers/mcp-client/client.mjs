@@ -50,6 +50,26 @@ try {
     expect(Array.isArray(r.content) && r.content[0].type === "text", `call ${name}`);
     summary.texts[name] = r.content[0].text;
   }
+  // A navigation label beyond a view title's length is refused.
+  const long = await client.callTool({
+    name: "update_nav",
+    arguments: { config: { spaces: [{ id: "s", label: "l".repeat(2 << 20), tabs: [] }] } },
+  });
+  summary.long_label = { isError: long.isError === true, text: long.content[0].text };
+  // A message that is no request, sent past the client's own checks, gets Invalid Request with
+  // its id, and the session goes on.
+  summary.invalid_request = await new Promise((resolve) => {
+    const onmessage = transport.onmessage;
+    const timer = setTimeout(() => resolve(null), 10000);
+    transport.onmessage = (m) => {
+      if (m && m.id === 990) {
+        clearTimeout(timer);
+        transport.onmessage = onmessage;
+        resolve(m.error ?? m);
+      } else onmessage?.(m);
+    };
+    transport.send({ jsonrpc: "2.0", id: 990, method: 5 }).catch((e) => failures.push(`send: ${e}`));
+  });
   await client.ping();
 } catch (e) {
   failures.push(`exception: ${e && e.stack}`);
