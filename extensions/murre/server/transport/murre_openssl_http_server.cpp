@@ -151,6 +151,24 @@ std::string MurreDescribeCertificate(X509* certificate) {
            name(X509_get_issuer_name(certificate));
 }
 
+namespace {
+
+// OpenSSL keeps no peer certificate once it refuses the client's chain, so verification notes the
+// refused leaf here, on the thread that runs the handshake.
+thread_local std::string refused_client_certificate;
+
+int NoteRefusedClientCertificate(int preverify_ok, X509_STORE_CTX* store) noexcept {
+    if (preverify_ok || !refused_client_certificate.empty()) return preverify_ok;
+    try {
+        refused_client_certificate = MurreDescribeCertificate(X509_STORE_CTX_get0_cert(store));
+    } catch (...) {
+        refused_client_certificate = "unreadable certificate";
+    }
+    return preverify_ok;
+}
+
+}  // namespace
+
 std::string MurreNodeCertificateMismatch(const std::string& cert_file, const std::string& node_id) {
     FILE* file = std::fopen(cert_file.c_str(), "rb");
     if (!file) return "a file that cannot be read";
@@ -232,7 +250,7 @@ void MurreOpenSslHttpServer::BuildContext() {
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(client_ca_file.c_str());
     if (!names) return fail();
     SSL_CTX_set_client_CA_list(context, names);
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, NoteRefusedClientCertificate);
     WarmCertificateCaches();
     ready = true;
 }
@@ -686,6 +704,7 @@ void MurreOpenSslHttpServer::HandleConnection(int socket, std::shared_ptr<MurreC
     }
     SSL_set_fd(ssl, socket);
     int last_error = 0;
+    refused_client_certificate.clear();
     const bool shaken = AcceptTlsWithDeadline(ssl, socket, last_error, limits.handshake);
     ReleasePreAuth(socket);
     if (!shaken) {
@@ -694,8 +713,9 @@ void MurreOpenSslHttpServer::HandleConnection(int socket, std::shared_ptr<MurreC
         std::fprintf(stderr,
                      "Murre mTLS handshake failed (client certificate: %s): ssl_error=%d verify_result=%ld "
                      "verify_error=%s openssl_error=%s\n",
-                     MurreDescribeCertificate(presented.get()).c_str(), last_error, verify,
-                     X509_verify_cert_error_string(verify), FirstOpenSslError().c_str());
+                     presented || refused_client_certificate.empty() ? MurreDescribeCertificate(presented.get()).c_str()
+                                                                     : refused_client_certificate.c_str(),
+                     last_error, verify, X509_verify_cert_error_string(verify), FirstOpenSslError().c_str());
         ERR_clear_error();
         SSL_free(ssl);
         DrainBeforeClose(socket);
