@@ -65,10 +65,12 @@ TEST(CatalogScope, StatesAndFunctions) {
              {"other tenant's scope", "SELECT murre_finish_catalog_group_metadata_lease('g', '7', 'c')", mismatch},
              {"own scope", "SELECT murre_enter_catalog_group_metadata_lease('g')", mismatch},
              {"own scope", "SELECT murre_enter_catalog_group_metadata_lease('g', '7', 'other')", mismatch},
-             // The lifecycle's listen URI names no served database here.
-             {"lifecycle 7", "SELECT murre_register_catalog_group()", "server_not_found,murre:localhost:1"},
+             // The lifecycle's listen URI names no served database here: no base control server.
+             {"lifecycle 7", "SELECT murre_register_catalog_group()",
+              "base_control_server_not_found,murre:localhost:1"},
              {"lifecycle 7", "SELECT murre_activate_catalog_group()", act_refused},
-             {"lifecycle 8", "SELECT murre_activate_catalog_group()", "server_not_found,murre:localhost:1"},
+             {"lifecycle 8", "SELECT murre_activate_catalog_group()",
+              "base_control_server_not_found,murre:localhost:1"},
              {"lifecycle 8", "SELECT murre_register_catalog_group()", reg_refused},
              {"session", "SELECT murre_register_catalog_group()", reg_refused},
          }) {
@@ -157,8 +159,9 @@ TEST(CatalogScope, ProbesAndUris) {
     EXPECT_EQ(One(con, "SELECT murre_ensure_catalog_group_probe('murre:localhost:1', 'g')"), none);
     // Each entry is the caller's elapsed whole milliseconds (0 unless the machine stalls it), ':'
     // and its answer.
-    EXPECT_EQ(One(con, "SELECT regexp_replace(murre_ensure_catalog_group_wave_probe('murre:localhost:1', 'g', 2), "
-                       "'[0-9]+:', 'T:', 'g')"),
+    EXPECT_EQ(One(con,
+                  "SELECT regexp_replace(murre_ensure_catalog_group_wave_probe('murre:localhost:1', 'g', 2), "
+                  "'[0-9]+:', 'T:', 'g')"),
               "T:" + none + "|T:" + none);
     EXPECT_TRUE(Contains(Error(con, "SELECT murre_ensure_catalog_group_wave_probe('murre:localhost:1', 'g', 17)"),
                          "caller_count must be between 1 and 16"));
