@@ -355,7 +355,7 @@ void Generate(Generator& g, uint64_t entries) {
             // DDL on a scratch table: keys, defaults, NOT NULL, then renames and a drop.
             auto name = "x" + std::to_string(++scratch);
             g.Emit(g.Mutation(T::CREATE_TABLE,
-                              g.CreateTablePayload("app", name, {"", "'d'", "CAST('3' AS INTEGER)"},
+                              g.CreateTablePayload("app", name, {"", "'d'", "(1 + 2)"},
                                                    {"UNIQUE (v)", "CHECK (n >= 0)"}),
                               g.NextRequest()));
             if (left > 6) {

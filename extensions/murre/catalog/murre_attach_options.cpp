@@ -36,6 +36,16 @@ MurreAttachOptions MurreReadAttachOptions(const std::string& path, const unorder
     case_insensitive_map_t<Value> options(given.begin(), given.end());
     MurreAttachOptions result;
     if (path.empty()) throw InvalidInputException("ATTACH murre requires a server path");
+    // A misspelt option would otherwise change nothing, silently: a stale read asked for as
+    // "consistancy" would read linearizably, a forgotten key go unnoticed.
+    static const char* const kKnown[] = {
+        "disable_ssl", "token",         "tenant_token", "catalog_id", "tenant_id",     "transaction_batch_mode",
+        "consistency", "catalog_group", "cert_file",    "key_file",   "client_ca_file"};
+    for (auto& [name, value] : given) {
+        bool known = false;
+        for (auto* option : kKnown) known = known || StringUtil::CIEquals(name, option);
+        if (!known) throw InvalidInputException("ATTACH murre does not know the option \"%s\"", name);
+    }
     result.path = StringUtil::StartsWith(path, "murre:") ? path : "murre:" + path;
 
     if (auto* value = Find(options, "disable_ssl"); value && !value->IsNull()) {

@@ -71,6 +71,27 @@ int MurreTransferProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t
     return 0;
 }
 
+// A TLS alert by which the server turned down our certificate, in words; empty for other errors.
+std::string ClientCertificateRefusal(const std::string& error, const std::string& cert_file) {
+    static const std::pair<const char*, const char*> kAlerts[] = {
+        {"alert unknown ca", "it is not signed by a CA the server trusts"},
+        {"alert certificate required", "the server requires one and none was sent"},
+        {"alert certificate expired", "it has expired"},
+        {"alert certificate revoked", "it has been revoked"},
+        {"alert bad certificate", "the server cannot accept it"},
+        {"alert certificate unknown", "the server cannot accept it"},
+        {"alert unsupported certificate", "the server cannot accept it"},
+        {"alert access denied", "the server denies it access"},
+    };
+    for (auto& [alert, reason] : kAlerts) {
+        if (error.find(alert) == std::string::npos) continue;
+        const auto which =
+            cert_file.empty() ? std::string("the client certificate") : "the client certificate '" + cert_file + "'";
+        return "the server refused " + which + ": " + reason;
+    }
+    return {};
+}
+
 [[noreturn]] void ThrowSendFailure(int64_t status, int code, const std::string& error, const std::string& body) {
     throw IOException("Failed to send HTTP/2 mTLS message: HTTP status %d, curl_code=%d, error=%s, body=%s",
                       static_cast<int>(status), code, error, MurreErrorBodyText(body));
@@ -113,6 +134,10 @@ std::string ProtocolRejection(const std::string& operation, const char* reason, 
 
 namespace {
 
+// libcurl resets each stream once it has read the answer, and a server on the HTTP/2 library's
+// default reset limit (1,000 at once, 33 a second) then closes the connection, failing the request
+// in flight. A connection is closed after this many requests, well within that limit.
+constexpr uint32_t kMurreRequestsPerConnection = 900;
 // What a failed transfer's error ends with: whether curl had read the whole request.
 constexpr const char* kRequestSent = "; the request was sent";
 constexpr const char* kRequestNotSent = "; the request was not sent whole";
@@ -397,6 +422,7 @@ std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, Memo
         config.write_data = &result;
         config.progress_callback = MurreTransferProgressCallback;
         config.progress_data = &progress;
+        config.close_after = requests_on_connection + 1 >= kMurreRequestsPerConnection;
         std::string error;
         auto code = MurreConfigureCurlHttp2Post(handle, config, error);
         if (code != 0) {
@@ -406,6 +432,9 @@ std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, Memo
             code = curl_easy_perform(handle);
             // A write error keeps the text the body callback gave it.
             result.curl_code = code;
+            long connects = 0;
+            curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+            requests_on_connection = connects > 0 ? 1 : requests_on_connection + 1;
             if (progress.interrupted) {
                 result.interrupted = true;
                 result.error = "Interrupted!";
@@ -415,6 +444,9 @@ std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, Memo
             if (code != CURLE_OK && result.error.empty()) {
                 result.error =
                     error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(static_cast<CURLcode>(code));
+                if (auto refusal = ClientCertificateRefusal(result.error, tls.cert_file); !refusal.empty()) {
+                    result.error = refusal + " (" + result.error + ")";
+                }
             }
             long status = 0, version = 0;
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -59,6 +59,8 @@ class HttpsMurreClient final : public MurreClient {
                                         const std::string& log_sql, int64_t start_ns, const std::string& body);
 
     void* curl = nullptr;
+    // Requests answered on the handle's current connection.
+    uint32_t requests_on_connection = 0;
     bool own_node_id_loaded = false;
     std::string own_node_id;
     // The certificate names a node but the key is not its own.

@@ -31,12 +31,13 @@ void LifecycleBody(DataChunk& args, ExpressionState& state, Vector& result) {
     MurreRunTextFront(args, state, result, [](ClientContext& context, const std::vector<Value>&) {
         auto lifecycle = RequireLifecycle(context, kName, kAction);
         MurreUri uri(lifecycle->listen_uri, true);
-        return MurreForwardToService(context, &uri, [&](MurreClusterRaftService& service) {
-            return kAction == 7 ? service.EnsureCatalogScopeBinding(lifecycle->catalog_group, lifecycle->catalog_id,
-                                                                    lifecycle->tenant_id)
-                                : service.ActivateCatalogScopeBinding(lifecycle->catalog_group, lifecycle->catalog_id,
-                                                                      lifecycle->tenant_id);
-        });
+        return MurreForwardToService(
+            context, MurreClusterRoute::kBaseControlInSlot, &uri, [&](MurreClusterRaftService& service) {
+                return kAction == 7 ? service.EnsureCatalogScopeBinding(lifecycle->catalog_group, lifecycle->catalog_id,
+                                                                        lifecycle->tenant_id)
+                                    : service.ActivateCatalogScopeBinding(lifecycle->catalog_group,
+                                                                          lifecycle->catalog_id, lifecycle->tenant_id);
+            });
     });
 }
 
@@ -92,10 +93,11 @@ void ResidencyBody(DataChunk& args, ExpressionState& state, Vector& result) {
         auto group = Text(in[1]);
         auto generation = Number(in[2]);
         bool flag = BooleanValue::Get(in[3]);
-        return MurreForwardToService(context, &uri, [&](MurreClusterRaftService& service) {
-            return kFence ? service.FenceCatalogGroupResidencyReadForTesting(group, generation, flag)
-                          : service.SetCatalogGroupResidencyForTesting(group, generation, flag);
-        });
+        return MurreForwardToService(
+            context, MurreClusterRoute::kByUriInSlot, &uri, [&](MurreClusterRaftService& service) {
+                return kFence ? service.FenceCatalogGroupResidencyReadForTesting(group, generation, flag)
+                              : service.SetCatalogGroupResidencyForTesting(group, generation, flag);
+            });
     });
 }
 

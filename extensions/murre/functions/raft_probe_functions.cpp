@@ -62,11 +62,13 @@ void ProposeGroupMapBody(DataChunk& args, ExpressionState& state, Vector& result
         auto request_id = Text(in[0]), tenant = Text(in[1]), catalog = Text(in[2]);
         // The service compares the record only with these arguments; the caller's admitted
         // scope decides whose groupings it may propose.
-        auto answer = MurreOutsideRequestScope(context, tenant, catalog)
-                          ? std::string("group_map_scope_mismatch")
-                          : MurreForwardToService(context, nullptr, [&](MurreClusterRaftService& service) {
-                                return service.AppendSqlGroupMapMutation(request_id, tenant, catalog, record);
-                            });
+        auto answer =
+            MurreOutsideRequestScope(context, tenant, catalog)
+                ? std::string("group_map_scope_mismatch")
+                : MurreForwardToService(
+                      context, MurreClusterRoute::kFirstUnderLock, nullptr, [&](MurreClusterRaftService& service) {
+                          return service.AppendSqlGroupMapMutation(request_id, tenant, catalog, record);
+                      });
         FlatVector::GetData<string_t>(result)[row] = StringVector::AddString(result, answer);
     }
     if (constant) result.SetVectorType(VectorType::CONSTANT_VECTOR);

@@ -40,10 +40,10 @@ MurreServerRegistry& MurreRegistryOf(ClientContext& context) {
     return info->Servers();
 }
 
-std::string MurreForwardToService(ClientContext& context, const MurreUri* target,
+std::string MurreForwardToService(ClientContext& context, MurreClusterRoute route, const MurreUri* target,
                                   const std::function<std::string(MurreClusterRaftService&)>& call) {
     std::string answer;
-    auto error = MurreRegistryOf(context).WithClusterServer(target, [&](MurreClusterNode& node) {
+    auto error = MurreRegistryOf(context).WithClusterServer(route, target, [&](MurreClusterNode& node) {
         answer = node.Service() ? call(*node.Service()) : std::string("raft_not_started");
     });
     return error.empty() ? answer : error;
@@ -52,10 +52,11 @@ std::string MurreForwardToService(ClientContext& context, const MurreUri* target
 std::string MurreForwardToProbeService(ClientContext& context,
                                        const std::function<std::string(MurreClusterRaftProbeService&)>& call) {
     std::string answer;
-    auto error = MurreRegistryOf(context).WithClusterServer(nullptr, [&](MurreClusterNode& node) {
-        auto probes = node.ProbeService();
-        answer = probes ? call(*probes) : std::string("raft_not_started");
-    });
+    auto error = MurreRegistryOf(context).WithClusterServer(
+        MurreClusterRoute::kFirstUnderLock, nullptr, [&](MurreClusterNode& node) {
+            auto probes = node.ProbeService();
+            answer = probes ? call(*probes) : std::string("raft_not_started");
+        });
     return error.empty() ? answer : error;
 }
 

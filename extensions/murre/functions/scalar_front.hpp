@@ -19,6 +19,7 @@ void MurreRunTextFront(DataChunk& args, ExpressionState& state, Vector& result, 
 
 namespace duckdb {
 class MurreServerRegistry;
+enum class MurreClusterRoute : uint8_t;
 class MurreClusterRaftService;
 class MurreClusterRaftProbeService;
 struct MurreUri;
@@ -29,10 +30,10 @@ namespace duckdb::murre {
 // The registry of served databases of the caller's database.
 MurreServerRegistry& MurreRegistryOf(ClientContext& context);
 
-// Runs `call` on the cluster Raft service of the server `target` names (the first cluster
-// server without one), inside one of its handler slots: "raft_not_started" without a service,
-// the look-up's error text without a fitting server.
-std::string MurreForwardToService(ClientContext& context, const MurreUri* target,
+// Runs `call` on the cluster Raft service of the server the route finds: "raft_not_started"
+// without a service, the look-up's error text without a fitting server. The probe service is the
+// first cluster server's, under the registry's mutex.
+std::string MurreForwardToService(ClientContext& context, MurreClusterRoute route, const MurreUri* target,
                                   const std::function<std::string(MurreClusterRaftService&)>& call);
 std::string MurreForwardToProbeService(ClientContext& context,
                                        const std::function<std::string(MurreClusterRaftProbeService&)>& call);

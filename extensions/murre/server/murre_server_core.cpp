@@ -60,9 +60,19 @@ bool SessionBound(MessageType type) {
 
 // The name of an APPEND's refused column: the table's own, read from the request's first two
 // fields (they precede the chunk, so they decoded before the refusal).
-std::string AppendColumnName(const_data_ptr_t data, idx_t size, MurreSession& session, idx_t column) {
+std::string AppendColumnName(const_data_ptr_t data, idx_t size, MurreSession& session, MurreClusterNode* cluster,
+                             idx_t column) {
     auto fallback = "#" + std::to_string(column + 1);
     try {
+        if (cluster && cluster->Options().enabled) {
+            // The table lives in its group's catalog, under the physical schema of its scope.
+            MurreMessageDeserializer deserializer(data, size);
+            deserializer.check_values = false;
+            auto header = MurreMessage::DeserializeHeader(deserializer);
+            auto message = MurreMessage::DeserializeMessage(deserializer, std::move(header));
+            auto name = cluster->AppendColumnName(session, message->Cast<AppendRequestMessage>(), column);
+            return name.empty() ? fallback : name;
+        }
         MurreMessageDeserializer deserializer(data, size);
         MurreMessage::DeserializeHeader(deserializer);
         deserializer.Begin();
@@ -434,7 +444,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandleMessage(const_data_ptr_t data, i
         MurreRefuseTrailingBytes(deserializer, size);
     } catch (MurreOutOfRangeValue& e) {
         auto name = session && header_type == MessageType::APPEND_REQUEST
-                        ? AppendColumnName(data, size, *session, e.column)
+                        ? AppendColumnName(data, size, *session, cluster.get(), e.column)
                         : "#" + std::to_string(e.column + 1);
         return MurreErrorReply("Failed to append: " + MurreOutOfRangeText(name, e.detail));
     } catch (SerializationException& e) {

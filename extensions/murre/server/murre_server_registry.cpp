@@ -6,6 +6,7 @@
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
 #include "extensions/murre/loader/murre_storage_extension.hpp"
 #include "extensions/murre/server/murre_loopback_identity.hpp"
 #include "extensions/murre/snapshots/dr_schedules.hpp"
@@ -142,8 +143,24 @@ bool HasClustering(HttpMurreServer& server) {
 
 }  // namespace
 
-HttpMurreServer* MurreServerRegistry::FindClusterServerLocked(const MurreUri* target, std::string& error) {
-    if (!target) {
+HttpMurreServer* MurreServerRegistry::FindSoleClusterServerLocked(const std::string& none, const std::string& several,
+                                                                  const MurreUri& target, std::string& error) {
+    HttpMurreServer* sole = nullptr;
+    for (auto& [k, server] : servers) {
+        if (!HasClustering(*server->transport)) continue;
+        if (sole) {
+            error = several + ServerKey(target);
+            return nullptr;
+        }
+        sole = server->transport.get();
+    }
+    if (!sole) error = none + ServerKey(target);
+    return sole;
+}
+
+HttpMurreServer* MurreServerRegistry::FindClusterServerLocked(MurreClusterRoute route, const MurreUri* target,
+                                                              std::string& error) {
+    if (route == MurreClusterRoute::kFirstUnderLock || !target) {
         for (auto& [key, server] : servers) {
             if (HasClustering(*server->transport)) return server->transport.get();
         }
@@ -152,6 +169,11 @@ HttpMurreServer* MurreServerRegistry::FindClusterServerLocked(const MurreUri* ta
     }
     auto key = ServerKey(*target);
     auto it = servers.find(key);
+    if (route == MurreClusterRoute::kBaseControlInSlot) {
+        if (it != servers.end() && HasClustering(*it->second->transport)) return it->second->transport.get();
+        return FindSoleClusterServerLocked("base_control_server_not_found,", "base_control_server_ambiguous,", *target,
+                                           error);
+    }
     if (it != servers.end()) {
         if (HasClustering(*it->second->transport)) return it->second->transport.get();
         error = "raft_not_started";
@@ -168,27 +190,22 @@ HttpMurreServer* MurreServerRegistry::FindClusterServerLocked(const MurreUri* ta
         on_port = &transport;
     }
     if (on_port) return on_port;
-    HttpMurreServer* sole = nullptr;
-    for (auto& [k, server] : servers) {
-        if (!HasClustering(*server->transport)) continue;
-        if (sole) {
-            error = "server_not_found," + key;
-            return nullptr;
-        }
-        sole = server->transport.get();
-    }
-    if (!sole) error = "server_not_found," + key;
-    return sole;
+    return FindSoleClusterServerLocked("server_not_found,", "server_not_found,", *target, error);
 }
 
-std::string MurreServerRegistry::WithClusterServer(const MurreUri* target,
+std::string MurreServerRegistry::WithClusterServer(MurreClusterRoute route, const MurreUri* target,
                                                    const std::function<void(MurreClusterNode&)>& call) {
     HttpMurreServer* entered = nullptr;
     {
         std::lock_guard guard(lock);
         std::string error;
-        auto* server = FindClusterServerLocked(target, error);
+        auto* server = FindClusterServerLocked(route, target, error);
         if (!server) return error;
+        if (route == MurreClusterRoute::kFirstUnderLock || route == MurreClusterRoute::kByUriUnderLock) {
+            // The mutex keeps the server registered, and so alive, for the whole call.
+            call(*server->Cluster());
+            return {};
+        }
         int status = 0;
         std::string text;
         if (server->TryEnterLoopbackHandler(status, text) != 2) {
@@ -207,8 +224,8 @@ std::string MurreServerRegistry::WithClusterServer(const MurreUri* target,
 
 std::vector<std::pair<std::string, std::string>> MurreServerRegistry::RaftInfo(bool include_payload_history) {
     std::vector<std::pair<std::string, std::string>> rows;
-    auto error =
-        WithClusterServer(nullptr, [&](MurreClusterNode& node) { rows = node.RaftInfo(include_payload_history); });
+    auto error = WithClusterServer(MurreClusterRoute::kFirstUnderLock, nullptr,
+                                   [&](MurreClusterNode& node) { rows = node.RaftInfo(include_payload_history); });
     if (error.empty()) return rows;
     std::shared_ptr<MurreClusterNode> starting;
     {
@@ -226,30 +243,35 @@ namespace {
 
 // The operation's answer, or the look-up's error when it could not run.
 template <class F>
-std::string Forward(MurreServerRegistry& registry, const MurreUri* target, F&& call) {
+std::string Forward(MurreServerRegistry& registry, MurreClusterRoute route, const MurreUri* target, F&& call) {
     std::string answer;
-    auto error = registry.WithClusterServer(target, [&](MurreClusterNode& node) { answer = call(node); });
+    auto error = registry.WithClusterServer(route, target, [&](MurreClusterNode& node) { answer = call(node); });
     return error.empty() ? answer : error;
 }
+
+constexpr auto kFirst = MurreClusterRoute::kFirstUnderLock;
+constexpr auto kByUri = MurreClusterRoute::kByUriUnderLock;
+constexpr auto kInSlot = MurreClusterRoute::kByUriInSlot;
 
 }  // namespace
 
 std::string MurreServerRegistry::AddRaftLearner(const std::string& node_id, const std::string& endpoint,
                                                 uint64_t raft_id) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.AddRaftLearner(node_id, endpoint, raft_id); });
+    return Forward(*this, kFirst, nullptr,
+                   [&](MurreClusterNode& n) { return n.AddRaftLearner(node_id, endpoint, raft_id); });
 }
 
 std::string MurreServerRegistry::AddConfiguredRaftLearner(const std::string& node_id) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.AddConfiguredRaftLearner(node_id); });
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) { return n.AddConfiguredRaftLearner(node_id); });
 }
 
 std::string MurreServerRegistry::PromoteRaftLearner(const std::string& node_id, uint64_t raft_id) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.PromoteRaftLearner(node_id, raft_id); });
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) { return n.PromoteRaftLearner(node_id, raft_id); });
 }
 
 std::string MurreServerRegistry::RaftPromotionReadiness(const std::string& group, const std::string& node_id,
                                                         uint64_t raft_id, uint64_t min_applied, uint64_t min_snapshot) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) {
         return n.RaftPromotionReadiness(group, node_id, raft_id, min_applied, min_snapshot);
     });
 }
@@ -257,21 +279,21 @@ std::string MurreServerRegistry::RaftPromotionReadiness(const std::string& group
 std::string MurreServerRegistry::PromoteRaftLearnerWithReadiness(const std::string& node_id, uint64_t raft_id,
                                                                  uint64_t min_applied, uint64_t min_snapshot,
                                                                  const std::string& readiness) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) {
         return n.PromoteRaftLearnerWithReadiness(node_id, raft_id, min_applied, min_snapshot, readiness);
     });
 }
 
 std::string MurreServerRegistry::RemoveRaftServer(const std::string& node_id, uint64_t raft_id) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.RemoveRaftServer(node_id, raft_id); });
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) { return n.RemoveRaftServer(node_id, raft_id); });
 }
 
 std::string MurreServerRegistry::RemoveConfiguredRaftServer(const std::string& node_id) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.RemoveConfiguredRaftServer(node_id); });
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) { return n.RemoveConfiguredRaftServer(node_id); });
 }
 
 std::string MurreServerRegistry::PromoteConfiguredRaftServer(const std::string& node_id) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.PromoteConfiguredRaftServer(node_id); });
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) { return n.PromoteConfiguredRaftServer(node_id); });
 }
 
 std::string MurreServerRegistry::AbortMembershipChange(const std::string& node_id, uint64_t raft_id) {
@@ -280,7 +302,7 @@ std::string MurreServerRegistry::AbortMembershipChange(const std::string& node_i
 
 std::string MurreServerRegistry::EnterCatalogGroupMetadataLease(const std::string& group, const std::string& session,
                                                                 const std::string& tenant, const std::string& catalog) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) {
         return n.Admission().EnterCatalogGroupMetadataLease(group, session, tenant, catalog);
     });
 }
@@ -288,33 +310,33 @@ std::string MurreServerRegistry::EnterCatalogGroupMetadataLease(const std::strin
 std::string MurreServerRegistry::FinishCatalogGroupMetadataLease(const std::string& group, const std::string& session,
                                                                  const std::string& tenant,
                                                                  const std::string& catalog) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) {
         return n.Admission().FinishCatalogGroupMetadataLease(group, session, tenant, catalog);
     });
 }
 
 std::string MurreServerRegistry::AppendReplicatedEntry(const std::string& encoded_entry) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) {
         return n.Service() ? n.Service()->AppendReplicatedEntry(encoded_entry, 60000) : std::string("raft_not_started");
     });
 }
 
 std::string MurreServerRegistry::AppendRaftProbe(const std::string& text) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) {
         auto probes = n.ProbeService();
         return probes ? probes->AppendRaftProbe(text) : std::string("raft_not_started");
     });
 }
 
 std::string MurreServerRegistry::LinearizableReadBarrierProbeMany(uint64_t readers) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) {
         auto probes = n.ProbeService();
         return probes ? probes->LinearizableReadBarrierProbeMany(readers) : std::string("raft_not_started");
     });
 }
 
 std::string MurreServerRegistry::CreateRaftSnapshotProbe(const std::string& group) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+    return Forward(*this, kFirst, nullptr, [&](MurreClusterNode& n) {
         auto probes = n.ProbeService();
         return probes ? probes->CreateRaftSnapshotProbe(group) : std::string("raft_not_started");
     });
@@ -322,45 +344,49 @@ std::string MurreServerRegistry::CreateRaftSnapshotProbe(const std::string& grou
 
 std::string MurreServerRegistry::RaftGroupId() {
     std::string group;
-    WithClusterServer(nullptr, [&](MurreClusterNode& n) { group = n.Service() ? n.Service()->ClusterGroupId() : ""; });
+    WithClusterServer(kFirst, nullptr,
+                      [&](MurreClusterNode& n) { group = n.Service() ? n.Service()->ClusterGroupId() : ""; });
     return group;
 }
 
 std::string MurreServerRegistry::StopRaftListenerProbe(const MurreUri& target) {
-    return Forward(*this, &target, [&](MurreClusterNode& n) {
+    return Forward(*this, kByUri, &target, [&](MurreClusterNode& n) {
         n.StopRaftListener();
         return std::string("stopped");
     });
 }
 
 std::string MurreServerRegistry::EnsureCatalogGroup(const MurreUri& target, const std::string& catalog_group) {
-    return Forward(*this, &target, [&](MurreClusterNode& n) {
+    return Forward(*this, kInSlot, &target, [&](MurreClusterNode& n) {
         return n.Service() ? n.Service()->EnsureCatalogGroup(catalog_group, 30000) : std::string("raft_not_started");
     });
 }
 
 std::string MurreServerRegistry::StartTargetGroupReadBarrierProbe(const MurreUri& target, const std::string& group) {
-    return Forward(*this, &target, [&](MurreClusterNode& n) { return n.StartTargetGroupReadBarrierForTesting(group); });
+    return Forward(*this, kByUri, &target,
+                   [&](MurreClusterNode& n) { return n.StartTargetGroupReadBarrierForTesting(group); });
 }
 
 std::string MurreServerRegistry::StartTargetGroupSnapshotProbe(const MurreUri& target, const std::string& group) {
-    return Forward(*this, &target, [&](MurreClusterNode& n) { return n.StartTargetGroupSnapshotForTesting(group); });
+    return Forward(*this, kByUri, &target,
+                   [&](MurreClusterNode& n) { return n.StartTargetGroupSnapshotForTesting(group); });
 }
 
 std::string MurreServerRegistry::StartTargetGroupDirectEntryProbe(const MurreUri& target,
                                                                   const std::string& encoded_entry) {
-    return Forward(*this, &target,
+    return Forward(*this, kByUri, &target,
                    [&](MurreClusterNode& n) { return n.StartTargetGroupDirectEntryForTesting(encoded_entry); });
 }
 
 std::string MurreServerRegistry::TargetGroupAsyncProbeStatus(const MurreUri& target) {
-    return Forward(*this, &target, [&](MurreClusterNode& n) { return n.TargetGroupAsyncProbeStatusForTesting(); });
+    return Forward(*this, kByUri, &target,
+                   [&](MurreClusterNode& n) { return n.TargetGroupAsyncProbeStatusForTesting(); });
 }
 
 std::string MurreServerRegistry::PhysicalCatalogLedgerProbe(const std::string& group) {
     std::string answer;
     auto error = WithClusterServer(
-        nullptr, [&](MurreClusterNode& n) { answer = n.PhysicalCatalogLedgerProbeForTesting(group); });
+        kFirst, nullptr, [&](MurreClusterNode& n) { answer = n.PhysicalCatalogLedgerProbeForTesting(group); });
     if (!error.empty()) throw InvalidInputException("physical catalog ledger probe requires a running cluster server");
     return answer;
 }
@@ -468,6 +494,8 @@ std::string MurreServerRegistry::StopServerForSnapshotInstall(ClientContext& con
 }
 
 void MurreServerRegistry::StopAndDestroyServer(unique_ptr<MurreServedServer> server) {
+    // A path paused by a test hold would hold the stop up behind it.
+    MurreEndTestHoldPausesForStop();
     // The database outlives the server's teardown, wherever that finishes.
     auto database = owner.shared_from_this();
     const bool from_handler = server->transport->CurrentThreadIsHandler();

@@ -49,6 +49,17 @@ struct MurreSnapshotInstallServerState {
     MurreClusterOptions cluster_options;
 };
 
+// How a cluster entry point finds its server and where it runs the server's operation: the first
+// cluster server, or the one a URI names (its own key, else the one cluster server on its port,
+// else the sole one), under the registry's mutex; the one a URI names, or for catalog-scope
+// bindings the URI's own cluster server else the sole one, inside one of its handler slots.
+enum class MurreClusterRoute : uint8_t {
+    kFirstUnderLock,
+    kByUriUnderLock,
+    kByUriInSlot,
+    kBaseControlInSlot,
+};
+
 class MurreServerRegistry {
    public:
     explicit MurreServerRegistry(DatabaseInstance& owner) : owner(owner) {}
@@ -84,9 +95,7 @@ class MurreServerRegistry {
                                   std::string& response);
     void ShutdownAllServersNoThrow();
 
-    // Cluster entry points. Each finds its server (the first cluster server, or the one a URI
-    // names), enters one of its handler slots, releases the registry's mutex and then calls, so
-    // a long or re-entrant call never holds the registry. Without a fitting server they answer
+    // Cluster entry points, each on its route. Without a fitting server they answer
     // "raft_not_started" or the look-up's error; a refused slot answers "error,<refusal>".
     std::vector<std::pair<std::string, std::string>> RaftInfo(bool include_payload_history);
     std::string AddRaftLearner(const std::string& node_id, const std::string& endpoint, uint64_t raft_id);
@@ -142,19 +151,22 @@ class MurreServerRegistry {
     // server was asked but none had it.
     MurreClusterCatalogLease AcquirePhysicalCatalogReadLease(const std::string& group, bool required);
 
-    // Runs `call` on the cluster server `target` names (the first one without a target) inside
-    // one of its handler slots; the error text when there is none or its slot was refused.
-    std::string WithClusterServer(const MurreUri* target, const std::function<void(MurreClusterNode&)>& call);
+    // Runs `call` on the cluster server the route finds; the error text when there is none or its
+    // slot was refused.
+    std::string WithClusterServer(MurreClusterRoute route, const MurreUri* target,
+                                  const std::function<void(MurreClusterNode&)>& call);
     bool WithClusterServer(const std::function<void(MurreClusterNode&)>& call) {
-        return WithClusterServer(nullptr, call).empty();
+        return WithClusterServer(MurreClusterRoute::kFirstUnderLock, nullptr, call).empty();
     }
 
    private:
     MurreTopicFrontierResult WithSoleClusterServer(
         const std::function<MurreTopicFrontierResult(MurreClusterNode&)>& call);
-    // Look-up by URI: its own key if registered, else the one cluster server on its port, else
-    // the sole cluster server. Under `lock`.
-    HttpMurreServer* FindClusterServerLocked(const MurreUri* target, std::string& error);
+    // The route's look-up, under `lock`.
+    HttpMurreServer* FindClusterServerLocked(MurreClusterRoute route, const MurreUri* target, std::string& error);
+    // The one cluster server; `none` or `several` followed by the target's canonical text otherwise.
+    HttpMurreServer* FindSoleClusterServerLocked(const std::string& none, const std::string& several,
+                                                 const MurreUri& target, std::string& error);
     void StopAndDestroyServer(unique_ptr<MurreServedServer> server);
 
     DatabaseInstance& owner;

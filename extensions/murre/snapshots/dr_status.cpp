@@ -39,9 +39,12 @@ MurreSnapshotDRStatusRecord& Entry(StatusRegistry& registry, const std::string& 
 }
 
 const char* const kCreateTable =
-    "CREATE TABLE IF NOT EXISTS murre_internal.snapshot_dr_status(group_id VARCHAR, catalog_id VARCHAR, tenant_id "
+    "CREATE TABLE IF NOT EXISTS murre_local.snapshot_dr_status(group_id VARCHAR, catalog_id VARCHAR, tenant_id "
     "VARCHAR, object_prefix VARCHAR, artifact_checksum VARCHAR, last_uploaded_index UBIGINT, last_uploaded_at_micros "
     "UBIGINT, attempts UBIGINT, failures UBIGINT, stale BOOLEAN, last_error VARCHAR, updated_at_micros UBIGINT)";
+
+// Rows kept per identity: the newest is the status; a few before it show how it came about.
+constexpr std::uint64_t kRowsKeptPerIdentity = 16;
 
 }  // namespace
 
@@ -94,13 +97,15 @@ MurreSnapshotDRStatusRecord MurreGetSnapshotDRStatusRecord(const std::string& gr
     return record;
 }
 
+// The rows live in the node's own database, in its node-local schema: no group export, install or
+// digest carries them, and each node keeps only the newest rows of an identity.
 void MurrePersistSnapshotDRStatus(DatabaseInstance& db, const MurreSnapshotDRStatusRecord& record) {
     Connection connection(db);
     ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
-    MurreExecuteOrThrow(connection, "CREATE SCHEMA IF NOT EXISTS murre_internal",
+    MurreExecuteOrThrow(connection, "CREATE SCHEMA IF NOT EXISTS murre_local",
                         "DuckDB snapshot DR status schema creation");
     MurreExecuteOrThrow(connection, kCreateTable, "DuckDB snapshot DR status table creation");
-    Appender appender(connection, "murre_internal", "snapshot_dr_status");
+    Appender appender(connection, "murre_local", "snapshot_dr_status");
     appender.BeginRow();
     appender.Append(Value(record.group_id));
     appender.Append(Value(record.catalog_id));
@@ -116,6 +121,16 @@ void MurrePersistSnapshotDRStatus(DatabaseInstance& db, const MurreSnapshotDRSta
     appender.Append(Value::UBIGINT(MurreSnapshotDRNowMicros()));
     appender.EndRow();
     appender.Close();
+    auto pruned = connection.Query(
+        "DELETE FROM murre_local.snapshot_dr_status WHERE group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND "
+        "updated_at_micros < (SELECT min(updated_at_micros) FROM (SELECT updated_at_micros FROM "
+        "murre_local.snapshot_dr_status WHERE group_id = $1 AND catalog_id = $2 AND tenant_id = $3 ORDER BY "
+        "updated_at_micros DESC LIMIT $4))",
+        record.group_id, record.catalog_id, record.tenant_id, Value::UBIGINT(kRowsKeptPerIdentity));
+    if (!pruned || pruned->HasError()) {
+        throw IOException("DuckDB snapshot DR status pruning failed: %s",
+                          pruned ? pruned->GetError() : std::string("no result"));
+    }
 }
 
 void MurreClearSnapshotDRStatusCache() {

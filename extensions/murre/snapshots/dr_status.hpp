@@ -1,7 +1,8 @@
 #pragma once
 // The disaster-recovery status of the object tier: one process-wide entry per (group, catalog,
 // tenant), changed by every recorded upload attempt and appended as one row of
-// murre_internal.snapshot_dr_status, which keeps the history across restarts.
+// murre_local.snapshot_dr_status in the node's own database, which keeps the newest rows of each
+// identity across restarts.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -41,7 +42,8 @@ void MurreRecordSnapshotDRSuccess(const std::string& object_prefix, const std::s
 // A copy of the entry; an identity never seen gives its ids and zeros, and is not added.
 MurreSnapshotDRStatusRecord MurreGetSnapshotDRStatusRecord(const std::string& group_id, const std::string& catalog_id,
                                                            const std::string& tenant_id);
-// Appends one row to murre_internal.snapshot_dr_status, creating the schema and table first.
+// Appends one row to murre_local.snapshot_dr_status, creating the schema and table first, and
+// prunes the identity's older rows.
 void MurrePersistSnapshotDRStatus(DatabaseInstance& db, const MurreSnapshotDRStatusRecord& record);
 // Drops every in-memory entry; the table keeps its rows.
 void MurreClearSnapshotDRStatusCache();

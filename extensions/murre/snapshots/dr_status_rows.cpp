@@ -22,8 +22,7 @@ std::uint64_t Number(const Value& v) {
     return v.IsNull() ? 0 : v.GetValue<uint64_t>();
 }
 
-// The newest persisted row per identity; a missing table or a failing query gives none.
-void ReadPersisted(DatabaseInstance& db, std::map<std::string, MurreSnapshotDRStatusRecord>& out) {
+void ReadPersisted(DatabaseInstance& db, const char* schema, std::map<std::string, MurreSnapshotDRStatusRecord>& out) {
     try {
         Connection connection(db);
         ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
@@ -31,14 +30,14 @@ void ReadPersisted(DatabaseInstance& db, std::map<std::string, MurreSnapshotDRSt
         bool exists = false;
         connection.context->RunFunctionInTransaction([&] {
             exists =
-                Catalog::GetEntry<TableCatalogEntry>(*connection.context, INVALID_CATALOG, "murre_internal",
-                                                     "snapshot_dr_status", OnEntryNotFound::RETURN_NULL) != nullptr;
+                Catalog::GetEntry<TableCatalogEntry>(*connection.context, INVALID_CATALOG, schema, "snapshot_dr_status",
+                                                     OnEntryNotFound::RETURN_NULL) != nullptr;
         });
         if (!exists) return;
         auto rows = connection.Query(
             "SELECT group_id, catalog_id, tenant_id, object_prefix, artifact_checksum, last_uploaded_index, "
-            "last_uploaded_at_micros, attempts, failures, stale, last_error FROM murre_internal.snapshot_dr_status "
-            "ORDER BY updated_at_micros");
+            "last_uploaded_at_micros, attempts, failures, stale, last_error FROM " +
+            std::string(schema) + ".snapshot_dr_status ORDER BY updated_at_micros");
         if (!rows || rows->HasError()) return;
         for (idx_t r = 0; r < rows->RowCount(); r++) {
             MurreSnapshotDRStatusRecord record;
@@ -57,6 +56,12 @@ void ReadPersisted(DatabaseInstance& db, std::map<std::string, MurreSnapshotDRSt
         }
     } catch (...) {
     }
+}
+
+// The newest persisted row per identity; a missing table or a failing query gives none. Rows an
+// earlier build wrote into murre_internal are read first, so any newer node-local row wins.
+void ReadPersisted(DatabaseInstance& db, std::map<std::string, MurreSnapshotDRStatusRecord>& out) {
+    for (auto* schema : {"murre_internal", "murre_local"}) ReadPersisted(db, schema, out);
 }
 
 }  // namespace
@@ -94,8 +99,8 @@ MurreSnapshotDRStatusRecords MurreReadSnapshotDRStatusRecords(DatabaseInstance& 
         std::string memory_key;
         auto key_of = [&] {
             if (from_memory == entries.end()) return;
-            memory_key = MurreSnapshotDRStatusKey(from_memory->group_id, from_memory->catalog_id,
-                                                  from_memory->tenant_id);
+            memory_key =
+                MurreSnapshotDRStatusKey(from_memory->group_id, from_memory->catalog_id, from_memory->tenant_id);
         };
         key_of();
         while (from_table != persisted.end() || from_memory != entries.end()) {

@@ -263,8 +263,8 @@ int MurreConfigureCurlHttp2Post(CURL* handle, const MurreCurlHttp2PostConfig& co
         set.Set(CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", InstallTlsMaterial);
         set.Set(CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", const_cast<ParsedTlsMaterial*>(parsed));
     } else {
-        set.SetPem(CURLOPT_SSLCERT_BLOB, "CURLOPT_SSLCERT_BLOB", CURLOPT_SSLCERT, "CURLOPT_SSLCERT",
-                   config.cert_pem, config.cert_file);
+        set.SetPem(CURLOPT_SSLCERT_BLOB, "CURLOPT_SSLCERT_BLOB", CURLOPT_SSLCERT, "CURLOPT_SSLCERT", config.cert_pem,
+                   config.cert_file);
         set.SetPem(CURLOPT_SSLKEY_BLOB, "CURLOPT_SSLKEY_BLOB", CURLOPT_SSLKEY, "CURLOPT_SSLKEY", config.key_pem,
                    config.key_file);
         set.SetPem(CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", CURLOPT_CAINFO, "CURLOPT_CAINFO", config.ca_pem,
@@ -283,13 +283,12 @@ int MurreConfigureCurlHttp2Post(CURL* handle, const MurreCurlHttp2PostConfig& co
                 static_cast<curl_off_t>(config.send_once->size));
     } else {
         set.Set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", config.body);
-        set.Set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE",
-                static_cast<curl_off_t>(config.body_size));
+        set.Set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(config.body_size));
     }
     if (config.multiplex == 1) {
         set.Set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
     } else {
-        set.Set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 0L);
+        set.Set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", config.close_after ? 1L : 0L);
         set.Set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 0L);
     }
     if (config.share) {

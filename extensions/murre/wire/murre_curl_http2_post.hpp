@@ -43,7 +43,8 @@ struct MurreCurlHttp2PostConfig {
     void* write_data = nullptr;
     curl_xferinfo_callback progress_callback = nullptr;
     void* progress_data = nullptr;
-    uint8_t multiplex = 0;  // 1: wait to multiplex on a shared connection; else plain reuse
+    uint8_t multiplex = 0;     // 1: wait to multiplex on a shared connection; else plain reuse
+    bool close_after = false;  // close the connection once this transfer ends (plain reuse only)
     // PEM bytes already read by the caller. When one is non-empty it goes to curl as a blob in
     // place of its file name, so curl itself never opens a path (the caller may be confined).
     std::string_view cert_pem;

@@ -145,7 +145,7 @@ unique_ptr<DataChunkWrapper> DataChunkWrapper::Deserialize(Deserializer& deseria
     bounded.ReadObject(300, "chunk", [&](Deserializer& object) {
         bounded.CheckChunkObject();
         wrapper->chunk.Deserialize(object);
-        MurreCheckChunkValues(wrapper->chunk);
+        if (bounded.check_values) MurreCheckChunkValues(wrapper->chunk);
     });
     return wrapper;
 }

@@ -25,6 +25,9 @@ class MurreMessageDeserializer final : public Deserializer {
     void CheckChunkObject();
     void CheckTypeObject();
 
+    // Off only to read again, for its other fields, a message whose values were already refused.
+    bool check_values = true;
+
    private:
     MurreByteCursor cursor;
     idx_t nesting = 0;

@@ -109,9 +109,10 @@ class ValueCheck {
                 return CheckTimestamps(v, count, 0, "TIMESTAMP_NS", "nanoseconds");
             case LogicalTypeId::INTERVAL:
                 return EachValid<interval_t>(v, count, [&](interval_t i) {
-                    // Their negation, which printing and normalising take, would overflow.
-                    if (i.months == NumericLimits<int32_t>::Minimum() || i.days == NumericLimits<int32_t>::Minimum() ||
-                        i.micros == NumericLimits<int64_t>::Minimum()) {
+                    // The engine prints this one as a time it cannot read back, so no text form of it
+                    // (a pushed filter, an export) would hold; the smallest months and days print and
+                    // read back like any other.
+                    if (i.micros == NumericLimits<int64_t>::Minimum()) {
                         Refuse("INTERVAL value (%d months, %d days, %lld microseconds) is out of range", i.months,
                                i.days, i.micros);
                     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
 #include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
@@ -91,7 +92,8 @@ void MurreMembershipReconcileGroupCompleted() {
     if (after == 0) return;
     if (reconcile_completed.fetch_add(1) + 1 != after) return;
     reconcile_reached.store(true);
-    while (reconcile_pause_after.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MurreTestHoldPause(std::chrono::milliseconds(kMurreTestHoldLongestMs),
+                       [] { return reconcile_pause_after.load() == 0; });
 }
 
 bool MurreConsumeEvictedDuplicateLookupFailure() {

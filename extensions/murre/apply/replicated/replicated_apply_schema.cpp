@@ -28,6 +28,7 @@
 #include "duckdb/storage/statistics/string_stats.hpp"
 #include "duckdb/storage/storage_manager.hpp"
 #include "duckdb/transaction/duck_transaction.hpp"
+#include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
 #include "extensions/murre/apply/request_ledger_sql.hpp"
 
 namespace duckdb {
@@ -119,7 +120,12 @@ class HoldPassage {
         hold.armed = false;
         auto pause = hold.hold_ms;
         l.unlock();
-        if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        // Arming again (a new generation) ends the pause.
+        MurreTestHoldPause(std::chrono::milliseconds(pause), [this] {
+            auto& current = Hold();
+            std::lock_guard<std::mutex> guard(current.lock);
+            return current.generation != generation;
+        });
     }
     ~HoldPassage() {
         if (!counted) return;

@@ -20,6 +20,8 @@ std::atomic<bool> commit_hold_armed{false};
 std::atomic<uint64_t> commit_delay_ms{0};
 std::atomic<bool> commit_delay_active{false};
 std::atomic<uint64_t> result_cache_polls{0};
+std::atomic<uint64_t> hold_stops{0};
+uint64_t commit_hold_stops = 0;  // under CommitHoldMutex
 
 std::mutex& CommitHoldMutex() {
     static std::mutex m;
@@ -39,9 +41,9 @@ bool ConsumeOne(std::atomic<uint64_t>& counter) {
 }
 
 const char* const kCrashPointNames[] = {
-    "ensure",        "begin",      "dedup",     "dispatch",         "outcome",        "watermark",
-    "applied-state", "pre-commit", "committed", "refusal-rollback", "refusal-commit", "batch-retry",
-    "published",     "install"};
+    "ensure",         "begin",         "dedup",      "dispatch",  "outcome",
+    "watermark",      "applied-state", "pre-commit", "committed", "refusal-rollback",
+    "refusal-commit", "batch-retry",   "published",  "install"};
 
 struct CrashPlan {
     bool armed = false;
@@ -72,6 +74,27 @@ CrashPlan& Plan() {
 
 }  // namespace
 
+void MurreTestHoldPause(std::chrono::milliseconds longest, const std::function<bool()>& ended) {
+    using Clock = std::chrono::steady_clock;
+    const auto stops = hold_stops.load();
+    const auto deadline =
+        Clock::now() + std::min<std::chrono::milliseconds>(longest, std::chrono::milliseconds(kMurreTestHoldLongestMs));
+    for (;;) {
+        if (hold_stops.load() != stops || (ended && ended())) return;
+        const auto now = Clock::now();
+        if (now >= deadline) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - now));
+    }
+}
+
+void MurreEndTestHoldPausesForStop() {
+    hold_stops.fetch_add(1);
+}
+
+uint64_t MurreTestHoldStopCount() {
+    return hold_stops.load();
+}
+
 void MurreSetReplicatedApplyFailuresForTesting(uint64_t count) {
     apply_failures.store(count);
 }
@@ -82,6 +105,7 @@ void MurreSetReplicatedBatchChildRejectionsForTesting(uint64_t count) {
 void MurreSetReplicatedApplyCommitHoldForTesting(const std::string& path) {
     std::lock_guard<std::mutex> guard(CommitHoldMutex());
     CommitHoldPath() = path;
+    commit_hold_stops = hold_stops.load();
     commit_hold_armed.store(!path.empty());
 }
 
@@ -110,6 +134,11 @@ void MurrePassReplicatedApplyCommitHold() {
     std::string path;
     {
         std::lock_guard<std::mutex> guard(CommitHoldMutex());
+        if (commit_hold_stops != hold_stops.load()) {
+            // Armed before a server stopped: the test that armed it is gone.
+            CommitHoldPath().clear();
+            commit_hold_armed.store(false);
+        }
         path = CommitHoldPath();
     }
     if (path.empty()) return;
@@ -117,11 +146,9 @@ void MurrePassReplicatedApplyCommitHold() {
         std::ofstream entered(path + ".entered", std::ios::trunc);
         entered << "entered\n";
     }
-    auto release = path + ".release";
-    while (commit_hold_armed.load()) {
-        if (std::ifstream(release).good()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const auto release = path + ".release";
+    MurreTestHoldPause(std::chrono::milliseconds(kMurreTestHoldLongestMs),
+                       [&] { return !commit_hold_armed.load() || std::ifstream(release).good(); });
 }
 
 void MurrePassReplicatedApplyCommitDelay() {

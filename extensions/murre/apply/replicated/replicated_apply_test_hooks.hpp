@@ -2,10 +2,22 @@
 // Process-wide hooks with which tests break or pause the apply of committed entries on every
 // replica alike, and the crash points a kill test stops the process at. Every hook starts off.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace duckdb {
+
+// Every test hold pauses at most this long.
+constexpr uint64_t kMurreTestHoldLongestMs = 30000;
+// A hold's pause: it ends after `longest` (capped at the bound above), once `ended` answers true,
+// or when a server stops, so a test that dies with a hold armed never leaves a path stuck.
+void MurreTestHoldPause(std::chrono::milliseconds longest, const std::function<bool()>& ended);
+// A server's stop: every pause ends now. Holds compare the count at arming and at use, so one
+// armed before the stop never pauses a path after it.
+void MurreEndTestHoldPausesForStop();
+uint64_t MurreTestHoldStopCount();
 
 void MurreSetReplicatedApplyFailuresForTesting(uint64_t count);
 void MurreSetReplicatedBatchChildRejectionsForTesting(uint64_t count);
@@ -20,7 +32,7 @@ uint64_t MurreTypedMutationResultCachePollCountForTesting();
 // True once for each injected count: the caller's attempt then fails.
 bool MurreConsumeReplicatedApplyFailure();
 bool MurreConsumeReplicatedBatchChildRejection();
-// Waits while the commit hold is armed and its release file is absent.
+// Waits while the commit hold is armed and its release file is absent, within the bound above.
 void MurrePassReplicatedApplyCommitHold();
 // The one-shot delay before a commit.
 void MurrePassReplicatedApplyCommitDelay();

@@ -48,6 +48,7 @@ struct RunnerGroupHold {
     uint64_t entered = 0;
     uint64_t completed = 0;
     bool active = false;
+    uint64_t armed_before_stops = 0;  // the server-stop count when it was armed
 };
 
 RunnerGroupHold& RunnerApplyHold() {
@@ -70,14 +71,18 @@ void PassRunnerHold(RunnerGroupHold& hold, const std::string& group, bool track_
     if (!hold.armed || hold.group != group) return;
     hold.armed = false;
     hold.armed_flag.store(false, std::memory_order_release);
+    // Armed before a server stopped: the test that armed it is gone.
+    if (hold.armed_before_stops != MurreTestHoldStopCount()) return;
     hold.entered++;
     if (track_active) hold.active = true;
     auto generation = hold.generation;
     auto ms = hold.hold_ms;
     lock.unlock();
-    // The longest pause a duration can hold: an unbounded hold of 2^64 - 1 ms must not wrap.
-    constexpr uint64_t kLongestMs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kLongestMs))));
+    // Disarming or arming again (a new generation) ends the pause.
+    MurreTestHoldPause(std::chrono::milliseconds(ms), [&] {
+        std::lock_guard guard(hold.mutex);
+        return hold.generation != generation;
+    });
     lock.lock();
     if (hold.generation == generation) {
         hold.completed++;
@@ -89,13 +94,14 @@ std::string ArmRunnerHold(RunnerGroupHold& hold, const std::string& group, uint6
     std::lock_guard lock(hold.mutex);
     hold.generation++;
     hold.group = group;
-    hold.hold_ms = hold_ms;
+    hold.hold_ms = std::min(hold_ms, kMurreTestHoldLongestMs);
+    hold.armed_before_stops = MurreTestHoldStopCount();
     hold.entered = 0;
     hold.completed = 0;
     hold.active = false;
     hold.armed = hold_ms != 0 && !group.empty();
     hold.armed_flag.store(hold.armed, std::memory_order_release);
-    return StringUtil::Format("group=%s,hold_ms=%s,armed=%s,generation=%llu", group, std::to_string(hold_ms),
+    return StringUtil::Format("group=%s,hold_ms=%s,armed=%s,generation=%llu", group, std::to_string(hold.hold_ms),
                               HoldBool(hold.armed), static_cast<unsigned long long>(hold.generation));
 }
 

@@ -9,6 +9,7 @@
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/row_apply.hpp"
+#include "extensions/murre/apply/replicated/topic_frontier_apply.hpp"
 #include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 #include "extensions/murre/wire/murre_write_messages.hpp"
@@ -278,9 +279,16 @@ void MurreApplyTypedMutation(Connection& connection, const MurreReplicatedEntry&
             return ControlStep([&] { MurreApplyDurableMembershipIntent(connection, entry.group_id, entry.payload); });
         case Type::DYNAMIC_GROUP_RESIDENCY:
             return ControlStep([&] { MurreApplyDynamicGroupResidency(connection, entry); });
+        case Type::TOPIC_FRONTIER: {
+            // Its refusals are raised as deterministic already; a failed statement is this
+            // replica's own trouble and propagates as it is.
+            auto frontier = Decoded(1, [&] { return MurreDecodeTopicFrontierPayload(entry.payload); });
+            MurreApplyTopicFrontier(connection, entry.group_id, entry.catalog_id, entry.tenant_id, entry.catalog_group,
+                                    frontier);
+            return;
+        }
         default:
-            throw InvalidInputException("typed mutation payload type %d is not available in this build",
-                                        static_cast<int>(entry.payload_type));
+            throw InvalidInputException("unsupported typed mutation payload type");
     }
 }
 

@@ -93,6 +93,9 @@ TEST(MurreAttachOptions, RefusalsAndDefaults) {
         {{{"cert_file", "c.pem"}}, "ATTACH murre: cert_file and key_file must both be set, or both unset"},
         {{{"disable_ssl", "true"}, {"client_ca_file", "ca.pem"}},
          "ATTACH murre: client TLS material requires TLS; do not set disable_ssl=true"},
+        {{{"frobnicate", "42"}}, "ATTACH murre does not know the option \"frobnicate\""},
+        {{{"consistancy", "stale"}}, "ATTACH murre does not know the option \"consistancy\""},
+        {{{"TOKEN", "t"}, {"Catalog_Group", "g"}}, ""},
     };
     for (auto& [given, error] : cases) {
         auto options = Options({});

@@ -140,6 +140,16 @@ TEST_F(MurreQuery, FetchedRowsKeepTheirColumnsAndOrder) {
               "2");
 }
 
+// libcurl resets every stream it has read the answer of, and a server on the HTTP/2 library's
+// defaults closes a connection after about a thousand resets, failing the request in flight.
+TEST_F(MurreQuery, ThousandsOfRequestsOnOneClientAllGetAnswers) {
+    MurrePeer peer({"--rows-per-chunk", "32", "--prepare-chunks", "1"});
+    ASSERT_EQ(Error(con, "SET threads = 1"), "");
+    EXPECT_EQ(One(con, "SELECT count(*), sum(range) " + peer.Query("SELECT range FROM range(80000)")),
+              "80000|3199960000");
+    EXPECT_GE(peer.Count("\"kind\":\"FETCH_REQUEST\""), 2400u);
+}
+
 TEST_F(MurreQuery, CompressedVectorsAndEmptyChunks) {
     MurrePeer peer({"--vectors", "compressed", "--rows-per-chunk", "3", "--prepare-chunks", "2"});
     EXPECT_EQ(

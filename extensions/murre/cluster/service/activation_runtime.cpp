@@ -94,6 +94,7 @@ class ActivationRuntime final : public MurreClusterRuntime {
         return a_->RestartGroupIfNeeded(g, error);
     }
     int StopDispositionForGroup(const std::string& g) override { return a_->StopDispositionForGroup(g); }
+    bool StopGroupForTesting(const std::string& g) override { return a_->StopGroupForTesting(g); }
     int PublishedGroupLifecycleState(const std::string& g) override { return a_->PublishedGroupLifecycleState(g); }
     std::uint64_t ResidencyMutationIndexForGroup(const std::string& g) override {
         return a_->ResidencyMutationIndexForGroup(g);

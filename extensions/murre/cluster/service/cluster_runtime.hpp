@@ -105,6 +105,8 @@ class MurreClusterRuntime {
     virtual bool RestartGroupIfNeeded(const std::string& group, std::string& error) = 0;
     // 0 running, 1 stopped and restartable, 2 stopped for good, 3 no such group.
     virtual int StopDispositionForGroup(const std::string& group) = 0;
+    // Stops a running group as a fault would (a test's hook); false when it runs nowhere here.
+    virtual bool StopGroupForTesting(const std::string&) { return false; }
     virtual int PublishedGroupLifecycleState(const std::string& group) = 0;
     virtual std::uint64_t ResidencyMutationIndexForGroup(const std::string& group) = 0;
     virtual bool NoteWarmAdmissionActivityForGroup(const std::string& group) = 0;

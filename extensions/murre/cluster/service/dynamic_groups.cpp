@@ -11,6 +11,7 @@
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/scope_binding.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
+#include "extensions/murre/raft/runtime/registry.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
@@ -220,6 +221,7 @@ std::string MurreSharedRuntimeClusterRaftService::CommitDynamicGroupReadyMarker(
     const std::shared_ptr<MurreClusterRuntime>& runtime, const std::string& catalog_group, const std::string& group,
     Clock::time_point deadline) {
     if (auto t = WaitForDynamicGroupLeader(runtime, catalog_group, group, deadline); !StartsOk(t)) return t;
+    if (MurreConsumeDynamicFenceStopForTesting()) runtime->StopGroupForTesting(group);
     const auto request_id = "__murre_dynamic_group_ready:" + MurreHex64(MurreStableHash64(group + "|" + catalog_group));
     const auto entry = MurreEncodeReplicatedReadBarrier(group, "__murre_dynamic_groups", "system",
                                                         "__murre_dynamic_group_ready", request_id, catalog_group);
@@ -237,8 +239,19 @@ std::string MurreSharedRuntimeClusterRaftService::CommitDynamicGroupReadyMarker(
         if (result.code == MurreMultiRaftProposalCode::group_stopped) {
             const auto disposition = runtime->StopDispositionForGroup(group);
             if (disposition == 0) continue;
-            // Restarting a stopped group goes through residency, which this build lacks.
-            return "dynamic_group_commit_fence_failed," + group + "," + last_error;
+            const auto failed = "dynamic_group_commit_fence_failed," + group + "," + last_error;
+            if (disposition != 1) return failed;
+            // Stopped but restartable: the group comes back through its durable residency.
+            const auto residency = runtime->CatalogGroupResidency(catalog_group);
+            if (!residency.registered || !residency.desired_resident) {
+                return failed + ",restart_failed,durable residency is not resident";
+            }
+            const auto converged = runtime->ConvergeCatalogGroupResidency(catalog_group, residency, {}, deadline, {});
+            if (!StartsOk(converged) && !StringUtil::StartsWith(converged, "dynamic_group_not_ready")) {
+                return failed + ",restart_failed," + converged;
+            }
+            if (auto t = WaitForDynamicGroupLeader(runtime, catalog_group, group, deadline); !StartsOk(t)) return t;
+            continue;
         }
         if (result.code == MurreMultiRaftProposalCode::group_not_found || RetryableFenceError(result.reason)) {
             SleepAtMost(std::chrono::milliseconds(150), deadline);

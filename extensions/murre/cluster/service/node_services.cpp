@@ -11,6 +11,7 @@
 #include "extensions/murre/cluster/service/cluster_runtime.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
+#include "extensions/murre/cluster/service/start_guard_readers.hpp"
 #include "extensions/murre/functions/serve_activation.hpp"
 #include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
 #include "extensions/murre/probes/typed/node/typed_runtime_node.hpp"
@@ -120,6 +121,7 @@ bool AppendActivationRows(std::vector<std::pair<std::string, std::string>>& rows
 void MurreInstallClusterNodeServices() {
     MurreInstallSharedRuntimeClusterRaftService();
     MurreInstallActivationClusterRuntime();
+    MurreInstallClusterStartGuardReaders();
     MurreSetRaftResponderStampSource(&MurreFollowerReadLeaseResponderStamp);
     MurreSetRevocationAckDropSource(&MurreFollowerReadLeaseRevocationAckDropForTesting);
     MurreSetActivationStatusRows(AppendActivationRows);

@@ -69,10 +69,12 @@ std::string MurreRaftServiceNode::With(const std::function<std::string(MurreShar
     if (served_.empty()) return call(local_);
     std::string answer;
     MurreUri target(served_, true);
-    auto error = MurreServerRegistry::GetState(*db_.instance).WithClusterServer(&target, [&](MurreClusterNode& n) {
-        auto* service = dynamic_cast<MurreSharedRuntimeClusterRaftService*>(n.Service());
-        answer = service ? call(*service) : std::string("error the served node has no shared-runtime service");
-    });
+    auto error =
+        MurreServerRegistry::GetState(*db_.instance)
+            .WithClusterServer(MurreClusterRoute::kByUriInSlot, &target, [&](MurreClusterNode& n) {
+                auto* service = dynamic_cast<MurreSharedRuntimeClusterRaftService*>(n.Service());
+                answer = service ? call(*service) : std::string("error the served node has no shared-runtime service");
+            });
     return error.empty() ? answer : "error " + error;
 }
 

@@ -65,10 +65,12 @@ TEST(CatalogScope, StatesAndFunctions) {
              {"other tenant's scope", "SELECT murre_finish_catalog_group_metadata_lease('g', '7', 'c')", mismatch},
              {"own scope", "SELECT murre_enter_catalog_group_metadata_lease('g')", mismatch},
              {"own scope", "SELECT murre_enter_catalog_group_metadata_lease('g', '7', 'other')", mismatch},
-             // The lifecycle's listen URI names no served database here.
-             {"lifecycle 7", "SELECT murre_register_catalog_group()", "server_not_found,murre:localhost:1"},
+             // The lifecycle's listen URI names no served database here: no base control server.
+             {"lifecycle 7", "SELECT murre_register_catalog_group()",
+              "base_control_server_not_found,murre:localhost:1"},
              {"lifecycle 7", "SELECT murre_activate_catalog_group()", act_refused},
-             {"lifecycle 8", "SELECT murre_activate_catalog_group()", "server_not_found,murre:localhost:1"},
+             {"lifecycle 8", "SELECT murre_activate_catalog_group()",
+              "base_control_server_not_found,murre:localhost:1"},
              {"lifecycle 8", "SELECT murre_register_catalog_group()", reg_refused},
              {"session", "SELECT murre_register_catalog_group()", reg_refused},
          }) {

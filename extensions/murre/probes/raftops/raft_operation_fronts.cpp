@@ -5,6 +5,7 @@
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/probes/raftops/lifecycle_probe.hpp"
+#include "extensions/murre/server/murre_server_registry.hpp"
 
 namespace duckdb::murre {
 namespace {
@@ -41,9 +42,9 @@ std::string RaftOpCreateSnapshot(MurreClusterRaftProbeService& p, const std::vec
 
 void RaftOpForwardReadIndexBody(DataChunk& args, ExpressionState& state, Vector& result) {
     MurreRunTextFront(args, state, result, [](ClientContext& context, const std::vector<Value>& in) {
-        return MurreForwardToService(context, nullptr, [&](MurreClusterRaftService& service) {
-            return service.ForwardReadIndex(RaftOpText(in[0]));
-        });
+        return MurreForwardToService(
+            context, MurreClusterRoute::kFirstUnderLock, nullptr,
+            [&](MurreClusterRaftService& service) { return service.ForwardReadIndex(RaftOpText(in[0])); });
     });
 }
 

@@ -297,7 +297,8 @@ std::uint64_t raft_server::get_last_log_idx() const {
 
 std::uint64_t raft_server::get_last_log_term() const {
     std::lock_guard lk(lock_);
-    return log_ ? log_->term_at(log_->next_slot() - 1) : 0;
+    // A log compacted up to a snapshot holds no entry at its last index: the snapshot's term is it.
+    return log_ ? term_of(log_->next_slot() - 1) : 0;
 }
 
 std::int32_t raft_server::get_voted_for() const {

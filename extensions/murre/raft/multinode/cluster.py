@@ -168,18 +168,29 @@ class Cluster:
         self.rng = random.Random(seed)
         self.dir = run_dir
         self.groups = ["g%d" % (i + 1) for i in range(args.groups)]
-        digest = hashlib.sha256(("%s-%d" % (args.schedule, seed)).encode()).hexdigest()
+        # The process id keeps runs of one schedule and seed on one machine apart.
+        digest = hashlib.sha256(("%s-%d-%d" % (args.schedule, seed, os.getpid())).encode()).hexdigest()
         self.run_id = digest[:6]
         base = 21000 + int(digest[6:10], 16) % 20000
         self.use_netns = args.netns
         self.net = netns.Net(self.run_id, args.nodes) if self.use_netns else None
         self.nodes = []
+        held = []
         for i in range(1, args.nodes + 1):
             if self.use_netns:
                 addr, ns = self.net.node_addr(i), self.net.node_ns(i)
+                ports = (base + i, base + 100 + i)
             else:
+                # Loopback ports the kernel has free, held together so they differ.
                 addr, ns = "127.0.0.%d" % (i + 1), None
-            self.nodes.append(Node(i, addr, base + i, base + 100 + i, ns))
+                pair = [socket.socket() for _ in range(2)]
+                for s in pair:
+                    s.bind((addr, 0))
+                held += pair
+                ports = tuple(s.getsockname()[1] for s in pair)
+            self.nodes.append(Node(i, addr, ports[0], ports[1], ns))
+        for s in held:
+            s.close()
         self.nemesis_log = []
         self.history = History()
         self.stop = threading.Event()

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
+
 namespace duckdb {
 namespace {
 
@@ -184,13 +186,12 @@ void RunResidencyProposalHold() {
         std::fclose(f);
     }
     // Bounded, like every test hold: a test that dies armed never parks a group for good.
-    for (int i = 0; i < 12000 && g_residency_armed.load(std::memory_order_acquire); ++i) {
-        if (std::FILE* f = std::fopen((prefix + ".release").c_str(), "rb")) {
-            std::fclose(f);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    MurreTestHoldPause(std::chrono::milliseconds(kMurreTestHoldLongestMs), [&] {
+        if (!g_residency_armed.load(std::memory_order_acquire)) return true;
+        std::FILE* f = std::fopen((prefix + ".release").c_str(), "rb");
+        if (f) std::fclose(f);
+        return f != nullptr;
+    });
 }
 
 bool ObserveWarmAdmissionLeaderUnknown() {

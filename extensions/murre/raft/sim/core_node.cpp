@@ -411,20 +411,23 @@ void add_core_scenarios(std::map<std::string, ScenarioSpec>& into) {
     // to lead over 3 and 4. An old entry that a majority held must not have been committed.
     // One entry per append and one append in flight keep the old entries apart.
     ScenarioSpec fig8s = base("figure-8-scripted", 5, 9);
-    fig8s.priorities = {5, 4, 1, 1, 3};
+    // Nodes 3 and 4 vote but do not stand while another can, so whoever leads is the one the
+    // script means to; cut off for a moment first, they are behind node 5, which gets their votes.
+    fig8s.priorities = {5, 4, 0, 0, 3};
     fig8s.max_append_size = 1;
     fig8s.max_appends_in_flight = 1;
     // Nodes 3 and 4 crash the moment 5 leads, so that nothing 5 sent reaches them.
     fig8s.script =
+        "at 0.9s partition 1,2,5|3,4\n"
         "at 1s partition 1,2|3,4,5\nat 1.25s crash 1\nat 1.25s when 5 leads partition 5|3,4|1,2\n"
         "at 1.25s when 5 leads crash 3\nat 1.25s when 5 leads crash 4\n"
         "at 1.25s when 5 leads after 0.3s restart 3\nat 1.25s when 5 leads after 0.3s restart 4\n"
         "at 1.25s when 5 leads after 0.6s crash 5\nat 1.25s when 5 leads after 0.65s restart 1\n"
         "at 1.25s when 5 leads after 0.7s heal\n"
-        "at 1.25s when 1 leads after 0.12s crash 1\nat 1.25s when 1 leads after 0.12s crash 2\n"
-        "at 1.25s when 1 leads after 0.15s restart 5\n"
-        "at 1.25s when 2 leads after 0.12s crash 1\nat 1.25s when 2 leads after 0.12s crash 2\n"
-        "at 1.25s when 2 leads after 0.15s restart 5\n";
+        "at 1.25s when 1 leads after 0.13s crash 1\nat 1.25s when 1 leads after 0.13s crash 2\n"
+        "at 1.25s when 1 leads after 0.16s restart 5\n"
+        "at 1.25s when 2 leads after 0.13s crash 1\nat 1.25s when 2 leads after 0.13s crash 2\n"
+        "at 1.25s when 2 leads after 0.16s restart 5\n";
     // Many clients, each with one write waiting on node 1 while it is cut off: a long tail.
     fig8s.clients.clients = 60;
     fig8s.clients.ops_per_second = 600;

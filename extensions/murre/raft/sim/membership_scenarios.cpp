@@ -75,17 +75,22 @@ void add_membership_scenarios(std::map<std::string, ScenarioSpec>& into) {
         "at 2s transfer any\nat 3.5s transfer 3\nat 5s transfer any\nat 6.5s transfer 5\nat 8s transfer 1\n";
     add(transfer);
 
-    // Leadership handed to a successor that stalls or is cut off just as the notice goes
-    // out, with late messages: a notice arriving after the old leader resumed.
+    // Leadership handed on with late messages: a notice that arrives after the transfer timed
+    // out, while the old leader, which took its lease back, stalls and cannot hear the successor.
     ScenarioSpec late = base("transfer-late-notice", 5, 5, 12);
     late.clients.get_percent = 90;
-    // Whatever is sent in the two milliseconds around each transfer comes late: the notice
-    // to an already matched successor goes out at once, so it is among them.
-    for (const auto& [at, to] :
-         std::vector<std::pair<int, std::string>>{{2, "3"}, {4, "4"}, {6, "2"}, {8, "5"}, {10, "any"}}) {
-        const std::string t = std::to_string(at);
-        late.script +=
-            "at " + t + "s late 1 1500\nat " + t + ".001s transfer " + to + "\nat " + t + ".002s late 0 1500\n";
+    // Whatever is sent in the two milliseconds around each transfer comes 250 to 600 ms late:
+    // the notice to an already matched successor goes out at once, so it is among them. The
+    // transfer times out after 400 ms (the election time-out's upper bound); the leader stalls
+    // from 420 ms, a heartbeat after that, for 300 ms.
+    for (const auto& [at, to] : std::vector<std::pair<int, std::string>>{
+             {2000, "3"}, {3500, "4"}, {5000, "2"}, {6500, "5"}, {8000, "1"}, {9500, "3"}, {11000, "any"}}) {
+        auto time = [&](int ms) {
+            return "at " + std::to_string((at + ms) / 1000) + "." + std::to_string((at + ms) % 1000 + 1000).substr(1) +
+                   "s ";
+        };
+        late.script += time(0) + "late 1 600\n" + time(1) + "transfer " + to + "\n" + time(2) + "late 0 600\n" +
+                       time(420) + "pause leader\n" + time(720) + "resume all\n";
     }
     add(late);
 

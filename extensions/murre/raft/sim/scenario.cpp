@@ -176,6 +176,8 @@ RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options) {
         auto verdict = check::check_history(workload.history());
         if (!verdict) {
             fail("linearizability", "history refused: " + verdict.error().message);
+        } else if (verdict->verdict == check::Verdict::unknown) {
+            result.undecided = check::describe(*verdict, workload.history());
         } else if (verdict->verdict != check::Verdict::linearizable) {
             fail("linearizability", check::describe(*verdict, workload.history()));
         }

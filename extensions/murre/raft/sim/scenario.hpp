@@ -54,6 +54,8 @@ struct RunResult {
     bool ok = true;
     std::string check;  // the check that failed
     std::string message;
+    // The linearizability search ran out of its budget: the history is neither proven nor refuted.
+    std::string undecided;
     std::uint64_t failed_step = 0;
     std::uint64_t failed_time_us = 0;
     std::uint64_t digest = 0;

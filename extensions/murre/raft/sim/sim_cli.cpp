@@ -45,7 +45,7 @@ int run_sim_cli(int argc, char** argv) {
     const ScenarioSpec* spec = &with_checks;
     qm::Fnv1a64 mixed;
     std::uint64_t combined = 0;
-    std::uint64_t steps = 0, sim_us = 0, ok_ops = 0, unknown_ops = 0;
+    std::uint64_t steps = 0, sim_us = 0, ok_ops = 0, unknown_ops = 0, undecided = 0;
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t i = 0; i < seeds; ++i) {
         RunOptions opt;
@@ -69,6 +69,10 @@ int run_sim_cli(int argc, char** argv) {
             for (const auto& l : r.last_lines) std::printf("  %s\n", l.c_str());
             return 1;
         }
+        if (!r.undecided.empty()) {
+            ++undecided;
+            std::printf("unknown seed=%" PRIu64 " check=\"linearizability\" %s\n", opt.seed, r.undecided.c_str());
+        }
         // One seed prints its own trace digest; several print a digest of theirs.
         if (seeds == 1)
             combined = r.digest;
@@ -81,8 +85,9 @@ int run_sim_cli(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("ok scenario=%s seeds=%" PRIu64 " first=%" PRIu64 " steps=%" PRIu64
-                " simulated_s=%.1f wall_s=%.2f ok_ops=%" PRIu64 " unknown_ops=%" PRIu64 " digest=%016" PRIx64 "\n",
-                scenario.c_str(), seeds, first, steps, sim_us / 1e6, wall, ok_ops, unknown_ops, combined);
+                " simulated_s=%.1f wall_s=%.2f ok_ops=%" PRIu64 " unknown_ops=%" PRIu64 " undecided_seeds=%" PRIu64
+                " digest=%016" PRIx64 "\n",
+                scenario.c_str(), seeds, first, steps, sim_us / 1e6, wall, ok_ops, unknown_ops, undecided, combined);
     return 0;
 }
 

@@ -26,6 +26,25 @@ std::string MurreClusterNode::QueryScalarText(Connection& connection, const std:
     return chunk->GetValue(0, 0).ToString();
 }
 
+std::string MurreClusterNode::AppendColumnName(MurreSession& session, const AppendRequestMessage& request,
+                                               idx_t column) {
+    std::string tenant_id, error;
+    auto db = database.lock();
+    if (!db || !raft_service || request.raft_group_id.empty() ||
+        !CheckCatalogMutationScope(session, 3, request.catalog_id, request.tenant_id, tenant_id, error)) {
+        return "";
+    }
+    auto lease = raft_service->AcquirePhysicalCatalogReadLease(request.raft_group_id);
+    if (!lease) return "";
+    Connection connection(*db);
+    MurreBindLeaseInternalConnection(lease, connection);
+    auto catalog = QueryScalarText(connection, "SELECT current_catalog", "current catalog");
+    auto schema = MurreReplicatedPhysicalSchemaNameForScope(request.catalog_id, tenant_id, request.schema_name);
+    auto description = connection.TableInfo(catalog, schema, request.table_name);
+    if (!description || column >= description->columns.size()) return "";
+    return description->columns[column].Name();
+}
+
 unique_ptr<MurreMessage> MurreClusterNode::HandleClusterAppend(DatabaseInstance& db, AppendRequestMessage& request,
                                                                MurreSession& session) {
     const auto role = Role();

@@ -224,6 +224,9 @@ class MurreClusterNode {
     // Appends on a cluster node.
     unique_ptr<MurreMessage> HandleClusterAppend(DatabaseInstance& db, AppendRequestMessage& request,
                                                  MurreSession& session);
+    // The name of the chunk column `column` of an append's table, as the session's scope sees it
+    // in the group's catalog; empty when the table or the column cannot be found.
+    std::string AppendColumnName(MurreSession& session, const AppendRequestMessage& request, idx_t column);
     // The first value of the first row as text; throws otherwise.
     static std::string QueryScalarText(Connection& connection, const std::string& sql, const std::string& description);
 

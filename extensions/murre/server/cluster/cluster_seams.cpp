@@ -98,10 +98,11 @@ void MurreSetAppliedIndexReader(MurreAppliedIndexReader reader) {
     AppliedIndexReader() = std::move(reader);
 }
 
-std::optional<uint64_t> MurreTryReadReplicatedAppliedIndex(DatabaseInstance& db, const std::string& group) {
+std::optional<uint64_t> MurreTryReadReplicatedAppliedIndex(DatabaseInstance& db, const MurreClusterOptions& options,
+                                                           const std::string& group) {
     auto reader = Copy(AppliedIndexReader());
     if (!reader) return std::nullopt;
-    return reader(db, group);
+    return reader(db, options, group);
 }
 
 void MurreSetRaftLogCoverageReader(MurreRaftLogCoverageReader reader) {

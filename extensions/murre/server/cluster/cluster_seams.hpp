@@ -29,10 +29,12 @@ bool MurreHasClusterRaftServiceFactory();
 // Throws "murre_cluster_serve: this build has no cluster Raft service" without a factory.
 std::unique_ptr<MurreClusterRaftService> MurreMakeClusterRaftService(DatabaseInstance& db, MurreClusterOptions options);
 
-// The group's replicated applied index recorded in the database; nullopt when none is.
-using MurreAppliedIndexReader = std::function<std::optional<uint64_t>(DatabaseInstance&, const std::string& group)>;
+// The group's replicated applied index recorded in the node's databases; nullopt when none is.
+using MurreAppliedIndexReader =
+    std::function<std::optional<uint64_t>(DatabaseInstance&, const MurreClusterOptions&, const std::string& group)>;
 void MurreSetAppliedIndexReader(MurreAppliedIndexReader reader);
-std::optional<uint64_t> MurreTryReadReplicatedAppliedIndex(DatabaseInstance& db, const std::string& group);
+std::optional<uint64_t> MurreTryReadReplicatedAppliedIndex(DatabaseInstance& db, const MurreClusterOptions& options,
+                                                           const std::string& group);
 
 // Whether a Raft log directory covers an applied index: the seeded snapshot index when one
 // exists, else whether the log retains it. Uninstalled: no snapshot and no durable state.

@@ -14,6 +14,7 @@
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
+#include "extensions/murre/server/transport/murre_openssl_http_server.hpp"
 
 namespace duckdb {
 namespace {
@@ -136,7 +137,7 @@ std::vector<std::string> ParseAllowList(const std::string& text) {
 void CheckStartGuard(ClientContext& context, const MurreClusterOptions& options) {
     if (options.raft_log_dir.empty()) return;
     auto group = MurreClusterGroupId(options);
-    auto applied = MurreTryReadReplicatedAppliedIndex(*context.db, group);
+    auto applied = MurreTryReadReplicatedAppliedIndex(*context.db, options, group);
     if (!applied || *applied == 0) return;
     auto coverage = MurreReadRaftLogCoverage(*context.db, options, group, *applied);
     if (coverage.snapshot_index) {
@@ -364,6 +365,14 @@ unique_ptr<FunctionData> ClusterServeBind(ClientContext& context, TableFunctionB
         Refuse(
             "murre_cluster_serve requires mutual TLS: set require_client_cert=true together with cert_file, key_file, "
             "and client_ca_file (plaintext and server-TLS-only clusters are not supported)");
+    }
+    // Peers refuse a node whose certificate names another node, each connection on its own: the
+    // node would start and never join.
+    if (auto held = MurreNodeCertificateMismatch(tls.cert_file, data->node_id); !held.empty()) {
+        Refuse(StringUtil::Format(
+            "murre_cluster_serve cert_file '%s' does not name node_id '%s': peers take the node id from its first URI "
+            "subjectAltName (else its first DNS name, with clientAuth) and check DNS:%s; it has %s",
+            tls.cert_file, data->node_id, data->node_id, held));
     }
     names = {"listen_uri", "listen_url", "auth_token", "node_id", "role", "peers", "raft_id"};
     return data;

@@ -1,6 +1,6 @@
 // The registry's entry points into a cluster server's write path: the two leader fences, a
 // typed-mutation proposal with its pooled-connection and result-cache counts, and the locked
-// entry probe. Each runs inside one handler slot of the server the URI names.
+// entry probe, on the server the URI names.
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
@@ -11,18 +11,23 @@ namespace duckdb {
 namespace {
 
 template <class F>
-std::string EntryInSlot(MurreServerRegistry& registry, const MurreUri& target, F&& call) {
+std::string EntryOn(MurreServerRegistry& registry, MurreClusterRoute route, const MurreUri& target, F&& call) {
     std::string answer;
-    auto error = registry.WithClusterServer(&target, [&](MurreClusterNode& node) { answer = call(node); });
+    auto error = registry.WithClusterServer(route, &target, [&](MurreClusterNode& node) { answer = call(node); });
     return error.empty() ? answer : error;
+}
+
+template <class F>
+std::string EntryInSlot(MurreServerRegistry& registry, const MurreUri& target, F&& call) {
+    return EntryOn(registry, MurreClusterRoute::kByUriInSlot, target, std::forward<F>(call));
 }
 
 }  // namespace
 
 std::string MurreServerRegistry::StartTargetGroupLockedEntryProbe(const MurreUri& target,
                                                                   const std::string& encoded_entry) {
-    return EntryInSlot(*this, target,
-                       [&](MurreClusterNode& n) { return n.StartTargetGroupLockedEntryForTesting(encoded_entry); });
+    return EntryOn(*this, MurreClusterRoute::kByUriUnderLock, target,
+                   [&](MurreClusterNode& n) { return n.StartTargetGroupLockedEntryForTesting(encoded_entry); });
 }
 
 std::string MurreServerRegistry::LeaderExclusiveProposalFenceProbe(const MurreUri& target, uint32_t payload_type,

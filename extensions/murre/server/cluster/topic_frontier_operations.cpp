@@ -6,6 +6,7 @@
 #include "duckdb/main/database.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
+#include "extensions/murre/wire/murre_rejection.hpp"
 
 namespace duckdb {
 namespace {
@@ -21,6 +22,25 @@ MurreTopicFrontierResult FrontierFailure(int32_t status, std::string message) {
 }
 
 }  // namespace
+
+int32_t MurreTopicFrontierStatusForFailure(const std::string& text) {
+    auto rejection = MurreExtractRejection(text);
+    if (rejection.present)
+        return rejection.retry_later ? MURRE_TOPIC_FRONTIER_UNAVAILABLE : MURRE_TOPIC_FRONTIER_REFUSED;
+    static const char* const kRefused[] = {"catalog_scope_binding", "placement",       "canonical",
+                                           "invalid_catalog",       "owner",           "binding_missing",
+                                           "binding_conflict",      "binding_mismatch"};
+    static const char* const kUnavailable[] = {"not_started", "not initialized", "no leader",     "timeout",
+                                               "timed out",   "unavailable",     "group_stopped", "server_not_found"};
+    auto lower = StringUtil::Lower(text);
+    for (auto* word : kRefused) {
+        if (lower.find(word) != std::string::npos) return MURRE_TOPIC_FRONTIER_REFUSED;
+    }
+    for (auto* word : kUnavailable) {
+        if (lower.find(word) != std::string::npos) return MURRE_TOPIC_FRONTIER_UNAVAILABLE;
+    }
+    return MURRE_TOPIC_FRONTIER_FAILED;
+}
 
 std::string MurreClusterNode::ActivateCatalogScopeBinding(const std::string& catalog_group,
                                                           const std::string& catalog_id, const std::string& tenant_id) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/server/transport/murre_ng_http2_connection.hpp"
@@ -115,6 +116,97 @@ std::string MurreExtractPeerNodeIdFromCertFile(const std::string& path) {
     return id;
 }
 
+namespace {
+
+// A refused client may still be sending what it wrote before it read our alert. Reading that, up
+// to the client's close or a short while, keeps the kernel from answering it with a reset, which
+// would discard the alert unread and leave the client with a bare "Broken pipe".
+void DrainBeforeClose(int socket) {
+    using Clock = std::chrono::steady_clock;
+    ::shutdown(socket, SHUT_WR);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    char sink[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd ready{socket, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return;
+        const auto got = ::recv(socket, sink, sizeof sink, 0);
+        if (got == 0) return;
+        if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    }
+}
+
+}  // namespace
+
+std::string MurreDescribeCertificate(X509* certificate) {
+    if (!certificate) return "no certificate";
+    auto name = [](X509_NAME* n) {
+        char text[256] = {0};
+        return n ? std::string(X509_NAME_oneline(n, text, sizeof text)) : std::string("?");
+    };
+    return "subject " + name(X509_get_subject_name(certificate)) + ", issuer " +
+           name(X509_get_issuer_name(certificate));
+}
+
+namespace {
+
+// OpenSSL keeps no peer certificate once it refuses the client's chain, so verification notes the
+// refused leaf here, on the thread that runs the handshake.
+thread_local std::string refused_client_certificate;
+
+int NoteRefusedClientCertificate(int preverify_ok, X509_STORE_CTX* store) noexcept {
+    if (preverify_ok || !refused_client_certificate.empty()) return preverify_ok;
+    try {
+        refused_client_certificate = MurreDescribeCertificate(X509_STORE_CTX_get0_cert(store));
+    } catch (...) {
+        refused_client_certificate = "unreadable certificate";
+    }
+    return preverify_ok;
+}
+
+}  // namespace
+
+std::string MurreNodeCertificateMismatch(const std::string& cert_file, const std::string& node_id) {
+    FILE* file = std::fopen(cert_file.c_str(), "rb");
+    if (!file) return "a file that cannot be read";
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (!certificate) {
+        ERR_clear_error();
+        return "no PEM certificate";
+    }
+    std::string names;
+    bool dns_match = false;
+    if (auto* sans =
+            static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr))) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+            const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
+            std::string entry;
+            if (name->type == GEN_URI) {
+                entry = "URI:" + Text(name->d.uniformResourceIdentifier);
+            } else if (name->type == GEN_DNS) {
+                entry = "DNS:" + Text(name->d.dNSName);
+                dns_match = dns_match || (!HasZeroByte(name->d.dNSName) && Text(name->d.dNSName) == node_id);
+            } else if (name->type == GEN_IPADD) {
+                entry = "an IP address";
+            } else {
+                continue;
+            }
+            names += (names.empty() ? "" : ", ") + entry;
+        }
+        GENERAL_NAMES_free(sans);
+    }
+    const bool client_auth = MurreCertificateHasClientAuth(certificate);
+    const auto id = MurreExtractPeerNodeIdFromCertificate(certificate);
+    X509_free(certificate);
+    if (client_auth && id == node_id && dns_match) return {};
+    if (names.empty()) names = "no subjectAltName";
+    return client_auth ? names : names + " without clientAuth";
+}
+
 SSL_CTX* MurreNewTlsContext(const SSL_METHOD* method) {
     SSL_CTX* context = SSL_CTX_new(method);
     if (!context) return nullptr;
@@ -158,7 +250,7 @@ void MurreOpenSslHttpServer::BuildContext() {
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(client_ca_file.c_str());
     if (!names) return fail();
     SSL_CTX_set_client_CA_list(context, names);
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, NoteRefusedClientCertificate);
     WarmCertificateCaches();
     ready = true;
 }
@@ -612,15 +704,21 @@ void MurreOpenSslHttpServer::HandleConnection(int socket, std::shared_ptr<MurreC
     }
     SSL_set_fd(ssl, socket);
     int last_error = 0;
+    refused_client_certificate.clear();
     const bool shaken = AcceptTlsWithDeadline(ssl, socket, last_error, limits.handshake);
     ReleasePreAuth(socket);
     if (!shaken) {
         const long verify = SSL_get_verify_result(ssl);
+        std::unique_ptr<X509, decltype(&X509_free)> presented(SSL_get1_peer_certificate(ssl), X509_free);
         std::fprintf(stderr,
-                     "Murre mTLS handshake failed: ssl_error=%d verify_result=%ld verify_error=%s openssl_error=%s\n",
+                     "Murre mTLS handshake failed (client certificate: %s): ssl_error=%d verify_result=%ld "
+                     "verify_error=%s openssl_error=%s\n",
+                     presented || refused_client_certificate.empty() ? MurreDescribeCertificate(presented.get()).c_str()
+                                                                     : refused_client_certificate.c_str(),
                      last_error, verify, X509_verify_cert_error_string(verify), FirstOpenSslError().c_str());
         ERR_clear_error();
         SSL_free(ssl);
+        DrainBeforeClose(socket);
         return CloseConnection(socket);
     }
     const unsigned char* protocol = nullptr;

@@ -41,6 +41,12 @@ std::string MurreExtractPeerNodeIdFromCertificate(X509* certificate);
 // The same for the first certificate of a PEM file, which must carry clientAuth; empty otherwise.
 std::string MurreExtractPeerNodeIdFromCertFile(const std::string& path);
 bool MurreCertificateHasClientAuth(X509* certificate);
+// Empty when the certificate in `cert_file` names `node_id` as its peers read it: the node id of
+// its first URI subjectAltName (else its first DNS name), with clientAuth, and DNS:<node_id>,
+// against which peers check the host they reach. Otherwise what it names instead.
+std::string MurreNodeCertificateMismatch(const std::string& cert_file, const std::string& node_id);
+// Subject and issuer of a certificate, for a log line.
+std::string MurreDescribeCertificate(X509* certificate);
 
 // The TLS settings every Murre endpoint shares (TLS 1.2 up, no compression, tickets or
 // renegotiation); null on failure.

@@ -74,7 +74,7 @@ TEST(DRStatus, AttemptsRecordOnOneLineAndAReadNeverRollsMemoryBack) {
     EXPECT_EQ(record.failures, 1u);
     EXPECT_TRUE(record.stale);
     EXPECT_EQ(record.artifact_checksum, "");
-    MurrePersistSnapshotDRStatus(db, record);  // creates murre_internal and the table
+    MurrePersistSnapshotDRStatus(db, record);  // creates murre_local and the table
 
     MurreRecordSnapshotDRSuccess("/p", "g", "c", "t", "abc", 42);
     record = MurreGetSnapshotDRStatusRecord("g", "c", "t");
@@ -97,7 +97,40 @@ TEST(DRStatus, AttemptsRecordOnOneLineAndAReadNeverRollsMemoryBack) {
     EXPECT_EQ(Row(db, "g:c:t:artifact_checksum"), "abc");
     EXPECT_EQ(MurreGetSnapshotDRStatusRecord("g", "c", "t").attempts, 0u) << "the read filled the registry";
     Connection c(duck);
-    EXPECT_EQ(c.Query("SELECT count(*) FROM murre_internal.snapshot_dr_status")->GetValue(0, 0).GetValue<int64_t>(), 2);
+    EXPECT_EQ(c.Query("SELECT count(*) FROM murre_local.snapshot_dr_status")->GetValue(0, 0).GetValue<int64_t>(), 2);
+}
+
+// The rows are the node's own: they sit in its node-local schema, which no group export, install
+// or digest carries, and each identity keeps its newest sixteen; a row an earlier build wrote into
+// murre_internal is still read, and a newer node-local row wins over it.
+TEST(DRStatus, RowsAreNodeLocalAndPruned) {
+    DuckDB duck(nullptr);
+    auto& db = *duck.instance;
+    Connection c(duck);
+    Exec(c, "CREATE SCHEMA murre_internal");
+    Exec(c,
+         "CREATE TABLE murre_internal.snapshot_dr_status(group_id VARCHAR, catalog_id VARCHAR, tenant_id VARCHAR, "
+         "object_prefix VARCHAR, artifact_checksum VARCHAR, last_uploaded_index UBIGINT, last_uploaded_at_micros "
+         "UBIGINT, attempts UBIGINT, failures UBIGINT, stale BOOLEAN, last_error VARCHAR, updated_at_micros UBIGINT)");
+    Exec(c, "INSERT INTO murre_internal.snapshot_dr_status VALUES ('old', 'c', 't', '/p', 'x', 7, 1, 3, 0, false, '', 1), "
+            "('g', 'c', 't', '/p', 'y', 1, 1, 99, 0, false, '', 1)");
+    MurreClearSnapshotDRStatusCache();
+    for (int i = 0; i < 20; ++i) {
+        MurreRecordSnapshotDRFailure("/p", "g", "c", "t", "attempt " + std::to_string(i));
+        MurrePersistSnapshotDRStatus(db, MurreGetSnapshotDRStatusRecord("g", "c", "t"));
+        MurrePersistSnapshotDRStatus(db, MurreGetSnapshotDRStatusRecord("h", "c", "t"));
+    }
+    auto count = [&](const std::string& where) {
+        return c.Query("SELECT count(*) FROM murre_local.snapshot_dr_status WHERE " + where)->GetValue(0, 0).ToString();
+    };
+    EXPECT_EQ(count("group_id = 'g'"), "16");
+    EXPECT_EQ(count("group_id = 'h'"), "16") << "one identity's pruning keeps another's rows";
+    EXPECT_EQ(c.Query("SELECT count(*) FROM murre_internal.snapshot_dr_status")->GetValue(0, 0).ToString(), "2")
+        << "the group's own tables are not written";
+    MurreClearSnapshotDRStatusCache();
+    EXPECT_EQ(Row(db, "g:c:t:attempts"), "20") << "the newest row stands";
+    EXPECT_EQ(Row(db, "g:c:t:last_error"), "attempt 19");
+    EXPECT_EQ(Row(db, "old:c:t:last_uploaded_index"), "7");
 }
 
 // Identities only in the table, only in memory and in both come out once each, in key order,
@@ -285,8 +318,8 @@ TEST_F(DRFixture, AnErrorEscapingTheRecordedUploadFailsTheTaskAndIsRecorded) {
     {
         DuckDB duck(t / "a.db");
         Connection c(duck);
-        Exec(c, "CREATE SCHEMA IF NOT EXISTS murre_internal");
-        Exec(c, "CREATE VIEW murre_internal.snapshot_dr_status AS SELECT 1 AS one");
+        Exec(c, "CREATE SCHEMA IF NOT EXISTS murre_local");
+        Exec(c, "CREATE VIEW murre_local.snapshot_dr_status AS SELECT 1 AS one");
     }
     const auto out = Expect(Harness({"open", t / "a.db", "enqueue", t / "x", t / "os/d/g1/c1/7", "g1", "c1", "7",
                                      "key=k", "wait", "dr_upload_1", "20000", "dr-status"}));

@@ -98,7 +98,8 @@ class ClusterShellNode(ShellStatements):
                        "key_file := '%s/%s.key', client_ca_file := '%s/ca.pem', require_client_cert := true%s)"
                        % (self.uri, self.token, n, self.role, self.peers, self.raft_dir(), c, n, c, n, c,
                           ", " + self.serve_extra if self.serve_extra else ""))
-        if self.uri not in out:
+        # A refusal echoes the statement, listen URI and all.
+        if self.uri not in out or "Error:" in out:
             raise RuntimeError("%s did not start: %s" % (n, out))
 
     def alive(self):

@@ -53,10 +53,14 @@ TEST(raft_fronts, RowsOfCallsAndAnswers) {
     // Gate closed: refused before the routine runs, nothing made.
     EXPECT_TRUE(
         Matches(Ask(con, "SELECT murre_durable_log_store_probe('$T/g', 4)"), "error: murre test probes are disabled"));
-    EXPECT_TRUE(Matches(Ask(con, "SELECT murre_raft_coalescer_plan_manifest('1')"),
-                        "ok,entries=1,batches=1,max_batch=1,batch_sizes=1"));
+    EXPECT_TRUE(
+        Matches(Ask(con, "SELECT murre_raft_coalescer_plan_manifest('1')"), "error: murre test probes are disabled"));
+    EXPECT_TRUE(
+        Matches(Ask(con, "SELECT murre_raft_production_profile_manifest()"), "error: murre test probes are disabled"));
     EXPECT_FALSE(Exists(tmp / "g"));
     ASSERT_EQ(Ask(con, "SET murre_enable_test_probes = true"), "(no rows)");
+    EXPECT_TRUE(Matches(Ask(con, "SELECT murre_raft_coalescer_plan_manifest('1')"),
+                        "ok,entries=1,batches=1,max_batch=1,batch_sizes=1"));
 
     const std::string sha = "sha256:[0-9a-f]{64}";
     struct Row {

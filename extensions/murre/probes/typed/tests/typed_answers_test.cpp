@@ -168,10 +168,10 @@ TEST(typed_answers, GateClosedForTheProcess) {
                             "SELECT murre_typed_mutation_tenant_isolation_boundary_probe(1)",
                             "SELECT murre_typed_mutation_workload_boundary_probe(1, 65, 1, 1, 1)",
                             "SELECT murre_typed_mutation_trace_boundary_probe(1, '')",
-                            "SELECT murre_typed_mutation_trace_state_machine_probe(1, '1|2|3|r|1|1')"}) {
+                            "SELECT murre_typed_mutation_trace_state_machine_probe(1, '1|2|3|r|1|1')",
+                            "SELECT murre_typed_mutation_protocol_boundary_probe(0)"}) {
         EXPECT_TRUE(Matches(Ask(con, sql), process)) << sql << "\n  got: " << Ask(con, sql);
     }
-    EXPECT_EQ(Ask(con, "SELECT murre_typed_mutation_protocol_boundary_probe(0)"), "ok,0");
     EXPECT_EQ(Ask(con, "SELECT count(*) FROM information_schema.schemata WHERE starts_with(schema_name, '__M_c')"),
               "0");
 }

@@ -284,6 +284,8 @@ TEST(RaftCoreCatchUp, SnapshotReceiveOrder) {
     EXPECT_EQ(g.s(2).get_sm_commit_idx(), 40u);
     EXPECT_EQ(g.s(2).get_last_snapshot_idx(), 40u);
     EXPECT_EQ(g.nodes[2].log->start_index(), 41u);
+    EXPECT_EQ(g.s(2).get_last_log_idx(), 40u);
+    EXPECT_EQ(g.s(2).get_last_log_term(), 3u) << "an empty log after a snapshot ends at the snapshot's term";
     EXPECT_EQ(sm.digest(), digest);
     EXPECT_EQ(send(snp, 3, true), R(false, OK)) << "after the last, or at the commit index: not applied again";
     EXPECT_EQ(sm.applied_snapshots, 1);

@@ -254,6 +254,13 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
     }
 }
 
+// How many of the first `seeds` seeds of a scenario fail with its planted bug.
+std::uint64_t SeedsCaught(const char* scenario, const char* bug, std::uint64_t seeds) {
+    std::uint64_t caught = 0;
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) caught += run(scenario, seed, bug).ok ? 0 : 1;
+    return caught;
+}
+
 // The controls that once showed in a few seeds in hundreds or in none: each now fails at
 // least one seed in ten of its scenario.
 TEST(SweepNegativeControls, CaughtOftenEnough) {
@@ -264,9 +271,22 @@ TEST(SweepNegativeControls, CaughtOftenEnough) {
     };
     constexpr std::uint64_t kRateSeeds = 40;
     for (const auto& [scenario, bug] : controls) {
-        std::uint64_t caught = 0;
-        for (std::uint64_t seed = 1; seed <= kRateSeeds; ++seed) caught += run(scenario, seed, bug).ok ? 0 : 1;
+        auto caught = SeedsCaught(scenario, bug, kRateSeeds);
         EXPECT_GE(caught * 10, kRateSeeds) << bug << " on " << scenario << ": " << caught << " of " << kRateSeeds;
+    }
+}
+
+// The two scripted controls that once bit in a few seeds in a hundred: each now fails most seeds
+// of its scenario.
+TEST(SweepNegativeControls, ScriptedControlsBiteInMostSeeds) {
+    const std::pair<const char*, const char*> controls[] = {
+        {"figure-8-scripted", "commit-old-term"},
+        {"transfer-late-notice", "transfer-lease-back"},
+    };
+    constexpr std::uint64_t kRateSeeds = 40;
+    for (const auto& [scenario, bug] : controls) {
+        auto caught = SeedsCaught(scenario, bug, kRateSeeds);
+        EXPECT_GT(caught * 2, kRateSeeds) << bug << " on " << scenario << ": " << caught << " of " << kRateSeeds;
     }
 }
 

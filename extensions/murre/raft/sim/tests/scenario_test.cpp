@@ -128,6 +128,15 @@ TEST(SimFakeNode, NemesisSeedsPass) {
     }
 }
 
+// A history the search cannot settle within its budget is neither a pass nor a failure: the run
+// stands, and says so.
+TEST(SimFakeNode, AnUndecidedHistoryIsReportedAsUnknownNotFailed) {
+    const RunResult r = run("fake-nemesis", 1001471);
+    EXPECT_TRUE(r.ok) << r.check << ": " << r.message;
+    EXPECT_EQ(r.undecided.rfind("unknown: search budget exhausted for key", 0), 0u) << r.undecided;
+    EXPECT_TRUE(run("fake-nemesis", 3).undecided.empty());
+}
+
 TEST(SimFakeNode, EachFaultSwitchIsCaughtByItsCheck) {
     struct Case {
         const char* bug;

@@ -188,7 +188,7 @@ TEST_F(ClusterServe, TheStartGuardRefusesALogThatCannotCoverTheAppliedIndex) {
                              Path("log") + "'";
     std::optional<uint64_t> applied;
     MurreRaftLogCoverage coverage;
-    MurreSetAppliedIndexReader([&](DatabaseInstance&, const std::string& group) {
+    MurreSetAppliedIndexReader([&](DatabaseInstance&, const MurreClusterOptions&, const std::string& group) {
         EXPECT_EQ(group, "msg");
         return applied;
     });
@@ -312,15 +312,16 @@ TEST_F(ClusterServe, StatusRowsOfAFreshNode) {
     EXPECT_LE(std::stoull(value["process_current_rss_bytes"]), std::stoull(value["process_maxrss_bytes"]) + (1u << 24));
 }
 
-TEST_F(ClusterServe, TheRegistryAnswersWithoutItsMutexWhileAServiceCallsBack) {
+// A call on the first cluster server runs under the registry's mutex, so every other registry
+// user waits for it; a call in a handler slot leaves the registry free while the service calls
+// back into it, as a forwarder's in-process request does.
+TEST_F(ClusterServe, OnlyCallsInAHandlerSlotLeaveTheRegistryFree) {
     MurreInstallScriptedClusterService(ParseMurreClusterScript(kTwoMembers));
     ASSERT_FALSE(Contains(
         Serve("'murre:localhost:0', " + Tls() + ", node_id := 'n0', role := 'voter', peers := 'n0=murre:localhost:0'"),
         "ERROR"));
     auto& registry = MurreServerRegistry::GetState(*db->instance);
     auto service = MurreLastScriptedClusterService();
-    // The service lists the servers, reads the status rows and asks another connection
-    // while it answers: all of them need the registry.
     auto listen = MurreUri(registry.ListServers()[0].listen_uri, true);
     std::ifstream cert_in(Path("n1.pem")), key_in(Path("n1.key"));
     std::stringstream cert, key;
@@ -331,7 +332,6 @@ TEST_F(ClusterServe, TheRegistryAnswersWithoutItsMutexWhileAServiceCallsBack) {
         EXPECT_FALSE(registry.RaftInfo(false).empty());
         Connection other(*db);
         EXPECT_FALSE(other.Query("FROM murre_server_list()")->HasError());
-        // A request to the same server through the in-process path, as a service's forwarder sends it.
         ConnectionRequestMessage connect("nope");
         int status = 0;
         std::string content_type, response;
@@ -339,14 +339,31 @@ TEST_F(ClusterServe, TheRegistryAnswersWithoutItsMutexWhileAServiceCallsBack) {
                                                       content_type, response));
         EXPECT_EQ(status, 200);
     });
-    auto done = std::async(std::launch::async, [&] {
+    auto in_slot = std::async(std::launch::async, [&] {
         std::string answer;
-        registry.WithClusterServer(
-            [&](MurreClusterNode& node) { answer = node.Service()->AppendReplicatedEntry("entry", 60000); });
+        registry.WithClusterServer(MurreClusterRoute::kByUriInSlot, &listen, [&](MurreClusterNode& node) {
+            answer = node.Service()->AppendReplicatedEntry("entry", 60000);
+        });
         return answer;
     });
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(done.get(), "ok,appended");
+    ASSERT_EQ(in_slot.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(in_slot.get(), "ok,appended");
+
+    std::promise<void> entered, release;
+    auto release_future = release.get_future().share();
+    service->SetAppendHook([&] {
+        entered.set_value();
+        release_future.wait();
+    });
+    auto under_lock = std::async(std::launch::async, [&] { return registry.AppendReplicatedEntry("entry"); });
+    entered.get_future().wait();
+    auto listing = std::async(std::launch::async, [&] { return registry.ListServers().size(); });
+    EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "a listing went past a call that holds the registry";
+    release.set_value();
+    EXPECT_EQ(under_lock.get(), "ok,appended");
+    EXPECT_EQ(listing.get(), 1u);
+    service->SetAppendHook(nullptr);
 }
 
 TEST_F(ClusterServe, EntryPointsFindTheirServerAmongTwoClusterServersAndAPlainOne) {
@@ -386,6 +403,17 @@ TEST_F(ClusterServe, EntryPointsFindTheirServerAmongTwoClusterServersAndAPlainOn
     EXPECT_EQ(registry.EnterCatalogGroupMetadataLease("msg", "A", "t", "c"), "ok");
     EXPECT_EQ(registry.FinishCatalogGroupMetadataLease("msg", "A", "t", "c"), "ok");
     EXPECT_EQ(registry.AppendRaftProbe("x"), "ok,probe");
+    // Catalog-scope bindings take a URI's own cluster server, else the sole one: with two, a URI
+    // of neither (the plain server's among them) is ambiguous.
+    auto base = [&](const MurreUri& uri) {
+        std::string answer = "ran";
+        auto error = registry.WithClusterServer(MurreClusterRoute::kBaseControlInSlot, &uri,
+                                                [&](MurreClusterNode& node) { answer = node.Options().node_id; });
+        return error.empty() ? answer : error;
+    };
+    EXPECT_EQ(base(second), "n0");
+    EXPECT_EQ(base(plain), "base_control_server_ambiguous," + plain.CanonicalUri());
+    EXPECT_EQ(base(MurreUri("murre:localhost:1", true)), "base_control_server_ambiguous,murre:localhost:1");
     // A stopping server's slot is refused: the entry point answers, the registry stays usable.
     con->Query("FROM murre_stop('" + second.CanonicalUri() + "')");
     EXPECT_EQ(registry.ListServers().size(), 2u);
@@ -399,6 +427,10 @@ TEST_F(ClusterServe, APlainServerHasNoClusterRows) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], std::make_pair(std::string("raft_started"), std::string("false")));
     EXPECT_FALSE(registry.WithClusterServer([](MurreClusterNode&) { FAIL(); }));
+    auto plain = MurreUri(result->GetValue(0, 0).ToString(), true);
+    EXPECT_EQ(
+        registry.WithClusterServer(MurreClusterRoute::kBaseControlInSlot, &plain, [](MurreClusterNode&) { FAIL(); }),
+        "base_control_server_not_found," + plain.CanonicalUri());
 }
 
 // The DR schedule: injected failures, unexpected answers, stop results and the trace.

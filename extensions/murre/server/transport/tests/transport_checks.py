@@ -108,8 +108,9 @@ def tls_cases(certs, echo):
     url = f"https://n0:{p}/"
     ok_text = "This is a DuckDB Murre RPC endpoint"
     table = (
-        ("no client certificate", None, "Murre mTLS handshake failed: "),
-        ("another CA", "other", "Murre mTLS handshake failed: "),
+        ("no client certificate", None, "Murre mTLS handshake failed (client certificate: no certificate): "),
+        ("another CA", "other",
+         "Murre mTLS handshake failed (client certificate: subject /CN=other, issuer /CN=Murre other CA): "),
         ("no clientAuth", "noeku", "Murre mTLS admission rejected: Murre mTLS peer certificate is missing clientAuth EKU"),
         ("no SAN", "nosan",
          "Murre mTLS admission rejected: Murre mTLS peer certificate must carry node_id in subjectAltName"),

@@ -1,9 +1,7 @@
-#include "extensions/murre/server/cluster/topic_frontiers.hpp"
+#include "extensions/murre/apply/replicated/topic_frontier_apply.hpp"
 
-#include "duckdb/common/string_util.hpp"
 #include "duckdb/main/connection.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
-#include "extensions/murre/wire/murre_rejection.hpp"
 
 namespace duckdb {
 namespace {
@@ -122,25 +120,6 @@ std::vector<MurreTopicFrontier> MurreLoadTopicFrontiers(Connection& connection, 
         }
     }
     return frontiers;
-}
-
-int32_t MurreTopicFrontierStatusForFailure(const std::string& text) {
-    auto rejection = MurreExtractRejection(text);
-    if (rejection.present)
-        return rejection.retry_later ? MURRE_TOPIC_FRONTIER_UNAVAILABLE : MURRE_TOPIC_FRONTIER_REFUSED;
-    static const char* const kRefused[] = {"catalog_scope_binding", "placement",       "canonical",
-                                           "invalid_catalog",       "owner",           "binding_missing",
-                                           "binding_conflict",      "binding_mismatch"};
-    static const char* const kUnavailable[] = {"not_started", "not initialized", "no leader",     "timeout",
-                                               "timed out",   "unavailable",     "group_stopped", "server_not_found"};
-    auto lower = StringUtil::Lower(text);
-    for (auto* word : kRefused) {
-        if (lower.find(word) != std::string::npos) return MURRE_TOPIC_FRONTIER_REFUSED;
-    }
-    for (auto* word : kUnavailable) {
-        if (lower.find(word) != std::string::npos) return MURRE_TOPIC_FRONTIER_UNAVAILABLE;
-    }
-    return MURRE_TOPIC_FRONTIER_FAILED;
 }
 
 }  // namespace duckdb
