@@ -78,6 +78,48 @@ void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& 
     RunPrepared(connection, sql, std::move(values));
 }
 
+// The statements of MurreDedupWatermarkAdvanceSql with their values bound, and two of them at
+// most: the scope's row is counted and read once (the cardinality check stays in that read),
+// then inserted, moved forward, or left where it is. The postcondition holds by construction
+// inside the transaction; the forward move checks that it changed the one row it read.
+void AdvanceOrderedWatermark(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index, uint64_t term) {
+    auto read = MurreRunPreparedApplyStatement(
+        connection,
+        "SELECT CASE WHEN count(*) <= 1 THEN 1 ELSE error('dedup watermark scope cardinality violation') END, "
+        "count(*)::UBIGINT, coalesce(max(request_sequence), 0)::UBIGINT FROM murre_internal.dedup_watermark WHERE "
+        "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND request_epoch = $4",
+        {Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id), Value(entry.request_epoch)});
+    if (read->HasError()) throw InvalidInputException("typed mutation apply failed: %s", read->GetError());
+    auto chunk = read->Fetch();
+    if (!chunk || chunk->size() != 1) throw InvalidInputException("typed mutation apply failed: watermark read");
+    const auto rows = chunk->GetValue(1, 0).GetValue<uint64_t>();
+    const auto sequence = chunk->GetValue(2, 0).GetValue<uint64_t>();
+    if (rows == 0) {
+        RunPrepared(connection,
+                    "INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, "
+                    "request_epoch, request_sequence, applied_index, applied_term, last_request_id) VALUES ($1, $2, "
+                    "$3, $4, $5, $6, $7, $8, $9)",
+                    {Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id), Value(entry.session_id),
+                     Value(entry.request_epoch), Value::UBIGINT(entry.request_sequence), Value::UBIGINT(index),
+                     Value::UBIGINT(term), Value(entry.request_id)});
+        return;
+    }
+    if (sequence >= entry.request_sequence) return;
+    auto moved = MurreRunPreparedApplyStatement(
+        connection,
+        "UPDATE murre_internal.dedup_watermark SET session_id = $1, request_sequence = $2, applied_index = $3, "
+        "applied_term = $4, last_request_id = $5 WHERE group_id = $6 AND catalog_id = $7 AND tenant_id = $8 AND "
+        "request_epoch = $9 AND request_sequence < $10",
+        {Value(entry.session_id), Value::UBIGINT(entry.request_sequence), Value::UBIGINT(index), Value::UBIGINT(term),
+         Value(entry.request_id), Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id),
+         Value(entry.request_epoch), Value::UBIGINT(entry.request_sequence)});
+    if (moved->HasError()) throw InvalidInputException("typed mutation apply failed: %s", moved->GetError());
+    if (MurreChangedRowCount(*moved) != 1) {
+        throw InvalidInputException(
+            "typed mutation apply failed: Invalid Input Error: dedup watermark advancement postcondition failed");
+    }
+}
+
 }  // namespace
 
 std::atomic<uint64_t> MurreDurableDedupRetentionOverride{0};
@@ -272,16 +314,7 @@ void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreRep
                                           uint64_t term) {
     if (MurreIsAutomaticTransactionBatchRequestId(entry.request_id)) return;
     if (IsOrderedRequest(entry)) {
-        MurreDedupWatermarkAdvance advance{entry.group_id,
-                                           entry.catalog_id,
-                                           entry.tenant_id,
-                                           entry.request_epoch,
-                                           entry.session_id,
-                                           entry.request_id,
-                                           entry.request_sequence,
-                                           index,
-                                           term};
-        for (auto& sql : MurreDedupWatermarkAdvanceSql(advance)) MurreExecuteReplicatedApplySql(connection, sql);
+        AdvanceOrderedWatermark(connection, entry, index, term);
         return;
     }
     vector<Value> values{Value(entry.group_id),   Value(entry.catalog_id), Value(entry.tenant_id),
