@@ -24,7 +24,7 @@ using Crash = MurreApplyCrashPoint;
 
 // Identity, outcome and watermark of one applied request.
 void StoreApplied(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index, uint64_t term,
-                  const char* outcome, const std::string& message) {
+                  const char* outcome, const std::string& message, const MurreDedupWatermarkSeen* seen = nullptr) {
     MurreRecordCatalogGroupIdentity(connection, entry, index);
     if (std::string(outcome) == "ok") {
         MurreStoreReplicatedOkOutcome(connection, entry, index, term);
@@ -32,7 +32,7 @@ void StoreApplied(Connection& connection, const MurreReplicatedEntry& entry, uin
         MurreStoreReplicatedRequestOutcome(connection, entry, index, term, outcome, message);
     }
     MurreApplyCrashPointPassage(Crash::outcome);
-    MurreAdvanceReplicatedDedupWatermark(connection, entry, index, term);
+    MurreAdvanceReplicatedDedupWatermark(connection, entry, index, term, seen);
     MurreApplyCrashPointPassage(Crash::watermark);
 }
 
@@ -203,15 +203,19 @@ MurreReplicatedApplyResult MurreApplyReplicatedEntryWithDedup(Connection& connec
         if (write_applied_state) AdvanceApplied(connection, entry, index, term);
         return {decision.outcome, decision.message};
     }
+    // Only a batch's children write watermarks before the entry's own: otherwise the scope is as
+    // the lookup read it.
+    const MurreDedupWatermarkSeen* seen = &decision.watermark;
     if (entry.payload_type == static_cast<uint32_t>(MurreReplicatedPayloadType::TRANSACTION_BATCH)) {
         ApplyChildren(connection, entry, MurreDecodeTransactionBatchChildren(entry), index, term, undo,
                       merge_child_appends);
+        seen = nullptr;
     } else {
         MurreApplyCrashPointPassage(Crash::dispatch);
         MurreApplyTypedMutation(connection, entry, index, undo);
     }
     MurreRequireOpenApplyTransaction(connection);
-    StoreApplied(connection, entry, index, term, "ok", "");
+    StoreApplied(connection, entry, index, term, "ok", "", seen);
     if (write_applied_state) AdvanceApplied(connection, entry, index, term);
     return {};
 }

@@ -79,10 +79,10 @@ void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& 
 }
 
 // The statements of MurreDedupWatermarkAdvanceSql with their values bound, and two of them at
-// most: the scope's row is counted and read once (the cardinality check stays in that read),
-// then inserted, moved forward, or left where it is. The postcondition holds by construction
+// most: the scope's row is counted and read once (or taken from the entry's own lookup), then
+// inserted, moved forward, or left where it is. The postcondition holds by construction
 // inside the transaction; the forward move checks that it changed the one row it read.
-void AdvanceOrderedWatermark(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index, uint64_t term) {
+MurreDedupWatermarkSeen ReadOrderedWatermark(Connection& connection, const MurreReplicatedEntry& entry) {
     auto read = MurreRunPreparedApplyStatement(
         connection,
         "SELECT CASE WHEN count(*) <= 1 THEN 1 ELSE error('dedup watermark scope cardinality violation') END, "
@@ -92,8 +92,18 @@ void AdvanceOrderedWatermark(Connection& connection, const MurreReplicatedEntry&
     if (read->HasError()) throw InvalidInputException("typed mutation apply failed: %s", read->GetError());
     auto chunk = read->Fetch();
     if (!chunk || chunk->size() != 1) throw InvalidInputException("typed mutation apply failed: watermark read");
-    const auto rows = chunk->GetValue(1, 0).GetValue<uint64_t>();
-    const auto sequence = chunk->GetValue(2, 0).GetValue<uint64_t>();
+    return {chunk->GetValue(1, 0).GetValue<uint64_t>(), chunk->GetValue(2, 0).GetValue<uint64_t>()};
+}
+
+void AdvanceOrderedWatermark(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index, uint64_t term,
+                             const MurreDedupWatermarkSeen* seen) {
+    const auto found = seen ? *seen : ReadOrderedWatermark(connection, entry);
+    if (found.rows > 1) {
+        throw InvalidInputException(
+            "typed mutation apply failed: Invalid Input Error: dedup watermark scope cardinality violation");
+    }
+    const auto rows = found.rows;
+    const auto sequence = found.high_water;
     if (rows == 0) {
         RunPrepared(connection,
                     "INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, "
@@ -223,6 +233,7 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
         throw InvalidInputException("typed mutation request-id lookup failed: %s", DedupQueryError(result.get()));
     }
     uint64_t high_water = 0;
+    uint64_t watermark_rows = 0;
     bool any_request = false;
     bool all_match = true;
     std::string code;
@@ -235,6 +246,7 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
                 uint64_t water = 0;
                 if (qm::ParseDecimalDigits(chunk->GetValue(5, r).ToString(), water) && water > high_water)
                     high_water = water;
+                watermark_rows++;
                 continue;
             }
             any_request = true;
@@ -249,6 +261,7 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
         }
     }
     MurreReplicatedRequestDedupLookup lookup;
+    lookup.watermark = {watermark_rows, high_water};
     if (!any_request) {
         auto sequence = entry.request_sequence;
         if (sequence != 0 && sequence <= high_water) {
@@ -283,6 +296,7 @@ MurreReplicatedDedupDecision MurreDurableReplicatedDedupDecision(Connection& con
                                                                  const MurreReplicatedEntry& entry) {
     auto lookup = MurreLookupReplicatedRequestDedup(connection, entry);
     MurreReplicatedDedupDecision decision;
+    decision.watermark = lookup.watermark;
     switch (lookup.kind) {
         case MurreReplicatedRequestDedupKind::NEW:
             return decision;
@@ -311,10 +325,10 @@ void MurreStoreReplicatedRequestOutcome(Connection& connection, const MurreRepli
 }
 
 void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
-                                          uint64_t term) {
+                                          uint64_t term, const MurreDedupWatermarkSeen* seen) {
     if (MurreIsAutomaticTransactionBatchRequestId(entry.request_id)) return;
     if (IsOrderedRequest(entry)) {
-        AdvanceOrderedWatermark(connection, entry, index, term);
+        AdvanceOrderedWatermark(connection, entry, index, term, seen);
         return;
     }
     vector<Value> values{Value(entry.group_id),   Value(entry.catalog_id), Value(entry.tenant_id),

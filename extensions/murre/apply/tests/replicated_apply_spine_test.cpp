@@ -670,11 +670,18 @@ TEST_F(Apply, OrderedChildrenOfDistinctEpochsLeaveWhatOneByOneLeaves) {
         EXPECT_EQ(marks() + TableRows(), before);
     }
 
-    // Two rows in one scope fail the batch as the child's own advance fails, and leave nothing.
+    // An entry of its own moves its scope as its lookup found it.
+    ASSERT_EQ(At(Decode(child("y1", 12, "E3", 6, "s4"))), "ok");
+    EXPECT_EQ(marks(), "E1|s2|2|3|a;E2|s3|1|3|b;E3|s4|6|" + std::to_string(index) + "|y1;");
+
+    // Two rows in one scope fail the entry or batch as the child's own advance fails, and leave
+    // nothing.
     Query(
         "INSERT INTO murre_internal.dedup_watermark SELECT * FROM murre_internal.dedup_watermark WHERE "
         "request_epoch = 'E2'");
     auto before = TableRows();
+    EXPECT_EQ(Refusal([&] { At(Decode(child("g0", 10, "E2", 2, "s1"))); }),
+              "typed mutation apply failed: Invalid Input Error: dedup watermark scope cardinality violation");
     for (auto children : {std::vector<std::string>{child("h1", 10, "E2", 2, "s1")},
                           std::vector<std::string>{child("i1", 10, "E2", 2, "s1"), child("i2", 11, "E2", 3, "s1")}}) {
         EXPECT_EQ(Refusal([&] { At(batch("__murre_auto_txn_batch:9", children)); }),
