@@ -11,6 +11,7 @@
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/membership_intent.hpp"
+#include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
@@ -210,6 +211,7 @@ void MurreReplicatedEntryApplyTargetRunner::Open(const MurreMultiRaftApplyTarget
             catalog_opened = true;
         }
         connection_ = std::make_unique<Connection>(database_);
+        MurreRunOneTaskPerEventOnCaller(*connection_);
         if (physical_catalogs_) physical_catalogs_->BindInternalConnection(*connection_, binding);
         MurreRestrictConnectionCatalogScan(*connection_);
         opened_ref_ = ref;
