@@ -65,14 +65,13 @@ CppStreamingQuery* duckdb_cpp_start_streaming_query_cpp_api(CppApiProcessorData*
 CppStreamingQuery* duckdb_cpp_start_streaming_query_with_batch_size_cpp_api(CppApiProcessorData* handle,
                                                                             const char* sql, uint64_t batch_size,
                                                                             char** error);
-// Decides whether a read-only query may call the function `name` (lower case): nonzero allows it.
-typedef int (*CppFunctionFilter)(const char* name);
-// Installs the filter for the whole process. The read-only check and read-only queries refuse
-// a statement that names a function the filter refuses ("Function not allowed in this query:
-// <name>."), before anything binds; read-only queries also refuse one whose bound plan (views
-// and macros expanded) holds such a function. Without a filter every function passes. Both
-// also refuse a remote path ("s3://...") given to a table function and a file named in FROM.
-void duckdb_cpp_set_read_only_function_filter(CppFunctionFilter filter);
+// Whether a read-only query may call the function `name` (lower case), by the engine's one
+// classification of its functions: 1 allowed, 0 refused, -1 unclassified (refused too). The
+// read-only check and read-only queries refuse a statement that names a function that is not
+// allowed ("Function not allowed in this query: <name>."), before anything binds; read-only
+// queries also refuse one whose bound plan (views and macros expanded) holds such a function.
+// Both also refuse a remote path ("s3://...") given to a table function and a file named in FROM.
+int duckdb_cpp_read_only_function_use(const char* name);
 // Whether `sql` is one read-only query by the engine's parser: one SELECT (with or without
 // CTEs) or EXPLAIN of one. 0: admitted, or not parseable (the engine reports that where it
 // runs); 1: refused, with the refusal text in *error.

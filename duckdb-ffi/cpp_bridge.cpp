@@ -7,6 +7,7 @@
 #include "duckdb/common/arrow/arrow_query_result.hpp"
 #include "duckdb/common/arrow/arrow_wrapper.hpp"
 #include "duckdb/common/arrow/physical_arrow_collector.hpp"
+#include "duckdb/common/vector_operations/vector_operations.hpp"
 #include "duckdb/main/appender.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "duckdb/main/client_context.hpp"
@@ -378,8 +379,8 @@ CppStreamingQuery* duckdb_cpp_start_streaming_query_with_batch_size_cpp_api(CppA
         [](duckdb::ClientContext& context, const std::string& text, char**) { return context.Query(text, false); });
 }
 
-void duckdb_cpp_set_read_only_function_filter(CppFunctionFilter filter) {
-    cpp_bridge::set_read_only_function_filter(filter);
+int duckdb_cpp_read_only_function_use(const char* name) {
+    return cpp_bridge::read_only_function_use(name ? name : "");
 }
 
 int duckdb_cpp_check_read_only_sql_cpp_api(const char* sql, char** error) {
@@ -688,6 +689,24 @@ duckdb::PhysicalType kind_physical_type(int kind) {
     }
 }
 
+// A numeric column kind can go into a wider numeric column (a token total that a rebuild of
+// its table made HUGEINT); it is filled as its own type and cast.
+bool casts_into(int kind, const duckdb::LogicalType& target) {
+    bool numeric = kind == CPP_COLUMN_BIGINT || kind == CPP_COLUMN_INTEGER || kind == CPP_COLUMN_DOUBLE;
+    return numeric && target.IsNumeric();
+}
+
+duckdb::LogicalType kind_type(int kind) {
+    switch (kind) {
+        case CPP_COLUMN_BIGINT:
+            return duckdb::LogicalType::BIGINT;
+        case CPP_COLUMN_INTEGER:
+            return duckdb::LogicalType::INTEGER;
+        default:
+            return duckdb::LogicalType::DOUBLE;
+    }
+}
+
 template <class T>
 void fill_fixed(duckdb::Vector& out, const void* values, uint64_t first, uint64_t count) {
     std::memcpy(duckdb::FlatVector::GetData<T>(out), static_cast<const T*>(values) + first, count * sizeof(T));
@@ -741,10 +760,14 @@ int duckdb_cpp_appender_append_columns_cpp_api(CppAppender* a, const CppColumn* 
         if (column_count != types.size())
             throw duckdb::InvalidInputException("The batch has %llu columns, the appender %llu", column_count,
                                                 types.size());
-        for (uint64_t c = 0; c < column_count; c++)
-            if (kind_physical_type(columns[c].kind) != types[c].InternalType())
+        std::vector<bool> cast(column_count, false);
+        for (uint64_t c = 0; c < column_count; c++) {
+            if (kind_physical_type(columns[c].kind) == types[c].InternalType()) continue;
+            if (!casts_into(columns[c].kind, types[c]))
                 throw duckdb::InvalidInputException("Column %llu of the batch does not fit the type %s", c,
                                                     types[c].ToString());
+            cast[c] = true;
+        }
         bool same_types = a->batch && a->batch->ColumnCount() == types.size();
         for (uint64_t c = 0; same_types && c < column_count; c++) same_types = a->batch->data[c].GetType() == types[c];
         if (!same_types) {
@@ -755,7 +778,18 @@ int duckdb_cpp_appender_append_columns_cpp_api(CppAppender* a, const CppColumn* 
         for (uint64_t first = 0; first < rows; first += STANDARD_VECTOR_SIZE) {
             const uint64_t count = std::min<uint64_t>(STANDARD_VECTOR_SIZE, rows - first);
             chunk.Reset();
-            for (uint64_t c = 0; c < column_count; c++) fill_column(chunk.data[c], columns[c], first, count);
+            for (uint64_t c = 0; c < column_count; c++) {
+                if (!cast[c]) {
+                    fill_column(chunk.data[c], columns[c], first, count);
+                    continue;
+                }
+                duckdb::Vector own(kind_type(columns[c].kind), count);
+                fill_column(own, columns[c], first, count);
+                std::string why;
+                if (!duckdb::VectorOperations::DefaultTryCast(own, chunk.data[c], count, &why))
+                    throw duckdb::InvalidInputException("Column %llu of the batch does not fit the type %s: %s", c,
+                                                        types[c].ToString(), why);
+            }
             chunk.SetCardinality(count);
             ap.AppendDataChunk(chunk);
         }

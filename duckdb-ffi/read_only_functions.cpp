@@ -3,8 +3,6 @@
 // function of the bound plan after (views and macros expanded).
 #include "duckdb-ffi/read_only_functions.hpp"
 
-#include <atomic>
-
 #include "duckdb/parser/expression/constant_expression.hpp"
 #include "duckdb/parser/expression/function_expression.hpp"
 #include "duckdb/parser/expression/subquery_expression.hpp"
@@ -16,19 +14,13 @@
 #include "duckdb/parser/tableref/basetableref.hpp"
 #include "duckdb/parser/tableref/showref.hpp"
 #include "duckdb/parser/tableref/table_function_ref.hpp"
-#include "duckdb/planner/expression/bound_aggregate_expression.hpp"
-#include "duckdb/planner/expression/bound_function_expression.hpp"
-#include "duckdb/planner/expression/bound_window_expression.hpp"
-#include "duckdb/planner/expression_iterator.hpp"
-#include "duckdb/planner/logical_operator_visitor.hpp"
-#include "duckdb/planner/operator/logical_get.hpp"
 #include "duckdb/planner/planner.hpp"
+#include "engine/confinement/function_classes.hpp"
+#include "engine/confinement/plan_functions.hpp"
 
 namespace cpp_bridge {
 
 namespace {
-
-std::atomic<CppFunctionFilter> g_filter{nullptr};
 
 constexpr const char* kFiles = "Reading files is not allowed in this query.";
 constexpr const char* kRemote = "Remote paths are not allowed in this query.";
@@ -46,17 +38,13 @@ bool names_remote_path(const std::string& text) {
     return true;
 }
 
-int allow_all(const char*) {
-    return 1;
-}
-
 struct Refusal {
     std::string text;
 };
 
-void check_name(CppFunctionFilter filter, const std::string& name) {
+void check_name(const std::string& name) {
     auto lower = duckdb::StringUtil::Lower(name);
-    if (!filter(lower.c_str())) throw Refusal{"Function not allowed in this query: " + lower + "."};
+    if (read_only_function_use(lower) != 1) throw Refusal{"Function not allowed in this query: " + lower + "."};
 }
 
 // Any text constant below `expr` that names a remote location.
@@ -72,8 +60,6 @@ void check_remote_constants(duckdb::ParsedExpression& expr) {
 }
 
 struct ParsedWalk {
-    CppFunctionFilter filter;
-
     void node(duckdb::QueryNode& n) {
         duckdb::ParsedExpressionIterator::EnumerateQueryNodeChildren(
             n, [&](duckdb::unique_ptr<duckdb::ParsedExpression>& e) { expr(*e); },
@@ -82,12 +68,12 @@ struct ParsedWalk {
     void expr(duckdb::ParsedExpression& e) {
         switch (e.GetExpressionClass()) {
             case duckdb::ExpressionClass::FUNCTION:
-                check_name(filter, e.Cast<duckdb::FunctionExpression>().function_name);
+                check_name(e.Cast<duckdb::FunctionExpression>().function_name);
                 break;
             case duckdb::ExpressionClass::WINDOW:
                 // row_number(), lag() and the like are built into the engine; aggregates are functions.
                 if (e.GetExpressionType() == duckdb::ExpressionType::WINDOW_AGGREGATE)
-                    check_name(filter, e.Cast<duckdb::WindowExpression>().function_name);
+                    check_name(e.Cast<duckdb::WindowExpression>().function_name);
                 break;
             case duckdb::ExpressionClass::SUBQUERY:
                 node(*e.Cast<duckdb::SubqueryExpression>().subquery->node);
@@ -122,33 +108,6 @@ struct ParsedWalk {
     }
 };
 
-void bound_expr(CppFunctionFilter filter, duckdb::Expression& e) {
-    switch (e.GetExpressionClass()) {
-        case duckdb::ExpressionClass::BOUND_FUNCTION:
-            check_name(filter, e.Cast<duckdb::BoundFunctionExpression>().function.name);
-            break;
-        case duckdb::ExpressionClass::BOUND_AGGREGATE:
-            check_name(filter, e.Cast<duckdb::BoundAggregateExpression>().function.name);
-            break;
-        case duckdb::ExpressionClass::BOUND_WINDOW: {
-            auto& w = e.Cast<duckdb::BoundWindowExpression>();
-            if (w.aggregate) check_name(filter, w.aggregate->name);
-            break;
-        }
-        default:
-            break;
-    }
-    duckdb::ExpressionIterator::EnumerateChildren(e, [&](duckdb::Expression& child) { bound_expr(filter, child); });
-}
-
-void bound_plan(CppFunctionFilter filter, duckdb::LogicalOperator& op) {
-    if (op.type == duckdb::LogicalOperatorType::LOGICAL_GET)
-        check_name(filter, op.Cast<duckdb::LogicalGet>().function.name);
-    duckdb::LogicalOperatorVisitor::EnumerateExpressions(
-        op, [&](duckdb::unique_ptr<duckdb::Expression>* e) { bound_expr(filter, **e); });
-    for (auto& child : op.children) bound_plan(filter, *child);
-}
-
 duckdb::QueryNode* select_node(duckdb::SQLStatement& statement) {
     if (statement.type == duckdb::StatementType::EXPLAIN_STATEMENT)
         return select_node(*statement.Cast<duckdb::ExplainStatement>().stmt);
@@ -159,16 +118,17 @@ duckdb::QueryNode* select_node(duckdb::SQLStatement& statement) {
 
 }  // namespace
 
-void set_read_only_function_filter(CppFunctionFilter filter) {
-    g_filter.store(filter);
+int read_only_function_use(const std::string& name) {
+    auto use = duckdb::ClassifyFunction(name);
+    if (!use) return -1;
+    return duckdb::ConfinementAllows(duckdb::Confinement::READ_ONLY_QUERY, *use) ? 1 : 0;
 }
 
 std::string read_only_function_refusal(duckdb::SQLStatement& statement) {
-    CppFunctionFilter filter = g_filter.load();
     try {
         auto* node = select_node(statement);
         if (!node) return {};
-        ParsedWalk walk{filter ? filter : allow_all};
+        ParsedWalk walk;
         walk.node(*node);
         return {};
     } catch (const Refusal& r) {
@@ -177,18 +137,21 @@ std::string read_only_function_refusal(duckdb::SQLStatement& statement) {
 }
 
 std::string bound_function_refusal(duckdb::ClientContext& context, const duckdb::SQLStatement& statement) {
-    CppFunctionFilter filter = g_filter.load();
-    if (!filter) return {};
     std::string why;
-    context.RunFunctionInTransaction([&] {
-        duckdb::Planner planner(context);
-        planner.CreatePlan(statement.Copy());
-        try {
-            if (planner.plan) bound_plan(filter, *planner.plan);
-        } catch (const Refusal& r) {
-            why = r.text;
-        }
-    });
+    try {
+        context.RunFunctionInTransaction([&] {
+            duckdb::Planner planner(context);
+            planner.CreatePlan(statement.Copy());
+            try {
+                if (planner.plan) duckdb::ForEachPlanFunction(*planner.plan, check_name);
+            } catch (const Refusal& r) {
+                why = r.text;
+            }
+        });
+    } catch (const std::exception&) {
+        // A statement that does not bind fails the same way where it is prepared next, which
+        // reports where in the text it failed.
+    }
     return why;
 }
 

@@ -172,12 +172,23 @@ bool derived_state_current(duckdb_ffi::Connection& conn) {
     return stale && *stale == 0;
 }
 
+// Without any agent folder nothing is read, but the pages, the agent and the MCP clients still
+// query every table and view: they find them empty rather than missing.
+void prepare_empty_schema(duckdb_ffi::Connection& conn) {
+    if (auto r = ingest::schema::ensure_schema(conn); !r) {
+        qm::log::error(kDbTarget, "Failed to create the analytics tables", {{"error", r.error().message}});
+        return;
+    }
+    if (!derived_state_current(conn)) (void)ingest::orchestrator::run_enrichment(conn);
+}
+
 void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs,
                const Bootstrap& progress) {
     auto start = Clock::now();
     std::error_code ec;
     if (!fs::exists(inputs.claude_dir, ec) && !inputs.codex_dir) {
         qm::log::info(kDbTarget, "No agent data dirs found, skipping bootstrap", {{"dir", inputs.claude_dir}});
+        prepare_empty_schema(conn);
         progress.set_status("ready", "No data found");
         return;
     }
@@ -227,7 +238,8 @@ void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInp
 
 struct Serve {
     duckdb_ffi::Connection& conn;
-    const ingest::orchestrator::SyncInputs& inputs;
+    ingest::orchestrator::SyncInputs inputs;
+    std::string codex_folder;
 
     void operator()(Query& q) {
         if (q.time_limit) return timed_query(q);
@@ -271,6 +283,11 @@ struct Serve {
     void operator()(Sync& s) { s.reply.send(sync()); }
 
     qm::Result<std::uint64_t> sync() {
+        // A Codex folder made after the start (a first Codex run) is read from the next pass on.
+        if (!codex_folder.empty()) {
+            std::error_code ec;
+            inputs.codex_dir = fs::exists(codex_folder, ec) ? std::optional(codex_folder) : std::nullopt;
+        }
         auto stats = ingest::orchestrator::run_sync(conn, inputs);
         // A pass that failed may still have written some sources before it stopped.
         if (!stats || stats->changed) {
@@ -295,8 +312,9 @@ qm::Result<T> round_trip(const DbSender& tx, Make make) {
 
 }  // namespace
 
-void serve(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs, qm::Receiver<DbRequest>& rx) {
-    Serve serve{conn, inputs};
+void serve(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs, qm::Receiver<DbRequest>& rx,
+           std::string codex_folder) {
+    Serve serve{conn, inputs, std::move(codex_folder)};
     while (auto req = rx.recv()) std::visit(serve, *req);
 }
 
@@ -411,7 +429,6 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
         return;
     }
 
-    sql_policy::install_function_rule();
     auto opened = duckdb_ffi::Database::open(path);
     if (!opened) {
         const std::string& error = opened.error().message;
@@ -463,7 +480,7 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
     qm::log::info(kDbTarget, "[timing] view_copies", {{"ms", ms_since(copies_start)}});
     progress.done().complete();
 
-    serve(conn, inputs, rx);
+    serve(conn, inputs, rx, codex);
 
     ExplorerOwner::close(explorer);
     qm::log::info(kDbTarget, "DuckDB worker thread shutting down");

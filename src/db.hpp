@@ -124,8 +124,10 @@ class Worker {
 Worker start_worker(const std::string& path);
 
 // Serves requests on `conn` until every sender is gone: user SQL read-only, a sync request
-// runs a pass (and the enrichment when it changed something).
-void serve(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs, qm::Receiver<DbRequest>& rx);
+// runs a pass (and the enrichment when it changed something). A non-empty `codex_folder` is
+// looked for before each pass, and read by the passes that find it.
+void serve(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs, qm::Receiver<DbRequest>& rx,
+           std::string codex_folder = {});
 
 // Round trips for commands and background threads. The error is the worker's own text (code 0),
 // or "channel closed" with the side of the trip that failed: the send fails only when the

@@ -87,7 +87,6 @@ std::optional<std::string> scan_dollar_quote_tag(std::string_view rest) {
 qm::Result<void> validate_read_only_sql(std::string_view sql) {
     if (sql.size() > kMaxSqlBytes)
         return qm::fail("Query is longer than " + std::to_string(kMaxSqlBytes >> 10) + " KiB.");
-    install_function_rule();
     if (auto scanned = scan_read_only_sql(sql); !scanned) return scanned;
     std::string text(sql);
     char* error = nullptr;

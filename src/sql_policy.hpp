@@ -26,12 +26,10 @@ qm::Result<void> validate_read_only_sql(std::string_view sql);
 qm::Result<void> scan_read_only_sql(std::string_view sql);
 
 // Whether user SQL may call a function (its lower-case name). Unclassified ones are refused.
+// The engine applies the same rule to every read-only query and check, on the statement as
+// written and on its bound plan.
 enum class FunctionUse { allowed, refused, unclassified };
 FunctionUse classify_function(std::string_view name);
-
-// Makes the engine apply classify_function to every read-only query and check, on the
-// statement as written and on its bound plan. Idempotent.
-void install_function_rule();
 
 constexpr std::size_t kMaxParams = 256;
 constexpr std::size_t kMaxParamBytes = 100000;

@@ -134,10 +134,9 @@ SyncThreads start_sync_threads(AppPtr app, std::string claude_dir, std::string c
         threads.spawn("file-watcher", "Failed to spawn file watcher thread",
                       [app, dir, tx, token] { file_watcher_main(app, dir, tx, token); });
     };
-    std::string codex = config::configured_folder(codex_dir);
-    std::error_code ec;
-    auto st = fs::status(codex, ec);
-    if (!ec && fs::exists(st)) watch(codex);
+    // Both folders are watched, also one that does not exist yet: a user told to run Claude
+    // Code or Codex sees its logs once it has run.
+    watch(codex_dir);
 
     if (auto_sync_interval > 0) {
         std::uint64_t interval = std::max(auto_sync_interval, kMinPeriodicInterval);
@@ -161,6 +160,15 @@ void file_watcher_main(AppPtr app, std::string folder, db::DbSender tx, qm::Stop
         if (!is_jsonl_path(path)) return;
         changed->add(std::move(path));
     };
+    // A folder that is not there yet (no agent has run) cannot be watched: it is looked for
+    // until it appears, and the logs it already holds then are synced at once.
+    bool waited = false;
+    std::error_code ec;
+    while (!fs::is_directory(folder, ec)) {
+        if (!waited) qm::log::info(kWatcherTarget, "waiting for the folder to appear", {{"dir", folder}});
+        waited = true;
+        if (!sleep_unless_stopped(stop, options.appear_poll)) return;
+    }
     auto started = qm::RecursiveWatcher::start(folder, handler);
     if (!started) {
         qm::log::error(kWatcherTarget, "failed to watch directory",
@@ -170,6 +178,13 @@ void file_watcher_main(AppPtr app, std::string folder, db::DbSender tx, qm::Stop
     std::unique_ptr<qm::RecursiveWatcher> fs_watcher = std::move(*started);
     qm::log::info(kWatcherTarget, "file watcher started", {{"dir", folder}});
     options.started.complete();
+    if (waited) {
+        for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::string path = qm::utf8::lossy(it->path().native());
+            if (is_jsonl_path(path)) changed->add(std::move(path));
+        }
+    }
 
     while (changed->wait_any(stop)) {
         // The window runs from the first change; later ones join the set meanwhile.

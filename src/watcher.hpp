@@ -29,6 +29,8 @@ struct WatchOptions {
     std::size_t max_changed_paths = 1024;
     // Complete once the watch is in place (never when the folder cannot be watched).
     qm::Completion<> started;
+    // How often a folder that is not there yet is looked for.
+    std::chrono::milliseconds appear_poll{1000};
 };
 
 // The threads of start_sync_threads; the destructor stops and joins them.

@@ -44,6 +44,12 @@ double us_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
+// The one-minute load average, printed beside the figures.
+double load_average() {
+    double load[3] = {0, 0, 0};
+    return getloadavg(load, 3) > 0 ? load[0] : -1;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -150,6 +156,13 @@ void copy_with_whole_checksums(const fs::path& from, const fs::path& to) {
             tantivy_client::fts::put_u64_le(footer, XXH64(bytes.data(), bytes.size(), 0));
             bytes.append(footer.begin(), footer.end());
             bytes += "qmftsxh1";
+        } else if (name == tantivy_client::fts::kMetaFile) {
+            // The meta file of such an index does not say that its segments' files are chunked.
+            auto meta = tantivy_client::fts::parse_meta(bytes);
+            if (meta) {
+                for (auto& seg : meta->segments) seg.chunk_checksums = false;
+                bytes = tantivy_client::fts::meta_text(*meta);
+            }
         }
         std::ofstream(to / name, std::ios::binary) << bytes;
     }
@@ -198,7 +211,9 @@ int main(int argc, char** argv) {
     fs::create_directories(root);
     const std::string ours = (root / "ours").string(), lucene = (root / "lucene").string(),
                       whole = (root / "ours-whole").string();
-    std::printf("documents: %zu\n", n);
+    std::printf("documents: %zu, load average %.1f\n", n, load_average());
+    // Each query kind's p50 as a ratio to Lucene++'s, gathered for the summary at the end.
+    std::vector<std::pair<std::string, double>> ratios;
     auto corpus = make_corpus(n);
 
     // Our index, written through the engine.
@@ -232,6 +247,8 @@ int main(int argc, char** argv) {
             "%.1f ms %.1f MB (wall ratio %.2f, aim <= 2; RSS ratio %.2f, aim <= 3); reading every file whole at open "
             "as before: %.1f ms %.1f MB\n",
             o.wall_ms, o.rss_mb, l.wall_ms, l.rss_mb, o.wall_ms / l.wall_ms, o.rss_mb / l.rss_mb, w.wall_ms, w.rss_mb);
+        ratios.emplace_back("cold open + top-10, wall", o.wall_ms / l.wall_ms);
+        ratios.emplace_back("cold open + top-10, peak RSS", o.rss_mb / l.rss_mb);
     }
     auto whole_searcher = tantivy_client::reader::Searcher::open(whole, nullptr);
     if (!whole_searcher) {
@@ -290,6 +307,7 @@ int main(int argc, char** argv) {
         "asked "
         "again %.0f us; files read whole at open as before: %.0f us\n",
         q_ours, q_luc, q_ours / q_luc, median(again_us), median(whole_us));
+    ratios.emplace_back("two-word OR top-10", q_ours / q_luc);
 
     // Phrase top-10, of any words and of common ones.
     for (bool common : {false, true}) {
@@ -315,6 +333,7 @@ int main(int argc, char** argv) {
             "phrase top-10%s, p50: ours %.0f us, Lucene++ %.0f us (ratio %.2f, aim <= 1.5); ours asked again %.0f us; "
             "files read whole at open as before: %.0f us\n",
             common ? " of common words" : "", ph_ours, ph_luc, ph_ours / ph_luc, median(p_again), median(p_whole));
+        ratios.emplace_back(common ? "phrase top-10 of common words" : "phrase top-10", ph_ours / ph_luc);
     }
 
     // 2. Counting a 10% range of the fast number.
@@ -335,6 +354,7 @@ int main(int argc, char** argv) {
     std::printf(
         "count of a 10%% range, p50: ours %.0f us, Lucene++ NumericRangeQuery %.0f us (ratio %.2f, aim <= 0.3)\n",
         rg_ours, rg_luc, rg_ours / rg_luc);
+    ratios.emplace_back("count of a 10% range", rg_ours / rg_luc);
 
     // 3. and 4. SQL scans over fast and stored columns; Lucene++ reading every stored document.
     auto timed_sql = [&](const std::string& sql) {
@@ -359,6 +379,34 @@ int main(int argc, char** argv) {
         sql_us.push_back(timed_sql("SELECT id FROM tantivy_search('" + ours + "', '" + queries[i].first + " " +
                                    queries[i].second + "', 10)"));
     std::printf("tantivy_search(..., 10) from SQL, p50: %.2f ms (aim <= 2)\n", median(sql_us) / 1000);
+
+    // Two-word AND top-10 with the stored bodies: ours through SQL, and through the core as the
+    // OR above, against Lucene++'s conjunction, taking turns query by query.
+    {
+        std::vector<double> sql_and, core_and, luc_and;
+        for (std::size_t i = 0; i < 300; ++i) {
+            const auto& [a, b] = queries[i];
+            sql_and.push_back(
+                timed_sql("SELECT id, body FROM tantivy_search('" + ours + "', '" + a + " AND " + b + "', 10)"));
+            auto t = Clock::now();
+            auto q = tq::parse_query(a + " AND " + b, s.schema());
+            auto top = tq::top_k(**q, s, 10);
+            for (const auto& d : *top) {
+                (void)stored.read(*s.segments()[d.segment], d.doc, row);
+                checksum += std::get<std::string>(row[0].v).size();
+            }
+            core_and.push_back(us_since(t));
+            t = Clock::now();
+            checksum += peer.and_top10(a, b);
+            luc_and.push_back(us_since(t));
+        }
+        const double a_sql = median(sql_and), a_core = median(core_and), a_luc = median(luc_and);
+        std::printf(
+            "two-word AND top-10 with stored bodies, p50: ours through SQL %.0f us, through the core %.0f us, Lucene++ "
+            "%.0f us (SQL ratio %.2f, aim <= 1.0; core ratio %.2f)\n",
+            a_sql, a_core, a_luc, a_sql / a_luc, a_core / a_luc);
+        ratios.emplace_back("two-word AND top-10 through SQL", a_sql / a_luc);
+    }
     // Where that time goes, stage by stage over the same queries: the open (from the open-index
     // cache, as every search after the first), the parse, the ranking of every segment (the
     // top-k as the search runs it), and reading the ten results' columns. Decoding is the two
@@ -462,6 +510,8 @@ int main(int argc, char** argv) {
             median(warm_us) / 1000);
     }
 
+    std::printf("p50 ratios to Lucene++ (load average %.1f at the end):\n", load_average());
+    for (const auto& [kind, ratio] : ratios) std::printf("  %-34s %.2f\n", kind.c_str(), ratio);
     std::printf("(checksum %zu)\n", checksum);
     if (!keep) fs::remove_all(root);
     return 0;

@@ -20,16 +20,29 @@ LuceneQueries::LuceneQueries(const std::string& dir) : impl_(std::make_unique<Im
 
 LuceneQueries::~LuceneQueries() = default;
 
-std::size_t LuceneQueries::top10(const std::string& a, const std::string& b) {
+namespace {
+
+std::size_t two_terms_top10(Lucene::IndexSearcherPtr& searcher, const std::string& a, const std::string& b,
+                            Lucene::BooleanClause::Occur occur) {
     auto bq = Lucene::newLucene<Lucene::BooleanQuery>();
     for (const auto* w : {&a, &b})
         bq->add(Lucene::newLucene<Lucene::TermQuery>(
                     Lucene::newLucene<Lucene::Term>(L"body", Lucene::StringUtils::toUnicode(*w))),
-                Lucene::BooleanClause::SHOULD);
-    auto hits = impl_->searcher->search(bq, 10);
+                occur);
+    auto hits = searcher->search(bq, 10);
     std::size_t bytes = 0;
-    for (auto& sd : hits->scoreDocs) bytes += impl_->searcher->doc(sd->doc)->get(L"body").size();
+    for (auto& sd : hits->scoreDocs) bytes += searcher->doc(sd->doc)->get(L"body").size();
     return bytes;
+}
+
+}  // namespace
+
+std::size_t LuceneQueries::top10(const std::string& a, const std::string& b) {
+    return two_terms_top10(impl_->searcher, a, b, Lucene::BooleanClause::SHOULD);
+}
+
+std::size_t LuceneQueries::and_top10(const std::string& a, const std::string& b) {
+    return two_terms_top10(impl_->searcher, a, b, Lucene::BooleanClause::MUST);
 }
 
 std::size_t LuceneQueries::phrase_top10(const std::string& a, const std::string& b) {

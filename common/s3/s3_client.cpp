@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -326,13 +327,49 @@ size_t on_upload(char* buf, size_t size, size_t n, void* user) {
     return k;
 }
 
+std::string default_endpoint(const ClientOptions& options) {
+    return "https://s3." + options.region + ".amazonaws.com";
+}
+
 }  // namespace
+
+std::expected<EndpointAddress, std::string> endpoint_address(const ClientOptions& options) {
+    auto ep = parse_endpoint(options.endpoint_url.value_or(default_endpoint(options)));
+    if (!ep) return std::unexpected(ep.error().causes.front());
+    EndpointAddress address;
+    std::string_view authority = ep->authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::unexpected("invalid endpoint host '" + ep->authority + "'");
+        address.host = std::string(authority.substr(1, close - 1));
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return std::unexpected("invalid endpoint host '" + ep->authority + "'");
+            port = authority.substr(close + 2);
+        }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        address.host = std::string(authority.substr(0, colon));
+        port = authority.substr(colon + 1);
+    } else {
+        address.host = std::string(authority);
+    }
+    if (port.empty()) {
+        address.port = ep->scheme == "https" ? 443 : 80;
+        return address;
+    }
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+        return std::unexpected("invalid endpoint port in '" + ep->authority + "'");
+    address.port = static_cast<std::uint16_t>(value);
+    return address;
+}
 
 Client::Client(std::shared_ptr<ConnectionPool> pool, ClientOptions options)
     : pool_(std::move(pool)), options_(std::move(options)) {}
 
 std::expected<Client::Target, RequestError> Client::target(std::string_view bucket, std::string_view key) const {
-    auto ep = parse_endpoint(options_.endpoint_url.value_or("https://s3." + options_.region + ".amazonaws.com"));
+    auto ep = parse_endpoint(options_.endpoint_url.value_or(default_endpoint(options_)));
     if (!ep) return std::unexpected(ep.error());
     Target t;
     const std::string enc_key = uri_encode(key, false);

@@ -28,6 +28,15 @@ struct ClientOptions {
     long retry_delay_ms = 100;    // first back-off, doubled for each further attempt
 };
 
+struct EndpointAddress {
+    std::string host;  // a name or an address, without brackets
+    std::uint16_t port = 0;
+};
+
+// Where the requests of `options` go: the endpoint's host and port (a virtual-hosted bucket's
+// name goes in front of that host). The text is the failure for a malformed endpoint URL.
+std::expected<EndpointAddress, std::string> endpoint_address(const ClientOptions& options);
+
 enum class FailureKind { ConstructionFailure, TimedOut, DispatchFailure, ResponseError, ServiceError };
 
 struct RequestError {

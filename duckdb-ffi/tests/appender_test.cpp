@@ -84,6 +84,37 @@ TEST_F(DirectAppend, LaterBatchesKeepNothingOfEarlierOnes) {
               "earlier batch's long text\"],[4,\"later\"],[5,null],[6,\"later\"]]}");
 }
 
+// A table rebuilt with wider numeric columns (sums become HUGEINT) still takes the rows; a
+// value that does not fit a narrower column is an error.
+TEST_F(DirectAppend, NumericColumnsTakeTheBatchInTheirOwnType) {
+    ASSERT_TRUE(conn().execute("CREATE TABLE w (total HUGEINT, n BIGINT, small TINYINT)"));
+    constexpr std::string_view named[] = {"total", "n", "small"};
+    std::int64_t totals[] = {9000000000000000000, -1};
+    std::int32_t ns[] = {7, 8};
+    std::int64_t smalls[] = {5, 6}, too_big[] = {5, 300};
+    for (auto* small : {smalls, too_big}) {
+        ASSERT_TRUE(conn().execute("BEGIN TRANSACTION"));
+        auto a = duckdb_ffi::Appender::open_direct(conn(), "", "w", named);
+        ASSERT_TRUE(a) << a.error().message;
+        const CppColumn columns[] = {{CPP_COLUMN_BIGINT, totals, nullptr},
+                                     {CPP_COLUMN_INTEGER, ns, nullptr},
+                                     {CPP_COLUMN_BIGINT, small, nullptr}};
+        auto appended = a->append_columns(columns, 2);
+        if (small == too_big) {
+            ASSERT_FALSE(appended);
+            EXPECT_NE(appended.error().message.find("does not fit the type TINYINT"), std::string::npos)
+                << appended.error().message;
+            (void)conn().execute("ROLLBACK");
+            continue;
+        }
+        ASSERT_TRUE(appended) << appended.error().message;
+        ASSERT_TRUE(a->close());
+        ASSERT_TRUE(conn().execute("COMMIT"));
+    }
+    EXPECT_EQ(conn().query_json("SELECT total::VARCHAR AS t, n, small FROM w ORDER BY n").value_or(""),
+              "{\"columns\":[\"t\",\"n\",\"small\"],\"rows\":[[\"9000000000000000000\",7,5],[\"-1\",8,6]]}");
+}
+
 // A failure is reported, not taken for success, and the caller's transaction keeps none of it.
 TEST_F(DirectAppend, FailuresAreReported) {
     EXPECT_FALSE(duckdb_ffi::Appender::open_direct(conn(), "", "t", kNamed)) << "no transaction is open";

@@ -231,7 +231,7 @@ TEST_F(QueryRows, SerializeIsCompactAndRepairsInvalidText) {
 TEST_F(QueryRows, ReadOnlyQueriesRefuseWritesBeforeRunningThem) {
     duckdb_ffi::Connection& con = db_->conn();
     ASSERT_TRUE(con.execute("CREATE SEQUENCE s"));
-    const std::string refused = "Only read-only SELECT/WITH queries are allowed.";
+    const std::string refused = "Function not allowed in this query: nextval.";
     for (const char* sql : {"SELECT nextval('s')", "WITH n AS (SELECT nextval('s') v) SELECT v FROM n"}) {
         auto r = con.query_read_only(sql);
         ASSERT_FALSE(r) << sql;

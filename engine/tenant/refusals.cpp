@@ -8,6 +8,7 @@
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/database_path_and_type.hpp"
 #include "duckdb/main/extension_helper.hpp"
+#include "duckdb/main/tenant/tenant_guards.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
 #include "duckdb/parser/parsed_data/attach_info.hpp"
 #include "duckdb/storage/storage_extension.hpp"
@@ -19,37 +20,6 @@ namespace {
 
 [[noreturn]] void ThrowExtensionLoad() {
     throw PermissionException("Extension loading is not allowed for tenant connections");
-}
-
-// Settings that would let a tenant reach other tenants' files, traffic, logs or code, or end
-// the instance.
-bool IsProtectedSetting(const string& lower) {
-    static const unordered_set<string> kProtected = {"enable_external_access",
-                                                     "allow_unsigned_extensions",
-                                                     "allow_unredacted_secrets",
-                                                     "autoinstall_known_extensions",
-                                                     "autoload_known_extensions",
-                                                     "lock_configuration",
-                                                     "secret_directory",
-                                                     "extension_directory",
-                                                     "home_directory",
-                                                     "custom_extension_repository",
-                                                     "autoinstall_extension_repository",
-                                                     "profile_output",
-                                                     "temp_directory",
-                                                     "http_proxy",
-                                                     "ca_cert_file",
-                                                     "http_proxy_username",
-                                                     "http_proxy_password",
-                                                     "enable_logging",
-                                                     "logging_level",
-                                                     "logging_mode",
-                                                     "logging_storage",
-                                                     "enabled_log_types",
-                                                     "disabled_log_types"};
-    // murre_* and whoami_*: the server's authentication hooks, its test gate and the node identity.
-    return kProtected.count(lower) > 0 || StringUtil::StartsWith(lower, "debug_") ||
-           StringUtil::StartsWith(lower, "murre_") || StringUtil::StartsWith(lower, "whoami_");
 }
 
 bool IsServerType(const string& type, string& shown) {
@@ -95,10 +65,7 @@ void TenantRefusals::RefuseExtensionLoad(DatabaseInstance& db) {
 }
 
 void TenantRefusals::VerifySettingChange(ClientContext& context, const string& name) {
-    if (!ActiveTenant(context)) return;
-    auto option = DBConfig::GetOptionByName(name);
-    auto resolved = StringUtil::Lower(option ? string(option->name) : name);
-    if (IsProtectedSetting(resolved)) ThrowProtectedSetting(name);
+    TenantGuards::VerifySettingChange(context, name, SetScope::AUTOMATIC);
 }
 
 void TenantRefusals::RefuseLoggingChange(ClientContext& context, const string& function) {

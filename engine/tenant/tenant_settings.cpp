@@ -16,6 +16,7 @@
 #include "duckdb/main/tenant/tenant_context.hpp"
 #include "duckdb/main/tenant/tenant_metrics.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
+#include "engine/confinement/connection_confinement.hpp"
 #include "engine/tenant/tenant_internal.hpp"
 
 namespace duckdb {
@@ -143,6 +144,7 @@ void RegisterTenantSettings(DBConfig& config) {
                               "(chroot-like behavior). Must be set before tenant_id. If not set, tenants cannot access "
                               "files.",
                               LogicalType::VARCHAR, Value(), SetBasePathCallback, SetScope::SESSION);
+    RegisterConfinementSettings(config);
 }
 
 void RegisterTenantPragmas(BuiltinFunctions& set) {

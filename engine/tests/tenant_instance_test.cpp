@@ -19,13 +19,16 @@ TEST(TenantInstance, InstanceStateIsTheAdministrators) {
     const std::string setting = "cannot be modified by tenant connections";
     std::string script = "adm: SELECT 7 / 2\natt: SET quillmarsh.tenant_id = 'attacker'\n";
     std::vector<std::string> want{"adm|3.5"};
-    for (auto sql :
-         {"SET disabled_filesystems = 'LocalFileSystem'", "SET GLOBAL integer_division = true",
-          "RESET GLOBAL integer_division", "SET memory_limit = '4MB'", "PRAGMA memory_limit = '4MB'", "SET threads = 1",
-          "SET default_order = 'DESC'", "RESET memory_limit", "SET GLOBAL search_path = 'main'",
-          "PRAGMA force_checkpoint", "PRAGMA enable_checkpoint_on_shutdown", "PRAGMA disable_checkpoint_on_shutdown"}) {
+    for (auto sql : {"SET disabled_filesystems = 'LocalFileSystem'", "SET GLOBAL integer_division = true",
+                     "RESET GLOBAL integer_division", "SET memory_limit = '4MB'", "PRAGMA memory_limit = '4MB'",
+                     "SET threads = 1", "SET default_order = 'DESC'", "RESET memory_limit",
+                     "SET GLOBAL search_path = 'main'", "PRAGMA force_checkpoint"}) {
         script += std::string("att: ") + sql + "\n";
         want.push_back("att! " + setting);
+    }
+    for (auto pragma : {"enable_checkpoint_on_shutdown", "disable_checkpoint_on_shutdown"}) {
+        script += std::string("att: PRAGMA ") + pragma + "\n";
+        want.push_back(std::string("att! ") + pragma + " is not allowed for tenant connections");
     }
     for (auto sql : {"CHECKPOINT", "FORCE CHECKPOINT", "CHECKPOINT memory", "CALL force_checkpoint('memory')"}) {
         script += std::string("att: ") + sql + "\n";
@@ -104,8 +107,7 @@ att: SELECT path FROM duckdb_databases() WHERE database_name = 'own'
 
 TEST(TenantInstance, AdministratorsSettingsAreRedacted) {
     duckdb::DuckDB db(nullptr);
-    ExpectConns(
-        db, R"(
+    ExpectConns(db, R"(
 adm: SET http_proxy_username = 'proxyadmin'
 adm: SET secret_directory = '/srv/admin/secrets'
 att: SET quillmarsh.base_path = '/srv/tenants/att'
@@ -116,8 +118,8 @@ att: SELECT value FROM duckdb_settings() WHERE name = 'quillmarsh.base_path'
 att: SELECT current_setting('quillmarsh.base_path')
 adm: SELECT current_setting('http_proxy_username')
 )",
-        {"att|http_proxy_username|redacted", "att|secret_directory|redacted", "att|redacted", "att|/", "att|/",
-         "adm|proxyadmin"});
+                {"att|http_proxy_username|redacted", "att|secret_directory|redacted", "att|redacted", "att|/", "att|/",
+                 "adm|proxyadmin"});
 }
 
 // A lookup by name on a tenant connection finds only the tenant's own secret.

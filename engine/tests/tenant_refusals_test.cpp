@@ -66,20 +66,23 @@ TEST(TenantRefusals, ProtectedSettings) {
              {"SET logging_storage = 'file'", "logging_storage"},
              {"SET enable_logging = true", "enable_logging"},
              {"SET debug_checkpoint_abort = 'before_header'", "debug_checkpoint_abort"},
-             {"SET GLOBAL debug_force_external = true", "debug_force_external"},
-             {"CALL enable_logging()", "enable_logging"},
-             {"CALL enable_logging(storage_path = '/tmp/x')", "enable_logging"},
-             {"CALL disable_logging()", "disable_logging"},
-             {"CALL truncate_duckdb_logs()", "truncate_duckdb_logs"},
-             {"PRAGMA enable_continuous_streaming", "enable_continuous_streaming"},
-             {"PRAGMA disable_continuous_streaming", "disable_continuous_streaming"}}) {
+             {"SET GLOBAL debug_force_external = true", "debug_force_external"}}) {
         EXPECT_TRUE(Contains(Error(*acme, c.sql),
                              std::string("Setting '") + c.name + "' cannot be modified by tenant connections"))
             << c.sql << ": " << Error(*acme, c.sql);
     }
-    for (auto sql :
-         {"SELECT * FROM duckdb_logs", "SELECT * FROM duckdb_logs()", "SELECT * FROM duckdb_log_contexts()"}) {
-        EXPECT_TRUE(Contains(Error(*acme, sql), "Only admin can view logs")) << sql << ": " << Error(*acme, sql);
+    // The functions that change the instance's log or configuration, and those that read its log.
+    for (auto c : std::vector<Case>{{"CALL enable_logging()", "enable_logging"},
+                                    {"CALL enable_logging(storage_path = '/tmp/x')", "enable_logging"},
+                                    {"CALL disable_logging()", "disable_logging"},
+                                    {"CALL truncate_duckdb_logs()", "truncate_duckdb_logs"},
+                                    {"PRAGMA enable_continuous_streaming", "enable_continuous_streaming"},
+                                    {"PRAGMA disable_continuous_streaming", "disable_continuous_streaming"},
+                                    {"SELECT * FROM duckdb_logs", "duckdb_logs"},
+                                    {"SELECT * FROM duckdb_logs()", "duckdb_logs"},
+                                    {"SELECT * FROM duckdb_log_contexts()", "duckdb_log_contexts"}}) {
+        EXPECT_TRUE(Contains(Error(*acme, c.sql), std::string(c.name) + " is not allowed for tenant connections"))
+            << c.sql << ": " << Error(*acme, c.sql);
     }
     EXPECT_EQ(Error(admin, "SELECT * FROM duckdb_logs"), "");
     EXPECT_EQ(Error(admin, "SET lock_configuration = false"), "");

@@ -19,15 +19,19 @@ void RefuseTenants(ClientContext& context, const char* name) {
     }
 }
 
-// These two are settings of the database: a plain RESET or SET SESSION lands in the connection's
-// own values, which tenants' connections and the requests never read, so it is made global too.
-void AlsoGlobal(ClientContext& context, SetScope scope, const char* name, const Value& value) {
-    if (scope != SetScope::GLOBAL) DBConfig::GetConfig(context).SetOption(name, value);
+// These two are settings of the database, read by every connection's requests: a session of its
+// own would only seem to take. A plain RESET, which the engine keeps in the connection, resets
+// the database's value.
+void DatabaseOnly(ClientContext& context, SetScope scope, const char* name, const Value& value) {
+    if (scope == SetScope::SESSION || scope == SetScope::LOCAL) {
+        throw InvalidInputException("%s is a setting of the database: set it without SESSION", name);
+    }
+    if (scope == SetScope::AUTOMATIC) DBConfig::GetConfig(context).SetOption(name, value);
 }
 
 void OnServerUrl(ClientContext& context, SetScope scope, Value& value) {
     RefuseTenants(context, kServerUrlSetting);
-    AlsoGlobal(context, scope, kServerUrlSetting, value);
+    DatabaseOnly(context, scope, kServerUrlSetting, value);
 }
 
 void OnRequestTimeout(ClientContext& context, SetScope scope, Value& value) {
@@ -35,7 +39,7 @@ void OnRequestTimeout(ClientContext& context, SetScope scope, Value& value) {
     if (!value.IsNull() && value.GetValue<int64_t>() <= 0) {
         throw InvalidInputException("%s must be a positive number of seconds", kRequestTimeoutSetting);
     }
-    AlsoGlobal(context, scope, kRequestTimeoutSetting, value);
+    DatabaseOnly(context, scope, kRequestTimeoutSetting, value);
 }
 
 void OnRefreshTokenFile(ClientContext& context, SetScope, Value&) {
@@ -111,7 +115,9 @@ bool RequestDeadline::IsFinal(const HTTPResponse& response) const {
 }
 
 std::string ConfiguredServerUrl(ClientContext& context) {
-    return TextSetting(context, kServerUrlSetting);
+    Value value;
+    if (!context.db->TryGetCurrentSetting(kServerUrlSetting, value) || value.IsNull()) return {};
+    return value.ToString();
 }
 
 std::string RequestedRefreshTokenFile(ClientContext& context) {

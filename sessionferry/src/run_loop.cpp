@@ -141,10 +141,17 @@ struct Consumer {
             auto item = rx.recv_for(wait_for());
             if (item) {
                 if (auto* rec = std::get_if<ingestion::WatchRecord>(&*item)) {
-                    if (!ledger.held().contains(rec->record.topic())) {
-                        ledger.buffered(rec->record.topic(), rec->origin);
+                    std::string topic(rec->record.topic());
+                    if (!ledger.held().contains(topic)) {
+                        ledger.buffered(topic, rec->origin);
                         if (auto r = writer.write(std::move(rec->record), rec->origin); !r)
                             failed(r.error(), "Write error: ");
+                    } else if (!rec->origin.file) {
+                        // A hook call's record: no later run reads it again.
+                        dead_letters.put(rec->record, rec->origin,
+                                         {.message = "topic " + topic + " was refused by the server in this run",
+                                          .permanent = true,
+                                          .topic = topic});
                     }
                 } else {
                     auto& mark = std::get<OffsetMark>(*item);
@@ -230,8 +237,10 @@ struct RetryingSender::Retry final : ingestion::Receipt {
             }
             if (!attempt->wait_until(until)) return false;
             auto r = attempt->wait();
-            // A batch too large for the server is the writer's to split, not to send again.
-            if (r || r.error().permanent || r.error().too_large || sender->stop_.stop_requested()) {
+            // A batch too large for the server is the writer's to split, and one whose call broke
+            // for another's refusal the writer's to send again at once.
+            if (r || r.error().permanent || r.error().too_large || r.error().broken_by_other ||
+                sender->stop_.stop_requested()) {
                 outcome = std::move(r);
                 break;
             }
@@ -268,24 +277,40 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
     qm::StopSource watcher_stop;
     auto consumer = std::make_shared<Consumer>();
 
-    // Hook task: the collector's records stay in its own channel, unread.
-    auto hook_task = std::make_shared<std::unique_ptr<hooks::HookServerTask>>();
-    qm::Completion<> hook_ready;
-    std::thread hook_thread([port = config.collector.hooks_port, ended_tx, hook_task, hook_ready]() mutable {
+    // Hook task: the collector's records join the watcher's in the record channel, so that the
+    // consumer delivers them too. At a stop the collector takes no more calls, and what it
+    // answered before still goes out.
+    qm::StopSource hook_stop;
+    qm::Completion<> hook_finished;
+    std::thread hook_thread([port = config.collector.hooks_port, ended_tx, htx = tx, token = hook_stop.get_token(),
+                             hook_done = hook_finished]() mutable {
         auto processor = std::make_shared<hooks::DefaultHookProcessor>();
         auto started = hooks::start_hook_server_with_processor(port, processor);
         if (!started) {
             qm::log::error(kRunLoopLog, "Failed to start hook server: " + started.error().message);
-            hook_ready.complete();
+            htx.reset();
             (void)ended_tx.send(Ended{Task::hook, "Failed to start hook server: " + started.error().message});
+            hook_done.complete();
             return;
         }
-        qm::log::info(kRunLoopLog, fmt::format("Hook server running on port {} (local stats only)", port));
-        auto unread = std::move(started->records);
+        qm::log::info(kRunLoopLog, fmt::format("Hook server running on port {}", started->task->port()));
         auto ended = started->task->ended();
-        *hook_task = std::move(started->task);
-        hook_ready.complete();
-        (void)ended_tx.send(Ended{Task::hook, ended.wait()});
+        // False once the consumer is gone.
+        auto forward = [&](records::ParsedRecord r) {
+            return !htx.send(WatchItem(ingestion::WatchRecord{std::move(r), {}}));
+        };
+        bool consumer_gone = false;
+        while (!consumer_gone && !token.stop_requested() && !ended.is_complete())
+            if (auto r = started->records.recv_for(50ms)) consumer_gone = !forward(std::move(*r));
+        started->task->stop();
+        while (!consumer_gone)
+            if (auto r = started->records.try_recv())
+                consumer_gone = !forward(std::move(*r));
+            else
+                break;
+        htx.reset();
+        if (!token.stop_requested()) (void)ended_tx.send(Ended{Task::hook, ended.wait()});
+        hook_done.complete();
     });
 
     qm::Completion<> watcher_finished;
@@ -324,10 +349,6 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
             ended = ended_rx.try_recv();
     }
 
-    auto shut_hook = [&] {
-        hook_ready.wait();
-        if (*hook_task) (*hook_task)->stop();
-    };
     // A thread that does not finish within its time is left behind; it owns what it uses.
     auto settle = [&](std::thread& t, const qm::Completion<>& f, std::chrono::milliseconds d) {
         if (f.wait_for(d))
@@ -339,6 +360,7 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
     if (interrupted) {
         qm::log::info(kRunLoopLog, "Shutting down gracefully...");
         watcher_stop.request_stop();
+        hook_stop.request_stop();
         tx.reset();
         bool timed_out = !consumer_finished.wait_for(options.shutdown_timeout);
         if (timed_out) {
@@ -349,8 +371,7 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
         }
         settle(consumer_thread, consumer_finished, 5s);
         settle(watcher_thread, watcher_finished, 10s);
-        shut_hook();
-        hook_thread.join();
+        settle(hook_thread, hook_finished, 5s);
         // The offsets of what was delivered could not be kept: the next run sends it again.
         if (watcher_finished.is_complete() && *watcher_error) return qm::fail("File watcher stopped", **watcher_error);
         if (auto r = refused(*consumer); !r) return r;
@@ -358,10 +379,12 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
         if (timed_out || !consumer_finished.is_complete())
             return qm::fail(
                 "Shutting down left records unsent (the server did not confirm them in time); the next "
-                "run sends them");
+                "run sends those read from files, and hook calls among them are kept in dead_letters.jsonl");
         if (consumer->unsent > 0)
             return qm::fail(
-                fmt::format("Shutting down left {} records unsent; the next run sends them", consumer->unsent));
+                fmt::format("Shutting down left {} records unsent; the next run sends those read from files, and "
+                            "hook calls among them are kept in dead_letters.jsonl",
+                            consumer->unsent));
         return {};
     }
 
@@ -383,12 +406,12 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
     consumer->abort = true;
     retrying->stop();
     watcher_stop.request_stop();
+    hook_stop.request_stop();
     acks->close();
     tx.reset();
     settle(consumer_thread, consumer_finished, 2s);
     settle(watcher_thread, watcher_finished, 5s);
-    shut_hook();
-    hook_thread.join();
+    settle(hook_thread, hook_finished, 5s);
     if (auto r = refused(*consumer); !r) what += "; " + r.error().message;
     return qm::fail(what + (ended->error ? ": " + *ended->error : std::string()));
 }

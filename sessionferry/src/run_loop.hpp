@@ -23,6 +23,7 @@ class RetryingSender final : public ingestion::BatchSender {
     ingestion::ReceiptPtr submit(std::string_view topic, columnar::RecordBatch batch) override;
     void close() override { inner_->close(); }
     void abandon(std::string_view topic) override { inner_->abandon(topic); }
+    bool answers(std::string_view topic) override { return inner_->answers(topic); }
     qm::Result<void> preflight_check(std::string_view topic) override { return inner_->preflight_check(topic); }
     void stop() { stop_.request_stop(); }
 

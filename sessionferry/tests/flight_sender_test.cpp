@@ -296,3 +296,49 @@ TEST(FlightSender, CloseGivesUpOnAServerThatNeverEndsItsStreams) {
     idle.close();  // no session was ever opened
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
 }
+
+// The server freezes while two topics flow. Frozen for several stall times, it answers no
+// probe and is waited for: nothing is parked, nothing given up, and every row arrives once.
+TEST(FlightSender, AFrozenServerIsWaitedForAndNoTopicIsParked) {
+    TempDir t;
+    Peer peer("flight-peer", {"--quiet"}, t / "peer.log");
+    auto s = std::make_shared<FlightBatchSender>(url(peer.port()), "tok", std::nullopt, std::nullopt);
+    s->set_timeouts({.confirm = 300ms, .slow_server = 30s, .probe = 200ms});
+    ingestion::TopicWriter w(s, 5, 100, ingestion::kMaxBatchBytes, 2, 400ms);
+    EXPECT_TRUE(s->answers("claude.prompts"));
+    std::thread thaw;
+    bool answered_while_frozen = true;
+    std::chrono::steady_clock::duration probe_took{};
+    std::size_t failed_writes = 0;
+    for (int i = 0; i < 600; ++i) {
+        if (i == 300) {
+            peer.signal(SIGSTOP);
+            thaw = std::thread([&] {
+                std::this_thread::sleep_for(1s);
+                auto t0 = std::chrono::steady_clock::now();
+                answered_while_frozen = s->answers("claude.prompts");
+                probe_took = std::chrono::steady_clock::now() - t0;
+                std::this_thread::sleep_for(1s);
+                peer.signal(SIGCONT);
+            });
+        }
+        records::PromptRecord p;
+        p.prompt_text = "p" + std::to_string(i);
+        p.user_id = "u";
+        records::DebugLogRecord d;
+        d.session_id = "s";
+        d.log_message = "d" + std::to_string(i);
+        failed_writes += !w.write(p) + !w.write(d);
+    }
+    auto flushed = w.flush_all();
+    thaw.join();
+    EXPECT_EQ(failed_writes, 0u);
+    EXPECT_FALSE(answered_while_frozen);
+    EXPECT_LT(probe_took, 1s * qm::testing::kSlowdown);
+    ASSERT_TRUE(flushed) << flushed.error().front().message;
+    EXPECT_TRUE(w.stalled().empty());
+    std::map<std::string, std::uint64_t> rows;
+    for (auto& e : peer.events("batch")) rows[e["table"]] += e["num_rows"].get<std::uint64_t>();
+    EXPECT_EQ(rows["claude_prompts"], 600u);
+    EXPECT_EQ(rows["claude_debug_logs"], 600u);
+}

@@ -2,6 +2,7 @@
 // SIGTERM, a restart, a server that is away, frozen or refusing a topic, catching up at
 // start, large records, a damaged state file, and a collector that cannot bind.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <set>
@@ -646,4 +647,95 @@ TEST(WatchCli, AStateThatCannotBeSavedStopsDeliveryWithExitOne) {
     w.child->signal(SIGTERM);
     EXPECT_EQ(w.child->wait(20s), 1);
     EXPECT_EQ(uuids(peer), std::vector<std::string>{"after-full"});
+}
+
+// The server refuses a message as too large: the record past its limit is set aside once, and
+// the records that shared a batch or a call with it arrive once, whatever the batch size.
+TEST(BackfillCli, ARecordTheServerCannotTakeCostsItsNeighboursNothing) {
+    std::string wide(90000, 'w');
+    nlohmann::json big = {
+        {"type", "assistant"},
+        {"uuid", "too-big"},
+        {"requestId", wide},
+        {"parentUuid", wide},
+        {"userType", wide},
+        {"timestamp", "2025-06-02T10:00:00Z"},
+        {"message", {{"role", "assistant"}, {"model", wide}, {"content", {{{"type", "text"}, {"text", wide}}}}}}};
+    for (int batch : {1000, 1}) {
+        SCOPED_TRACE("batch_size " + std::to_string(batch));
+        TempDir t;
+        auto home = t / "home";
+        Peer peer("flight-peer", {"--max-message", "60000"}, t / "peer.log");
+        make_home(home, peer.port(), collector(0, batch, 100), false);
+        write_file(home / kTranscript, line("s-0") + line("s-1") + big.dump() + "\n" + line("s-2"));
+        for (int run = 0; run < 3; ++run) {
+            auto r = run_program(home, {"backfill"});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            if (run == 0) {
+                EXPECT_NE(r.out.find("Set aside: 1 records the server cannot take"), std::string::npos) << r.out;
+            }
+        }
+        auto got = uuids(peer);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{"s-0", "s-1", "s-2"}));
+        auto dead = read_file(home / ".sessionferry" / "dead_letters.jsonl");
+        ASSERT_EQ(std::count(dead.begin(), dead.end(), '\n'), 1);
+        EXPECT_EQ(json::parse(dead)["record"]["message_uuid"], "too-big");
+    }
+}
+
+TEST(BackfillCli, BatchesLargerThanTheServerTakesAreSplitUntilTheyFitAndSentOnce) {
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {"--max-message", "1800000", "--quiet"}, t / "peer.log");
+    make_home(home, peer.port(), "", false);
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += line("x-" + std::to_string(i) + "-" + std::string(6000, 'c'));
+    write_file(home / kTranscript, text);
+    for (int run = 0; run < 2; ++run) {
+        auto r = run_program(home, {"backfill"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    std::uint64_t rows = 0;
+    for (auto& e : peer.events("batch")) rows += e["num_rows"].get<std::uint64_t>();
+    EXPECT_EQ(rows, 1000u);
+}
+
+// Hook calls are delivered with the transcripts' records: the collector's queue drains, so
+// calls are taken again after a burst, and every call answered 200 reaches the server, also
+// those still queued when watch is stopped.
+TEST(WatchCli, EveryHookCallTheCollectorTookReachesTheServer) {
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {"--quiet"}, t / "peer.log");
+    make_home(home, peer.port(), collector(0, 1000, 100), false);
+    Watch w(home);
+    auto out = read_file(home / "watch.out");
+    const std::string listening = "Hook collector listening on 127.0.0.1:";
+    auto at = out.find(listening);
+    ASSERT_NE(at, std::string::npos) << out;
+    httplib::Client client("127.0.0.1", std::stoi(out.substr(at + listening.size())));
+    auto post = [&](int n) {
+        int ok = 0;
+        for (int i = 0; i < n; ++i) {
+            auto r = client.Post("/hook/session-start", R"({"session_id":"h"})", "application/json");
+            ok += r && r->status == 200;
+        }
+        return ok;
+    };
+    auto delivered = [&] {
+        std::uint64_t rows = 0;
+        for (auto& e : peer.events("batch"))
+            if (e["table"] == "claude_sessions") rows += e["num_rows"].get<std::uint64_t>();
+        return rows;
+    };
+    int taken = post(4200);
+    EXPECT_GT(taken, 4096);
+    ASSERT_TRUE(eventually([&] { return delivered() == static_cast<std::uint64_t>(taken); }, 10s)) << delivered();
+    EXPECT_EQ(post(10), 10);
+    // Taken just before the stop: still delivered.
+    taken += 10 + post(300);
+    w.child->signal(SIGTERM);
+    EXPECT_EQ(w.child->wait(20s), 0);
+    EXPECT_EQ(delivered(), static_cast<std::uint64_t>(taken));
 }

@@ -1,4 +1,5 @@
 // Schemas, batch conversion, the topic writer and the backfiller's offsets.
+#include "common/line_reader.hpp"
 #include "common/logging.hpp"
 #include "common/sql_quote.hpp"
 #include "common/testing/scoped.hpp"
@@ -7,6 +8,7 @@
 #include "sessionferry/src/commands.hpp"
 #include "sessionferry/src/ingestion/backfill.hpp"
 #include "sessionferry/src/ingestion/parquet_sender.hpp"
+#include "sessionferry/src/ingestion/transcript_reader.hpp"
 #include "sessionferry/src/ingestion/writer.hpp"
 #include "sessionferry/src/local_engine.hpp"
 #include "sessionferry/src/parser/time.hpp"
@@ -15,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -219,6 +223,32 @@ TEST(TopicWriter, AFailedTopicLosesOnlyItsOwnBuffer) {
     EXPECT_FALSE(ingestion::convert_buffer_to_batch("claude.nope", {}));
 }
 
+// A batch whose call broke for another message's refusal goes again as it is; a server that
+// keeps breaking it gets a bounded number of tries, so that it cannot hold the writer.
+TEST(TopicWriter, ABatchBrokenByAnotherRefusalIsSentAgainABoundedNumberOfTimes) {
+    struct Breaking : ingestion::BatchSender {
+        int calls = 0;
+        int breaks = 0;  // calls that break before one goes through
+        ingestion::Delivery send_batch(std::string_view, columnar::RecordBatch) override {
+            if (++calls > breaks) return {};
+            auto e = ingestion::undelivered("call broke");
+            e.error().broken_by_other = true;
+            return e;
+        }
+    };
+    for (int breaks : {1, 100}) {
+        SCOPED_TRACE(breaks);
+        auto s = std::make_shared<Breaking>();
+        s->breaks = breaks;
+        TopicWriter w(s, 10, 100);
+        ASSERT_TRUE(w.write(prompt("a")));
+        auto r = w.flush_all();
+        EXPECT_EQ(r.has_value(), breaks == 1);
+        EXPECT_EQ(w.records_sent(), breaks == 1 ? 1u : 0u);
+        EXPECT_EQ(s->calls, breaks == 1 ? 2 : 1 + ingestion::kResendsOfBrokenBatch);
+    }
+}
+
 namespace {
 
 // Confirms a topic's batches only while that topic is open.
@@ -251,6 +281,15 @@ class GatedSender : public ingestion::BatchSender {
         return g;
     }
     void abandon(std::string_view t) override { abandoned.emplace_back(t); }
+    // A probe: answered unless silent; `on_probe` runs first (an answer that was on its way).
+    std::atomic<bool> silent{false};
+    std::atomic<int> probes{0};
+    std::function<void()> on_probe;
+    bool answers(std::string_view) override {
+        ++probes;
+        if (on_probe) on_probe();
+        return !silent;
+    }
     void set_open(std::set<std::string, std::less<>> o) {
         std::lock_guard lk(mu);
         open = std::move(o);
@@ -305,6 +344,53 @@ TEST(TopicWriter, EachTopicHasItsOwnWindowAndAStalledOneIsParkedWhileOthersFlow)
     EXPECT_EQ(seen.back(), "claude.debug_logs stalled");
     EXPECT_TRUE(w.flush_all());
     EXPECT_EQ(w.in_flight(), 0u);
+}
+
+// Debug logs wait while a prompt batch that left after them is confirmed. Whether that makes
+// the debug logs stalled depends on whether the destination answers a new request at all.
+TEST(TopicWriter, OnlyATopicLeftAloneByADestinationThatStillAnswersIsParked) {
+    using namespace std::chrono_literals;
+    auto sender = std::make_shared<GatedSender>();
+    ingestion::TopicWriter w(sender, 1, 100, ingestion::kMaxBatchBytes, 2, 200ms);
+    auto debug_waits_behind_a_later_prompt = [&] {
+        sender->set_open({"claude.prompts"});
+        ASSERT_TRUE(w.write(DebugLogRecord{}));
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(w.write(prompt("later")));
+    };
+
+    // Silent since it confirmed the prompt (a frozen server): waited for, asked once per stall time.
+    debug_waits_behind_a_later_prompt();
+    sender->silent = true;
+    std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(w.settle_ready());
+    EXPECT_TRUE(w.settle_ready());
+    EXPECT_EQ(sender->probes.load(), 1);
+    sender->silent = false;
+    sender->set_open({"claude.prompts", "claude.debug_logs"});
+    EXPECT_TRUE(w.flush_all());
+
+    // It answers the probe, and the debug batch's own answer comes right behind (a server
+    // thawing out): not parked either.
+    debug_waits_behind_a_later_prompt();
+    std::this_thread::sleep_for(250ms);
+    sender->on_probe = [&] { sender->set_open({"claude.prompts", "claude.debug_logs"}); };
+    EXPECT_TRUE(w.flush_all());
+    sender->on_probe = nullptr;
+    EXPECT_TRUE(w.stalled().empty());
+    EXPECT_TRUE(sender->abandoned.empty());
+
+    // It answers, and goes on leaving the debug logs alone: parked, also while the writer waits
+    // for everything in flight, and named in the error.
+    debug_waits_behind_a_later_prompt();
+    auto r = w.flush_all();
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().size(), 1u);
+    EXPECT_EQ(r.error()[0].topic, "claude.debug_logs");
+    EXPECT_TRUE(r.error()[0].stalled);
+    EXPECT_NE(r.error()[0].message.find("confirmed no batch of claude.debug_logs for"), std::string::npos)
+        << r.error()[0].message;
+    EXPECT_EQ(sender->abandoned, std::vector<std::string>{"claude.debug_logs"});
 }
 
 namespace {
@@ -650,5 +736,140 @@ TEST(Backfill, OffsetsFollowEveryConfirmedBatchWhereverTheRunStops) {
                 EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), n) << topic;
             }
         }
+    }
+}
+
+namespace {
+
+// An assistant line of response `response` (its message id), with a tool use when `tool_use`
+// is given.
+std::string assistant_line(const std::string& response, const std::string& tool_use = "", bool sidechain = false,
+                           const std::string& request_id = "") {
+    nlohmann::json content = nlohmann::json::array({{{"type", "text"}, {"text", "t"}}});
+    if (!tool_use.empty())
+        content.push_back({{"type", "tool_use"}, {"id", tool_use}, {"name", "Read"}, {"input", {{"file_path", "/f"}}}});
+    nlohmann::json message = {{"role", "assistant"}, {"content", content}};
+    if (!response.empty()) message["id"] = response;
+    nlohmann::json line = {{"type", "assistant"},
+                           {"uuid", "a-" + response + tool_use},
+                           {"isSidechain", sidechain},
+                           {"timestamp", "2025-06-02T10:00:00Z"},
+                           {"message", message}};
+    if (!request_id.empty()) line["requestId"] = request_id;
+    return line.dump() + "\n";
+}
+
+std::string result_line(const std::string& tool_use) {
+    return nlohmann::json{{"type", "user"},
+                          {"uuid", "r-" + tool_use},
+                          {"timestamp", "2025-06-02T10:00:01Z"},
+                          {"message",
+                           {{"role", "user"},
+                            {"content", {{{"type", "tool_result"}, {"tool_use_id", tool_use}, {"content", "ok"}}}}}}}
+               .dump() +
+           "\n";
+}
+
+}  // namespace
+
+// A tool call waits for its result until the model answers again in its own chain: the
+// model is called again only once every result of its previous response is in.
+TEST(TranscriptReader, AToolCallIsGivenUpOnceTheModelAnsweredAgainInItsChain) {
+    struct Case {
+        const char* name;
+        const char* file;  // below projects/
+        std::string text;
+        std::vector<std::string> released;  // in order
+    };
+    const std::vector<Case> cases = {
+        {"a later response", "-p/s.jsonl", assistant_line("msg_1", "toolu_a") + assistant_line("msg_2"), {"toolu_a"}},
+        {"the same response's next block",
+         "-p/s.jsonl",
+         assistant_line("msg_1", "toolu_a") + assistant_line("msg_1", "toolu_b") + result_line("toolu_b"),
+         {}},
+        {"a sidechain in a main transcript",
+         "-p/s.jsonl",
+         assistant_line("msg_1", "toolu_a") + assistant_line("msg_2", "", true),
+         {}},
+        {"a later response of a sub-agent",
+         "-p/s/subagents/agent-x.jsonl",
+         assistant_line("msg_1", "toolu_a", true) + assistant_line("msg_2", "", true),
+         {"toolu_a"}},
+        {"request ids only",
+         "-p/s.jsonl",
+         assistant_line("", "toolu_a", false, "req_1") + assistant_line("", "toolu_b", false, "req_1") +
+             assistant_line("", "", false, "req_2"),
+         {"toolu_a", "toolu_b"}},
+        {"a result that came",
+         "-p/s.jsonl",
+         assistant_line("msg_1", "toolu_a") + result_line("toolu_a") + assistant_line("msg_2"),
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sf::TempHome home;
+        auto projects = home.claude() / "projects";
+        auto file = projects / c.file;
+        sf::write_file(file, c.text);
+        ingestion::TranscriptReader reader(file, projects, "u");
+        auto f = qm::io::open_regular(file);
+        ASSERT_TRUE(f);
+        std::vector<std::string> released;
+        std::vector<ingestion::LineSpan> places;
+        reader.read(
+            f->fd.get(), 0,
+            [&](ParsedRecord r, const ingestion::LineSpan& at) {
+                if (at.released) {
+                    released.push_back(std::get<ToolCallRecord>(r.value()).tool_use_id);
+                    places.push_back(at);
+                }
+            },
+            [](std::uint64_t, std::string_view) {});
+        EXPECT_EQ(released, c.released);
+        // Each spans from its tool-use line to the line that showed it over.
+        for (const auto& at : places) EXPECT_LT(at.start, at.end);
+        if (!c.released.empty()) {
+            EXPECT_EQ(places.back().end, c.text.size());
+        }
+        EXPECT_EQ(reader.oldest_open_call().has_value(), reader.context().pending_tool_calls.size() > 0);
+    }
+}
+
+TEST(Backfill, AToolCallWhoseResultNeverCameIsSentOnceAndTheFilesPlaceMovesOn) {
+    sf::TempHome home;
+    auto file = home.claude() / "projects/-p/s.jsonl";
+    std::string text = assistant_line("msg_0", "toolu_orphan");
+    for (int i = 1; i <= 50; ++i) {
+        std::string id = "toolu_" + std::to_string(i);
+        text += assistant_line("msg_" + std::to_string(i), id) + result_line(id);
+    }
+    sf::write_file(file, text);
+    auto calls = [](const RecordingSender& s) { return column_values(s, topics::tool_calls, "tool_use_id"); };
+    auto first = std::make_shared<RecordingSender>();
+    ingestion::Backfiller b(config_for(home), state_file(), first);
+    ASSERT_TRUE(b.run(std::nullopt, false));
+    auto sent = calls(*first);
+    EXPECT_EQ(sent.size(), 51u);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "toolu_orphan"), 1);
+    EXPECT_TRUE(state::BackfillState::load(home.state())->open_calls.empty());
+    for (int run = 0; run < 2; ++run) {
+        ingestion::Backfiller again(config_for(home), state_file(), std::make_shared<RecordingSender>());
+        auto r = again.run(std::nullopt, false);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->records_sent, 0u);
+        EXPECT_EQ(r->bytes_read, 0u);  // nothing of the file is read again
+    }
+
+    // A state that kept the call open at its line while the rest of the file was delivered
+    // (as an earlier version left it): the call goes out once, and nothing else again.
+    auto st = *state::BackfillState::load(home.state());
+    st.open_calls[ingestion::path_text(file)] = 0;
+    ASSERT_TRUE(st.save(home.state()));
+    for (std::size_t expected : {1u, 0u}) {
+        auto sender = std::make_shared<RecordingSender>();
+        ingestion::Backfiller later(config_for(home), state_file(), sender);
+        ASSERT_TRUE(later.run(std::nullopt, false));
+        EXPECT_EQ(calls(*sender).size(), expected);
+        EXPECT_EQ(sender->rows(topics::conversations), 0);
     }
 }

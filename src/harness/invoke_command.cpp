@@ -14,6 +14,7 @@
 #include "src/harness/stderr_app_handle.hpp"
 #include "src/notebook/background_tasks.hpp"
 #include "src/shell/command_table.hpp"
+#include "src/shell/data_dir_guard.hpp"
 
 namespace {
 
@@ -47,6 +48,7 @@ int invoke_cmd(const std::vector<std::string>& args) {
     } else if (result.has_value()) {
         std::error_code ec;
         std::filesystem::create_directories(config::data_dir(), ec);
+        config::make_data_private(config::data_dir());
         db::Worker worker = db::start_worker(config::database_path());
         commands::Context ctx{worker.sender(), &app, worker.bootstrap()};
         ctx.explorer = worker.explorer();

@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <sys/stat.h>
+
 #include "common/logging.hpp"
 #include "src/harness/harness.hpp"
 
@@ -83,6 +85,8 @@ void register_all() {
 }  // namespace harness
 
 int main(int argc, char** argv) {
+    // As the window: the data holds every prompt and tool output, and what is made is the owner's alone.
+    ::umask(077);
     harness::install_logging();
     harness::register_all();
     auto& cmds = harness::commands();

@@ -66,6 +66,26 @@ std::optional<std::int64_t> exit_code(std::string_view output, std::string_view 
     return code;
 }
 
+struct WrappedOutput {
+    std::string text;
+    std::optional<std::int64_t> exit_code;
+};
+
+// Rollouts of older versions wrap a call's result as JSON, {"output": "...", "metadata":
+// {"exit_code": N}}; shown as it stands, its text would read with escaped line breaks.
+std::optional<WrappedOutput> wrapped_output(std::string_view text) {
+    if (!text.starts_with('{')) return std::nullopt;
+    auto j = qm::json::try_parse(text);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto out = get_string(*j, "output");
+    if (!out) return std::nullopt;
+    WrappedOutput w{std::move(*out), std::nullopt};
+    if (const json* meta = member(*j, "metadata"))
+        if (const json* code = member(*meta, "exit_code"); code && code->is_number_integer())
+            w.exit_code = code->get<std::int64_t>();
+    return w;
+}
+
 OptText patch_target(std::string_view input) {
     for (auto line : parse_util::split_lines(input)) {
         for (std::string_view prefix : {"*** Update File: ", "*** Add File: ", "*** Delete File: "}) {
@@ -178,10 +198,14 @@ void complete_tool_call(CodexRolloutState& st, const std::string& call_id, const
 
     std::string_view text =
         output && output->is_string() ? std::string_view(output->get_ref<const std::string&>()) : std::string_view();
+    auto wrapped = wrapped_output(text);
+    if (wrapped) text = wrapped->text;
     row.tool_result_content = cut(text, orchestrator::kToolResultLimit);
     // A patch result already decided the outcome.
     if (!row.tool_result_is_error) {
-        if (auto code = exit_code(text, exit_marker)) {
+        auto code = exit_code(text, exit_marker);
+        if (!code && wrapped) code = wrapped->exit_code;
+        if (code) {
             row.tool_result_is_error = *code != 0;
             row.tool_result_status = *code != 0 ? "error" : "success";
         }

@@ -56,10 +56,14 @@ CommandResult request_database_reset(const Json&, Context&) {
 }
 
 CommandResult get_status(const Json&, Context&) {
-    // Keys in byte order; the mode is read afresh at every call.
+    // Keys in byte order; the configuration is read afresh at every call. The agent folders let
+    // a page without data say where the logs are looked for.
+    const config::AppConfig cfg = config::load_config();
     Json out = Json::object();
+    out["agent_folders"] = {{"claude", config::configured_folder(cfg.local.claude_dir)},
+                            {"codex", config::configured_folder(cfg.local.codex_dir)}};
     out["duckdb"] = "ready";
-    out["mode"] = config::load_config().mode();
+    out["mode"] = cfg.mode();
     out["team_analysis_available"] = false;
     return out;
 }

@@ -253,6 +253,10 @@ WebWindow::WebWindow(const ShellContext& ctx, CallHandler on_call, std::function
     WebKitSettings* settings = webkit_web_view_get_settings(d.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The pages are flat 2D (charts on canvases, tables): painted directly they show in a fraction
+    // of the time that compositing layers takes where OpenGL is a software renderer (no GPU, a
+    // virtual display), which compiles shaders and composites every frame on the CPU.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(d.view, "decide-policy", G_CALLBACK(Impl::on_policy), &d);
     g_signal_connect(d.view, "create", G_CALLBACK(Impl::on_create), &d);
     g_signal_connect(d.view, "load-changed", G_CALLBACK(Impl::on_load), &d);

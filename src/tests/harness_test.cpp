@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "common/testing/shell.hpp"
@@ -71,4 +72,24 @@ TEST(Harness, ScriptRunsTheCommands) {
                                                       " QUILLMARSH_DATA_DIR=" + shell_quote(box.data().string()));
     EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(R"({"columns":["n"],"rows":[[42]]})"), std::string::npos) << r.out;
+}
+
+// The harness makes the data as the window does: a fresh data folder and its database are the
+// owner's alone, for headless sync as for commands.
+TEST(Harness, FreshDataIsPrivate) {
+    qm_test::DesktopSandbox box;
+    const auto data = box.root() / "fresh-data";
+    std::string env = "HOME=" + shell_quote(box.home().string()) + " QUILLMARSH_DATA_DIR=" + shell_quote(data.string());
+    EXPECT_EQ(harness({"invoke", "query", R"({"sql":"SELECT 1 AS n"})"}, env).out,
+              "{\"columns\":[\"n\"],\"rows\":[[1]]}\n");
+    auto mode = [](const std::filesystem::path& p) {
+        return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask);
+    };
+    EXPECT_EQ(mode(data), 0700u);
+    EXPECT_EQ(mode(data / "quillmarsh.duckdb"), 0600u);
+    const auto claude = box.root() / "claude";
+    std::filesystem::create_directories(claude / "projects");
+    const auto db = box.root() / "synced.duckdb";
+    EXPECT_EQ(harness({"sync", db.string(), claude.string()}, env).status, 0);
+    EXPECT_EQ(mode(db), 0600u);
 }

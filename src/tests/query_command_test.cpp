@@ -43,6 +43,12 @@ TEST(QueryCommands, ParametersPolicyAndValidation) {
     EXPECT_EQ(run("validate_query", R"({"sql":"DELETE FROM t"})"),
               "error: Only read-only SELECT/WITH queries are allowed.");
     EXPECT_EQ(run("query", R"({})").rfind("error: invalid args `sql`", 0), 0u);
+    // Deep JSON is an error where it runs; the plan that folds it while being made stays valid.
+    const char* deep = R"({"sql":"SELECT json_structure(repeat('[',100000) || repeat(']',100000)) IS NOT NULL"})";
+    auto ran = run("query", deep);
+    EXPECT_NE(ran.find("arrays and objects are nested deeper than 1000 levels"), std::string::npos) << ran;
+    EXPECT_EQ(run("validate_query", deep), R"("Query is valid.")");
+    EXPECT_EQ(run("query", R"({"sql":"SELECT 1 x"})"), R"({"columns":["x"],"rows":[[1]]})");
 }
 
 TEST(QueryCommands, ChannelErrorsAfterTheWorkerEnded) {

@@ -114,7 +114,6 @@ TEST(SqlPolicy, BypassAttemptsAreRefused) {
 }
 
 TEST(SqlPolicy, TheBridgeRunsOnlyOneReadOnlyStatement) {
-    sql_policy::install_function_rule();  // as the database worker does
     qm::testing::TempDir dir;
     auto database = duckdb_ffi::Database::open((dir / "q.duckdb").string());
     ASSERT_TRUE(database);
@@ -204,7 +203,6 @@ TEST(SqlFunctions, UserSqlCallsOnlySideEffectFreeFunctions) {
     auto db = duckdb_ffi::Database::open((dir / "t.db").string());
     ASSERT_TRUE(db);
     auto& con = db->conn();
-    sql_policy::install_function_rule();
     ASSERT_TRUE(
         con.execute("CREATE TABLE t AS SELECT 1 AS x; CREATE VIEW listing AS SELECT * FROM murre_server_list()"));
     ASSERT_TRUE(
@@ -239,7 +237,10 @@ TEST(SqlFunctions, UserSqlCallsOnlySideEffectFreeFunctions) {
     auto real = con.query_read_only("SELECT * FROM read_text('/etc/passwd')");
     auto absent = con.query_read_only("SELECT * FROM read_text('/nonexistent/passwd')");
     ASSERT_FALSE(real || absent);
-    auto without = [](std::string m, const std::string& path) { return m.replace(m.find(path), path.size(), "P"); };
+    auto without = [](std::string m, const std::string& path) {
+        for (auto at = m.find(path); at != std::string::npos; at = m.find(path)) m.replace(at, path.size(), "P");
+        return m;
+    };
     EXPECT_EQ(without(real.error().message, "/etc/passwd"), without(absent.error().message, "/nonexistent/passwd"));
     // A view hides its functions from the text; the bound plan shows them.
     EXPECT_EQ(verdict("SELECT * FROM listing"), "ok");

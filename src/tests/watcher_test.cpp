@@ -192,11 +192,33 @@ TEST(FileWatcher, ReplyOutcomes) {
     }
 }
 
-TEST(FileWatcher, MissingFolderEndsTheWatcher) {
-    qm::log::Capture cap("error");
+// An agent that has never run has no folder yet: the watcher waits for it, syncs the logs it
+// holds when it appears, and then watches it.
+TEST(FileWatcher, AFolderMadeLaterIsSyncedAndWatched) {
+    TempFolder home;
+    const fs::path folder = home.path() / ".claude";
+    auto app = std::make_shared<RecordingApp>();
     FakeWorker worker;
-    watcher::file_watcher_main(std::make_shared<RecordingApp>(), "/nonexistent/qm-watch", worker.sender());
-    EXPECT_TRUE(cap.contains("failed to watch directory"));
+    watcher::WatchOptions options;
+    options.gather_window = kWindow;
+    options.appear_poll = 50ms;
+    qm::Completion<> started = options.started;
+    std::jthread thread([&, tx = worker.sender(), options](std::stop_token stop) {
+        watcher::file_watcher_main(app, folder.string(), tx, stop, options);
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(worker.syncs(), 0);
+    fs::create_directories(folder / "projects/p");
+    append(folder / "projects/p/first.jsonl", "{}\n");
+    ASSERT_TRUE(started.wait_for(10s));
+    auto events = app->wait_for(2, 5s);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["files"], json::array({(folder / "projects/p/first.jsonl").string()}));
+    append(folder / "projects/p/second.jsonl", "{}\n");
+    events = app->wait_for(4, 5s);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[2]["files"], json::array({(folder / "projects/p/second.jsonl").string()}));
+    EXPECT_EQ(worker.syncs(), 2);
 }
 
 TEST(PeriodicSync, ReportsOnlyPassesThatLoadedSomething) {
@@ -248,12 +270,13 @@ TEST(SyncLauncher, ZeroIntervalDisablesThePeriodicSync) {
         for (int i = 0; i < 1000 && !cap.contains("file watcher started"); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(cap.contains("periodic sync started"));
         auto lines = cap.lines();
-        // One watcher only: the Codex folder does not exist.
+        // The Codex folder does not exist: its watcher waits for it.
         EXPECT_EQ(
             std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("file watcher started") != std::string::npos; }),
             1);
-        EXPECT_EQ(threads.size(), 1u);
+        EXPECT_TRUE(qm::testing::eventually([&] { return cap.contains("waiting for the folder to appear"); }));
+        EXPECT_EQ(threads.size(), 2u);
     }
 }
 
@@ -268,13 +291,13 @@ TEST(SyncLauncher, ShortIntervalsBecomeThirtySecondsAndCodexGetsAWatcher) {
         auto threads =
             watcher::start_sync_threads(std::make_shared<RecordingApp>(), (home.path() / "no-claude").string(),
                                         (home.path() / "codex").string(), 5, worker.sender(), bootstrapped);
-        for (int i = 0; i < 1000 && !(cap.contains("periodic sync started") && cap.contains("failed to watch") &&
+        for (int i = 0; i < 1000 && !(cap.contains("periodic sync started") && cap.contains("waiting for the folder") &&
                                       cap.contains("file watcher started"));
              ++i)
             std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(cap.contains("interval_secs=30"));
-        EXPECT_TRUE(cap.contains("file watcher started"));       // the Codex folder
-        EXPECT_TRUE(cap.contains("failed to watch directory"));  // the missing Claude folder
+        EXPECT_TRUE(cap.contains("file watcher started"));              // the Codex folder
+        EXPECT_TRUE(cap.contains("waiting for the folder to appear"));  // the missing Claude folder
     }
 }
 

@@ -41,6 +41,13 @@ TEST(Worker, NoAgentFoldersServesRequestsAndReportsNoData) {
               R"({"done":true,"message":"No data found","phase":"ready"})");
     EXPECT_EQ(rows_of(tx, "SELECT 42").dump(), "[[42]]");
     EXPECT_EQ(rows_of(tx, "SELECT current_setting('TimeZone')").dump(), R"([["UTC"]])");
+    // The pages' tables and views are there, empty, before any agent has run.
+    EXPECT_EQ(rows_of(tx,
+                      "SELECT (SELECT count(*) FROM claude_conversations) + (SELECT count(*) FROM "
+                      "v_api_requests) + (SELECT count(*) FROM v_goal_streaks) + (SELECT count(*) FROM "
+                      "model_prices WHERE model IS NULL)")
+                  .dump(),
+              "[[0]]");
     auto sync = db::sync(tx);
     ASSERT_TRUE(sync);
     EXPECT_EQ(*sync, 0u);
@@ -50,6 +57,34 @@ TEST(Worker, NoAgentFoldersServesRequestsAndReportsNoData) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().code, 0);
     EXPECT_NE(bad.error().message.find("missing_table"), std::string::npos);
+}
+
+// A first start before any agent ran, then the user runs one: the next pass loads the same rows
+// as a start that found the logs there.
+TEST(Worker, AgentFoldersMadeAfterAnEmptyStartLoadAsAtAStartWithThem) {
+    const fs::path fixtures = fs::path(QM_SOURCE_DIR) / "src/ingest/tests/fixtures";
+    auto lay_out = [&](const DesktopSandbox& box) {
+        fs::copy(fixtures / "codex", box.home() / ".codex", fs::copy_options::recursive);
+        fs::copy(fixtures / "claude", box.home() / ".claude", fs::copy_options::recursive);
+    };
+    const std::string counts =
+        "SELECT agent_source, count(*), (SELECT count(*) FROM claude_tool_calls), (SELECT count(*) FROM "
+        "claude_sessions) FROM claude_conversations GROUP BY ALL ORDER BY 1";
+    nlohmann::json expected;
+    {
+        DesktopSandbox box;
+        lay_out(box);
+        db::Worker worker = db::start_worker(box.db_path());
+        ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
+        expected = rows_of(worker.sender(), counts);
+    }
+    ASSERT_EQ(expected.size(), 2u) << expected.dump();
+    DesktopSandbox box;
+    db::Worker worker = db::start_worker(box.db_path());
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
+    lay_out(box);
+    ASSERT_TRUE(db::sync(worker.sender()));
+    EXPECT_EQ(rows_of(worker.sender(), counts), expected);
 }
 
 TEST(Worker, CorruptFileIsQuarantinedWithItsCompanionsOnly) {
@@ -199,8 +234,8 @@ TEST(Worker, MigratesNaiveTimestampColumnsAndLeavesZonedOnes) {
     const db::DbSender& tx = worker.sender();
     ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
     EXPECT_EQ(rows_of(tx,
-                      "SELECT table_name, data_type FROM information_schema.columns WHERE column_name = 'ts' "
-                      "ORDER BY 1")
+                      "SELECT table_name, data_type FROM information_schema.columns WHERE column_name = 'ts' AND "
+                      "table_name IN ('claude_prompts', 'claude_tasks') ORDER BY 1")
                   .dump(),
               R"([["claude_prompts","TIMESTAMP WITH TIME ZONE"],["claude_tasks","TIMESTAMP WITH TIME ZONE"]])");
     EXPECT_EQ(rows_of(tx, "SELECT ts FROM claude_prompts").dump(), R"([["2024-01-02 03:04:05Z"]])");

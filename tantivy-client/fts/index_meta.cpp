@@ -67,6 +67,8 @@ json fast_to_json(const FieldEntry& f) {
     return true;
 }
 
+constexpr const char* kChunkChecksums = "chunked";
+
 struct MetaError {
     std::string what;
 };
@@ -218,7 +220,9 @@ json schema_to_json(const Schema& s) {
 json segment_to_json(const SegmentMeta& s) {
     json d = nullptr;
     if (s.deletes) d = {{"num_deleted_docs", s.deletes->num_deleted_docs}, {"opstamp", s.deletes->opstamp}};
-    return {{"segment_id", hyphenated_id(s.id)}, {"max_doc", s.max_doc}, {"deletes", d}};
+    json j = {{"segment_id", hyphenated_id(s.id)}, {"max_doc", s.max_doc}, {"deletes", d}};
+    if (s.chunk_checksums) j["checksums"] = kChunkChecksums;
+    return j;
 }
 
 json meta_to_json(const IndexMeta& m) {
@@ -254,6 +258,9 @@ LibResult<IndexMeta> parse_meta(std::string_view text) {
             if (!id) throw MetaError{"bad segment_id " + e.at("segment_id").dump()};
             seg.id = *id;
             seg.max_doc = e.at("max_doc").get<std::uint32_t>();
+            seg.chunk_checksums = e.contains("checksums");
+            if (seg.chunk_checksums && e["checksums"] != kChunkChecksums)
+                throw MetaError{"unknown checksums " + e["checksums"].dump()};
             const json& d = e.at("deletes");
             if (!d.is_null())
                 seg.deletes =

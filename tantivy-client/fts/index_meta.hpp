@@ -44,6 +44,10 @@ struct SegmentMeta {
     SegmentId id{};
     std::uint32_t max_doc = 0;
     std::optional<DeleteMeta> deletes;
+    // Whether every file of the segment ends in a chunked checksum footer, as every segment
+    // this library writes does ("checksums": "chunked"); false for segments of meta files that
+    // do not say so, written before.
+    bool chunk_checksums = true;
 };
 
 struct IndexMeta {

@@ -58,6 +58,102 @@ LibResult<void> SegmentReader::read_docs_and_freqs(const TermInfo& info, std::ve
     return {};
 }
 
+LibResult<PostingsCursor> SegmentReader::postings_cursor(const TermInfo& info) const {
+    auto idx = postings_bytes(info);
+    if (!idx) return std::unexpected(idx.error());
+    if (info.doc_freq > idx->size() * 8) return std::unexpected(LibError{LibError::Kind::Data, "bad postings"});
+    return PostingsCursor(std::move(*idx), info.doc_freq, info.has_freqs, num_docs());
+}
+
+bool PostingsCursor::load_next() {
+    if (loaded_ >= count_) return false;
+    const std::uint8_t* data = bytes_.data();
+    const std::size_t size = bytes_.size();
+    block_first_ = loaded_;
+    if (count_ - loaded_ >= kPackBlock) {
+        const std::uint8_t w = pos_ < size ? data[pos_] : 0xff;
+        if (w > 64 || packed_bytes(kPackBlock, w) > size - pos_ - 1) return damaged_ = true, false;
+        unpack_block_u32(data + pos_ + 1, size - pos_ - 1, w, docs_);
+        pos_ += 1 + packed_bytes(kPackBlock, w);
+        block_size_ = kPackBlock;
+    } else {
+        block_size_ = count_ - loaded_;
+        for (std::uint32_t i = 0; i < block_size_; ++i) {
+            auto x = get_varint(data, size, pos_);
+            if (!x) return damaged_ = true, false;
+            docs_[i] = static_cast<std::uint32_t>(*x);
+        }
+    }
+    // Summed wide, so that no sum wraps: the last below the segment's count bounds them all.
+    std::uint64_t acc = last_;
+    for (std::uint32_t i = 0; i < block_size_; ++i) docs_[i] = static_cast<std::uint32_t>(acc += docs_[i]);
+    if (acc >= num_docs_ || (started_ && docs_[0] <= last_)) return damaged_ = true, false;
+    started_ = true;
+    last_ = static_cast<std::uint32_t>(acc);
+    loaded_ += block_size_;
+    at_ = 0;
+    return true;
+}
+
+bool PostingsCursor::seek_block(std::uint32_t doc) {
+    if (damaged_) return false;
+    if (!started_ && !load_next()) return false;
+    while (last_ < doc)
+        if (!load_next()) return false;
+    while (docs_[at_] < doc) ++at_;
+    return true;
+}
+
+bool PostingsCursor::find_freqs() {
+    // Past the documents: the rest of their blocks skipped by their widths, then their tail.
+    std::size_t pos = pos_;
+    std::uint32_t n = loaded_;
+    const std::uint8_t* data = bytes_.data();
+    const std::size_t size = bytes_.size();
+    for (; count_ - n >= kPackBlock; n += kPackBlock) {
+        if (pos >= size || data[pos] > 64 || packed_bytes(kPackBlock, data[pos]) > size - pos - 1) return false;
+        pos += 1 + packed_bytes(kPackBlock, data[pos]);
+    }
+    for (; n < count_; ++n)
+        if (!get_varint(data, size, pos)) return false;
+    freqs_at_ = freq_pos_ = pos;
+    return true;
+}
+
+std::uint32_t PostingsCursor::freq() {
+    if (!has_freqs_) return 1;
+    if (!freqs_at_ && !find_freqs()) return damaged_ = true, 0;
+    const std::uint32_t index = block_first_ + at_, block = index / kPackBlock;
+    if (block != freq_loaded_) {
+        const std::uint8_t* data = bytes_.data();
+        const std::size_t size = bytes_.size();
+        const std::uint32_t full = count_ / kPackBlock;
+        while (freq_next_ < block && freq_next_ < full) {  // blocks before it skipped by their widths
+            if (freq_pos_ >= size || data[freq_pos_] > 64 ||
+                packed_bytes(kPackBlock, data[freq_pos_]) > size - freq_pos_ - 1)
+                return damaged_ = true, 0;
+            freq_pos_ += 1 + packed_bytes(kPackBlock, data[freq_pos_]);
+            ++freq_next_;
+        }
+        if (freq_next_ != block) return damaged_ = true, 0;
+        if (block < full) {
+            const std::uint8_t w = freq_pos_ < size ? data[freq_pos_] : 0xff;
+            if (w > 64 || packed_bytes(kPackBlock, w) > size - freq_pos_ - 1) return damaged_ = true, 0;
+            unpack_block_u32(data + freq_pos_ + 1, size - freq_pos_ - 1, w, freqs_);
+            freq_pos_ += 1 + packed_bytes(kPackBlock, w);
+        } else {
+            for (std::uint32_t i = 0; i < count_ - full * kPackBlock; ++i) {
+                auto x = get_varint(data, size, freq_pos_);
+                if (!x) return damaged_ = true, 0;
+                freqs_[i] = static_cast<std::uint32_t>(*x);
+            }
+        }
+        ++freq_next_;
+        freq_loaded_ = block;
+    }
+    return freqs_[index % kPackBlock];
+}
+
 bool PositionCursor::load(std::uint64_t block) {
     if (block == loaded_) return true;
     if (block < next_) return false;  // documents come in ascending order

@@ -74,7 +74,7 @@ std::shared_ptr<const SegmentFile> SegmentFile::in_memory(std::string name, Owne
 }
 
 LibResult<std::shared_ptr<const SegmentFile>> SegmentFile::open(const Directory& dir, const std::string& name,
-                                                                bool keep_reads) {
+                                                                bool keep_reads, Footer footer) {
     auto h = dir.get_file_handle(name);
     if (!h) return std::unexpected(LibError{LibError::Kind::OpenRead, h.error().to_string()});
     const std::uint64_t len = (*h)->len();
@@ -104,6 +104,7 @@ LibResult<std::shared_ptr<const SegmentFile>> SegmentFile::open(const Directory&
             return f;
         }
     }
+    if (footer == Footer::Chunked) return mismatch(name);
     auto b = (*h)->read_bytes(0, len);
     if (!b) return io(b.error());
     const std::size_t n = b->size();

@@ -40,13 +40,18 @@ class ChunkedChecksum {
     Bytes sums_;
 };
 
+// What a file must end in: a chunked footer, for a segment the meta file lists as written with
+// one (a damaged footer then cannot pass a file off as one of the older kinds, read unchecked),
+// or any of the three kinds.
+enum class Footer : std::uint8_t { Any, Chunked };
+
 class SegmentFile {
    public:
     // Reads the footer of `name`; a file without a chunked footer is read whole and checked.
     // Without `keep_reads` only the last stretch read is kept, reads reaching ahead of what they ask
     // for: a merge reads each file once, front to back.
     static LibResult<std::shared_ptr<const SegmentFile>> open(const Directory& dir, const std::string& name,
-                                                              bool keep_reads = true);
+                                                              bool keep_reads = true, Footer footer = Footer::Any);
     // Bytes already in memory, unchecked.
     static std::shared_ptr<const SegmentFile> in_memory(std::string name, OwnedBytes bytes);
 

@@ -20,8 +20,8 @@ std::unexpected<LibError> damaged(const std::string& what) {
 }
 
 // A file read whole, its checksum checked.
-LibResult<OwnedBytes> read_all(const Directory& dir, const std::string& name) {
-    auto f = SegmentFile::open(dir, name);
+LibResult<OwnedBytes> read_all(const Directory& dir, const std::string& name, Footer footer) {
+    auto f = SegmentFile::open(dir, name, true, footer);
     if (!f) return std::unexpected(f.error());
     return (*f)->read_all();
 }
@@ -271,23 +271,23 @@ void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& co
 }
 
 LibResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& dir, const std::string& id,
-                                                              bool keep_reads) {
+                                                              bool keep_reads, Footer footer) {
     auto r = std::make_shared<SegmentReader>();
     OwnedBytes* files[] = {&r->norms_file_, &r->fast_file_};
     const char* exts[] = {".fieldnorm", ".fast"};
     for (std::size_t i = 0; i < 2; ++i) {
-        auto b = read_all(dir, id + exts[i]);
+        auto b = read_all(dir, id + exts[i], footer);
         if (!b) return std::unexpected(b.error());
         *files[i] = std::move(*b);
     }
     SegmentFilePtr* lazy[] = {&r->term_file_, &r->idx_, &r->pos_};
     const char* lazy_exts[] = {".term", ".idx", ".pos"};
     for (std::size_t i = 0; i < 3; ++i) {
-        auto f = SegmentFile::open(dir, id + lazy_exts[i], keep_reads);
+        auto f = SegmentFile::open(dir, id + lazy_exts[i], keep_reads, footer);
         if (!f) return std::unexpected(f.error());
         *lazy[i] = std::move(*f);
     }
-    auto store_file = SegmentFile::open(dir, id + ".store", keep_reads);
+    auto store_file = SegmentFile::open(dir, id + ".store", keep_reads, footer);
     if (!store_file) return std::unexpected(store_file.error());
     auto store = DocStoreReader::open(std::move(*store_file));
     if (!store) return std::unexpected(store.error());

@@ -28,6 +28,7 @@
 #include "tantivy-client/fts/directory.hpp"
 #include "tantivy-client/fts/doc_store.hpp"
 #include "tantivy-client/fts/error.hpp"
+#include "tantivy-client/fts/index_meta.hpp"
 #include "tantivy-client/fts/schema.hpp"
 #include "tantivy-client/fts/segment_file.hpp"
 
@@ -157,12 +158,62 @@ class PositionCursor {
     std::vector<std::uint64_t> values_;  // the deltas of block `loaded_`
 };
 
+// A term's documents a packed block at a time, decoded as a seek reaches them, and their
+// frequencies only for the blocks asked: a list far longer than the one it is intersected with
+// is never held whole.
+class PostingsCursor {
+   public:
+    PostingsCursor() = default;
+    PostingsCursor(OwnedBytes bytes, std::uint32_t count, bool has_freqs, std::uint32_t num_docs)
+        : bytes_(std::move(bytes)), count_(count), has_freqs_(has_freqs), num_docs_(num_docs) {}
+    // Moves to the first document at or after `doc` (never back); false past the last. Damaged
+    // postings end the cursor with `damaged()` set.
+    bool seek(std::uint32_t doc) {
+        if (!started_ || damaged_ || last_ < doc) return seek_block(doc);
+        while (docs_[at_] < doc) ++at_;
+        return true;
+    }
+    std::uint32_t doc() const { return docs_[at_]; }
+    // The frequency of the current document, 1 without frequencies; 0 when they are damaged.
+    std::uint32_t freq();
+    bool damaged() const { return damaged_; }
+
+   private:
+    bool seek_block(std::uint32_t doc);  // a seek past the block decoded
+    bool load_next();                    // the next block of documents
+    bool find_freqs();                   // where the frequencies start
+
+    OwnedBytes bytes_;
+    std::uint32_t count_ = 0;
+    bool has_freqs_ = false;
+    std::uint32_t num_docs_ = 0;
+    std::size_t pos_ = 0;            // the next block of documents
+    std::uint32_t loaded_ = 0;       // documents decoded so far
+    std::uint32_t block_first_ = 0;  // the index in the term of docs_[0]
+    std::uint32_t block_size_ = 0;
+    std::uint32_t last_ = 0;  // the last document decoded
+    std::uint32_t at_ = 0;    // in the block
+    bool started_ = false, damaged_ = false;
+    std::uint32_t docs_[128] = {};
+    // Frequencies: where they start, and the block of them decoded last.
+    std::optional<std::size_t> freqs_at_;
+    std::size_t freq_pos_ = 0;     // the start of freq block `freq_next_`
+    std::uint32_t freq_next_ = 0;  // the block at freq_pos_
+    std::uint32_t freq_loaded_ = UINT32_MAX;
+    std::uint32_t freqs_[128] = {};
+};
+
 class SegmentReader {
    public:
     // Without `keep_reads` postings and stored blocks are read afresh each time (a merge reads each
-    // once) instead of kept once read.
+    // once) instead of kept once read. `footer` is what every file of the segment must end in.
     static LibResult<std::shared_ptr<SegmentReader>> open(const Directory& dir, const std::string& segment_id,
-                                                          bool keep_reads = true);
+                                                          bool keep_reads = true, Footer footer = Footer::Any);
+    // A segment the meta file lists, with the footers it says its files have.
+    static LibResult<std::shared_ptr<SegmentReader>> open(const Directory& dir, const SegmentMeta& segment,
+                                                          bool keep_reads = true) {
+        return open(dir, simple_id(segment.id), keep_reads, segment.chunk_checksums ? Footer::Chunked : Footer::Any);
+    }
 
     std::uint32_t num_docs() const { return store_->num_docs(); }
     // A term's entry, empty when the segment does not hold it.
@@ -228,6 +279,9 @@ class SegmentReader {
     // left out.
     LibResult<void> read_docs_and_freqs(const TermInfo& info, std::vector<std::uint32_t>& docs,
                                         std::vector<std::uint32_t>& freqs) const;
+
+    // A cursor over a term's documents and frequencies, positions left out.
+    LibResult<PostingsCursor> postings_cursor(const TermInfo& info) const;
 
     // A cursor over the positions of a term whose frequencies sum to `total`.
     LibResult<PositionCursor> positions(const TermInfo& info, std::uint64_t total) const;

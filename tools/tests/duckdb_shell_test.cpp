@@ -89,3 +89,21 @@ TEST(DuckdbShell, RunsEachStatementOfItsInputOnceItsSemicolonArrives) {
         EXPECT_EQ(r.out.substr(0, r.out.find("Error: ")), c.out) << c.input;
     }
 }
+
+// Input nested past the engine's limits ends the statement with an error, never the program.
+TEST(DuckdbShell, DeepInputIsAnErrorNotASignal) {
+    qm::testing::TempDir home;
+    std::string sum = "SELECT 1";
+    for (int i = 1; i < 8000; ++i) sum += "+1";
+    for (auto& [sql, error] : std::vector<std::pair<std::string, std::string>>{
+             {"SELECT json_structure(repeat('[',100000) || repeat(']',100000)) IS NOT NULL",
+              "arrays and objects are nested deeper than 1000 levels"},
+             {"SELECT json_contains(repeat('{\"a\":',100000) || '1' || repeat('}',100000), '1')",
+              "arrays and objects are nested deeper than 1000 levels"},
+             {sum, "Max expression depth limit of 1000 exceeded"},
+         }) {
+        auto r = shell(home.path().string(), sql);
+        EXPECT_EQ(r.status, 1) << sql.substr(0, 60) << r.out;
+        EXPECT_NE(r.out.find(error), std::string::npos) << r.out;
+    }
+}

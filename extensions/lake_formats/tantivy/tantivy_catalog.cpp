@@ -15,10 +15,10 @@
 #include "duckdb/planner/operator/logical_insert.hpp"
 #include "duckdb/planner/operator/logical_merge_into.hpp"
 #include "duckdb/planner/operator/logical_update.hpp"
-#include "duckdb/transaction/duck_transaction_manager.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_insert.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_scan.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_table_entry.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_transaction.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
 
 namespace duckdb {
@@ -198,9 +198,9 @@ unique_ptr<Catalog> TantivyAttach(optional_ptr<StorageExtensionInfo> storage_inf
     return catalog;
 }
 
-unique_ptr<TransactionManager> TantivyTransactionManager(optional_ptr<StorageExtensionInfo>, AttachedDatabase& db,
-                                                         Catalog&) {
-    return make_uniq<DuckTransactionManager>(db);
+unique_ptr<TransactionManager> CreateTantivyTransactionManager(optional_ptr<StorageExtensionInfo>, AttachedDatabase& db,
+                                                               Catalog&) {
+    return make_uniq<TantivyTransactionManager>(db);
 }
 
 }  // namespace
@@ -293,7 +293,7 @@ unique_ptr<LogicalOperator> TantivyCatalog::BindAlterAddIndex(Binder& binder, Ta
 unique_ptr<StorageExtension> CreateTantivyStorageExtension() {
     auto result = make_uniq<StorageExtension>();
     result->attach = TantivyAttach;
-    result->create_transaction_manager = TantivyTransactionManager;
+    result->create_transaction_manager = CreateTantivyTransactionManager;
     result->storage_info = make_shared_ptr<TantivyStorageExtensionInfo>();
     // Locations are the library's: "s3://" needs no other extension and stays writable.
     result->opens_own_locations = true;

@@ -16,6 +16,7 @@
 #include "extensions/lake_formats/tantivy/tantivy_arrow_stream.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_copy.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_file_access.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_index_write.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_s3_settings.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
 #include "tantivy-client/src/writer_lock.hpp"
@@ -119,7 +120,7 @@ void ReadStatistics(const char* text, CopyFunctionFileStatistics& stats, uint64_
     yyjson_doc_free(doc);
 }
 
-unique_ptr<FunctionData> Bind(ClientContext&, CopyFunctionBindInput& input, const vector<string>& names,
+unique_ptr<FunctionData> Bind(ClientContext& context, CopyFunctionBindInput& input, const vector<string>& names,
                               const vector<LogicalType>& types) {
     auto data = make_uniq<TantivyCopyBindData>();
     data->names = names;
@@ -154,6 +155,8 @@ unique_ptr<FunctionData> Bind(ClientContext&, CopyFunctionBindInput& input, cons
     if (!unmatched.empty())
         throw BinderException("Invalid text_fields: [%s]. Available columns: [%s]", StringUtil::Join(unmatched, ", "),
                               StringUtil::Join(names, ", "));
+    TantivyRefuseWhileOwnWriteOpen(context, input.info.file_path,
+                                   data->merge_sources.empty() ? "COPY into" : "A merge into", true);
     return data;
 }
 
@@ -161,10 +164,12 @@ unique_ptr<LocalFunctionData> InitLocal(ExecutionContext&, FunctionData&) {
     return make_uniq<TantivyCopyLocalState>();
 }
 
-unique_ptr<GlobalFunctionData> InitGlobal(ClientContext& context, FunctionData& bind_p, const string& path) {
+unique_ptr<GlobalFunctionData> InitGlobal(ClientContext& context, FunctionData& bind_p, const string& target) {
     auto& bind = bind_p.Cast<TantivyCopyBindData>();
     auto g = make_uniq<TantivyCopyGlobalState>();
+    auto path = TantivyLocalIndexPath(context, target);
     g->s3 = BuildTantivyS3Settings(context, path);
+    TantivyRefuseWhileOwnWriteOpen(context, path, bind.merge_sources.empty() ? "COPY into" : "A merge into", false);
     if (!bind.merge_sources.empty()) {
         g->local_path = path;
         return g;
@@ -218,8 +223,10 @@ void Finalize(ClientContext& context, FunctionData& bind_p, GlobalFunctionData& 
     tantivy_client::ScopedFileAccess scope(TantivyFileAccess(context));
     auto* record = g.s3.GetRecord();
     if (!bind.merge_sources.empty()) {
+        vector<string> paths;
+        for (const auto& s : bind.merge_sources) paths.push_back(TantivyLocalIndexPath(context, s));
         vector<const char*> sources;
-        for (const auto& s : bind.merge_sources) sources.push_back(s.c_str());
+        for (const auto& s : paths) sources.push_back(s.c_str());
         char* json = nullptr;
         auto count = static_cast<int32_t>(sources.size());
         tantivy_client::ScopedStopFlag stop(&context.interrupted);
@@ -323,8 +330,7 @@ BoundStatement PlanCopy(Binder& binder, CopyStatement& stmt) {
     bound.names = {"Count"};
     bound.types = {LogicalType::BIGINT};
     if (files) {
-        columns.push_back(
-            make_uniq<BoundConstantExpression>(Value::LIST(LogicalType::VARCHAR, {Value(target)})));
+        columns.push_back(make_uniq<BoundConstantExpression>(Value::LIST(LogicalType::VARCHAR, {Value(target)})));
         bound.names.push_back("Files");
         bound.types.push_back(LogicalType::LIST(LogicalType::VARCHAR));
     }

@@ -8,6 +8,8 @@
 
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/opener_file_system.hpp"
+#include "duckdb/main/client_data.hpp"
+#include "duckdb/main/tenant/tenant_hooks.hpp"
 
 namespace duckdb {
 
@@ -54,11 +56,16 @@ class EngineFile final : public tantivy_client::RandomAccessFile {
 
 class EngineFileAccess final : public tantivy_client::FileAccess {
    public:
-    explicit EngineFileAccess(ClientContext& context) : fs_(FileSystem::GetFileSystem(context)) {}
+    explicit EngineFileAccess(ClientContext& context) : context_(context), fs_(FileSystem::GetFileSystem(context)) {}
 
+    // The library makes folders and lock files with plain calls once a path passes: the
+    // connection's own file system is asked first, so that its refusals (a tenant's base path,
+    // a remote session's folder) come before anything is made.
     IoResult<void> check(const std::string& path) const override {
         try {
             (void)verified_real_path(path);
+            (void)fs_.FileExists(path);
+            verify_unmoved(path);
             return {};
         } catch (const std::exception& e) {
             return std::unexpected(from_exception(e));
@@ -131,6 +138,31 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
             opener->VerifyCanAccessFile(path);
     }
 
+    // Without empty and "." parts: the spelling a tenant's file system gives a path it keeps.
+    static std::string Normalized(const std::string& path) {
+        std::string out = !path.empty() && path[0] == '/' ? "/" : "";
+        for (auto& part : StringUtil::Split(path, '/')) {
+            if (part.empty() || part == ".") continue;
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += part;
+        }
+        return out;
+    }
+
+    // A tenant's file system takes its paths below the base path, where the library's plain
+    // calls would not follow: a path it would move is refused.
+    void verify_unmoved(const std::string& path) const {
+        auto opener = ClientData::Get(context_).file_opener.get();
+        auto confined = TenantFileHooks::TransformPath(opener, path, false);
+        if (Normalized(confined) != Normalized(path)) {
+            throw PermissionException(
+                "Cannot access \"%s\" - a tenant connection names full-text index paths under its base path "
+                "(\"%s\")",
+                path, confined);
+        }
+    }
+
+    ClientContext& context_;
     FileSystem& fs_;
 };
 
@@ -138,6 +170,11 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
 
 std::shared_ptr<const tantivy_client::FileAccess> TantivyFileAccess(ClientContext& context) {
     return std::make_shared<EngineFileAccess>(context);
+}
+
+string TantivyLocalIndexPath(ClientContext& context, const string& path) {
+    if (FileSystem::IsRemoteFile(path) || StringUtil::StartsWith(path, "s3://")) return path;
+    return TenantFileHooks::TransformPath(ClientData::Get(context).file_opener.get(), path, true);
 }
 
 }  // namespace duckdb

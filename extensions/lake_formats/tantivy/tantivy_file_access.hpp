@@ -12,4 +12,8 @@ namespace duckdb {
 
 std::shared_ptr<const tantivy_client::FileAccess> TantivyFileAccess(ClientContext& context);
 
+// Where a local index path of this connection lies: a tenant's below its base path, any other
+// as named.
+string TantivyLocalIndexPath(ClientContext& context, const string& path);
+
 }  // namespace duckdb

@@ -1,7 +1,6 @@
 #pragma once
-// INSERT into a full-text catalog table: the statement's rows through one hot writer, committed
-// when the input ends. An "s3://" bundle is copied into a private folder, extended there and
-// uploaded whole, so the documents it held stay.
+// INSERT into a full-text catalog table: the statement's rows into the hot writer its transaction
+// holds for the index, published when the transaction commits (see tantivy_index_write.hpp).
 #include "duckdb.hpp"
 #include "duckdb/execution/physical_operator.hpp"
 #include "duckdb/execution/physical_plan_generator.hpp"
@@ -13,8 +12,9 @@ class TantivyTableEntry;
 
 class PhysicalTantivyInsert final : public PhysicalOperator {
    public:
-    PhysicalTantivyInsert(PhysicalPlan& plan, vector<LogicalType> types, string location, vector<string> names,
-                          vector<LogicalType> column_types, vector<string> text_fields, idx_t estimated_cardinality);
+    PhysicalTantivyInsert(PhysicalPlan& plan, vector<LogicalType> types, Catalog& catalog, string location,
+                          vector<string> names, vector<LogicalType> column_types, vector<string> text_fields,
+                          idx_t estimated_cardinality);
 
     string GetName() const override { return "TANTIVY_INSERT"; }
 
@@ -32,6 +32,7 @@ class PhysicalTantivyInsert final : public PhysicalOperator {
     bool ParallelSink() const override { return false; }
 
    private:
+    Catalog& catalog;
     string location;
     vector<string> names;
     vector<LogicalType> column_types;

@@ -2,6 +2,9 @@
 
 #include "duckdb/catalog/catalog_transaction.hpp"
 #include "duckdb/main/secret/secret_manager.hpp"
+#include "engine/confinement/connection_confinement.hpp"
+#include "tantivy-client/src/exports/ffi_guard.hpp"
+#include "tantivy-client/src/s3_source.hpp"
 
 namespace duckdb {
 
@@ -38,8 +41,27 @@ void TantivyS3Settings::Derive() {
                              ptr(url_style), use_ssl};
 }
 
-TantivyS3Settings BuildTantivyS3Settings(ClientContext& context, const string& path) {
-    if (!StringUtil::StartsWith(path, "s3://")) return TantivyS3Settings();
+namespace {
+
+// A tenant reads object storage with its own secret only, never with the host's environment or
+// profile credentials, and only at an endpoint the host allows; a remote session not at all.
+void VerifyConfinedRead(ClientContext& context, const string& path, const TantivyS3Settings& settings) {
+    auto config = tantivy_client::exports::s3_config_from_record(settings.GetRecord());
+    if (!config) throw InvalidInputException("tantivy: %s", config.error());
+    auto options = tantivy_client::s3_source::client_options(*config ? &**config : nullptr);
+    auto address = qm::s3::endpoint_address(options);
+    if (!address) throw InvalidInputException("tantivy: %s", address.error());
+    if (IsRemoteSession(context)) VerifyOutgoingConnection(context, "tantivy", address->host, address->port);
+    if (!settings.Present()) {
+        throw PermissionException(
+            "tantivy: \"%s\" needs an S3 secret of this connection's own: tenant connections read object "
+            "storage with no credentials of the host",
+            path);
+    }
+    VerifyOutgoingConnection(context, "tantivy", address->host, address->port);
+}
+
+TantivyS3Settings FromSecret(ClientContext& context, const string& path) {
     auto& manager = SecretManager::Get(context);
     auto transaction = CatalogTransaction::GetSystemCatalogTransaction(context);
     SecretMatch match;
@@ -65,6 +87,15 @@ TantivyS3Settings BuildTantivyS3Settings(ClientContext& context, const string& p
         use_ssl = BooleanValue::Get(ssl.DefaultCastAs(LogicalType::BOOLEAN)) ? 1 : 0;
     return TantivyS3Settings(text("key_id"), text("secret"), text("session_token"), text("region"), text("endpoint"),
                              text("url_style"), use_ssl);
+}
+
+}  // namespace
+
+TantivyS3Settings BuildTantivyS3Settings(ClientContext& context, const string& path) {
+    if (!StringUtil::StartsWith(path, "s3://")) return TantivyS3Settings();
+    auto settings = FromSecret(context, path);
+    if (IsConfined(context)) VerifyConfinedRead(context, path, settings);
+    return settings;
 }
 
 }  // namespace duckdb

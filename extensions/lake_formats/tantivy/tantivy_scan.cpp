@@ -117,7 +117,7 @@ void OpenIndexes(ClientContext& context, TantivyScanBindData& data, const char* 
     if (!config) throw IOException("%s failed: %s", what, config.error());
     auto access = std::make_shared<RefusalNoting>(TantivyFileAccess(context));
     tantivy_client::ScopedFileAccess scope(access);
-    auto s = IndexSet::open(data.location, *config ? &**config : nullptr);
+    auto s = IndexSet::open(TantivyLocalIndexPath(context, data.location), *config ? &**config : nullptr);
     if (!s) {
         if (access->Refused()) throw PermissionException("%s failed: %s", what, s.error().to_string());
         throw IOException("%s failed: %s", what, s.error().to_string());

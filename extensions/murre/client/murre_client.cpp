@@ -9,6 +9,7 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/logging/logger.hpp"
 #include "duckdb/transaction/meta_transaction.hpp"
+#include "engine/confinement/connection_confinement.hpp"
 #include "extensions/murre/client/murre_connection.hpp"
 #include "extensions/murre/loader/murre_log_type.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
@@ -266,6 +267,12 @@ HttpsMurreClient::~HttpsMurreClient() {
 
 unique_ptr<MurreMessage> HttpsMurreClient::RequestInternal(optional_ptr<ClientContext> context,
                                                            unique_ptr<MurreMessage> request) {
+    // A confined connection reaches only the hosts it may: a server of this process too.
+    if (context) {
+        VerifyOutgoingConnection(*context, "Murre", endpoint.host, endpoint.port);
+    } else {
+        VerifyOutgoingConnection(db, "Murre", endpoint.host, endpoint.port);
+    }
     std::unique_lock<std::mutex> lock(request_lock);
     if (tls.cert_pem.empty() || tls.key_pem.empty() || tls.ca_pem.empty()) {
         throw InvalidInputException(

@@ -270,8 +270,9 @@ void DigestRows(QueryResult& rows, const std::string& catalog, size_t workers, D
         ErrorData error_data;
         unique_ptr<DataChunk> chunk;
         if (!rows.TryFetch(chunk, error_data)) {
-            throw InvalidInputException("canonical table hash query failed in catalog %s: %s", catalog,
-                                        error_data.Message());
+            // A streamed result keeps a failure of its later chunks on itself.
+            auto cause = error_data.HasError() ? error_data.Message() : rows.GetError();
+            throw InvalidInputException("canonical table hash query failed in catalog %s: %s", catalog, cause);
         }
         return chunk && chunk->size() > 0 ? std::move(chunk) : nullptr;
     };

@@ -8,12 +8,15 @@
 #include "duckdb/logging/logger.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/table_description.hpp"
+#include "engine/confinement/connection_confinement.hpp"
 #include "extensions/murre/loader/murre_log_type.hpp"
 #include "extensions/murre/loader/murre_settings.hpp"
+#include "extensions/murre/loader/murre_storage_extension.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_auth_statement.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
+#include "extensions/murre/server/murre_server_registry.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
 #include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/wire/murre_message_deserializer.hpp"
@@ -112,7 +115,10 @@ std::string MurreCurrentRequestPeer() {
 }
 
 void MurreConfineSessionConnection(ClientContext& context, const MurreSession& session) {
-    MurreConfineFileAccess(context, MurreServedDatabaseFolder(context));
+    ConfineRemoteSession(context);
+    auto info = FindMurreStorageInfo(*context.db);
+    MurreConfineFileAccess(context, MurreServedDatabaseFolder(context),
+                           info ? info->Servers().ServerOwnFiles() : MurreServerOwnFiles());
     context.registered_state->Insert("murre_session_id", make_shared_ptr<MurreSessionContextState>(session.session_id));
     if (!session.peer_node_id.empty()) {
         context.registered_state->Insert("murre_verified_peer_node_id",
@@ -173,15 +179,60 @@ uint64_t SettingCount(DatabaseInstance& db, const char* name, uint64_t fallback)
     return value.GetValue<uint64_t>();
 }
 
+namespace {
+
+int64_t SecondsSettingMs(DatabaseInstance& db, const char* name, uint64_t fallback) {
+    const auto seconds = SettingCount(db, name, fallback);
+    if (seconds == 0) return INT64_MAX;
+    return seconds > 1000000000 ? INT64_MAX : static_cast<int64_t>(seconds) * 1000;
+}
+
+// Notes that `connection` carries a request of the session, forgetting those that closed.
+void Carry(MurreSession& session, const std::shared_ptr<MurreTransportConnection>& connection) {
+    if (!connection) return;
+    bool known = false;
+    auto& carriers = session.carriers;
+    for (auto it = carriers.begin(); it != carriers.end();) {
+        if (*it == connection) {
+            known = true;
+            ++it;
+        } else if (!(*it)->open) {
+            session.last_carrier_closed_ms = std::max(session.last_carrier_closed_ms, (*it)->closed_at_ms.load());
+            it = carriers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!known) carriers.push_back(connection);
+}
+
+// Since when no connection that carried the session is open; -1 while one is, or when none
+// ever carried it (a request in process).
+int64_t ClientGoneSince(const MurreSession& session) {
+    if (session.carriers.empty()) return -1;
+    auto since = session.last_carrier_closed_ms;
+    for (auto& carrier : session.carriers) {
+        if (carrier->open) return -1;
+        since = std::max(since, carrier->closed_at_ms.load());
+    }
+    return since;
+}
+
+}  // namespace
+
 void MurreServerCore::ExpireIdleSessions(DatabaseInstance& db) {
-    const auto timeout_s = SettingCount(db, "murre_session_idle_timeout_seconds", 3600);
-    if (timeout_s == 0) return;
+    const int64_t idle_limit = SecondsSettingMs(db, "murre_session_idle_timeout_seconds", 3600);
+    const int64_t gone_limit = SecondsSettingMs(db, "murre_session_orphan_timeout_seconds", 60);
+    if (idle_limit == INT64_MAX && gone_limit == INT64_MAX) return;
     const int64_t now = SteadyMs();
-    const int64_t limit = timeout_s > 1000000000 ? INT64_MAX : static_cast<int64_t>(timeout_s) * 1000;
     std::vector<shared_ptr<MurreSession>> expired;
     for (auto it = sessions.begin(); it != sessions.end();) {
         auto& session = *it->second;
-        if (session.requests_in_flight.load() == 0 && now - session.last_used_ms.load() >= limit) {
+        const auto used = session.last_used_ms.load();
+        const auto gone = ClientGoneSince(session);
+        const bool idle = now - used >= idle_limit;
+        const bool abandoned = gone >= 0 && now - std::max(gone, used) >= gone_limit;
+        if (session.requests_in_flight.load() == 0 && (idle || abandoned)) {
             expired.push_back(std::move(it->second));
             it = sessions.erase(it);
         } else {
@@ -198,15 +249,7 @@ std::string MurreServerCore::CreateNewConnection(const std::string& session_id, 
                                                  const std::string& authn_function, uint64_t authn_epoch,
                                                  const std::string& peer, bool cluster_token_session,
                                                  bool verified_member_peer) {
-    std::lock_guard guard(sessions_lock);
     auto db = LockDatabase();
-    ExpireIdleSessions(*db);
-    const auto cap = SettingCount(*db, "murre_max_sessions", 1024);
-    if (sessions.size() >= cap) {
-        throw InvalidInputException(
-            "Murre server has %llu open sessions, its limit (murre_max_sessions): close idle sessions or raise it",
-            static_cast<unsigned long long>(sessions.size()));
-    }
     auto session = make_shared_ptr<MurreSession>();
     session->session_id = session_id;
     session->client_token = client_token;
@@ -218,7 +261,28 @@ std::string MurreServerCore::CreateNewConnection(const std::string& session_id, 
     session->last_used_ms = SteadyMs();
     session->connection = make_uniq<Connection>(*db);
     ClientConfig::GetConfig(*session->connection->context).enable_progress_bar = false;
+    // Before the sessions lock: the confinement asks the server registry for the server's files.
     MurreConfineSessionConnection(*session->connection->context, *session);
+
+    std::lock_guard guard(sessions_lock);
+    ExpireIdleSessions(*db);
+    const auto cap = SettingCount(*db, "murre_max_sessions", 1024);
+    if (sessions.size() >= cap) {
+        throw InvalidInputException(
+            "Murre server has %llu open sessions, its limit (murre_max_sessions): close idle sessions or raise it",
+            static_cast<unsigned long long>(sessions.size()));
+    }
+    // One client identity cannot take every session: the others keep their share.
+    const auto peer_cap = SettingCount(*db, "murre_max_sessions_per_peer", 256);
+    idx_t of_peer = 0;
+    for (auto& entry : sessions) of_peer += entry.second->peer_node_id == peer;
+    if (of_peer >= peer_cap) {
+        throw InvalidInputException(
+            "Murre server has %llu open sessions of peer \"%s\", its limit per peer (murre_max_sessions_per_peer): "
+            "close idle sessions or raise it",
+            static_cast<unsigned long long>(of_peer), peer);
+    }
+    Carry(*session, MurreCurrentRequestConnection());
     sessions[session_id] = std::move(session);
     return session_id;
 }
@@ -357,6 +421,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandleMessage(const_data_ptr_t data, i
                 session = it->second;
                 ++session->requests_in_flight;
                 in_flight.session = session;
+                Carry(*session, MurreCurrentRequestConnection());
             }
         }
         if (!session) return MurreErrorReply("Invalid connection id");

@@ -521,6 +521,29 @@ bool MurreServerRegistry::GetServerTlsOptions(const MurreUri& listen, MurreTlsOp
     return true;
 }
 
+MurreServerOwnFiles MurreServerRegistry::ServerOwnFiles() {
+    MurreServerOwnFiles own;
+    auto add_cluster = [&](const MurreClusterOptions& options) {
+        for (auto* file :
+             {&options.cert_file, &options.key_file, &options.client_ca_file, &options.raft_log_encryption_key_file}) {
+            if (!file->empty()) own.files.push_back(*file);
+        }
+        for (auto* folder : {&options.raft_log_dir, &options.snapshot_work_dir}) {
+            if (!folder->empty()) own.folders.push_back(*folder);
+        }
+    };
+    std::lock_guard guard(lock);
+    for (auto& [key, server] : servers) {
+        auto tls = server->transport->GetTlsOptions();
+        for (auto* file : {&tls.cert_file, &tls.key_file, &tls.client_ca_file}) {
+            if (!file->empty()) own.files.push_back(*file);
+        }
+        if (auto& cluster = server->transport->Cluster()) add_cluster(cluster->Options());
+    }
+    for (auto& node : starting_nodes) add_cluster(node->Options());
+    return own;
+}
+
 bool MurreServerRegistry::TryHandleLoopbackRequest(const MurreUri& target, const std::string& cert_pem,
                                                    const std::string& key_pem, const std::string& body, int& status,
                                                    std::string& content_type, std::string& response) {

@@ -14,6 +14,7 @@
 #include "duckdb/main/client_context.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
+#include "extensions/murre/server/murre_session_confinement.hpp"
 #include "extensions/murre/server/transport/http_murre_server.hpp"
 
 namespace duckdb {
@@ -74,6 +75,8 @@ class MurreServerRegistry {
     std::vector<MurreServerListEntry> ListServers();
     std::vector<MurreActiveConnectionSnap> GetActiveConnectionSnaps();
     bool GetServerTlsOptions(const MurreUri& listen, MurreTlsOptions& tls);
+    // The TLS files, Raft log folders and snapshot folders of every server of this database.
+    MurreServerOwnFiles ServerOwnFiles();
     // Answers a request in process when a server of this database listens on the target. The
     // caller proves its identity with its certificate and key, as a TLS handshake would.
     bool TryHandleLoopbackRequest(const MurreUri& target, const std::string& cert_pem, const std::string& key_pem,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/query_result.hpp"
@@ -37,6 +38,7 @@ struct MurreOpenResult {
 };
 
 struct MurreSessionReadHandle;
+struct MurreTransportConnection;
 
 struct MurreSession {
     std::mutex lock;
@@ -57,6 +59,11 @@ struct MurreSession {
     // The verified mutual-TLS node id of the peer that opened the session: session ids are
     // shown in listings and logs, so only that peer may use the session.
     std::string peer_node_id;
+    // The TLS connections that carried the session's requests, and when the last one dropped
+    // from this list closed (under the server's sessions lock): once all have closed, its client
+    // has gone, and the session ends unless the client comes back within a grace.
+    std::vector<std::shared_ptr<MurreTransportConnection>> carriers;
+    int64_t last_carrier_closed_ms = 0;
     // On a cluster node: opened with the server's own token (no authentication function runs),
     // and whether its peer is then a committed member of the base group.
     bool cluster_token_session = false;

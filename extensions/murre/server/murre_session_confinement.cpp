@@ -22,6 +22,7 @@
 #include "duckdb/parser/statement/prepare_statement.hpp"
 #include "duckdb/parser/statement/set_statement.hpp"
 #include "duckdb/storage/storage_manager.hpp"
+#include "engine/confinement/connection_confinement.hpp"
 
 namespace duckdb {
 namespace {
@@ -58,13 +59,69 @@ bool HasScheme(const std::string& path) {
                               path, kSessionWord);
 }
 
+[[noreturn]] void RefuseOwnFile(const std::string& path) {
+    throw PermissionException(
+        "Cannot access \"%s\" %s: it is one of the server's own files (a database, its "
+        "write-ahead log, its Raft logs or its TLS material)",
+        path, kSessionWord);
+}
+
+// The path made absolute with its links resolved; empty when it cannot be.
+std::string ResolvedPath(const std::string& path) {
+    if (path.empty() || HasScheme(path) || path[0] == '~') return {};
+    auto absolute = path[0] == '/' ? path : FileSystem::GetWorkingDirectory() + "/" + path;
+    std::string resolved;
+    if (!ResolvePath(absolute, resolved)) return {};
+    return resolved;
+}
+
+bool AtOrBelow(const std::string& resolved, const std::string& folder) {
+    return !folder.empty() &&
+           (resolved == folder || StringUtil::StartsWith(resolved, folder == "/" ? folder : folder + "/"));
+}
+
+// The files and folders of every database the instance has attached from disk, found anew on
+// each check: a database attached while a session runs is as much the server's as the rest.
+MurreServerOwnFiles AttachedDatabaseFiles(DatabaseInstance& db) {
+    MurreServerOwnFiles found;
+    for (auto& database : DatabaseManager::Get(db).GetDatabases()) {
+        if (database->IsSystem() || database->IsTemporary() || !database->GetCatalog().IsDuckCatalog()) continue;
+        auto& storage = database->GetStorageManager();
+        if (storage.InMemory()) continue;
+        found.files.push_back(ResolvedPath(storage.GetDBPath()));
+        found.files.push_back(ResolvedPath(storage.GetWALPath()));
+        found.folders.push_back(ResolvedPath(storage.GetDBPath() + ".tmp"));
+    }
+    auto& temporary = DBConfig::GetConfig(db).options.temporary_directory;
+    if (!temporary.empty()) found.folders.push_back(ResolvedPath(temporary));
+    return found;
+}
+
+bool IsOwnFile(const std::string& resolved, const MurreServerOwnFiles& own) {
+    for (auto& file : own.files) {
+        if (!file.empty() && resolved == file) return true;
+    }
+    for (auto& folder : own.folders) {
+        if (AtOrBelow(resolved, folder)) return true;
+    }
+    return false;
+}
+
 // Every path goes through Check before it reaches the instance's file system.
 class ConfinedFileSystem : public FileSystem {
    public:
-    ConfinedFileSystem(FileSystem& inner, std::string folder) : inner(inner), folder(std::move(folder)) {}
+    ConfinedFileSystem(DatabaseInstance& db, FileSystem& inner, std::string folder, MurreServerOwnFiles own)
+        : db(db), inner(inner), folder(std::move(folder)), own(std::move(own)) {}
 
     void Check(const std::string& path) const {
         if (!MurrePathWithinFolder(path, folder)) RefusePath(path);
+        if (IsServerFile(path)) RefuseOwnFile(path);
+    }
+
+    bool IsServerFile(const std::string& path) const { return IsServerFile(path, AttachedDatabaseFiles(db)); }
+    bool IsServerFile(const std::string& path, const MurreServerOwnFiles& attached) const {
+        auto resolved = ResolvedPath(path);
+        return !resolved.empty() && (IsOwnFile(resolved, own) || IsOwnFile(resolved, attached));
     }
 
     unique_ptr<FileHandle> OpenFile(const string& path, FileOpenFlags flags,
@@ -141,8 +198,14 @@ class ConfinedFileSystem : public FileSystem {
     vector<OpenFileInfo> Glob(const string& path, FileOpener* opener = nullptr) override {
         Check(path);
         auto found = inner.Glob(path, opener);
-        for (auto& file : found) Check(file.path);
-        return found;
+        // The server's own files are not there for a session; anything else outside is refused.
+        vector<OpenFileInfo> listed;
+        const auto attached = AttachedDatabaseFiles(db);
+        for (auto& file : found) {
+            if (!MurrePathWithinFolder(file.path, folder)) RefusePath(file.path);
+            if (!IsServerFile(file.path, attached)) listed.push_back(std::move(file));
+        }
+        return listed;
     }
     void RegisterSubSystem(unique_ptr<FileSystem>) override { RefuseChange(); }
     void RegisterSubSystem(FileCompressionType, unique_ptr<FileSystem>) override { RefuseChange(); }
@@ -165,8 +228,10 @@ class ConfinedFileSystem : public FileSystem {
     bool SubSystemIsDisabled(const string& name) override { return inner.SubSystemIsDisabled(name); }
 
    private:
+    DatabaseInstance& db;
     FileSystem& inner;
     std::string folder;
+    MurreServerOwnFiles own;
 
     [[noreturn]] static void RefuseChange() {
         throw PermissionException("The file systems of the instance cannot be changed %s", kSessionWord);
@@ -176,8 +241,9 @@ class ConfinedFileSystem : public FileSystem {
 // The client file system DuckDB's functions use, with the confined one below it.
 class ConfinedClientFileSystem : public OpenerFileSystem {
    public:
-    ConfinedClientFileSystem(ClientContext& context, std::string folder)
-        : context(context), confined(*DBConfig::GetConfig(context).file_system, std::move(folder)) {}
+    ConfinedClientFileSystem(ClientContext& context, std::string folder, MurreServerOwnFiles own)
+        : context(context),
+          confined(*context.db, *DBConfig::GetConfig(context).file_system, std::move(folder), std::move(own)) {}
 
     FileSystem& GetFileSystem() const override { return const_cast<ConfinedFileSystem&>(confined); }
     optional_ptr<FileOpener> GetOpener() const override { return ClientData::Get(context).file_opener.get(); }
@@ -187,78 +253,24 @@ class ConfinedClientFileSystem : public OpenerFileSystem {
     ConfinedFileSystem confined;
 };
 
-// Settings that reach files, the network, extension code or the instance's logs from a session.
-bool IsProtectedSetting(const std::string& lower) {
-    static const std::unordered_set<std::string> kProtected = {"enable_external_access",
-                                                               "allow_unsigned_extensions",
-                                                               "allow_unredacted_secrets",
-                                                               "allow_community_extensions",
-                                                               "autoinstall_known_extensions",
-                                                               "autoload_known_extensions",
-                                                               "lock_configuration",
-                                                               "secret_directory",
-                                                               "extension_directory",
-                                                               "home_directory",
-                                                               "custom_extension_repository",
-                                                               "autoinstall_extension_repository",
-                                                               "profile_output",
-                                                               "profiling_output",
-                                                               "enable_profiling",
-                                                               "profiling_mode",
-                                                               "temp_directory",
-                                                               "http_proxy",
-                                                               "ca_cert_file",
-                                                               "http_proxy_username",
-                                                               "http_proxy_password",
-                                                               "enable_logging",
-                                                               "logging_level",
-                                                               "logging_mode",
-                                                               "logging_storage",
-                                                               "enabled_log_types",
-                                                               "disabled_log_types",
-                                                               "log_query_path",
-                                                               "allowed_paths",
-                                                               "allowed_directories",
-                                                               "disabled_filesystems",
-                                                               "disabled_optimizers",
-                                                               "enable_optimizer"};
-    return kProtected.count(lower) > 0 || StringUtil::StartsWith(lower, "debug_") ||
-           StringUtil::StartsWith(lower, "murre_") || StringUtil::StartsWith(lower, "whoami_");
-}
-
-// The scope a SET without one takes, as DuckDB decides it.
-SetScope EffectiveScope(ClientContext& context, const std::string& name, SetScope scope) {
-    if (scope != SetScope::AUTOMATIC) return scope;
-    if (auto option = DBConfig::GetOptionByName(name)) {
-        if (option->set_local) return SetScope::SESSION;
-        if (option->set_global) return SetScope::GLOBAL;
-        return option->default_scope;
-    }
-    auto& parameters = DBConfig::GetConfig(context).extension_parameters;
-    auto entry = parameters.find(name);
-    return entry == parameters.end() ? SetScope::SESSION : entry->second.default_scope;
-}
-
+// Only the settings of the session's own connection, and only for it.
 std::string RefuseSet(ClientContext& context, const SetStatement& set) {
     if (set.scope == SetScope::VARIABLE) return {};
-    auto option = DBConfig::GetOptionByName(set.name);
-    auto lower = StringUtil::Lower(option ? std::string(option->name) : set.name);
     auto verb = set.set_type == SetType::RESET ? "RESET" : "SET";
-    if (IsProtectedSetting(lower)) {
-        return StringUtil::Format("%s %s is not allowed %s", verb, set.name, kSessionWord);
+    switch (ConfinedSettingVerdict(context, Confinement::REMOTE_SESSION, set.name, set.scope)) {
+        case SettingVerdict::ALLOWED:
+            return {};
+        case SettingVerdict::REFUSED:
+            return StringUtil::Format("%s %s is not allowed %s", verb, set.name, kSessionWord);
+        case SettingVerdict::REFUSED_GLOBAL:
+            break;
     }
-    if (EffectiveScope(context, set.name, set.scope) == SetScope::GLOBAL) {
-        return StringUtil::Format("%s GLOBAL (of %s) is not allowed %s", verb, set.name, kSessionWord);
-    }
-    return {};
+    return StringUtil::Format("%s GLOBAL (of %s) is not allowed %s", verb, set.name, kSessionWord);
 }
 
 bool ReadOnlyPragma(const std::string& name) {
-    static const std::unordered_set<std::string> kAllowed = {
-        "show",         "show_tables",   "show_tables_expanded", "show_databases", "table_info",
-        "storage_info", "database_size", "database_list",        "functions",      "collations",
-        "version",      "platform",      "user_agent",           "metadata_info"};
-    return kAllowed.count(StringUtil::Lower(name)) > 0;
+    auto use = ClassifyFunction(StringUtil::Lower(name));
+    return use && ConfinementAllows(Confinement::REMOTE_SESSION, *use);
 }
 
 // The unqualified names of the functions the server's settings call.
@@ -305,11 +317,9 @@ std::string RefuseFunctionChange(ClientContext& context, CatalogType type, const
 }  // namespace
 
 bool MurrePathWithinFolder(const std::string& path, const std::string& folder) {
-    if (folder.empty() || path.empty() || HasScheme(path) || path[0] == '~') return false;
-    auto absolute = path[0] == '/' ? path : FileSystem::GetWorkingDirectory() + "/" + path;
-    std::string resolved;
-    if (!ResolvePath(absolute, resolved)) return false;
-    return resolved == folder || StringUtil::StartsWith(resolved, folder == "/" ? folder : folder + "/");
+    if (folder.empty()) return false;
+    auto resolved = ResolvedPath(path);
+    return !resolved.empty() && AtOrBelow(resolved, folder);
 }
 
 std::string MurreServedDatabaseFolder(ClientContext& context) {
@@ -330,8 +340,10 @@ std::string MurreServedDatabaseFolder(ClientContext& context) {
     return buffer;
 }
 
-void MurreConfineFileAccess(ClientContext& context, const std::string& folder) {
-    ClientData::Get(context).client_file_system = make_uniq<ConfinedClientFileSystem>(context, folder);
+void MurreConfineFileAccess(ClientContext& context, const std::string& folder, MurreServerOwnFiles own) {
+    for (auto& file : own.files) file = ResolvedPath(file);
+    for (auto& each : own.folders) each = ResolvedPath(each);
+    ClientData::Get(context).client_file_system = make_uniq<ConfinedClientFileSystem>(context, folder, std::move(own));
 }
 
 std::string MurreRemoteStatementRefusal(ClientContext& context, const SQLStatement& statement) {

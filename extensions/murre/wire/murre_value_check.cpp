@@ -64,6 +64,11 @@ class ValueCheck {
         auto& validity = FlatVector::Validity(v);
         ClearNullRows(v, count, validity);
         switch (type.id()) {
+            case LogicalTypeId::BOOLEAN:
+                // Any other byte prints as true, yet compares unequal to true.
+                return EachValid<uint8_t>(v, count, [&](uint8_t b) {
+                    if (b > 1) Refuse("BOOLEAN value byte %d is neither 0 (false) nor 1 (true)", int(b));
+                });
             case LogicalTypeId::TIME:
                 return EachValid<int64_t>(v, count, [&](int64_t t) {
                     if (t < 0 || t > Interval::MICROS_PER_DAY) {
@@ -140,6 +145,7 @@ class ValueCheck {
 
     static bool Checked(LogicalTypeId id) {
         switch (id) {
+            case LogicalTypeId::BOOLEAN:
             case LogicalTypeId::TIME:
             case LogicalTypeId::TIME_NS:
             case LogicalTypeId::TIME_TZ:

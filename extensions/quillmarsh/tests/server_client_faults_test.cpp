@@ -84,6 +84,39 @@ TEST(QuillmarshTenantServer, TenantsReachOnlyTheConfiguredServer) {
 
 // A connection that did not sign in neither resumes another's saved session nor writes into it;
 // a refused resumption removes only the file that connection named.
+// The server and the deadline are the database's: no session sets its own, so none changes them
+// for the next one; a plain RESET resets them for every connection.
+TEST(QuillmarshTenantServer, ServerAndDeadlineAreSettingsOfTheDatabaseOnly) {
+    QuillmarshPeer admin_server("tok1");
+    DuckDB db(nullptr);
+    Conn admin(db, admin_server), other(db, admin_server);
+    const std::string url = Base(admin_server);
+    admin.Ok("SET quillmarsh_server_url = '" + url + "'");
+    admin.Ok("SET quillmarsh_request_timeout = 5");
+    for (auto* sql :
+         {"SET SESSION quillmarsh_server_url = 'http://127.0.0.1:9/'", "SET SESSION quillmarsh_request_timeout = 1",
+          "RESET SESSION quillmarsh_server_url", "RESET SESSION quillmarsh_request_timeout"}) {
+        EXPECT_NE(other.Error(sql).find("is a setting of the database: set it without SESSION"), std::string::npos)
+            << sql;
+    }
+    auto setting = [&](const char* name) {
+        Connection fresh(db);
+        return fresh.Query(std::string("SELECT current_setting('") + name + "')")->GetValue(0, 0).ToString();
+    };
+    EXPECT_EQ(setting("quillmarsh_server_url"), url);
+    EXPECT_EQ(setting("quillmarsh_request_timeout"), "5");
+    Conn tenant(db, admin_server);
+    tenant.Ok("SET quillmarsh.tenant_id = 'acme'");
+    EXPECT_EQ(
+        tenant.Ok("PRAGMA quillmarsh_bootstrap_session('" + admin_server.Url("tok1") + "')")->GetValue(0, 0).ToString(),
+        "Session established");
+    // A connection's refresh-token file is its own.
+    other.Ok("SET quillmarsh_refresh_token_file = '/tmp/elsewhere'");
+    EXPECT_EQ(setting("quillmarsh_refresh_token_file"), "");
+    admin.Ok("RESET quillmarsh_server_url");
+    EXPECT_EQ(setting("quillmarsh_server_url"), "");
+}
+
 TEST(QuillmarshResumption, OnlyAConnectionThatAskedResumes) {
     TempHome home("qm_resume_home_");
     QuillmarshPeer peer("tok1", "", true);
@@ -169,8 +202,7 @@ TEST(QuillmarshSignedRequests, StalledListingSaysItFellBackToTheCache) {
     DuckDB db(nullptr);
     Conn client(db, peer);
     client.Ok("SET quillmarsh_request_timeout = 7");
-    // A connection's own value is the database's too: the requests read no other.
-    client.Ok("SET SESSION quillmarsh_request_timeout = 1");
+    client.Ok("SET GLOBAL quillmarsh_request_timeout = 1");
     client.Ok("PRAGMA quillmarsh_bootstrap_session('" + peer.Url("tok1") + "')");
     client.Storage().HttpPostWithState(Base(peer) + "/test/script", "stall", *client.State());
     client.State()->last_secrets_fetch = kNoExpiry;

@@ -2,7 +2,9 @@
 import { useApp } from '../store/store';
 import type { Row } from './chartTime';
 
+/** Runs the action, or each action of a list in order (a filter set, then a page opened). */
 export function runClickAction(action: unknown, row: Row | null | undefined, name: string): boolean {
+  if (Array.isArray(action)) return action.map((a) => runClickAction(a, row, name)).some(Boolean);
   if (!action || typeof action !== 'object') return false;
   const a = action as Record<string, any>;
   const app = useApp.getState();

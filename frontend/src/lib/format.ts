@@ -27,6 +27,24 @@ export function durationText(seconds: number): string {
 const MONEY = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 const NUMBER = new Intl.NumberFormat('en-US', { maximumFractionDigits: 2 });
 
+const UNIT_MARK = /\s*\((?:s|sec|secs|seconds|ms|min|mins|minutes|h)\)|\s+\bms\b/i;
+const TIME_WORD = /\b(time|duration|wait|lag|age|latency)\b/i;
+
+/**
+ * A title or header over figures shown as spans of time ("2m 5s"): the unit it names for the raw
+ * figure goes ("Avg ms" over seconds would mislead), and a word for time stands in where nothing
+ * else says the figure is one.
+ */
+export function durationLabel(label: string): string {
+  if (!UNIT_MARK.test(label)) return label;
+  const rest = label.replace(UNIT_MARK, '').trim();
+  return TIME_WORD.test(rest) ? rest : `${rest} time`;
+}
+
+/** Whether a KPI of this title and format shows its figure as a span of time. */
+export const showsDuration = (format: unknown, title: unknown) =>
+  format === 'duration' || (format !== 'percent' && format !== 'currency' && !/\(\$\)/.test(String(title ?? '')) && durationUnit(title) !== null);
+
 export function formatValue(v: unknown, format?: string, title?: unknown): string {
   if (v === null || v === undefined || v === '') return '—';
   const n = typeof v === 'number' ? v : Number(v);
@@ -41,6 +59,10 @@ export function formatValue(v: unknown, format?: string, title?: unknown): strin
 
 const MONEY_FIELD = /(^|_)(cost|usd)(_|$)/i;
 const SECONDS_FIELD = /(_secs|_seconds)$/i;
+
+/** Whether a table column's figures are shown as spans of time. */
+export const columnShowsDuration = (field: string, label: string) =>
+  !MONEY_FIELD.test(field) && !/\(\$\)/.test(label) && (SECONDS_FIELD.test(field) || durationUnit(label) !== null);
 
 /** A table cell: money, durations and numbers by the column's field and label. */
 export function cellText(v: unknown, field: string, label: string): string {

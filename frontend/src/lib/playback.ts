@@ -21,12 +21,18 @@ export const stepOf = (range: unknown): Step =>
   (typeof range === 'string' && Object.hasOwn(PLAYBACK_STEPS, range) && PLAYBACK_STEPS[range]) || OTHER;
 
 export const FIRST_DATA_SQL = 'SELECT min(ts)::VARCHAR AS min_ts FROM claude_sessions';
+export const LAST_DATA_SQL = 'SELECT max(COALESCE(last_activity_ts, ts))::VARCHAR AS max_ts FROM claude_sessions';
 
 export interface FrameRange { stepSql: string; stepMs: number; start: number; end: number; count: number }
 
-export function frameRange(range: unknown, firstDataMs: number, nowMs: number): FrameRange {
+/**
+ * The frames of a range. With the time of the newest data, they end once it has left the range
+ * shown (for "all", one step after it): later frames would all be empty, or all alike.
+ */
+export function frameRange(range: unknown, firstDataMs: number, nowMs: number, lastDataMs?: number): FrameRange {
   const st = stepOf(range);
-  const end = nowMs - st.ms;
+  const latest = nowMs - st.ms;
+  const end = lastDataMs === undefined || !Number.isFinite(lastDataMs) ? latest : Math.min(latest, lastDataMs + (st.span ?? st.ms));
   const earliest = firstDataMs + (st.span ?? 0);
   const floor = nowMs - st.historyDays * DAY;
   const start = Math.min(end, Math.max(earliest, floor));

@@ -84,6 +84,8 @@ export function summarizePage(viewId: string) {
     if (def?.data?.source !== 'pgwire') continue;
     const key = `${viewId}:${id}`;
     const entry = s.cache[key];
+    // A hidden tab's or a closed panel's widget that never ran has nothing to tell.
+    if (!entry && !s.shown[key] && !s.failed[key]) continue;
     comps.push({
       id,
       title: def.props?.title ?? def.title,

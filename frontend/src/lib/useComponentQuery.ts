@@ -47,6 +47,14 @@ export function useComponentQuery(
     useApp.getState().register(storeKey, readable && readable.trim() !== 'SELECT 1' ? readable : null);
   }, [storeKey, sql, isQuery]);
 
+  // On screen with a query to answer: the page's Summarize waits for it.
+  const answers = isQuery && !!sql && viewId !== CHAT_VIEW;
+  useEffect(() => {
+    if (!answers) return;
+    useApp.getState().markShown(storeKey, true);
+    return () => useApp.getState().markShown(storeKey, false);
+  }, [answers, storeKey]);
+
   useEffect(() => {
     if (!isQuery || !sql || !active || !ready || playing) return;
     // A past moment with history frames for this query shows the frame, without a query.

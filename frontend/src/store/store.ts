@@ -75,13 +75,21 @@ export interface AppState {
   duckdbStatus: 'loading' | 'ready' | 'error';
   backfillComplete: boolean;
   ui: { active_view: string; filters: Filters; selectedComponent: string | null };
-  config: { views: Record<string, ViewDoc>; available_views: { id: string; title: string }[]; nav: Nav; capabilities: { team_analysis: boolean } };
+  config: {
+    views: Record<string, ViewDoc>; available_views: { id: string; title: string }[]; nav: Nav; capabilities: { team_analysis: boolean };
+    /** Where the program reads the agents' logs, from get_status. */
+    agentFolders?: { claude: string; codex: string };
+  };
+  /** True once the database is known to hold no agent data at all; null while not known. */
+  noData: boolean | null;
   recentSelections: { key: string; value: unknown }[];
   cache: Record<string, CacheEntry>;
   /** Components whose last run failed, by store key: they count as answered. */
   failed: Record<string, string>;
   /** Run-time queries per component store key, tokens decoded. */
   registered: Record<string, string>;
+  /** Store keys of the query widgets on screen (a hidden tab's or a closed panel's are not). */
+  shown: Record<string, true>;
   playing: boolean;
   chat: ChatState;
   past: Record<string, ViewDoc>[];
@@ -97,6 +105,7 @@ export interface AppState {
   putCache(key: string, e: CacheEntry): void;
   dropCache(prefix: string): void;
   register(key: string, sql: string | null): void;
+  markShown(key: string, on: boolean): void;
   undo(): void;
   redo(): void;
   setChat(patch: Partial<ChatState>): void;
@@ -109,9 +118,33 @@ export function isViewDoc(doc: unknown): doc is ViewDoc {
     !!(doc as ViewDoc).components && typeof (doc as ViewDoc).components === 'object' && !Array.isArray((doc as ViewDoc).components);
 }
 
-// The widgets of a page register their queries in one go, as a filter or a playback step
-// changes them all: they reach the store together, and its subscribers are told once.
-let registering: Map<string, string | undefined> | null = null;
+// The widgets of a page register their queries and show themselves in one go, as a filter, a
+// playback step or a page switch changes them all: the changes reach the store together, and
+// its subscribers are told once. An undefined value removes the key.
+type KeyedField = 'registered' | 'shown';
+const pendingKeyed: Partial<Record<KeyedField, Map<string, unknown>>> = {};
+function setKeyed(
+  set: (fn: (s: AppState) => Partial<AppState>) => void, get: () => AppState, field: KeyedField, key: string, value: unknown,
+) {
+  const batch = pendingKeyed[field];
+  const now = batch?.has(key) ? batch.get(key) : (get()[field] as Record<string, unknown>)[key];
+  if (now === value) return;
+  if (!batch) {
+    const changes = (pendingKeyed[field] = new Map());
+    queueMicrotask(() => {
+      delete pendingKeyed[field];
+      set((s) => {
+        const next: Record<string, unknown> = { ...s[field] };
+        for (const [k, v] of changes) {
+          if (v === undefined) delete next[k];
+          else next[k] = v;
+        }
+        return { [field]: next } as Partial<AppState>;
+      });
+    });
+  }
+  pendingKeyed[field]!.set(key, value);
+}
 
 export const useApp = create<AppState>()((set, get) => ({
   data: Object.fromEntries(LIVE_SLICES.map((s) => [s, []])),
@@ -121,10 +154,12 @@ export const useApp = create<AppState>()((set, get) => ({
   backfillComplete: false,
   ui: { active_view: 'overview-dashboard', filters: startFilters(), selectedComponent: null },
   config: { views: {}, available_views: [], nav: defaultNav(), capabilities: { team_analysis: false } },
+  noData: null,
   recentSelections: [],
   cache: {},
   failed: {},
   registered: {},
+  shown: {},
   playing: false,
   chat: {
     open: false, sessions: [], activeSessionId: null, activeSession: null, loading: false, streamingBlocks: [],
@@ -194,23 +229,10 @@ export const useApp = create<AppState>()((set, get) => ({
     set((s) => ({ cache: Object.fromEntries(Object.entries(s.cache).filter(([k]) => !k.startsWith(prefix))) }));
   },
   register(key, sql) {
-    const now = registering?.has(key) ? registering.get(key) : get().registered[key];
-    if (now === (sql || undefined)) return;
-    if (!registering) {
-      const batch = (registering = new Map());
-      queueMicrotask(() => {
-        registering = null;
-        set((s) => {
-          const registered = { ...s.registered };
-          for (const [k, q] of batch) {
-            if (q) registered[k] = q;
-            else delete registered[k];
-          }
-          return { registered };
-        });
-      });
-    }
-    registering.set(key, sql || undefined);
+    setKeyed(set, get, 'registered', key, sql || undefined);
+  },
+  markShown(key, on) {
+    setKeyed(set, get, 'shown', key, on ? true : undefined);
   },
   undo() {
     const { past, config, future } = get();

@@ -195,6 +195,11 @@ async function loadNav() {
   }
 }
 
+const agentFolders = (st: any) => {
+  const f = st?.agent_folders;
+  return f && typeof f.claude === 'string' && typeof f.codex === 'string' ? { claude: f.claude, codex: f.codex } : undefined;
+};
+
 export function setNav(nav: Nav, now = false) {
   useApp.setState((s) => ({ config: { ...s.config, nav } }));
   saveNav(nav, now);
@@ -202,6 +207,17 @@ export function setNav(nav: Nav, now = false) {
 
 export function visibleSpaces(nav: Nav, teamAnalysis: boolean): Space[] {
   return ((nav.spaces as Space[] | undefined) ?? []).filter((sp) => !sp.requires || (sp.requires === 'team_analysis' && teamAnalysis));
+}
+
+/**
+ * The space highlighted: the one that holds the page shown, so that its tabs are there to pick
+ * (a start opens the default page whatever space was open last); for a page of no space, the
+ * space chosen last.
+ */
+export function currentSpace(spaces: Space[], activeSpace: unknown, activeView: string): Space | undefined {
+  const chosen = spaces.find((sp) => sp.id === activeSpace);
+  if (chosen?.tabs.some((t) => t.view_id === activeView)) return chosen;
+  return spaces.find((sp) => sp.tabs.some((t) => t.view_id === activeView)) ?? chosen ?? spaces[0];
 }
 
 function Tabs() {
@@ -216,7 +232,7 @@ function Tabs() {
   );
   if (spacesUsed(nav)) {
     const spaces = visibleSpaces(nav, team);
-    const current = spaces.find((sp) => sp.id === nav.active_space) ?? spaces.find((sp) => sp.tabs.some((t) => t.view_id === active)) ?? spaces[0];
+    const current = currentSpace(spaces, nav.active_space, active);
     const pinned = (Array.isArray(nav.pinned) ? (nav.pinned as string[]) : []).map((id) => ({ view_id: id, label: views.find((v) => v.id === id)?.title ?? id }));
     return (
       <nav className="tabs spaces">
@@ -281,7 +297,7 @@ export function App() {
     let gone = false;
     loadNav().then(loadViews);
     getStatus()
-      .then((st) => useApp.setState((s) => ({ config: { ...s.config, capabilities: { team_analysis: st?.team_analysis_available === true } } })))
+      .then((st) => useApp.setState((s) => ({ config: { ...s.config, capabilities: { team_analysis: st?.team_analysis_available === true }, agentFolders: agentFolders(st) } })))
       .catch(() => {});
     loadSqlParser().catch(() => {});
     subscribeAppEvents().then((off) => (gone ? off() : (unsub.current = off)));

@@ -1,7 +1,7 @@
-import { useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { saveViewConfig } from '../bridge/commands';
-import { useApp, type ViewDoc } from '../store/store';
-import { storeKeyOf, Widget } from './components/Widget';
+import { useApp, type AppState, type ViewDoc } from '../store/store';
+import { Widget } from './components/Widget';
 import { summarizePage } from '../lib/summarize';
 import { PlaybackControl } from './PlaybackControl';
 import { EmptyRange } from './EmptyRange';
@@ -85,6 +85,38 @@ function DetailsSection({ viewId, doc, layout, title, names }: { viewId: string;
   );
 }
 
+const CARD_MIN_PX = 170;
+const BAND_GAP_PX = 12;
+
+/** Columns for `count` cards in `width` pixels: as few rows as fit, and rows as even as can be. */
+export function bandColumns(count: number, width: number): number {
+  if (count <= 0) return 1;
+  const fit = Math.max(1, Math.floor((width + BAND_GAP_PX) / (CARD_MIN_PX + BAND_GAP_PX)));
+  const rows = Math.ceil(count / fit);
+  return Math.ceil(count / rows);
+}
+
+// Cards in even rows: a last card alone would stretch across the whole band.
+function SummaryBand({ children }: { children: ReactNode[] }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [width, setWidth] = useState(0);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    setWidth(el.clientWidth);
+    if (typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(() => setWidth(el.clientWidth));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const columns = width ? bandColumns(children.length, width) : Math.min(children.length, 4);
+  return (
+    <div ref={box} className="summary-band" style={{ '--band-columns': columns } as CSSProperties}>
+      {children}
+    </div>
+  );
+}
+
 /** A grid page: the summary band, the ungrouped cells, then the details sections in layout order. */
 function GridPage({ viewId, doc, layout, edit, onMove }: { viewId: string; doc: ViewDoc; layout: Record<string, any>; edit: boolean; onMove?: Move }) {
   const comps = doc.components ?? {};
@@ -105,7 +137,7 @@ function GridPage({ viewId, doc, layout, edit, onMove }: { viewId: string; doc: 
   const grouped = (n: string) => summary.has(n) || [...sections.values()].some((s) => s.has(n));
   return (
     <>
-      {summary.size > 0 && <div className="summary-band">{[...summary].map((n) => <Cell key={n} viewId={viewId} name={n} doc={doc} />)}</div>}
+      {summary.size > 0 && <SummaryBand>{[...summary].map((n) => <Cell key={n} viewId={viewId} name={n} doc={doc} />)}</SummaryBand>}
       <Grid viewId={viewId} doc={doc} layout={layout} edit={false} skip={grouped} />
       {[...sections].map(([title, names]) => <DetailsSection key={title} viewId={viewId} doc={doc} layout={layout} title={title} names={names} />)}
     </>
@@ -149,20 +181,45 @@ function Layout({ viewId, doc, edit, onMove }: { viewId: string; doc: ViewDoc; e
 function PeekSections({ viewId, doc }: { viewId: string; doc: ViewDoc }) {
   const filters = useApp((s) => s.ui.filters);
   const sections: any[] = Array.isArray(doc.peek_sections) ? doc.peek_sections : [];
-  const open = sections.filter((p) => typeof p?.selected_filter === 'string' && filters[p.selected_filter] !== null && filters[p.selected_filter] !== undefined && filters[p.selected_filter] !== '');
+  const open = sections.filter((p) => typeof p?.selected_filter === 'string' && isSet(filters[p.selected_filter]));
   if (!open.length) return null;
   return (
     <>
       {open.map((p) => (
-        <section key={String(p.id)} className="peek" data-peek={String(p.id)}>
-          <h2>{String(p.title ?? p.id)}</h2>
-          <div className="peek-cells">
-            {(Array.isArray(p.components) ? p.components : []).map((n: unknown) => <Cell key={String(n)} viewId={viewId} name={String(n)} doc={doc} />)}
-          </div>
-        </section>
+        <Peek key={String(p.id)} viewId={viewId} doc={doc} section={p} value={filters[p.selected_filter]} />
       ))}
     </>
   );
+}
+
+const isSet = (v: unknown) => v !== null && v !== undefined && v !== '';
+
+function Peek({ viewId, doc, section, value }: { viewId: string; doc: ViewDoc; section: Record<string, any>; value: unknown }) {
+  const box = useRef<HTMLElement>(null);
+  // Opened from a row or a chart further up or on another page: the panel comes into view.
+  useEffect(() => {
+    box.current?.scrollIntoView?.({ block: 'start' });
+  }, [value]);
+  const title = String(section.title ?? section.id);
+  return (
+    <section ref={box} className="peek" data-peek={String(section.id)} aria-label={title}>
+      <div className="peek-head">
+        <h2>{title}</h2>
+        <button className="peek-close" title={`Close the ${title.toLowerCase()} panel`} onClick={() => useApp.getState().setFilter(section.selected_filter, null)}>Close</button>
+      </div>
+      <div className="peek-cells">
+        {(Array.isArray(section.components) ? section.components : []).map((n: unknown) => <Cell key={String(n)} viewId={viewId} name={String(n)} doc={doc} />)}
+      </div>
+    </section>
+  );
+}
+
+/** Whether every query widget on screen has answered: the page's own, not a hidden tab's or a closed panel's. */
+export function pageAnswered(s: AppState, viewId: string): 'answered' | 'loading' | 'none' {
+  const prefix = `${viewId}:`;
+  const keys = Object.keys(s.shown).filter((k) => k.startsWith(prefix));
+  if (!keys.length) return 'none';
+  return keys.every((k) => !!s.cache[k] || !!s.failed[k]) ? 'answered' : 'loading';
 }
 
 export function Dashboard({ viewId }: { viewId: string }) {
@@ -179,12 +236,9 @@ export function Dashboard({ viewId }: { viewId: string }) {
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   // Only the answer matters here: following the whole cache would redraw the page per result.
-  const allLoaded = useApp((s) => {
-    const comps = s.config.views[viewId]?.components ?? {};
-    return Object.keys(comps).every((n) => comps[n]?.data?.source !== 'pgwire' || !!s.cache[storeKeyOf(viewId, n)] || !!s.failed[storeKeyOf(viewId, n)]);
-  });
+  const summary = useApp((s) => pageAnswered(s, viewId));
   if (!doc) return <div className="empty">Loading view…</div>;
-  const queryNames = Object.keys(doc.components ?? {}).filter((n) => doc.components[n]?.data?.source === 'pgwire');
+  const allLoaded = summary === 'answered';
 
   // A move shows at once; Save stores it, Cancel restores the document as it was.
   const move: Move = (row, cell, dir) => {
@@ -244,7 +298,7 @@ export function Dashboard({ viewId }: { viewId: string }) {
               )}
               <button
                 className="summarize"
-                disabled={!allLoaded || !queryNames.length}
+                disabled={!allLoaded}
                 title={allLoaded ? 'Ask the assistant to summarize this page' : 'Loading page data…'}
                 onClick={() => summarizePage(viewId)}
               >

@@ -3,6 +3,7 @@ import * as echarts from 'echarts';
 import { queueChartWork } from '../lib/chartQueue';
 import { optionText } from '../lib/optionText';
 import { usePlayback } from '../lib/playbackStore';
+import { responsiveOption } from './components/chartOptions';
 
 export type ChartClick = (p: { name: string; value: unknown; data: unknown; dataIndex: number }) => void;
 
@@ -10,10 +11,13 @@ export type ChartClick = (p: { name: string; value: unknown; data: unknown; data
 // frame would start a transition before the last had ended. There a step whose option is the
 // one shown leaves the chart as it is. A changed option is always set anew: merged into the
 // chart shown, it can keep some of what it showed before (its axis labels' spacing, for one).
-function apply(c: echarts.ECharts, option: Record<string, any>, still: boolean, shown: { current: string | null }) {
+// `entry`: the chart's first drawing, which shows at once: an entry animation redraws every chart
+// of a page for a second after it opens, and in the window's software canvas each frame of it
+// costs tens of milliseconds.
+function apply(c: echarts.ECharts, option: Record<string, any>, still: boolean, shown: { current: string | null }, entry = false) {
   // Tooltips render as rich text in the canvas, so no label from data becomes HTML.
   const tooltip = { trigger: 'item', ...(option.tooltip ?? {}), renderMode: 'richText' };
-  const full = { backgroundColor: 'transparent', ...option, ...(still ? { animation: false } : {}), tooltip };
+  const full = responsiveOption({ backgroundColor: 'transparent', ...option, ...(still || entry ? { animation: false } : {}), tooltip });
   const text = still ? optionText(full) : null;
   if (text !== null && text === shown.current) return;
   c.setOption(full, { notMerge: true });
@@ -54,7 +58,7 @@ export function EChartView({ option, onClick, height = 260, focusIndex = -1 }: {
       chart.current = c;
       c.on('click', (p: any) => click.current?.({ name: String(p.name ?? ''), value: p.value, data: p.data, dataIndex: Number(p.dataIndex) }));
       shown.current = null;
-      apply(c, latest.current, still.current, shown);
+      apply(c, latest.current, still.current, shown, true);
       if (typeof ResizeObserver === 'undefined') return;
       // The observer reports the size it starts with; only a real change is worth a redraw.
       let size = `${node.clientWidth}x${node.clientHeight}`;

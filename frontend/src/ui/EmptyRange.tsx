@@ -11,6 +11,27 @@ const day = (ms: number) => {
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
 };
 
+/** What to do when nothing was loaded yet, and where the logs are looked for. */
+function NoDataYet({ narrowed }: { narrowed: boolean }) {
+  const folders = useApp((s) => s.config.agentFolders);
+  if (narrowed) return <div className="notice empty-range" role="status">No data for the filters chosen.</div>;
+  return (
+    <div className="notice empty-range no-data" role="status">
+      <strong>No agent activity yet.</strong> Run Claude Code or Codex in one of your projects: this app reads their logs from{' '}
+      {folders ? (
+        <>
+          <code>{folders.claude}</code> and <code>{folders.codex}</code>
+        </>
+      ) : (
+        <>
+          <code>~/.claude</code> and <code>~/.codex</code>
+        </>
+      )}
+      .
+    </div>
+  );
+}
+
 export function EmptyRange() {
   const filters = useApp((s) => s.ui.filters);
   const ready = useApp((s) => s.backfillComplete);
@@ -30,6 +51,8 @@ export function EmptyRange() {
     routeQuery(NEWEST_DATA_SQL, filters, { signal: ctl.signal })
       .then((r) => {
         const v = r.rows[0]?.newest;
+        // Only an answer over every agent's data says whether there is none at all.
+        if (!hierarchy.replaceAll('|', '')) useApp.setState({ noData: v === null });
         if (v === null) return setNewest(null);
         const t = typeof v === 'number' || typeof v === 'string' ? Number(v) : NaN;
         // Anything but a plausible epoch (after 2001) is not an answer to go by.
@@ -42,7 +65,7 @@ export function EmptyRange() {
   }, [ready, watched, hierarchy]);
   if (newest === undefined || !empty) return null;
   const label = `the last ${range.interval}`;
-  if (newest === null) return <div className="notice empty-range" role="status">No data yet: nothing has been loaded from the agent folders.</div>;
+  if (newest === null) return <NoDataYet narrowed={!!hierarchy.replaceAll('|', '')} />;
   return (
     <div className="notice empty-range" role="status">
       No data in {label}{Number.isNaN(vn) ? '' : ' before the moment shown'}. The newest data is from {day(newest)}.{' '}

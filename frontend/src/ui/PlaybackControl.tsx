@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { query } from '../bridge/commands';
 import { expandTemplate } from '../lib/expandTemplate';
-import { FIRST_DATA_SQL, frameRange, frameSql, groupFrames, stepOf, stepTitle, type FrameRange } from '../lib/playback';
+import { FIRST_DATA_SQL, LAST_DATA_SQL, frameRange, frameSql, groupFrames, stepOf, stepTitle, type FrameRange } from '../lib/playback';
 import { liveForm, usePlayback } from '../lib/playbackStore';
 import { useApp } from '../store/store';
 import { GO_LIVE_EVENT } from './ActiveFilters';
@@ -9,16 +9,21 @@ import { GO_LIVE_EVENT } from './ActiveFilters';
 const FRAME_MS = 200;
 let firstDataMs: number | null = null;
 
+/** The time text of a one-value query, or NaN. */
+async function timeOf(sql: string): Promise<number> {
+  try {
+    const r = await query(sql);
+    const v = r.rows?.[0]?.[0];
+    return typeof v === 'string' && v ? new Date(v.replace(' ', 'T').replace(/([+-]\d{2})$/, '$1:00')).getTime() : NaN;
+  } catch {
+    return NaN;
+  }
+}
+
 async function firstData(): Promise<number> {
   if (firstDataMs !== null) return firstDataMs;
-  try {
-    const r = await query(FIRST_DATA_SQL);
-    const v = r.rows?.[0]?.[0];
-    const t = typeof v === 'string' && v ? new Date(v.replace(' ', 'T').replace(/([+-]\d{2})$/, '$1:00')).getTime() : NaN;
-    firstDataMs = Number.isNaN(t) ? Date.now() - 365 * 86_400_000 : t;
-  } catch {
-    firstDataMs = Date.now() - 365 * 86_400_000;
-  }
+  const t = await timeOf(FIRST_DATA_SQL);
+  firstDataMs = Number.isNaN(t) ? Date.now() - 365 * 86_400_000 : t;
   return firstDataMs;
 }
 
@@ -94,7 +99,8 @@ export function PlaybackControl({ viewId }: { viewId: string }) {
   async function prepare(): Promise<number[]> {
     if (status.kind === 'ready') return times;
     const gen = ++generation.current;
-    const fr: FrameRange = frameRange(range, await firstData(), Date.now());
+    // Asked at each preparation: new data moves the end of the history.
+    const fr: FrameRange = frameRange(range, await firstData(), Date.now(), await timeOf(LAST_DATA_SQL));
     const qs = viewQueries(viewId);
     const frames: Record<string, { times: number[]; rows: any[] }> = {};
     let best: number[] = [];

@@ -4,6 +4,7 @@ import { EditorView, keymap } from '@codemirror/view';
 import { basicSetup } from 'codemirror';
 import { sql, PostgreSQL } from '@codemirror/lang-sql';
 import { linter, setDiagnostics, type Diagnostic } from '@codemirror/lint';
+import { closeCompletion } from '@codemirror/autocomplete';
 import { format } from 'sql-formatter';
 import { cancelQuery, explorerQuery, saveViewConfig } from '../bridge/commands';
 import { expandTemplate } from '../lib/expandTemplate';
@@ -15,6 +16,22 @@ import { useApp } from '../store/store';
 import type { Row } from '../lib/chartTime';
 
 const SHOWN_ROWS = 100;
+
+// The completion list marks each entry by kind with letters every font has: the editor's own
+// marks are symbols (a key, a math italic x) that WebKitGTK draws as missing glyphs without the
+// fonts that hold them.
+const KIND_MARKS: Record<string, string> = {
+  keyword: 'K', type: 'T', property: 'C', variable: 'V', function: 'F', method: 'F', constant: 'A',
+  namespace: 'S', class: 'T', interface: 'T', enum: 'E', text: 'abc',
+};
+const completionMarks = EditorView.theme(
+  Object.fromEntries(
+    Object.entries(KIND_MARKS).map(([kind, mark]) => [
+      `.cm-completionIcon-${kind}`,
+      { '&:after': { content: `'${mark}'`, fontFamily: 'monospace', fontSize: mark.length > 1 ? '70%' : '100%' } },
+    ]),
+  ),
+);
 
 // What was typed outlives the panel and the page: closing the explorer or switching page keeps it.
 let draft = '';
@@ -82,6 +99,7 @@ export default function SqlExplorer({ theme }: { theme: string }) {
         doc: '',
         extensions: [
           basicSetup,
+          completionMarks,
           sql({ dialect: PostgreSQL, schema: SCHEMA, upperCaseKeywords: true }),
           linter(() => [], { delay: 1e9 }),
           editable.current.of(EditorState.readOnly.of(false)),
@@ -118,6 +136,8 @@ export default function SqlExplorer({ theme }: { theme: string }) {
 
   async function run(t = textRef.current) {
     if (!t.trim()) return;
+    // The list offered for the last word goes: the text is what runs.
+    if (view.current) closeCompletion(view.current);
     const id = ++runId.current;
     setRunning(true);
     setStartedAt(Date.now());
@@ -158,6 +178,8 @@ export default function SqlExplorer({ theme }: { theme: string }) {
     runId.current++;
     setRunning(false);
     setStartedAt(null);
+    // The rows of the run before would read as this one's.
+    setResult(null);
     setError({ message: 'Query cancelled', line: null });
   };
   const textRef = useRef(text);

@@ -163,6 +163,28 @@ describe('start-up and shell', () => {
     await page.context().close();
   });
 
+  it('starts on the default page under its own space, whatever space was open at the last quit', async () => {
+    const doc = viewDoc('overview-dashboard', { a: kpi('SELECT 1 AS value') });
+    const page = await openPage(h, baseTable(doc, { save_nav: null }));
+    await page.waitForSelector('[data-component="a"]');
+    await page.click('nav.tabs button.space:text-is("Data Health")');
+    await expect.poll(async () => (await calls(page, 'save_nav')).at(-1)?.args.config.active_space).toBe('data-health');
+    const stored = (await calls(page, 'save_nav')).at(-1)!.args.config;
+    await page.context().close();
+
+    const again = await openPage(h, baseTable(doc, { get_nav: stored, save_nav: null }));
+    await again.waitForSelector('[data-component="a"]');
+    expect(await again.textContent('nav.tabs button.space.active')).toBe('My Work');
+    expect(await again.textContent('nav.tabs button.active:not(.space)')).toBe('Overview');
+    expect(await again.locator('nav.tabs button:text-is("Costs")').count()).toBe(1);
+    // A page of no space still shows the space chosen last.
+    await emit(again, 'view-updated', { view_id: 'agent-page', config: viewDoc('agent-page', {}, { title: 'Agent page' }) });
+    await again.click('nav.tabs button.space:text-is("Live")');
+    await again.click('nav.tabs button:text-is("Agent page")');
+    expect(await again.textContent('nav.tabs button.space.active')).toBe('Live');
+    await again.context().close();
+  });
+
   it('offers an update after five seconds and installs it, and resets the database from the menu', async () => {
     const doc = viewDoc('overview-dashboard', { a: kpi('SELECT 1 AS value') });
     const page = await openPage(h, baseTable(doc, {

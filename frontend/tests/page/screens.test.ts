@@ -98,9 +98,20 @@ describe('SQL explorer', () => {
     });
     await page.click('.open-sql');
     await page.click('.sql-editor .cm-content');
-    await page.keyboard.type('SELECT * FROM slow');
+    await page.keyboard.type('SELECT 8 AS n');
+    await page.keyboard.press('Control+Enter');
+    await expect.poll(() => page.textContent('.sql-results tbody')).toBe('7');
+    await page.keyboard.press('Control+a');
+    // The completion list marks its entries in letters every font has, and goes when the query runs.
+    await page.keyboard.type('SELECT * FROM slow, claude_conv');
+    const list = page.locator('.cm-tooltip-autocomplete');
+    await list.waitFor();
+    const marks = await list.locator('.cm-completionIcon').evaluateAll((is) => is.map((i) => getComputedStyle(i, '::after').content));
+    expect(marks.length).toBeGreaterThan(0);
+    expect(marks.filter((m) => !/^"[A-Za-z]+"$/.test(m))).toEqual([]);
     await page.keyboard.press('Control+Enter');
     await expect.poll(() => page.textContent('.sql-elapsed')).toMatch(/^Running… \d+\.\d s$/);
+    expect(await list.count()).toBe(0);
     await page.waitForTimeout(1200);
     expect(await page.textContent('.sql-elapsed')).not.toBe('Running… 0.0 s');
     await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
@@ -108,11 +119,13 @@ describe('SQL explorer', () => {
     await page.click('.sql-toolbar .cancel');
     await expect.poll(() => page.textContent('.sql-error')).toContain('Query cancelled');
     expect(await page.isEnabled('.sql-toolbar .run')).toBe(true);
+    // The earlier run's rows do not stand under the cancelled one.
+    expect(await page.locator('.sql-results table').count()).toBe(0);
     // Only the explorer's run names itself, and Cancel names that run.
     const slow = await page.evaluate(() => (window as any).__slow);
     expect(slow).toHaveLength(1);
     expect(slow[0].runId).toMatch(/\S/);
-    expect((await calls(page, 'query')).filter((c) => c.args.runId !== undefined)).toEqual([]);
+    expect((await calls(page, 'query')).filter((c) => c.args.runId !== undefined && c.args.sql !== 'SELECT 8 AS n')).toEqual([]);
     await expect.poll(async () => (await calls(page, 'cancel_query')).map((c) => c.args)).toEqual([{ runId: slow[0].runId }]);
     await page.context().close();
   });

@@ -109,6 +109,16 @@ describe('playback frames', () => {
     const r = frameRange('1h', now - 365 * D, now);
     expect(r).toMatchObject({ stepSql: '10 minutes', start: now - 2 * D, end: now - 600_000 });
   });
+  it('ends once the newest data has left the range, not at now', () => {
+    // 7 days over three weeks of data that ended 309 days ago: 22 frames, not 300 more empty ones.
+    const r = frameRange('7d', now - 330 * D, now, now - 309 * D);
+    expect(r).toMatchObject({ start: now - 323 * D, end: now - 302 * D, count: 22 });
+    // "all" shows every frame after the newest data alike: one of them is enough.
+    expect(frameRange('all', now - 800 * D, now, now - 750 * D).end).toBe(now - 385 * D);
+    // Data up to now changes nothing; an unknown newest time neither.
+    expect(frameRange('24h', now - 10 * D, now, now)).toEqual(frameRange('24h', now - 10 * D, now));
+    expect(frameRange('24h', now - 10 * D, now, NaN)).toEqual(frameRange('24h', now - 10 * D, now));
+  });
   it('all starts at the first data; unknown ranges step by a day; a short history gives one frame', () => {
     expect(frameRange('all', now - 400 * D, now).start).toBe(now - 400 * D);
     expect(frameRange('bogus', now - 400 * D, now)).toMatchObject({ stepSql: '1 day', start: now - 365 * D });

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/testing/scoped.hpp"
-#include "src/shell/testing/x_session.hpp"
+#include "src/shell/testing/page_session.hpp"
 
 namespace {
 
@@ -76,15 +76,7 @@ class OverviewWindow : public ::testing::Test {
         fs::copy(fs::path(QM_SOURCE_DIR) / "src/ingest/tests/fixtures/claude", tmp_ / "home/.claude",
                  fs::copy_options::recursive);
     }
-    std::vector<std::pair<std::string, std::string>> env() const {
-        return {{"HOME", (tmp_ / "home").string()},
-                {"QUILLMARSH_DATA_DIR", (tmp_ / "data").string()},
-                {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-                {"XDG_DATA_HOME", (tmp_ / "home" / "share").string()},
-                {"XDG_CACHE_HOME", (tmp_ / "home" / "cache").string()},
-                {"GDK_BACKEND", "x11"},
-                {"NO_AT_BRIDGE", "1"}};
-    }
+    std::vector<std::pair<std::string, std::string>> env() const { return page_env(tmp_.path()); }
     // The engine's answer for `sql`, once the window has let go of the database.
     // {"columns": [...], "rows": [[...]]}
     json engine_value(const std::string& sql) {

@@ -38,6 +38,9 @@ qm::Result<void> backfill(const Config& config, SenderHandle sender, const cmd::
     out += fmt::format("    Batches:  {}\n", report->batches_sent);
     out += fmt::format("    Data:     {:.1f} MB\n", static_cast<double>(report->bytes_read) / 1048576.0);
     out += fmt::format("    Time:     {:.1f}s\n", report->elapsed_secs);
+    if (report->records_set_aside > 0)
+        out += fmt::format("    {} Set aside: {} records the server cannot take, in {}\n", console::warn_sign(),
+                           report->records_set_aside, log_safe(report->dead_letter_file));
     if (!report->errors.empty()) {
         out += fmt::format("\n  {} {} errors:\n", console::warn_sign(), report->errors.size());
         for (const auto& e : report->errors)

@@ -259,6 +259,12 @@ std::optional<records::ParsedRecord> HookRecords::try_recv() {
     return r;
 }
 
+std::optional<records::ParsedRecord> HookRecords::recv_for(std::chrono::milliseconds timeout) {
+    auto r = rx_.recv_for(timeout);
+    if (r && bytes_) bytes_->fetch_sub(arrow_convert::column_bytes(*r));
+    return r;
+}
+
 bool is_loopback_host(std::string_view host) {
     host = qm::text::trim_ows(host);
     std::string lowered = lower(host);

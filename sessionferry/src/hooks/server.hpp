@@ -2,6 +2,7 @@
 // The local HTTP collector for Claude Code hook calls, bound to 127.0.0.1 only. Every call
 // is answered at once; its records are offered to a bounded channel without waiting.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +63,8 @@ class HookRecords {
     HookRecords(qm::Receiver<records::ParsedRecord> rx, std::shared_ptr<std::atomic<std::size_t>> bytes)
         : rx_(std::move(rx)), bytes_(std::move(bytes)) {}
     std::optional<records::ParsedRecord> try_recv();
+    // Waits at most `timeout` for a record.
+    std::optional<records::ParsedRecord> recv_for(std::chrono::milliseconds timeout);
     std::size_t bytes() const { return bytes_ ? bytes_->load() : 0; }
 
    private:

@@ -258,10 +258,12 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
     };
     std::uint64_t from = reader.subagent() ? 0 : *start;
     auto file_ref = source(progress.file_topic(), key);
+    auto open_at = open_call_at(state_, key);
     auto scan = reader.read(
         f->fd.get(), from,
         [&](ParsedRecord r, const LineSpan& at) {
-            if (missing(r.topic(), at.end)) write(std::move(r), Origin{file_ref, at.start, at.end});
+            if (missing(r.topic(), at.end) || still_open(at, open_at))
+                write(std::move(r), Origin{file_ref, at.start, at.end});
         },
         [&](std::uint64_t at, std::string_view why) {
             qm::log::warn(kBackfillTarget, fmt::format("Skipping a line in {} at byte {}: {}", log_safe(key), at, why));
@@ -392,6 +394,7 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         state_ = std::move(*loaded);
     }
     auto started = std::chrono::steady_clock::now();
+    auto set_aside_before = dead_letters_->count();
     report_ = BackfillReport{};
     ledger_ = DeliveryLedger{};
     save_error_.reset();
@@ -443,6 +446,8 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
     progress_.reset();
     report_.records_sent = writer_.records_sent();
     report_.batches_sent = writer_.batches_sent();
+    report_.records_set_aside = dead_letters_->count() - set_aside_before;
+    report_.dead_letter_file = dead_letters_->path().string();
     report_.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     qm::log::info(kBackfillTarget, fmt::format("Backfill complete: {} records in {} batches, {:.2f}s",
                                                report_.records_sent, report_.batches_sent, report_.elapsed_secs));

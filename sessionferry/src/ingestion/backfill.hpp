@@ -34,6 +34,9 @@ struct BackfillReport {
     std::uint64_t batches_sent = 0;
     std::uint64_t bytes_read = 0;
     double elapsed_secs = 0;
+    // Records the destination cannot take, set aside in the dead-letter file.
+    std::uint64_t records_set_aside = 0;
+    std::string dead_letter_file;
     // Errors that happened in the step of `topic`.
     std::size_t errors_in(std::string_view topic) const;
 };

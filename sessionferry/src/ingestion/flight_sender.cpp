@@ -37,22 +37,35 @@ struct Ticket {
     std::size_t bytes = 0;  // of its message
     bool too_large = false;
     std::size_t size_limit = 0;
+    bool broken_by_other = false;  // the call broke for another message's size refusal
 };
 
-// The bound a server gave when it refused a message as too large ("Received message larger
-// than max (N vs M)"), or 0.
-std::size_t refused_size_limit(const grpc::Status& st) {
-    if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return 0;
+// A server's refusal of a message as too large ("Received message larger than max (N vs
+// M)"): the refused message's size N and the bound M, or nothing.
+struct SizeRefusal {
+    std::size_t message = 0;
+    std::size_t limit = 0;
+};
+std::optional<SizeRefusal> size_refusal(const grpc::Status& st) {
+    if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return std::nullopt;
     const std::string& m = st.error_message();
-    if (m.find("larger than") == std::string::npos) return 0;
+    if (m.find("larger than") == std::string::npos) return std::nullopt;
     auto vs = m.rfind(" vs");
-    if (vs == std::string::npos) return 0;
+    if (vs == std::string::npos) return std::nullopt;
+    auto number = [&](std::size_t i) {
+        std::size_t n = 0;
+        for (; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i) n = n * 10 + static_cast<std::size_t>(m[i] - '0');
+        return n;
+    };
     std::size_t i = vs + 3;
     if (i < m.size() && m[i] == '.') ++i;
     while (i < m.size() && m[i] == ' ') ++i;
-    std::size_t limit = 0;
-    for (; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i) limit = limit * 10 + static_cast<std::size_t>(m[i] - '0');
-    return limit;
+    SizeRefusal r;
+    r.limit = number(i);
+    if (r.limit == 0) return std::nullopt;
+    // The refused size stands after the opening parenthesis before " vs".
+    if (auto open = m.rfind('(', vs); open != std::string::npos) r.message = number(open + 1);
+    return r;
 }
 
 struct Outgoing {
@@ -60,18 +73,18 @@ struct Outgoing {
     std::shared_ptr<Ticket> ticket;  // none for the schema message
 };
 
-// How a call's first reply went.
-struct FirstReply {
-    bool message = false;
-    grpc::Status status;  // when no message came
-    bool server_metadata = false;
-};
-
 std::string closed_text(std::string_view topic) {
     return "FlightRPC session closed for topic " + std::string(topic) + " — will reconnect on next batch";
 }
 
 }  // namespace
+
+// How a call's first reply went.
+struct FlightBatchSender::FirstReply {
+    bool message = false;
+    grpc::Status status;  // when no message came
+    bool server_metadata = false;
+};
 
 // The threads of the calls. Each is joined once it is done (when the next one starts), the
 // rest when the sender goes, after its calls were cancelled.
@@ -222,9 +235,13 @@ struct FlightBatchSender::Session {
                     t->transient = flight::transient_status(st.error_code());
                     // Only the message past the bound was refused; the others on the call
                     // broke with it and may be sent again as they are.
-                    if (auto limit = refused_size_limit(st); limit > 0 && t->bytes > limit) {
-                        t->too_large = true;
-                        t->size_limit = limit;
+                    if (auto refusal = size_refusal(st)) {
+                        if (t->bytes > refusal->limit || t->bytes == refusal->message) {
+                            t->too_large = true;
+                            t->size_limit = refusal->limit;
+                        } else {
+                            t->broken_by_other = true;
+                        }
                     }
                 }
             }
@@ -324,7 +341,12 @@ Delivery FlightBatchSender::create_session(std::string_view topic, const columna
     if (auto r = add_token(s->ctx, token_for(topic)); !r) return undelivered(r.error().message, true);
     s->start(s, *channel, *threads_);
 
+    // A server that is only slow keeps its connection: it is waited for as a batch would be.
+    auto started = std::chrono::steady_clock::now();
     auto reply = s->wait_first(timeouts_.first_reply);
+    while (!reply && std::chrono::steady_clock::now() - started + timeouts_.first_reply <= timeouts_.slow_server &&
+           connected())
+        reply = s->wait_first(timeouts_.first_reply);
     if (!reply) {
         s->cancel("no reply");
         return undelivered("FlightRPC session init failed for topic " + std::string(topic) +
@@ -480,6 +502,7 @@ struct FlightBatchSender::Pending final : Receipt {
         auto failure = undelivered(ticket->why, !ticket->transient);
         failure.error().too_large = ticket->too_large;
         failure.error().size_limit = ticket->size_limit;
+        failure.error().broken_by_other = ticket->broken_by_other;
         return failure;
     }
 };
@@ -534,7 +557,8 @@ ReceiptPtr FlightBatchSender::submit(std::string_view topic, columnar::RecordBat
     return std::make_unique<Pending>(this, topic, std::move(s), std::move(ticket), batch.num_rows());
 }
 
-qm::Result<void> FlightBatchSender::preflight_check(std::string_view topic) {
+qm::Result<std::optional<FlightBatchSender::FirstReply>> FlightBatchSender::schema_only_call(
+    std::string_view topic, std::chrono::milliseconds within) {
     auto schema = schemas::schema_for_topic(topic);
     if (!schema) return qm::fail("Unknown topic: " + std::string(topic));
     auto channel = get_channel();
@@ -545,14 +569,27 @@ qm::Result<void> FlightBatchSender::preflight_check(std::string_view topic) {
     s->half_close();  // the request stream is that one message
     if (auto r = add_token(s->ctx, token_for(topic)); !r) return std::unexpected(r.error());
     s->start(s, *channel, *threads_);
-    auto reply = s->wait_first(timeouts_.first_reply);
+    auto reply = s->wait_first(within);
     s->cancel("preflight done");  // nothing of the call is kept
-    if (!reply)
+    return reply;
+}
+
+qm::Result<void> FlightBatchSender::preflight_check(std::string_view topic) {
+    auto reply = schema_only_call(topic, timeouts_.first_reply);
+    if (!reply) return std::unexpected(reply.error());
+    if (!*reply)
         return qm::fail("Preflight handshake failed: no reply from the server (" +
                         std::string(flight::code_description(grpc::StatusCode::DEADLINE_EXCEEDED)) + ")");
-    if (reply->message || reply->status.ok()) return {};
-    if (reply->server_metadata) return qm::fail("Preflight handshake failed: " + flight::status_text(reply->status));
-    return qm::fail("Preflight failed for '" + std::string(topic) + "': " + flight::status_text(reply->status));
+    const FirstReply& first = **reply;
+    if (first.message || first.status.ok()) return {};
+    if (first.server_metadata) return qm::fail("Preflight handshake failed: " + flight::status_text(first.status));
+    return qm::fail("Preflight failed for '" + std::string(topic) + "': " + flight::status_text(first.status));
+}
+
+bool FlightBatchSender::answers(std::string_view topic) {
+    // Any answer, a refusal included, shows a server that is there.
+    auto reply = schema_only_call(topic, timeouts_.probe);
+    return reply && reply->has_value();
 }
 
 void FlightBatchSender::abandon(std::string_view topic) {

@@ -33,6 +33,8 @@ class FlightBatchSender final : public BatchSender {
     void close() override;
     // Cancels the topic's calls.
     void abandon(std::string_view topic) override;
+    // Opens a short call for the topic: any answer within the probe time counts.
+    bool answers(std::string_view topic) override;
     qm::Result<void> preflight_check(std::string_view topic) override;
 
     void set_topic_tokens(std::map<std::string, std::string> tokens) { topic_tokens_ = std::move(tokens); }
@@ -56,11 +58,14 @@ class FlightBatchSender final : public BatchSender {
         // `slow_server`, since a batch sent again would arrive twice.
         std::chrono::milliseconds confirm{15000};
         std::chrono::milliseconds slow_server{300000};
+        // How long a probe of whether the server answers at all waits for its answer.
+        std::chrono::milliseconds probe{5000};
     };
     void set_timeouts(Timeouts t) { timeouts_ = t; }
 
     struct Session;
     struct Pending;
+    struct FirstReply;
     class CallThreads;
 
    private:
@@ -71,6 +76,8 @@ class FlightBatchSender final : public BatchSender {
                                    std::shared_ptr<Session>& out);
     Delivery create_session(std::string_view topic, const columnar::Schema& schema, std::shared_ptr<Session>& out);
     void forget_session(std::string_view topic, const std::shared_ptr<Session>& s);
+    // The first reply to a call that carries only the topic's schema, waiting at most `within`.
+    qm::Result<std::optional<FirstReply>> schema_only_call(std::string_view topic, std::chrono::milliseconds within);
 
     std::string flight_url_;
     std::string auth_token_;

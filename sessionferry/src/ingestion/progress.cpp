@@ -65,13 +65,22 @@ bool FileProgress::advance(state::BackfillState& s, std::string_view path, std::
         auto lag = lagging.find(r);
         next[r] = held.contains(r) ? now : std::max(now, lag != lagging.end() ? std::min(lag->second, offset) : offset);
         changed = changed || next[r] != now;
-        // Open tool calls are counted from the tool-call topic's place: when it moves, what is
-        // still open before it moves along.
-        if (r == t::tool_calls && next[r] != now) {
-            if (open_call && *open_call < next[r])
-                s.open_calls[std::string(path)] = *open_call;
+        // Open tool calls are counted from the tool-call topic's place: when it moves, or when
+        // everything up to it was read again and delivered, what is still open before it is
+        // known anew.
+        bool known_anew = !held.contains(r) && lag == lagging.end() && offset >= now;
+        if (r == t::tool_calls && (next[r] != now || known_anew)) {
+            std::string key(path);
+            auto was = s.open_calls.find(key);
+            std::optional<std::uint64_t> before;
+            if (was != s.open_calls.end()) before = was->second;
+            std::optional<std::uint64_t> after;
+            if (open_call && *open_call < next[r]) after = *open_call;
+            if (after)
+                s.open_calls[key] = *after;
             else
-                s.open_calls.erase(std::string(path));
+                s.open_calls.erase(key);
+            changed = changed || before != after;
         }
     }
     if (!changed) return false;

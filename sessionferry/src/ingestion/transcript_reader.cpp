@@ -1,5 +1,7 @@
 #include "sessionferry/src/ingestion/transcript_reader.hpp"
 
+#include <algorithm>
+
 #include "common/utf8.hpp"
 #include "sessionferry/src/parser/json.hpp"
 #include "sessionferry/src/parser/session.hpp"
@@ -36,6 +38,12 @@ std::string extract_project_path(const fs::path& file) {
     return text_of(file.parent_path());
 }
 
+std::optional<std::uint64_t> open_call_at(const state::BackfillState& s, const std::string& path) {
+    auto it = s.open_calls.find(path);
+    if (it == s.open_calls.end()) return std::nullopt;
+    return it->second;
+}
+
 TranscriptReader::TranscriptReader(const fs::path& file, const fs::path& projects, std::string_view user_id)
     : progress_(subagent_parent(file, projects) ? records::topics::subagents : records::topics::conversations),
       user_id_(user_id) {
@@ -55,7 +63,7 @@ TranscriptReader::TranscriptReader(const fs::path& file, const fs::path& project
 
 LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped) {
     auto on_line = [&](std::string_view line, std::uint64_t start, std::uint64_t end) {
-        LineSpan at{start, end};
+        LineSpan at{.start = start, .end = end};
         for (auto& r : parser::parse_session_line(line, ctx_)) {
             if (subagent_) subagent_->tally.add(r);
             LineSpan place = at;
@@ -64,6 +72,7 @@ LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit, co
                 if (auto since = pending_since_.find(call->tool_use_id); since != pending_since_.end()) {
                     place.start = since->second.start;
                     pending_since_.erase(since);
+                    made_by_.erase(call->tool_use_id);
                 }
             }
             records::bound_text_fields(r);
@@ -74,13 +83,43 @@ LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit, co
             auto call = ctx_.pending_tool_calls.find(id);
             if (call == ctx_.pending_tool_calls.end()) continue;
             pending_since_[id] = at;
+            made_by_[id] = MadeBy{ctx_.response_of_line, ctx_.sidechain_line};
             // A call waiting for its result holds only what will be sent of it.
             records::ParsedRecord held(std::move(call->second));
             records::bound_text_fields(held);
             call->second = std::get<records::ToolCallRecord>(std::move(held.value()));
         }
+        release_answered_calls(at, emit);
     };
     return read_record_lines(fd, from, on_line, skipped);
+}
+
+void TranscriptReader::release_answered_calls(const LineSpan& at, const Emit& emit) {
+    // The model is called again only once every result of its previous response is in. In a
+    // main transcript, sidechain lines (older sub-agents written inline) belong to another
+    // chain and show nothing about the main one; a sub-agent file is one chain.
+    const std::string& response = ctx_.response_of_line;
+    if (response.empty() || (!subagent_ && ctx_.sidechain_line)) return;
+    std::vector<std::pair<LineSpan, std::string>> released;
+    for (const auto& [id, _] : ctx_.pending_tool_calls) {
+        auto made = made_by_.find(id);
+        if (made == made_by_.end() || made->second.response == response || (!subagent_ && made->second.sidechain))
+            continue;
+        auto since = pending_since_.find(id);
+        LineSpan place{
+            .start = since == pending_since_.end() ? at.start : since->second.start, .end = at.end, .released = true};
+        released.emplace_back(place, id);
+    }
+    std::sort(released.begin(), released.end(),
+              [](const auto& a, const auto& b) { return a.first.start < b.first.start; });
+    for (auto& [place, id] : released) {
+        auto call = ctx_.pending_tool_calls.extract(id);
+        pending_since_.erase(id);
+        made_by_.erase(id);
+        ParsedRecord r(std::move(call.mapped()));
+        if (subagent_) subagent_->tally.add(r);
+        emit(std::move(r), place);
+    }
 }
 
 std::optional<records::SubagentRecord> TranscriptReader::summary() const {
@@ -106,6 +145,7 @@ std::vector<std::pair<records::ToolCallRecord, LineSpan>> TranscriptReader::take
     }
     ctx_.pending_tool_calls.clear();
     pending_since_.clear();
+    made_by_.clear();
     return out;
 }
 

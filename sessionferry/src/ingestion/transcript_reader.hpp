@@ -22,11 +22,22 @@ namespace sessionferry::ingestion {
 // else its parent folder.
 std::string extract_project_path(const std::filesystem::path& file);
 
-// Where a line lies in its file: its first byte and just after its line feed.
+// Where a line lies in its file: its first byte and just after its line feed. A tool call
+// spans from its tool-use line to the line that settled it.
 struct LineSpan {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    // A tool call given up on: the model answered again after it, so its result cannot come.
+    bool released = false;
 };
+
+// Where the state says the oldest tool call of the file still open was made.
+std::optional<std::uint64_t> open_call_at(const state::BackfillState& s, const std::string& path);
+// A call given up on at or after that place was still open when the state was saved, so no
+// run sent it, however far the file's other records were delivered.
+inline bool still_open(const LineSpan& at, std::optional<std::uint64_t> open_at) {
+    return at.released && open_at && at.start >= *open_at;
+}
 
 class TranscriptReader {
    public:
@@ -39,7 +50,8 @@ class TranscriptReader {
 
     using Emit = std::function<void(records::ParsedRecord record, const LineSpan& line)>;
     // Parses the complete lines from `from` on. Each record goes to `emit` with the place of
-    // its line, its text fields bounded.
+    // its line, its text fields bounded. A tool call whose result has not come when the model
+    // answers again goes out then, without its result.
     LineScan read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped);
 
     // Sub-agent files: the summary of every line read so far, tool calls still waiting for
@@ -64,6 +76,13 @@ class TranscriptReader {
     std::string user_id_;
     std::optional<Subagent> subagent_;
     std::unordered_map<std::string, LineSpan> pending_since_;  // tool-use id -> its line
+    struct MadeBy {
+        std::string response;
+        bool sidechain = false;
+    };
+    std::unordered_map<std::string, MadeBy> made_by_;  // tool-use id -> the response that made it
+    // Sends the calls that a later response of `ctx_.response_of_line` shows will get no result.
+    void release_answered_calls(const LineSpan& at, const Emit& emit);
 };
 
 }  // namespace sessionferry::ingestion

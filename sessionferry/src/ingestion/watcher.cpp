@@ -148,11 +148,13 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
     std::uint64_t from = start;
     if (r.subagent() && pos_it == read_pos_.end()) from = 0;
     SourceRef source = source_for(key, r.progress().file_topic());
+    // What this process has not read yet is known only from the state.
+    auto open_at = pos_it == read_pos_.end() ? open_call_at(state_, key) : std::nullopt;
     std::vector<WatchRecord> collected;
     auto scan = r.read(
         f->fd.get(), from,
         [&](ParsedRecord rec, const LineSpan& at) {
-            if (at.end > r.progress().delivered(state_, rec.topic(), key))
+            if (at.end > r.progress().delivered(state_, rec.topic(), key) || still_open(at, open_at))
                 collected.push_back(WatchRecord{std::move(rec), Origin{source, at.start, at.end}});
         },
         [&](std::uint64_t at, std::string_view why) {

@@ -99,17 +99,25 @@ FlushAll TopicWriter::take_all() {
     return std::unexpected(std::exchange(failures_, {}));
 }
 
-void TopicWriter::parked_record(const std::string& topic, const Origin& origin) {
+void TopicWriter::refused(const std::string& topic, std::span<const ParsedRecord> records,
+                          std::span<const Origin> origins, const DeliveryError& e) {
+    if (observer_.settled) observer_.settled(topic, origins, &e);
+    if (!observer_.dead_letter) return;
+    for (std::size_t i = 0; i < origins.size() && i < records.size(); ++i)
+        if (!origins[i].file) observer_.dead_letter(records[i], origins[i], e);
+}
+
+void TopicWriter::parked_record(const std::string& topic, const ParsedRecord& record, const Origin& origin) {
     // Parked: the record stays unsent, like the others of its topic.
-    DeliveryError e{"topic " + topic + " is parked", true, topic, false, 0, true};
-    if (observer_.settled) observer_.settled(topic, std::span<const Origin>(&origin, 1), &e);
+    DeliveryError e{.message = "topic " + topic + " is parked", .permanent = true, .topic = topic, .stalled = true};
+    refused(topic, std::span<const ParsedRecord>(&record, 1), std::span<const Origin>(&origin, 1), e);
 }
 
 Delivery TopicWriter::write(ParsedRecord record, Origin origin) {
     records::bound_text_fields(record);
     std::string topic(record.topic());
     if (stalled_.contains(topic)) {
-        parked_record(topic, origin);
+        parked_record(topic, record, origin);
         return take_one();
     }
     std::size_t bytes = arrow_convert::column_bytes(record);
@@ -118,7 +126,7 @@ Delivery TopicWriter::write(ParsedRecord record, Origin origin) {
         // The record would push the batch past the bound: what waits goes first.
         flush_buffer(topic);
         if (stalled_.contains(topic)) {
-            parked_record(topic, origin);
+            parked_record(topic, record, origin);
             return take_one();
         }
         it = buffers_.find(topic);
@@ -134,14 +142,14 @@ Delivery TopicWriter::write(ParsedRecord record, Origin origin) {
     return take_one();
 }
 
-Delivery TopicWriter::settled(const std::string& topic, std::span<const Origin> origins, std::size_t records,
-                              Clock::time_point submitted, Delivery outcome) {
+Delivery TopicWriter::settled(const std::string& topic, std::span<const ParsedRecord> records,
+                              std::span<const Origin> origins, Clock::time_point submitted, Delivery outcome) {
     if (!outcome) {
         outcome.error().topic = topic;
-        if (observer_.settled) observer_.settled(topic, origins, &outcome.error());
+        refused(topic, records, origins, outcome.error());
         return outcome;
     }
-    records_sent_ += records;
+    records_sent_ += records.size();
     batches_sent_ += 1;
     auto& latest = confirmed_submitted_[topic];
     latest = std::max(latest, submitted);
@@ -149,17 +157,14 @@ Delivery TopicWriter::settled(const std::string& topic, std::span<const Origin> 
     return {};
 }
 
-void TopicWriter::submit(std::string topic, std::vector<ParsedRecord> records, std::vector<Origin> origins, bool front,
-                         std::optional<Clock::time_point> submitted) {
+void TopicWriter::submit(std::string topic, std::vector<ParsedRecord> records, std::vector<Origin> origins,
+                         std::size_t position, int resends) {
     auto batch = convert_any(topic, records);
     ReceiptPtr receipt =
         batch ? sender_->submit(topic, std::move(*batch)) : settled_receipt(undelivered(batch.error().message, true));
-    InFlight f{topic, std::move(records), std::move(origins), std::move(receipt), submitted.value_or(Clock::now())};
+    InFlight f{topic, std::move(records), std::move(origins), std::move(receipt), Clock::now(), resends};
     auto& q = in_flight_[topic];
-    if (front)
-        q.push_front(std::move(f));
-    else
-        q.push_back(std::move(f));
+    q.insert(q.begin() + static_cast<std::ptrdiff_t>(std::min(position, q.size())), std::move(f));
 }
 
 Delivery TopicWriter::settle_oldest(const std::string& topic) {
@@ -168,8 +173,13 @@ Delivery TopicWriter::settle_oldest(const std::string& topic) {
     q.pop_front();
     if (q.empty()) in_flight_.erase(topic);
     Delivery outcome = f.receipt->wait();
+    if (!outcome && outcome.error().broken_by_other && f.resends < kResendsOfBrokenBatch) {
+        // Another message on its call was refused; this one goes again on a new call.
+        submit(f.topic, std::move(f.records), std::move(f.origins), 0, f.resends + 1);
+        return {};
+    }
     if (outcome || !outcome.error().too_large)
-        return settled(f.topic, f.origins, f.records.size(), f.submitted, std::move(outcome));
+        return settled(f.topic, f.records, f.origins, f.submitted, std::move(outcome));
 
     auto& e = outcome.error();
     e.topic = f.topic;
@@ -186,9 +196,9 @@ Delivery TopicWriter::settle_oldest(const std::string& topic) {
         std::vector<Origin> second_o(std::make_move_iterator(omid), std::make_move_iterator(f.origins.end()));
         f.records.erase(mid, f.records.end());
         f.origins.erase(omid, f.origins.end());
-        // The halves are settled next, in order.
-        submit(f.topic, std::move(second), std::move(second_o), true);
-        submit(f.topic, std::move(f.records), std::move(f.origins), true);
+        // The halves leave and are settled next, in order.
+        submit(f.topic, std::move(f.records), std::move(f.origins), 0);
+        submit(f.topic, std::move(second), std::move(second_o), 1);
         return {};
     }
     if (observer_.dead_letter) observer_.dead_letter(f.records.front(), f.origins.front(), e);
@@ -241,43 +251,59 @@ void TopicWriter::pump(const std::string& topic) {
     if (it->second.empty()) waiting_.erase(it);
 }
 
-bool TopicWriter::is_stalled(const std::string& topic) const {
+bool TopicWriter::is_stalled(const std::string& topic) {
     auto it = in_flight_.find(topic);
     if (it == in_flight_.end()) return false;
-    auto since = it->second.front().submitted;
-    if (Clock::now() - since < stall_after_) return false;
+    InFlight& oldest = it->second.front();
+    auto since = oldest.submitted;
+    auto now = Clock::now();
+    if (now - since < stall_after_) return false;
     // Only while the destination takes other topics' later batches: a destination that is
     // merely slow for every topic is waited for.
+    const std::string* answered = nullptr;
     for (const auto& [t, at] : confirmed_submitted_)
-        if (t != topic && at > since) return true;
-    return false;
+        if (t != topic && at > since) {
+            answered = &t;
+            break;
+        }
+    if (!answered) return false;
+    // It may have stopped answering everything just after it confirmed the other topic (a
+    // frozen server): only one that answers a new request now is ignoring this topic.
+    if (silent_at_ && now - *silent_at_ < stall_after_) return false;
+    if (!sender_->answers(*answered)) {
+        if (!silent_at_) qm::log::warn(kWriterTarget, "The server answers no request at the moment; waiting for it");
+        silent_at_ = Clock::now();
+        return false;
+    }
+    silent_at_.reset();
+    // Its word on this topic left before its answer to the probe: give it a moment to arrive.
+    return !oldest.receipt->wait_until(Clock::now() + stall_after_ / 10);
 }
 
 Delivery TopicWriter::park(const std::string& topic) {
     auto since = in_flight_.at(topic).front().submitted;
-    DeliveryError e{fmt::format("the server confirmed no batch of {} for {} s while it confirmed other topics' "
-                                "batches",
-                                topic, std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count()),
-                    true,
-                    topic,
-                    false,
-                    0,
-                    true};
+    DeliveryError e{
+        .message = fmt::format("the server confirmed no batch of {} for {} s while it confirmed other "
+                               "topics' batches and answered new requests",
+                               topic, std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count()),
+        .permanent = true,
+        .topic = topic,
+        .stalled = true};
     stalled_.insert(topic);
     if (auto it = in_flight_.find(topic); it != in_flight_.end()) {
         auto batches = std::move(it->second);
         in_flight_.erase(it);
-        for (const auto& f : batches)
-            if (observer_.settled) observer_.settled(topic, f.origins, &e);
+        for (const auto& f : batches) refused(topic, f.records, f.origins, e);
     }
     if (auto it = waiting_.find(topic); it != waiting_.end()) {
-        for (const auto& b : it->second)
-            if (observer_.settled) observer_.settled(topic, b.origins, &e);
+        auto batches = std::move(it->second);
         waiting_.erase(it);
+        for (const auto& b : batches) refused(topic, b.records, b.origins, e);
     }
     if (auto it = buffers_.find(topic); it != buffers_.end()) {
-        if (observer_.settled) observer_.settled(topic, it->second.origins, &e);
+        auto b = std::move(it->second);
         buffers_.erase(it);
+        refused(topic, b.records, b.origins, e);
     }
     sender_->abandon(topic);
     qm::log::warn(kWriterTarget, "Topic " + topic + " parked: " + e.message);
@@ -336,8 +362,11 @@ FlushAll TopicWriter::flush_all() {
 }
 
 FlushAll TopicWriter::wait_in_flight() {
-    while (!in_flight_.empty() || !waiting_.empty())
-        wait_topic(!in_flight_.empty() ? in_flight_.begin()->first : waiting_.begin()->first);
+    while (!in_flight_.empty() || !waiting_.empty()) {
+        // A copy: parking the topic erases the entry that holds its name.
+        std::string topic = !in_flight_.empty() ? in_flight_.begin()->first : waiting_.begin()->first;
+        wait_topic(topic);
+    }
     return take_all();
 }
 

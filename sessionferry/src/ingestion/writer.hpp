@@ -26,7 +26,7 @@ struct DeliveryError {
     // The destination refused the topic (a missing right, an unknown table): sending the
     // same records again cannot help. Otherwise the failure may pass (a server that is away).
     bool permanent = false;
-    std::string topic;  // filled in by the writer
+    std::string topic{};  // filled in by the writer
     // The destination refused the batch's message as larger than it takes; `size_limit` is
     // that bound when it said so. Sending the same message again cannot help, smaller ones can.
     bool too_large = false;
@@ -34,13 +34,16 @@ struct DeliveryError {
     // The destination took no batch of this topic for a long while it took other topics'
     // (a stalled topic): parked like a refused one, `permanent` is set too.
     bool stalled = false;
+    // The call broke because the destination refused another message on it as too large:
+    // this batch was not at fault and may be sent again as it is.
+    bool broken_by_other = false;
 };
 using Delivery = std::expected<void, DeliveryError>;
 // Every topic that failed, in the order visited; each one's records are released.
 using FlushAll = std::expected<void, std::vector<DeliveryError>>;
 
 inline std::unexpected<DeliveryError> undelivered(std::string message, bool permanent = false) {
-    return std::unexpected(DeliveryError{std::move(message), permanent, {}, false, 0, false});
+    return std::unexpected(DeliveryError{.message = std::move(message), .permanent = permanent});
 }
 
 // A source file as the offsets in the state name it.
@@ -90,6 +93,9 @@ class BatchSender {
     virtual void close() {}
     // The batches of `topic` still on their way are given up: nothing waits for them any more.
     virtual void abandon(std::string_view /*topic*/) {}
+    // Whether the destination answers a new request for `topic` now, within a short bound: a
+    // destination that confirms nothing may have stopped answering altogether.
+    virtual bool answers(std::string_view /*topic*/) { return true; }
     virtual qm::Result<void> preflight_check(std::string_view /*topic*/) { return {}; }
 };
 using SenderHandle = std::shared_ptr<BatchSender>;
@@ -110,8 +116,10 @@ inline constexpr std::size_t kMaxBatchBytes = 2 * 1024 * 1024;
 // How many batches of one topic a writer keeps on their way before it waits for the oldest.
 inline constexpr std::size_t kBatchesInFlight = 4;
 // How long a topic's oldest batch may stay unconfirmed while the destination confirms other
-// topics' later batches, before the topic counts as stalled.
+// topics' later batches and still answers, before the topic counts as stalled.
 inline constexpr std::chrono::milliseconds kStallAfter{15000};
+// How often a batch broken by another message's refusal is sent again before its failure counts.
+inline constexpr int kResendsOfBrokenBatch = 8;
 
 // Owned by one task; operations must not overlap. A flushed buffer becomes a batch in
 // flight; its records count as sent once the sender confirms it, and a failure may thus
@@ -119,10 +127,14 @@ inline constexpr std::chrono::milliseconds kStallAfter{15000};
 // oldest record has waited the flush interval, however fast records keep coming. A batch the
 // destination refuses as too large is sent again in halves; a single record it refuses so
 // goes to the dead-letter observer, and counts as settled, so that nothing waits behind it.
-// Each topic has its own window of batches in flight: a topic whose window is full waits
-// alone (one more batch of it gathers meanwhile), and one whose oldest batch the
-// destination leaves unconfirmed for the stall time while it confirms other topics' later
-// ones is parked: its records are settled as refused and nothing of it is sent any more.
+// A batch whose call broke for another message's refusal is sent again as it is. Each topic
+// has its own window of batches in flight: a topic whose window is full waits alone (one
+// more batch of it gathers meanwhile), and one whose oldest batch the destination leaves
+// unconfirmed for the stall time while it confirms other topics' later ones, and still
+// answers a new request, is parked: its records are settled as refused and nothing of it is
+// sent any more. A destination that answers nothing at all is waited for. Records of no
+// source file (hook calls) that fail go to the dead-letter observer, since nothing would
+// ever send them again.
 class TopicWriter {
    public:
     TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint64_t flush_interval_ms,
@@ -182,14 +194,19 @@ class TopicWriter {
         std::vector<Origin> origins;
         ReceiptPtr receipt;
         Clock::time_point submitted;
+        int resends = 0;  // after its call broke for another message's refusal
     };
-    // Converts and submits one batch; it joins its topic's batches in flight.
+    // Converts and submits one batch; it joins its topic's batches in flight at `position`
+    // (by default last).
     void submit(std::string topic, std::vector<records::ParsedRecord> records, std::vector<Origin> origins,
-                bool front = false, std::optional<Clock::time_point> submitted = std::nullopt);
+                std::size_t position = SIZE_MAX, int resends = 0);
     // Waits for the oldest batch of `topic` in flight.
     Delivery settle_oldest(const std::string& topic);
-    Delivery settled(const std::string& topic, std::span<const Origin> origins, std::size_t records,
-                     Clock::time_point submitted, Delivery outcome);
+    Delivery settled(const std::string& topic, std::span<const records::ParsedRecord> records,
+                     std::span<const Origin> origins, Clock::time_point submitted, Delivery outcome);
+    // Tells the observer that these records failed; those of no source file are set aside.
+    void refused(const std::string& topic, std::span<const records::ParsedRecord> records,
+                 std::span<const Origin> origins, const DeliveryError& e);
     // Settles every batch whose outcome is known, of every topic but `except`, without waiting.
     void settle_known(std::string_view except = {});
     // Waits until the oldest batch of `topic` is settled, settling other topics' batches as they
@@ -203,13 +220,14 @@ class TopicWriter {
     std::size_t waiting(std::string_view topic) const;
     // Per topic: flushed batches waiting for room in the window, oldest first.
     std::map<std::string, std::deque<Buffer>, std::less<>> waiting_;
-    void parked_record(const std::string& topic, const Origin& origin);
+    void parked_record(const std::string& topic, const records::ParsedRecord& record, const Origin& origin);
     // Failures not yet handed to the caller, oldest first.
     Delivery take_one();
     FlushAll take_all();
     std::vector<DeliveryError> failures_;
     bool has_room(std::string_view topic) const;
-    bool is_stalled(const std::string& topic) const;
+    // Probes the destination when the topic looks stalled, so that a silent one is not taken for it.
+    bool is_stalled(const std::string& topic);
     // Settles the topic's batches in flight and its buffer as refused, and gives them up.
     Delivery park(const std::string& topic);
 
@@ -219,6 +237,8 @@ class TopicWriter {
     std::map<std::string, Clock::time_point, std::less<>> confirmed_submitted_;
     std::set<std::string, std::less<>> stalled_;
     std::chrono::milliseconds stall_after_;
+    // When the destination last failed to answer a probe: it is not asked again for the stall time.
+    std::optional<Clock::time_point> silent_at_;
     SenderHandle sender_;
     std::size_t batch_size_;
     std::size_t max_batch_bytes_;

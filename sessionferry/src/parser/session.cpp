@@ -164,8 +164,10 @@ void assistant_line(Element line, SessionContext& ctx, UtcTime ts, std::vector<P
     ConversationRecord r = base_conversation(line, ctx, ts);
     r.msg_type = "assistant";
     r.request_id = json::text(line, "requestId");
+    ctx.sidechain_line = r.is_sidechain.value_or(false);
     Blocks b;
     if (auto message = json::member(line, "message")) {
+        ctx.response_of_line = json::text(*message, "id").value_or("");
         r.role = json::text(*message, "role");
         r.model = json::text(*message, "model");
         r.stop_reason = json::text(*message, "stop_reason");
@@ -198,6 +200,7 @@ void assistant_line(Element line, SessionContext& ctx, UtcTime ts, std::vector<P
             });
         }
     }
+    if (ctx.response_of_line.empty()) ctx.response_of_line = r.request_id.value_or("");
     r.content_text = joined_text(b);
     r.content_types = types_json(b);
     out.emplace_back(std::move(r));
@@ -244,6 +247,8 @@ UtcTime parse_timestamp(Element line) {
 std::vector<ParsedRecord> parse_session_line(std::string_view line, SessionContext& ctx) {
     std::vector<ParsedRecord> out;
     ctx.tool_uses_of_line.clear();
+    ctx.response_of_line.clear();
+    ctx.sidechain_line = false;
     line = qm::text::trim(line);
     if (line.empty()) return out;
     auto doc = json::parse(line);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "src/ingest/codex_sync.hpp"
 #include "src/ingest/sql_insert.hpp"
@@ -13,6 +14,7 @@ namespace ingest::codex_parser {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 const fs::path kCodex = fs::path(QM_SOURCE_DIR) / "src/ingest/tests/fixtures/codex";
 const fs::path kParent =
@@ -239,6 +241,43 @@ TEST(CodexRollout, TurnEdgeCases) {
     EXPECT_FALSE(convs[1].content_text);
     EXPECT_FALSE(convs[1].input_tokens);
     EXPECT_EQ(r.offset, fs::file_size(p));
+}
+
+// Older rollouts wrap each result as JSON with its exit code beside the text.
+TEST(CodexRollout, WrappedResultsKeepTheirTextAndExitCode) {
+    ingest_test::TempTree t;
+    const std::string wrapped_fail = json({{"output", "error: could not compile\n\nsee above"},
+                                           {"metadata", {{"exit_code", 101}, {"duration_seconds", 1.5}}}})
+                                         .dump();
+    const std::string wrapped_ok =
+        json({{"output", "Success. Updated the following files:\nM a.rs\n"}, {"metadata", {{"exit_code", 0}}}}).dump();
+    auto p = rollout(
+        t,
+        {
+            ev("2025-01-01T00:00:00Z", R"({"type":"task_started","turn_id":"a"})"),
+            item("2025-01-01T00:00:01Z", R"({"type":"function_call","name":"shell","arguments":"{}","call_id":"c1"})"),
+            item("2025-01-01T00:00:02Z",
+                 json({{"type", "function_call_output"}, {"call_id", "c1"}, {"output", wrapped_fail}}).dump()),
+            item(
+                "2025-01-01T00:00:03Z",
+                R"({"type":"custom_tool_call","name":"apply_patch","input":"*** Update File: a.rs\n","call_id":"c2"})"),
+            item("2025-01-01T00:00:04Z",
+                 json({{"type", "custom_tool_call_output"}, {"call_id", "c2"}, {"output", wrapped_ok}}).dump()),
+            // Text that only looks like JSON stays as it is.
+            item("2025-01-01T00:00:05Z", R"({"type":"function_call","name":"shell","arguments":"{}","call_id":"c3"})"),
+            item("2025-01-01T00:00:06Z",
+                 R"({"type":"function_call_output","call_id":"c3","output":"{\"answer\": 42}"})"),
+            ev("2025-01-01T00:00:07Z", R"({"type":"task_complete"})"),
+        });
+    auto calls = only<ToolCallRow>(read(p).rows);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].tool_result_content, "error: could not compile\n\nsee above");
+    EXPECT_EQ(calls[0].tool_result_is_error, true);
+    EXPECT_EQ(calls[0].tool_result_status, "error");
+    EXPECT_EQ(calls[1].tool_result_content, "Success. Updated the following files:\nM a.rs\n");
+    EXPECT_EQ(calls[1].tool_result_status, "success");
+    EXPECT_EQ(calls[2].tool_result_content, "{\"answer\": 42}");
+    EXPECT_FALSE(calls[2].tool_result_status);
 }
 
 TEST(CodexRollout, SettingsAndTimestamps) {

@@ -146,6 +146,11 @@ TEST_F(McpLines, InvalidRequestsAndToolFailures) {
     EXPECT_EQ(tool("validate_query", R"({"query":"DELETE FROM t"})")["isError"], true);
     EXPECT_EQ(tool("validate_query", "{\"query\":\"SELECT '" + std::string(2 << 20, 'x') + "'\"}")["isError"], true);
     EXPECT_FALSE(tool("validate_query", R"({"query":"SELECT 1"})").contains("isError"));
+    // A constant that folds while the plan is made: deep JSON leaves it unfolded, and the copy lives.
+    auto deep = tool("validate_query",
+                     R"({"query":"SELECT json_structure(repeat('[',100000) || repeat(']',100000)) IS NOT NULL"})");
+    EXPECT_EQ(deep["content"][0]["text"], "Query is valid.") << deep.dump();
+    EXPECT_FALSE(tool("validate_query", R"({"query":"SELECT 1"})").contains("isError"));
     EXPECT_FALSE(tool("list_views", "{}").contains("isError"));
 
     // What a client stores stays listable, and a wrong-typed navigation keeps the old one.

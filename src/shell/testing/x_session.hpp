@@ -192,12 +192,38 @@ inline bool wait_for(const std::function<bool()>& cond, std::chrono::millisecond
 
 using qm::testing::ReservedPort;
 
+// Ends what a window left running under its own runtime folder: the accessibility bus that the
+// web view starts outlives the program, and every start would leave one more.
+inline void end_strays(const std::string& runtime_dir) {
+    if (runtime_dir.empty()) return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read(entry.path() / "cmdline");
+        if (cmdline.find(runtime_dir + "/") == std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        // Its launcher, left to init, ends with it.
+        std::istringstream stat(read(entry.path() / "stat"));
+        std::string field;
+        pid_t parent = 0;
+        for (int i = 0; i < 4 && stat >> field; ++i)
+            if (i == 3) parent = std::atoi(field.c_str());
+        if (parent > 1 &&
+            read("/proc/" + std::to_string(parent) + "/cmdline").find("at-spi-bus-launcher") != std::string::npos)
+            ::kill(parent, SIGTERM);
+        ::kill(pid, SIGTERM);
+    }
+}
+
 // A WebDriver session on our own window.
 class Driver {
    public:
     Driver(const std::string& desktop, const std::vector<std::pair<std::string, std::string>>& env, const fs::path& log,
            const std::vector<std::string>& args = {})
         : port_(ReservedPort().release()) {
+        for (const auto& [k, v] : env)
+            if (k == "XDG_RUNTIME_DIR") runtime_dir_ = v;
         auto e = env;
         e.emplace_back("QUILLMARSH_WEBDRIVER", "1");
         proc_ = std::make_unique<Proc>(
@@ -215,6 +241,9 @@ class Driver {
             {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", desktop}, {"args", args}}}}}}}};
         auto r = post("/session", caps);
         session_ = r["value"].value("sessionId", "");
+        // A script that waits on the page (a page switch under load) may take longer than 30 s.
+        if (!session_.empty())
+            post("/session/" + session_ + "/timeouts", {{"script", 120000 * qm::testing::kSlowdown}});
     }
     ~Driver() {
         if (!session_.empty()) http_->Delete("/session/" + session_);
@@ -222,6 +251,7 @@ class Driver {
         // The window's program is the driver's child and may still be ending: the next
         // window on this display must not find it.
         wait_for([] { return windows().empty(); }, 30s * qm::testing::kSlowdown);
+        end_strays(runtime_dir_);
     }
     bool ok() const { return !session_.empty(); }
     json post(const std::string& path, const json& body) {
@@ -240,6 +270,10 @@ class Driver {
         return post("/session/" + session_ + "/element/" + found.begin().value().get<std::string>() + "/click",
                     json::object())["value"];
     }
+    // Resizes the window; answers the rectangle it got.
+    json resize(int width, int height) {
+        return post("/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}})["value"];
+    }
     // Calls the bridge: {"ok": value} or {"err": text}.
     json invoke(const std::string& cmd, const std::string& args_js = "{}") {
         return script(
@@ -251,6 +285,7 @@ class Driver {
 
    private:
     int port_;
+    std::string runtime_dir_;
     std::unique_ptr<Proc> proc_;
     std::unique_ptr<httplib::Client> http_;
     std::string session_;

@@ -134,8 +134,11 @@ TEST(ShellCommands, DataDirAndStatus) {
     commands::Context ctx;
     EXPECT_EQ(*commands::invoke("get_data_dir", nlohmann::json::object(), ctx), nlohmann::json(dir.string()));
     EXPECT_TRUE(fs::is_directory(dir));
+    ScopedEnv home_env("HOME", (tmp / "home").string());
     EXPECT_EQ(commands::invoke("get_status", nlohmann::json::object(), ctx)->dump(),
-              R"({"duckdb":"ready","mode":"local","team_analysis_available":false})");
+              R"({"agent_folders":{"claude":")" + (tmp / "home/.claude").string() + R"(","codex":")" +
+                  (tmp / "home/.codex").string() +
+                  R"("},"duckdb":"ready","mode":"local","team_analysis_available":false})");
     std::ofstream(dir / "config.toml") << "[server]\nurl = \"https://example.test\"\n";
     EXPECT_EQ((*commands::invoke("get_status", nlohmann::json::object(), ctx))["mode"], "server");
     auto theme = commands::invoke("set_window_theme", nlohmann::json{{"dark", true}}, ctx);

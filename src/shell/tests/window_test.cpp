@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/testing/scoped.hpp"
-#include "src/shell/testing/x_session.hpp"
+#include "src/shell/testing/page_session.hpp"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -73,15 +73,10 @@ class ShellWindow : public ::testing::Test {
         fs::permissions(tmp_ / "bin" / "xdg-open", fs::perms::owner_all);
     }
     std::vector<std::pair<std::string, std::string>> env() const {
-        return {{"HOME", (tmp_ / "home").string()},
-                {"QUILLMARSH_DATA_DIR", (tmp_ / "data").string()},
-                {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-                {"XDG_DATA_HOME", (tmp_ / "home" / "share").string()},
-                {"XDG_CACHE_HOME", (tmp_ / "home" / "cache").string()},
-                {"GDK_BACKEND", "x11"},
-                {"QUILLMARSH_LOG", "quillmarsh_desktop=info"},
-                {"PATH", (tmp_ / "bin").string() + ":" + std::getenv("PATH")},
-                {"NO_AT_BRIDGE", "1"}};
+        auto e = page_env(tmp_.path());
+        e.emplace_back("QUILLMARSH_LOG", "quillmarsh_desktop=info");
+        e.emplace_back("PATH", (tmp_ / "bin").string() + ":" + std::getenv("PATH"));
+        return e;
     }
     std::unique_ptr<Proc> start_desktop(const std::string& tag, bool stdin_pipe = false) {
         Proc::Options o{{kDesktop}, env(), "/dev/null", stdin_pipe, tmp_ / (tag + ".out"), tmp_ / (tag + ".err")};
@@ -197,7 +192,10 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
     };
     const Case cases[] = {
         {"get_data_dir", "{}", "ok", (tmp_ / "data").string()},
-        {"get_status", "{}", "ok", R"({"duckdb":"ready","mode":"local","team_analysis_available":false})"},
+        {"get_status", "{}", "ok",
+         R"({"agent_folders":{"claude":")" + (tmp_ / "home/.claude").string() + R"(","codex":")" +
+             (tmp_ / "home/.codex").string() +
+             R"("},"duckdb":"ready","mode":"local","team_analysis_available":false})"},
         {"query ", "{}", "err", "Command query  not found"},
         {"Query", "{}", "err", "Command Query not found"},
         {"set_window_theme", "{dark: 'true'}", "err",

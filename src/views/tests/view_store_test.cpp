@@ -67,7 +67,7 @@ TEST(BuiltinViews, TenDocumentsWithTheirComponents) {
         const char* id;
         const char* title;
         std::size_t components;
-    } want[] = {{"overview-dashboard", "Overview", 11},  {"session-explorer", "Session Explorer", 17},
+    } want[] = {{"overview-dashboard", "Overview", 11},  {"session-explorer", "Session Explorer", 20},
                 {"cost-analytics", "Cost Analytics", 9}, {"optimization-dashboard", "Token Optimization", 21},
                 {"performance-view", "Performance", 9},  {"tools-and-skills", "Tools & Skills", 21},
                 {"maturity-dashboard", "Maturity", 20},  {"live-dashboard", "Live Activity", 8},
@@ -84,15 +84,20 @@ TEST(BuiltinViews, TenDocumentsWithTheirComponents) {
         for (const auto& c : cells) EXPECT_TRUE(doc["components"].contains(c)) << w.id << ": " << c;
         for (const auto& [cid, comp] : doc["components"].items()) {
             EXPECT_TRUE(comp["type"].is_string() && comp["props"].is_object() && comp["data"].is_object()) << cid;
+            // The goal streak's and the session's panels open on a selection.
             if (!cells.count(cid)) {
-                EXPECT_TRUE(cid == "streak_time_split" || cid == "streak_tools_bar") << cid;
+                EXPECT_TRUE(cid == "streak_time_split" || cid == "streak_tools_bar" ||
+                            (cid.starts_with("session_") && cid != "session_timeline"))
+                    << cid;
             }
         }
         total += w.components;
     }
-    EXPECT_EQ(total, 131u);
+    EXPECT_EQ(total, 134u);
     const json& se = views.at("session-explorer");
     EXPECT_EQ(se["peek_sections"][0]["components"], json({"streak_time_split", "streak_tools_bar"}));
+    EXPECT_EQ(se["peek_sections"][1]["selected_filter"], "selected_session");
+    EXPECT_EQ(se["peek_sections"][1]["components"], json({"session_summary", "session_requests", "session_tools"}));
     EXPECT_EQ(views.at("live-dashboard")["sse_subscriptions"].size(), 2u);
     EXPECT_EQ(views.at("tools-and-skills")["layout"]["tabs"].size(), 3u);
 }
@@ -119,15 +124,26 @@ const Structure kStructures[] = {
      "3;360px:session_timeline 12;auto:kpi_goal_streaks 4,kpi_goal_cost 4,kpi_goal_hours 4;260px:goal_streak_timeline "
      "12;auto:goal_streaks_table 12;320px:session_activity_line 8,top_projects_bar 4;auto:sessions_table "
      "6,subagents_table 6",
-     {"kpi_total_sessions KpiCard Active Sessions", "kpi_avg_duration KpiCard Avg Duration (s)",
-      "kpi_avg_messages KpiCard Avg Messages/Session", "kpi_avg_tools KpiCard Avg Tool Calls/Session",
-      "kpi_error_sessions KpiCard Sessions with Errors (%)", "session_timeline GanttChart Session Timeline",
-      "session_activity_line EChart Session Activity", "top_projects_bar EChart Top Projects",
-      "sessions_table DataTable Recent Sessions", "subagents_table DataTable Subagent Activity",
-      "kpi_goal_streaks KpiCard Goal Streaks", "kpi_goal_cost KpiCard Goal Streak Cost",
-      "kpi_goal_hours KpiCard Goal Streak Hours", "goal_streak_timeline GanttChart Goal Streak Timeline",
-      "goal_streaks_table DataTable Goal Streaks", "streak_time_split EChart Where the Time Went",
-      "streak_tools_bar DrillDownChart Tools by Time"}},
+     {"kpi_total_sessions KpiCard Active Sessions",
+      "kpi_avg_duration KpiCard Avg Duration (s)",
+      "kpi_avg_messages KpiCard Avg Messages/Session",
+      "kpi_avg_tools KpiCard Avg Tool Calls/Session",
+      "kpi_error_sessions KpiCard Sessions with Errors (%)",
+      "session_timeline GanttChart Session Timeline",
+      "session_activity_line EChart Session Activity",
+      "top_projects_bar EChart Top Projects",
+      "sessions_table DataTable Recent Sessions",
+      "subagents_table DataTable Subagent Activity",
+      "kpi_goal_streaks KpiCard Goal Streaks",
+      "kpi_goal_cost KpiCard Goal Streak Cost",
+      "kpi_goal_hours KpiCard Goal Streak Hours",
+      "goal_streak_timeline GanttChart Goal Streak Timeline",
+      "goal_streaks_table DataTable Goal Streaks",
+      "streak_time_split EChart Where the Time Went",
+      "streak_tools_bar DrillDownChart Tools by Time",
+      "session_summary StatStrip Summary",
+      "session_requests DataTable Requests",
+      "session_tools DataTable Tools"}},
     {"cost-analytics",
      "auto:kpi_total_cost 3,token_strip 9;320px:token_usage_line 5,cost_by_agent 3,cost_by_model_bar "
      "4;auto:kpi_cache_savings 6;420px:expensive_prompts 12;auto:daily_activity 6,prompts_table 6",

@@ -66,6 +66,8 @@ void check_shape(const std::string& what, const json& c, const duckdb_ffi::Query
         EXPECT_TRUE(cols.count("detail_md")) << what;
     } else if (type == "EChartRadar") {
         EXPECT_GE(r.columns.size(), 3u) << what;
+    } else if (type == "StatStrip") {
+        for (const auto& stat : c["props"]["stats"]) EXPECT_TRUE(cols.count(stat["key"])) << what << " " << stat["key"];
     } else if (type == "DataTable" && c["props"].contains("columns")) {
         for (const auto& col : c["props"]["columns"])
             EXPECT_TRUE(cols.count(col["field"])) << what << " " << col["field"];
@@ -100,22 +102,29 @@ class WidgetQueries : public ::testing::Test {
         auto streak = fixture_->conn().query_rows("SELECT streak_id FROM v_goal_streaks ORDER BY start_ts LIMIT 1");
         ASSERT_TRUE(streak && !streak->rows.empty());
         streak_ = streak->rows[0][0].get<std::string>();
+        auto session = fixture_->conn().query_rows(
+            "SELECT session_id FROM v_api_requests GROUP BY 1 ORDER BY count(*) DESC, 1 LIMIT 1");
+        ASSERT_TRUE(session && !session->rows.empty());
+        session_ = session->rows[0][0].get<std::string>();
     }
     static void TearDownTestSuite() {
         delete fixture_;
         delete empty_;
     }
     static json filters(const std::string& agent) {
-        return {{"agent_source", agent}, {"fts_query", "e"}, {"ui", {{"filters", {{"selected_streak", streak_}}}}}};
+        return {{"agent_source", agent},
+                {"fts_query", "e"},
+                {"ui", {{"filters", {{"selected_streak", streak_}, {"selected_session", session_}}}}}};
     }
     static inline Db* fixture_ = nullptr;
     static inline Db* empty_ = nullptr;
     static inline std::string streak_;
+    static inline std::string session_;
 };
 
 TEST_F(WidgetQueries, EveryQueryRunsForEveryRangeAndAgent) {
     auto widgets = query_widgets();
-    EXPECT_EQ(widgets.size(), 127u);  // all but the four live, search and project-activity widgets
+    EXPECT_EQ(widgets.size(), 130u);  // all but the four live, search and project-activity widgets
     std::vector<std::string> empty_on_fixture;
     for (const auto& w : widgets) {
         const json& data = w.component["data"];

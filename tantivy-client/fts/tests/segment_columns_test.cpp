@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tantivy-client/fts/bitpack.hpp"
@@ -211,4 +212,52 @@ TEST(SegmentColumns, StartsPastTheValuesReadNothingBeyond) {
     EXPECT_EQ(got[0], 300u);
     EXPECT_EQ(present[1], 0);
     EXPECT_EQ(present[2], 0);
+}
+
+// A cursor over packed postings finds what a search of the decoded list finds, for lists ending
+// in a whole block, in a part of one and in no block at all, and gives each document's
+// frequency; cut short or with a broken block it stops as damaged, never reading past them.
+TEST(SegmentColumns, PostingsCursorSeeksAsTheDecodedList) {
+    std::mt19937 rng(5);
+    for (std::uint32_t n : {1u, 127u, 128u, 129u, 300u, 1024u}) {
+        std::vector<std::uint32_t> docs, freqs, positions;
+        for (std::uint32_t d = 0; docs.size() < n; ++d)
+            if (rng() % 3 == 0) {
+                docs.push_back(d);
+                freqs.push_back(1 + rng() % 9);
+            }
+        Bytes idx, pos;
+        auto info = append_postings(idx, pos, IndexRecord::WithFreqs, docs, freqs, positions);
+        const std::uint32_t num_docs = docs.back() + 1;
+        PostingsCursor all(OwnedBytes(idx), n, true, num_docs);
+        for (std::uint32_t target = 0; target <= num_docs; target += 1 + rng() % 7) {
+            auto at = std::lower_bound(docs.begin(), docs.end(), target) - docs.begin();
+            ASSERT_EQ(all.seek(target), at < static_cast<std::ptrdiff_t>(n)) << n << " " << target;
+            if (at == static_cast<std::ptrdiff_t>(n)) break;
+            ASSERT_EQ(all.doc(), docs[at]) << n << " " << target;
+            ASSERT_EQ(all.freq(), freqs[at]) << n << " " << target;
+        }
+        EXPECT_FALSE(all.damaged());
+        PostingsCursor no_freqs(OwnedBytes(idx), n, false, num_docs);
+        ASSERT_TRUE(no_freqs.seek(docs.back()));
+        EXPECT_EQ(no_freqs.freq(), 1u);
+        // Documents past the segment's count are damage.
+        PostingsCursor beyond(OwnedBytes(idx), n, true, docs.back());
+        EXPECT_FALSE(beyond.seek(docs.back()));
+        EXPECT_TRUE(beyond.damaged());
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, idx.size() / 2, idx.size() - 1}) {
+            PostingsCursor c(OwnedBytes(Bytes(idx.begin(), idx.begin() + cut)), n, true, num_docs);
+            bool ok = c.seek(docs.back());
+            std::uint32_t f = ok ? c.freq() : 0;
+            EXPECT_TRUE(!ok || f == 0 || (c.doc() == docs.back() && f == freqs.back())) << n << " cut " << cut;
+            if (!ok || f == 0) EXPECT_TRUE(c.damaged()) << n << " cut " << cut;
+        }
+        if (n >= 128) {
+            Bytes wide = idx;
+            wide[info.postings_offset] = 65;  // a width no block has
+            PostingsCursor c(OwnedBytes(wide), n, true, num_docs);
+            EXPECT_FALSE(c.seek(0));
+            EXPECT_TRUE(c.damaged());
+        }
+    }
 }

@@ -37,7 +37,7 @@ fts::LibResult<std::vector<std::shared_ptr<fts::SegmentReader>>> open_segments(c
     std::vector<std::shared_ptr<fts::SegmentReader>> out;
     for (const auto& s : meta.segments) {
         // Merges and statistics read each part once: nothing read is kept.
-        auto r = fts::SegmentReader::open(dir, fts::simple_id(s.id), false);
+        auto r = fts::SegmentReader::open(dir, s, false);
         if (!r) return std::unexpected(r.error());
         out.push_back(std::move(*r));
     }

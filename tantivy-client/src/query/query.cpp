@@ -553,6 +553,17 @@ std::optional<Disjunction> disjunction_of(const Query& q, const reader::Searcher
     return out;
 }
 
+// The first position at or after `from` whose document is at least `doc`, found by galloping.
+std::size_t gallop(const std::vector<std::uint32_t>& docs, std::size_t from, std::uint32_t doc) {
+    if (from >= docs.size() || docs[from] >= doc) return from;
+    std::size_t step = 1, lo = from;
+    while (lo + step < docs.size() && docs[lo + step] < doc) lo += step, step *= 2;
+    return static_cast<std::size_t>(
+        std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                         docs.begin() + static_cast<std::ptrdiff_t>(std::min(lo + step + 1, docs.size())), doc) -
+        docs.begin());
+}
+
 // The terms' postings in a segment, decoded once, with a cursor each.
 struct Postings {
     std::vector<std::uint32_t> docs, freqs;
@@ -563,15 +574,7 @@ struct Postings {
     float score_at(std::size_t i) const { return (*score)(freqs.empty() ? 1 : freqs[i], docs[i]); }
     // The position of `doc` in the postings, or none; documents asked must ascend.
     std::optional<std::size_t> find(std::uint32_t doc) {
-        if (look < docs.size() && docs[look] < doc) {
-            std::size_t step = 1, lo = look;
-            while (lo + step < docs.size() && docs[lo + step] < doc) lo += step, step *= 2;
-            look = static_cast<std::size_t>(
-                std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(lo + 1),
-                                 docs.begin() + static_cast<std::ptrdiff_t>(std::min(lo + step + 1, docs.size())),
-                                 doc) -
-                docs.begin());
-        }
+        look = gallop(docs, look, doc);
         if (look < docs.size() && docs[look] == doc) return look;
         return std::nullopt;
     }
@@ -789,24 +792,233 @@ std::uint64_t postings_in(const Disjunction& q, std::uint32_t s) {
     return n;
 }
 
+// Required clauses, each a term or a disjunction of terms: "a AND b" over one or several default
+// fields. Scored as the intersection of the clauses' hits is: the clauses' scores added in
+// clause order, the sum boosted.
+struct Conjunction {
+    std::vector<Disjunction> clauses;
+    float boost = 1.0f;
+};
+
+std::optional<Conjunction> conjunction_of(const Query& q, const reader::Searcher& searcher) {
+    const auto* b = std::get_if<BooleanQuery>(&q.q);
+    if (!b || b->clauses.size() < 2 || !std::isfinite(q.boost) || q.boost <= 0) return std::nullopt;
+    Conjunction out;
+    out.boost = q.boost;
+    for (const auto& [occur, sub] : b->clauses) {
+        if (occur != Occur::Must) return std::nullopt;
+        auto clause = disjunction_of(*sub, searcher, 1);
+        if (!clause || clause->clauses.empty()) return std::nullopt;
+        out.clauses.push_back(std::move(*clause));
+    }
+    return out;
+}
+
+std::uint64_t postings_in(const Conjunction& q, std::uint32_t s) {
+    std::uint64_t n = 0;
+    for (const auto& c : q.clauses) n += postings_in(c, s);
+    return n;
+}
+
+// Per clause the one term of the clause with documents in the segment, when every clause is a
+// plain disjunction of terms with exactly one such term: a word over default fields the others
+// do not hold, the usual case.
+std::optional<std::vector<const Disjunction::Term*>> single_terms(const Conjunction& q, std::uint32_t s) {
+    std::vector<const Disjunction::Term*> out;
+    for (const auto& clause : q.clauses) {
+        const Disjunction::Term* only = nullptr;
+        for (const auto& c : clause.clauses) {
+            const auto* t = std::get_if<Disjunction::Term>(&c);
+            if (!t) return std::nullopt;
+            if (!t->infos[s] || t->infos[s]->doc_freq == 0) continue;
+            if (only) return std::nullopt;
+            only = t;
+        }
+        if (!only) return std::nullopt;
+        out.push_back(only);
+    }
+    return out;
+}
+
+// The intersection of one term per clause: the rarest term's documents, each sought in the
+// others' lists, which are read a block at a time as the seeks reach them; a list already past
+// the document moves the rarest on to its own.
+LibResult<void> rank_single_terms(const Conjunction& q, const SegmentReader& seg, std::uint32_t s,
+                                  const std::vector<const Disjunction::Term*>& terms, BestDocs& best) {
+    const std::size_t k = terms.size();
+    std::vector<std::size_t> order(k);
+    for (std::size_t c = 0; c < k; ++c) order[c] = c;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return terms[a]->infos[s]->doc_freq < terms[b]->infos[s]->doc_freq;
+    });
+    thread_local std::vector<Postings> thread_postings;
+    auto& lead = thread_postings.empty() ? thread_postings.emplace_back() : thread_postings[0];
+    const auto& first = *terms[order[0]];
+    lead.look = 0;
+    if (auto found = term_postings(seg, first.infos[s], lead.docs, &lead.freqs); !found)
+        return std::unexpected(found.error());
+    if (!lead.docs.empty() && lead.docs.back() >= seg.num_docs())
+        return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
+    lead.score.emplace(seg, fts::get_field(first.term), first.weight, first.avg, lead.docs.size());
+    std::vector<fts::PostingsCursor> cursors(k);
+    std::vector<std::optional<TermScorer>> scores(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        if (c == order[0]) continue;
+        const auto& t = *terms[c];
+        auto info = *t.infos[s];
+        info.has_positions = false;
+        auto cursor = seg.postings_cursor(info);
+        if (!cursor) return std::unexpected(cursor.error());
+        cursors[c] = std::move(*cursor);
+        // Scored at most once per document of the rarest list, which sizes the scorer's tables.
+        scores[c].emplace(seg, fts::get_field(t.term), t.weight, t.avg, lead.docs.size());
+    }
+    auto bad = [] { return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"}); };
+    const auto& docs = lead.docs;
+    std::size_t i = 0;
+    while (i < docs.size()) {
+        const std::uint32_t d = docs[i];
+        bool all = true;
+        for (std::size_t j = 1; j < k && all; ++j) {
+            auto& cur = cursors[order[j]];
+            if (!cur.seek(d)) return cur.damaged() ? bad() : LibResult<void>{};
+            if (cur.doc() != d) {
+                all = false;
+                i = gallop(docs, i, cur.doc());
+            }
+        }
+        if (!all) continue;
+        // As the clauses' level sums give it: one term's score, the level boosted, in clause order.
+        float sum = 0.f;
+        for (std::size_t c = 0; c < k; ++c) {
+            float v;
+            if (c == order[0]) {
+                v = lead.score_at(i);
+            } else {
+                const auto tf = cursors[c].freq();
+                if (tf == 0) return bad();
+                v = (*scores[c])(tf, d);
+            }
+            sum += q.clauses[c].boost != 1.0f ? v * q.clauses[c].boost : v;
+        }
+        best.offer({q.boost != 1.0f ? sum * q.boost : sum, s, d});
+        ++i;
+    }
+    if (lead.docs.capacity() > (1u << 20)) lead = Postings{};
+    return {};
+}
+
+// The same for clauses of several terms: the leading clause's documents merged from its terms,
+// each looked up in the other clauses' terms.
+void intersect_clauses(const Conjunction& q, std::vector<Postings>& postings, const std::vector<std::size_t>& starts,
+                       const std::vector<std::size_t>& order, std::uint32_t s, BestDocs& best) {
+    const std::size_t k = q.clauses.size();
+    auto matches = [&](std::size_t c, std::uint32_t d) {
+        for (std::size_t i = starts[c]; i < starts[c + 1]; ++i)
+            if (postings[i].find(d)) return true;
+        return false;
+    };
+    auto offer = [&](std::uint32_t d) {
+        for (std::size_t j = 1; j < k; ++j)
+            if (!matches(order[j], d)) return;
+        float sum = 0.f;
+        for (std::size_t c = 0; c < k; ++c) {
+            std::size_t next = starts[c];
+            sum += *exact_score(q.clauses[c], d, postings, next);
+        }
+        best.offer({q.boost != 1.0f ? sum * q.boost : sum, s, d});
+    };
+    // The lead clause's documents in order, merged from its terms.
+    const std::size_t lead_begin = starts[order[0]], lead_end = starts[order[0] + 1];
+    if (lead_end - lead_begin == 1) {
+        for (auto d : postings[lead_begin].docs) offer(d);
+    } else {
+        while (true) {
+            std::uint32_t d = UINT32_MAX;
+            for (std::size_t i = lead_begin; i < lead_end; ++i) {
+                const auto& p = postings[i];
+                if (p.at < p.docs.size()) d = std::min(d, p.docs[p.at]);
+            }
+            if (d == UINT32_MAX) break;
+            for (std::size_t i = lead_begin; i < lead_end; ++i) {
+                auto& p = postings[i];
+                if (p.at < p.docs.size() && p.docs[p.at] == d) ++p.at;
+            }
+            offer(d);
+        }
+    }
+}
+
+// Ranks a segment's documents that every clause matches: those of the clause with the fewest
+// postings, each looked up in the others, rarest first; only these are scored.
+LibResult<void> rank_conjunction(const Conjunction& q, const SegmentReader& seg, std::uint32_t s, BestDocs& best) {
+    const std::size_t k = q.clauses.size();
+    for (const auto& clause : q.clauses)
+        if (postings_in(clause, s) == 0) return {};
+    if (auto single = single_terms(q, s)) return rank_single_terms(q, seg, s, *single, best);
+    thread_local std::vector<Postings> thread_postings;
+    auto& postings = thread_postings;
+    std::vector<std::size_t> starts(k + 1);  // each clause's first postings, clause order
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+        starts[c] = n;
+        if (auto r = open_postings(q.clauses[c], seg, s, postings, n); !r) return r;
+    }
+    starts[k] = n;
+    std::vector<std::size_t> sizes(k, 0), order(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        order[c] = c;
+        for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
+            const auto& docs = postings[i].docs;
+            if (!docs.empty() && docs.back() >= seg.num_docs())
+                return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
+            sizes[c] += docs.size();
+        }
+        if (sizes[c] == 0) return {};
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] < sizes[b]; });
+    intersect_clauses(q, postings, starts, order, s, best);
+    for (auto& p : postings)
+        if (p.docs.capacity() > (1u << 20)) p = Postings{};
+    return {};
+}
+
 // Below this many postings a segment is ranked on the calling thread.
 constexpr std::uint64_t kParallelPostings = 32768;
 
 // Each segment into its own best documents on the work pool, merged after: the order is strict,
 // so the best of the union is the best of the parts.
-LibResult<void> rank_segments_in_parallel(const Disjunction& q, const reader::Searcher& searcher, BestDocs& best,
-                                          std::uint64_t limit) {
+template <class Q, class Rank>
+LibResult<void> rank_segments_in_parallel(const Q& q, const reader::Searcher& searcher, BestDocs& best,
+                                          std::uint64_t limit, Rank rank) {
     const auto& segs = searcher.segments();
     std::vector<BestDocs> parts(segs.size(), BestDocs(limit));
     std::vector<LibResult<void>> results(segs.size());
     TaskGroup group;
     for (std::uint32_t s = 0; s < segs.size(); ++s)
-        group.spawn([&, s] { results[s] = rank_disjunction(q, *segs[s], s, parts[s]); });
+        group.spawn([&, s] { results[s] = rank(q, *segs[s], s, parts[s]); });
     group.wait();
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
         if (auto f = group.fault(s)) std::rethrow_exception(f);
         if (!results[s]) return results[s];
         for (const auto& d : parts[s].take()) best.offer(d);
+    }
+    return {};
+}
+
+// Ranks every segment (or only `segment`) with `rank`, in parallel when the postings are many.
+template <class Q, class Rank>
+LibResult<void> rank_segments(const Q& q, const reader::Searcher& searcher, BestDocs& best, std::uint64_t limit,
+                              std::optional<std::uint32_t> segment, Rank rank) {
+    const auto& segs = searcher.segments();
+    if (!segment && segs.size() > 1) {
+        std::uint64_t total = 0;
+        for (std::uint32_t s = 0; s < segs.size(); ++s) total += postings_in(q, s);
+        if (total >= kParallelPostings) return rank_segments_in_parallel(q, searcher, best, limit, rank);
+    }
+    for (std::uint32_t s = 0; s < segs.size(); ++s) {
+        if (segment && s != *segment) continue;
+        if (auto r = rank(q, *segs[s], s, best); !r) return r;
     }
     return {};
 }
@@ -817,23 +1029,19 @@ LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& 
                                         std::optional<std::uint32_t> segment) {
     BestDocs best(limit);
     if (limit == 0) return best.take();
-    const auto& segs = searcher.segments();
-    const auto terms = disjunction_of(q, searcher);
-    if (terms && !segment && segs.size() > 1) {
-        std::uint64_t total = 0;
-        for (std::uint32_t s = 0; s < segs.size(); ++s) total += postings_in(*terms, s);
-        if (total >= kParallelPostings) {
-            if (auto r = rank_segments_in_parallel(*terms, searcher, best, limit); !r)
-                return std::unexpected(r.error());
-            return best.take();
-        }
+    if (const auto terms = disjunction_of(q, searcher)) {
+        if (auto r = rank_segments(*terms, searcher, best, limit, segment, rank_disjunction); !r)
+            return std::unexpected(r.error());
+        return best.take();
     }
+    if (const auto all = conjunction_of(q, searcher)) {
+        if (auto r = rank_segments(*all, searcher, best, limit, segment, rank_conjunction); !r)
+            return std::unexpected(r.error());
+        return best.take();
+    }
+    const auto& segs = searcher.segments();
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
         if (segment && s != *segment) continue;
-        if (terms) {
-            if (auto r = rank_disjunction(*terms, *segs[s], s, best); !r) return std::unexpected(r.error());
-            continue;
-        }
         auto h = execute(q, searcher, *segs[s], true);
         if (!h) return std::unexpected(h.error());
         for (std::size_t i = 0; i < h->docs.size(); ++i) best.offer({h->scores[i], s, h->docs[i]});

@@ -69,7 +69,7 @@ fts::LibResult<std::shared_ptr<const OpenedSegments>> segments_of(const std::sha
     auto out = std::make_shared<OpenedSegments>();
     out->schema = (*meta)->schema;
     for (const auto& s : (*meta)->segments) {
-        auto seg = fts::SegmentReader::open(*idx->directory, fts::simple_id(s.id));
+        auto seg = fts::SegmentReader::open(*idx->directory, s);
         if (!seg) return std::unexpected(seg.error());
         out->segments.push_back(std::move(*seg));
     }

@@ -1,10 +1,8 @@
 // Writers on one index from several connections and several processes at once: every
 // statement's documents land, none is lost to another writer's commit; a statement killed or
 // failing part-way leaves the earlier contents; a reader sees other processes' commits.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,8 +19,7 @@
 #include "common/testing/scoped.hpp"
 #include "common/testing/shell.hpp"
 #include "duckdb.hpp"
-
-extern char** environ;
+#include "extensions/lake_formats/tantivy/tests/engine_test_support.hpp"
 
 namespace {
 
@@ -71,20 +68,8 @@ std::pair<std::set<std::string>, std::set<std::string>> segment_files(const std:
 
 // A child engine process running `statements`, killed with SIGKILL after `after`.
 void run_and_kill(const std::vector<std::string>& statements, std::chrono::milliseconds after) {
-    std::vector<std::string> args = {QM_DUCKDB_CLI};
-    for (const auto& st : statements) {
-        args.push_back("-c");
-        args.push_back(st);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = tantivy_test::spawn_cli(QM_DUCKDB_CLI, {}, statements);
+    ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(after);
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -210,7 +195,7 @@ TEST(TantivyCatalogConcurrency, OtherProcessesCommitsAreSeen) {
     ASSERT_FALSE(con.Query(attach)->HasError());
     auto counts = [&] {
         std::vector<int64_t> out;
-        for (const std::string q : {"SELECT count(*) FROM read_tantivy('" + index + "')",
+        for (const std::string& q : {"SELECT count(*) FROM read_tantivy('" + index + "')",
                                     "SELECT count(*) FROM tantivy_search('" + index + "', 'doc OR added')",
                                     std::string("SELECT count(*) FROM docs.main.main")}) {
             auto r = con.Query(q);

@@ -1,6 +1,7 @@
 // INSERT into an attached "s3://" bundle, on the s3rver peer and on the scripted S3 server: the
 // bundle's documents stay, a bundle that cannot be read is never replaced by the statement's rows
-// alone, READ_ONLY holds, and another writer's upload is not overwritten.
+// alone, READ_ONLY holds, another writer's upload is not overwritten, and a transaction uploads
+// at COMMIT only.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/s3/testing/s3_fake.hpp"
 #include "duckdb.hpp"
+#include "extensions/lake_formats/tantivy/tests/engine_test_support.hpp"
 #include "tantivy-client/tests/support.hpp"
 
 namespace {
@@ -23,15 +25,9 @@ class TantivyCatalogS3 : public ::testing::Test {
                std::to_string(peer.port()) + "', URL_STYLE 'path', USE_SSL false)";
     }
     void SetUp() override { run(secret()); }
-    void run(const std::string& sql, duckdb::Connection* c = nullptr) {
-        auto r = (c ? c : &con)->Query(sql);
-        ASSERT_FALSE(r->HasError()) << sql << ": " << r->GetError();
-    }
+    void run(const std::string& sql, duckdb::Connection* c = nullptr) { tantivy_test::expect_ok(c ? *c : con, sql); }
     std::string one(const std::string& sql, duckdb::Connection* c = nullptr) {
-        auto r = (c ? c : &con)->Query(sql);
-        if (r->HasError()) return "error: " + r->GetError();
-        if (r->RowCount() == 0) return "no rows";
-        return r->GetValue(0, 0).IsNull() ? "NULL" : r->GetValue(0, 0).ToString();
+        return tantivy_test::first_value(c ? *c : con, sql);
     }
 };
 
@@ -106,6 +102,28 @@ TEST_F(TantivyCatalogOnFake, AccessModes) {
     EXPECT_EQ(fake.count("PUT"), 1u);
     EXPECT_EQ(q("SELECT count(*) FROM rw.main.main"), "101");
     EXPECT_EQ(q("SELECT count(*) FROM ro.main.main"), "101");
+}
+
+// A transaction's INSERTs go up together, in one upload at COMMIT; a rolled-back one uploads
+// nothing.
+TEST_F(TantivyCatalogOnFake, TransactionsUploadAtCommit) {
+    run("ATTACH 's3://lake/i.bundle' AS docs (TYPE tantivy)");
+    const auto before = *fake.object("lake", "i.bundle");
+    fake.reset_counts();
+    run("BEGIN");
+    run("INSERT INTO docs.main.main (id, body) VALUES (1000, 'gone')");
+    run("ROLLBACK");
+    EXPECT_EQ(fake.count("PUT"), 0u);
+    EXPECT_EQ(fake.object("lake", "i.bundle"), before);
+    run("BEGIN");
+    run("INSERT INTO docs.main.main (id, body) VALUES (1001, 'kept')");
+    run("INSERT INTO docs.main.docs (id, body) VALUES (1002, 'kept')");
+    EXPECT_EQ(q("SELECT count(*) FROM docs.main.main"), "100");
+    EXPECT_EQ(fake.count("PUT"), 0u);
+    run("COMMIT");
+    EXPECT_EQ(fake.count("PUT"), 1u);
+    EXPECT_EQ(q("SELECT count(*) FROM read_tantivy('s3://lake/i.bundle')"), "102");
+    EXPECT_EQ(q("SELECT count(*) FROM tantivy_search('docs', 'kept')"), "2");
 }
 
 // Another writer's bundle landing between the INSERT's read and its upload stays: the upload

@@ -225,6 +225,13 @@ TEST_F(TantivyScan, DamagedSegmentsOfAGlobFailTheScanThatReachesThem) {
     } cases[] = {
         {"truncated store", file_of(".store"), [](std::string s) { return s.substr(0, s.size() / 2); }},
         {"missing fast file", file_of(".fast"), [](std::string) { return std::string(); }},
+        // Not read as a file of the older kinds, whose footers carry no chunk checksums.
+        {"fast body and footer marker", file_of(".fast"),
+         [](std::string s) {
+             s[s.size() / 4] ^= 0x04;
+             s.back() = '1';
+             return s;
+         }},
         {"metadata counts other documents", d2 / "meta.json",
          [](std::string s) { return s.replace(s.find("\"max_doc\": 150"), 14, "\"max_doc\": 149"); }},
     };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "extensions/murre/loader/tests/murre_test_support.hpp"
 
@@ -64,9 +65,8 @@ bool HasBody(const std::string& name) {
            name == "murre_raft_snapshot_boundary_probe" || KnobAnswers(name) ||
            name == "murre_multiraft_fullrow_precondition_probe" ||
            name == "murre_typed_mutation_transaction_batch_boundary_probe" ||
-           name == "murre_typed_mutation_workload_boundary_probe" ||
-           name == "murre_snapshot_dr_status" || name == "murre_snapshot_dr_metrics" ||
-           name == "murre_duckdb_snapshot_object_upload_best_effort" ||
+           name == "murre_typed_mutation_workload_boundary_probe" || name == "murre_snapshot_dr_status" ||
+           name == "murre_snapshot_dr_metrics" || name == "murre_duckdb_snapshot_object_upload_best_effort" ||
            name == "murre_duckdb_snapshot_object_upload_async" ||
            name == "murre_duckdb_snapshot_object_upload_async_wait" ||
            name == "murre_duckdb_snapshot_object_upload_async_reap_all" ||
@@ -185,10 +185,36 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
     return it == refusals.end() ? nullptr : it->second;
 }
 
+// Open functions that no confined connection may call: listings of what the process serves,
+// its cache, and a test probe.
+bool OpenButProcessWide(const std::string& name) {
+    static const std::set<std::string> kNames = {"murre_clear_cache",
+                                                 "murre_group_status",
+                                                 "murre_multiraft_runtime_status",
+                                                 "murre_multiraft_sql_contract_status",
+                                                 "murre_snapshot_dr_metrics",
+                                                 "murre_snapshot_dr_status",
+                                                 "murre_table_groups",
+                                                 "murre_typed_mutation_protocol_boundary_probe"};
+    return kNames.count(name) > 0;
+}
+
+// Tenants call no protocol function; remote sessions connect nowhere.
+bool RefusedToTenants(const FixtureRow& row) {
+    return row.access == 'R' || OpenButProcessWide(row.name);
+}
+
+bool RefusedToRemoteSessions(const FixtureRow& row) {
+    return row.name == "murre_query" || row.name == "murre_query_by_name" || row.name.starts_with("murre_attached_") ||
+           OpenButProcessWide(row.name);
+}
+
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {
     bool restricted = row.access == 'L' || row.access == 'G' || row.access == 'X';
-    if (restricted && connection == "tenant") return row.name + " is not allowed for tenant connections";
-    if (restricted && connection == "remote") return row.name + " is not allowed on a remote Murre session";
+    if ((restricted || RefusedToTenants(row)) && connection == "tenant")
+        return row.name + " is not allowed for tenant connections";
+    if ((restricted || RefusedToRemoteSessions(row)) && connection == "remote")
+        return row.name + " is not allowed on a remote Murre session";
     if (row.access == 'G' || row.access == 'X') {
         if (!setting_on) return kGateText;
         if (!process_on) return kProcessText;
@@ -261,7 +287,8 @@ class MurreAccess : public ::testing::Test {
         for (auto& row : LoadFixture()) {
             if (row.name == "murre_uri_parser") continue;  // a URI parser; its own tests cover it
             // The lifecycle probe works in a root that exists; earlier probes may have removed 'x'.
-            if (row.name == "murre_physical_catalog_lifecycle_isolation_probe") std::filesystem::create_directories("x");
+            if (row.name == "murre_physical_catalog_lifecycle_isolation_probe")
+                std::filesystem::create_directories("x");
             for (auto& [kind, con] : connections) {
                 auto sql = Call(row);
                 auto error = Error(*con, sql);

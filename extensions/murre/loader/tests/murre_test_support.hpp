@@ -5,6 +5,7 @@
 
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/client_context_state.hpp"
+#include "engine/confinement/connection_confinement.hpp"
 #include "engine/tests/tenant_test_support.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
 
@@ -35,6 +36,7 @@ inline std::vector<FixtureRow> LoadFixture() {
 
 // Marks a connection as one that runs a remote Murre session's statements.
 inline void MakeRemoteSession(duckdb::Connection& con) {
+    duckdb::ConfineRemoteSession(*con.context);
     con.context->registered_state->Insert("murre_session_id",
                                           duckdb::make_shared_ptr<duckdb::MurreSessionContextState>("test-session"));
 }

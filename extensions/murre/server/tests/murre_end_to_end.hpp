@@ -45,12 +45,14 @@ class EndToEnd : public ::testing::Test {
             ADD_FAILURE() << uri;
             return uri;
         }
-        auto attached =
-            Error(client, "ATTACH '" + uri + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + Path("n1.pem") +
-                              "', key_file '" + Path("n1.key") + "', client_ca_file '" + Path("ca.pem") +
-                              "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')");
-        EXPECT_EQ(attached, "");
+        EXPECT_EQ(Attach(client, uri), "");
         return uri;
+    }
+    // Attaches the server at `uri` to `client` as "lake" with n1's certificate; the error, if any.
+    static std::string Attach(Connection& client, const std::string& uri) {
+        return Error(client, "ATTACH '" + uri + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + Path("n1.pem") +
+                                 "', key_file '" + Path("n1.key") + "', client_ca_file '" + Path("ca.pem") +
+                                 "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')");
     }
 };
 

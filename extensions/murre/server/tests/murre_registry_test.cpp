@@ -210,6 +210,7 @@ TEST_F(Registry, ClientsOfTheServedDatabaseAreAnsweredInProcess) {
 
 TEST_F(Registry, SessionListingContinuesPastOneChunk) {
     Scalar("SET GLOBAL murre_max_sessions = 4096");
+    Scalar("SET GLOBAL murre_max_sessions_per_peer = 4096");
     auto uri = MurreUri(Serve("'murre:localhost:0', token := 'tok-1234'" + TlsArguments()), true);
     auto& registry = MurreServerRegistry::GetState(*db->instance);
     const auto cert = ReadFile(Path("n1.pem")), key = ReadFile(Path("n1.key"));
@@ -263,10 +264,14 @@ TEST_F(Registry, AttachSpeaksTlsAndTenantsBringTheirOwnFiles) {
     }
     EXPECT_TRUE(hello) << plain;
     EXPECT_TRUE(Contains(attach(*con, outside + ", disable_ssl true"), "client TLS material requires TLS"));
-    // A tenant's own files below its base: the address stays an address and gets a handshake.
+    // A tenant's own files below its base: the address stays an address, which the tenant reaches
+    // once the host lists it, and gets a handshake.
     fs::create_directories(base);
     for (const auto* name : {"n1.pem", "n1.key", "ca.pem"}) fs::copy_file(Path(name), base / name);
-    auto own = attach(*tenant, ", cert_file 'n1.pem', key_file 'n1.key', client_ca_file 'ca.pem', token 'tok-1234'");
+    const auto own_files = ", cert_file 'n1.pem', key_file 'n1.key', client_ca_file 'ca.pem', token 'tok-1234'";
+    EXPECT_TRUE(Contains(attach(*tenant, own_files), "quillmarsh.tenant_endpoints"));
+    ASSERT_FALSE(con->Query("SET GLOBAL quillmarsh.tenant_endpoints = ['localhost:" + port + "']")->HasError());
+    auto own = attach(*tenant, own_files);
     hello = false;
     while (auto line = listener.read_line(std::chrono::seconds(30))) {
         if ((hello = Contains(*line, "ClientHello"))) break;

@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "duckdb/common/types/datetime.hpp"
+#include "duckdb/main/extension/extension_loader.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
 #include "extensions/murre/server/tests/murre_end_to_end.hpp"
 #include "extensions/murre/server/tests/murre_server_test_support.hpp"
@@ -63,6 +68,17 @@ TEST_F(RemoteSessions, AppendsOfOutOfRangeValuesAreRefusedNamingTheColumn) {
     };
     const int64_t big = int64_t(1) << 62;
     std::vector<Case> cases = {
+        {"BOOLEAN", [&] { return RawChunk(LogicalType::BOOLEAN, Set(uint8_t(2))); }, "BOOLEAN value byte 2"},
+        {"BOOLEAN", [&] { return RawChunk(LogicalType::BOOLEAN, Set(uint8_t(255))); }, "BOOLEAN value byte 255"},
+        {"BOOLEAN[]",
+         [&] {
+             return RawChunk(LogicalType::LIST(LogicalType::BOOLEAN), [&](Vector& v) {
+                 ListVector::PushBack(v, Value::BOOLEAN(true));
+                 FlatVector::GetData<uint8_t>(ListVector::GetEntry(v))[0] = 7;
+                 FlatVector::GetData<list_entry_t>(v)[0] = list_entry_t(0, 1);
+             });
+         },
+         "BOOLEAN value byte 7"},
         {"TIME", [&] { return RawChunk(LogicalType::TIME, Set(dtime_t(big))); }, "TIME value"},
         {"TIME", [&] { return RawChunk(LogicalType::TIME, Set(dtime_t(INT64_MAX))); }, "TIME value"},
         {"TIME", [&] { return RawChunk(LogicalType::TIME, Set(dtime_t(-1))); }, "TIME value"},
@@ -122,6 +138,15 @@ TEST_F(RemoteSessions, AppendsOfOutOfRangeValuesAreRefusedNamingTheColumn) {
                               "");
     EXPECT_EQ(ErrorOf(*Send(good)), "");
     EXPECT_EQ(con->Query("SELECT tm::VARCHAR FROM t")->GetValue(0, 0).ToString(), "24:00:00");
+    Sql("CREATE OR REPLACE TABLE b (v BOOLEAN)");
+    for (uint8_t byte : {0, 1}) {
+        AppendRequestMessage flag(session, "main", "b", RawChunk(LogicalType::BOOLEAN, Set(byte)), "");
+        EXPECT_EQ(ErrorOf(*Send(flag)), "");
+    }
+    EXPECT_EQ(con->Query("SELECT count(*) FILTER (WHERE v) || '/' || count(*) FILTER (WHERE v = true) FROM b")
+                  ->GetValue(0, 0)
+                  .ToString(),
+              "1/1");
 }
 
 TEST_F(RemoteSessions, NullRowsOfUnionsAndEnumsHaveTheirGarbageCleared) {
@@ -137,17 +162,34 @@ TEST_F(RemoteSessions, NullRowsOfUnionsAndEnumsHaveTheirGarbageCleared) {
 }
 
 TEST(ValueCheck, ResultsReadByAClientAreCheckedToo) {
-    vector<LogicalType> types{LogicalType::TIME};
-    MurreChunkList results;
-    results.push_back(RawChunk(LogicalType::TIME, Set(dtime_t(int64_t(1) << 62))));
-    PrepareResponseMessage reply(types, {"tm"}, std::move(results), false, 0);
-    auto bytes = Encode(reply);
-    try {
-        MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size());
-        FAIL() << "an out-of-range TIME was read";
-    } catch (MurreOutOfRangeValue& e) {
-        EXPECT_EQ(e.column, 0u);
-        EXPECT_TRUE(Contains(e.detail, "TIME value")) << e.detail;
+    struct Case {
+        LogicalType type;
+        std::function<void(Vector&)> poke;
+        const char* detail;
+    };
+    for (auto& c : std::vector<Case>{
+             {LogicalType::TIME, Set(dtime_t(int64_t(1) << 62)), "TIME value"},
+             {LogicalType::BOOLEAN, Set(uint8_t(2)), "BOOLEAN value byte 2"},
+             {LogicalType::BOOLEAN, Set(uint8_t(255)), "BOOLEAN value byte 255"},
+         }) {
+        vector<LogicalType> types{LogicalType::INTEGER, c.type};
+        auto wrapper = make_uniq<DataChunkWrapper>();
+        wrapper->chunk.Initialize(Allocator::DefaultAllocator(), types);
+        wrapper->chunk.SetCardinality(1);
+        FlatVector::GetData<int32_t>(wrapper->chunk.data[0])[0] = 1;
+        c.poke(wrapper->chunk.data[1]);
+        MurreChunkList results;
+        results.push_back(std::move(wrapper));
+        PrepareResponseMessage reply(types, {"i", "v"}, std::move(results), false, 0);
+        auto bytes = Encode(reply);
+        try {
+            MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size());
+            ADD_FAILURE() << "an out-of-range " << c.type.ToString() << " was read";
+        } catch (MurreOutOfRangeValue& e) {
+            EXPECT_EQ(e.column, 1u);
+            EXPECT_TRUE(Contains(e.detail, c.detail)) << e.detail;
+            EXPECT_TRUE(Contains(MurreOutOfRangeText("v", e.detail), "Column \"v\"")) << e.detail;
+        }
     }
 }
 
@@ -178,6 +220,7 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
     for (auto sql : std::vector<std::string>{
              "SELECT * FROM read_text('/etc/hostname')",
              "COPY (SELECT 1) TO '/tmp/murre-remote-escape.csv'",
+             "COPY (SELECT 1 AS id, 'x' AS body) TO '/tmp/murre-remote-escape.idx' (FORMAT tantivy)",
              "SELECT * FROM glob('/etc/*')",
              "INSTALL x FROM 'http://127.0.0.1:" + std::to_string(port.port) + "/'",
              "SELECT * FROM read_text('http://127.0.0.1:" + std::to_string(port.port) + "/x')",
@@ -207,12 +250,149 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
     }
     EXPECT_FALSE(port.Offered());
     EXPECT_FALSE(fs::exists("/tmp/murre-remote-escape.csv"));
+    EXPECT_FALSE(fs::exists("/tmp/murre-remote-escape.idx"));
     EXPECT_NE(con->Query("SELECT current_setting('threads')")->GetValue(0, 0).ToString(), "1");
     // The served database's own catalog stays reachable, session settings too.
     EXPECT_EQ(PrepareError("CREATE TABLE kept (i INTEGER)"), "");
     EXPECT_EQ(PrepareError("SELECT count(*) FROM kept"), "");
     EXPECT_EQ(PrepareError("SET TimeZone = 'UTC'; SELECT 1"), "");
     EXPECT_EQ(PrepareError("CREATE MACRO twice(a) AS a * 2; SELECT twice(2)"), "");
+}
+
+std::string SerializedRead(const std::string& sql) {
+    return "SELECT * FROM json_execute_serialized_sql(json_serialize_sql('" + sql + "'))";
+}
+
+// A session runs only the functions of the classes remote sessions may use: none that runs its
+// statement elsewhere, serves, stops, logs, reads what the instance shares or connects out, and
+// none without a class.
+TEST_F(RemoteSessions, FunctionsOfOtherClassesAreRefusedAndTheServerGoesOn) {
+    ListeningPort port;
+    auto key = fs::temp_directory_path() / ("murre-outside-key-" + std::to_string(getpid()));
+    { std::ofstream(key) << "-----BEGIN PRIVATE KEY-----"; }
+    const auto peer = "murre:127.0.0.1:" + std::to_string(port.port);
+    for (auto sql : std::vector<std::string>{
+             SerializedRead("SELECT * FROM read_text(''" + key.string() + "'')"),
+             SerializedRead("SELECT * FROM glob(''/etc/*'')"),
+             SerializedRead("SELECT 1"),
+             "PRAGMA json_execute_serialized_sql(json_serialize_sql('SELECT 1'))",
+             "SELECT json_serialize_plan('SELECT 1')",
+             "SELECT * FROM query('" + StringUtil::Replace(SerializedRead("SELECT 1"), "'", "''") + "')",
+             "SELECT * FROM murre_serve('murre:127.0.0.1:0', token := 'abcd')",
+             "SELECT * FROM murre_stop('" + peer + "')",
+             "SELECT * FROM murre_query('" + peer + "', 'SELECT 1')",
+             "SELECT * FROM read_tantivy('s3://bucket/idx')",
+             "PRAGMA quillmarsh_login('http://127.0.0.1:" + std::to_string(port.port) + "', 'a@b.c', 'p')",
+             "SELECT * FROM enable_logging(storage := 'file', storage_path := '" + key.string() + ".log')",
+             "SELECT count(*) FROM duckdb_memory()",
+             "SELECT count(*) FROM duckdb_secrets()",
+             "SELECT tantivy_cache_clear()",
+         }) {
+        auto error = PrepareError(sql);
+        EXPECT_TRUE(Contains(error, "remote Murre session")) << sql << " -> " << error;
+        EXPECT_FALSE(Contains(error, "PRIVATE KEY")) << sql;
+    }
+    EXPECT_FALSE(port.Offered());
+    EXPECT_FALSE(fs::exists(key.string() + ".log"));
+    fs::remove(key);
+    // A function registered after this build was classified is refused too.
+    ExtensionLoader loader(*db->instance, "later");
+    loader.RegisterFunction(ScalarFunction("a_later_function", {}, LogicalType::INTEGER,
+                                           [](DataChunk&, ExpressionState&, Vector& out) { out.Reference(Value(7)); }));
+    EXPECT_TRUE(Contains(PrepareError("SELECT a_later_function()"), "remote Murre session"));
+    EXPECT_EQ(con->Query("SELECT a_later_function()")->GetValue(0, 0).ToString(), "7");
+    // The session and the server's own connection go on.
+    EXPECT_EQ(PrepareError("SELECT 42"), "");
+    EXPECT_EQ(con->Query("SELECT current_setting('enable_logging')::BOOLEAN")->GetValue(0, 0).ToString(), "false");
+    EXPECT_EQ(con->Query("SELECT count(*) FROM murre_server_list()")->GetValue(0, 0).ToString(), "0");
+}
+
+// Listings never fail a session, and show it the served database's dependencies.
+TEST_F(RemoteSessions, ListingsNeverFail) {
+    Sql("CREATE TABLE t (i INTEGER)");
+    Sql("CREATE INDEX t_i ON t (i)");
+    EXPECT_EQ(PrepareError("SELECT count(*) FROM duckdb_dependencies()"), "");
+    auto listings = con->Query(
+        "SELECT DISTINCT function_name FROM duckdb_functions() WHERE function_type = 'table' AND "
+        "len(parameters) = 0 ORDER BY 1");
+    ASSERT_FALSE(listings->HasError());
+    for (idx_t row = 0; row < listings->RowCount(); ++row) {
+        auto name = listings->GetValue(0, row).ToString();
+        auto error = PrepareError("SELECT count(*) FROM " + name + "()");
+        EXPECT_FALSE(Contains(error, "INTERNAL")) << name << ": " << error;
+    }
+    EXPECT_EQ(Count("t"), "0");
+}
+
+// A session cannot raise the engine's limits, its deep or long statements are errors, and the
+// server client's settings stay the database's: the next session finds them as they were.
+TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
+    std::string sum = "SELECT 1";
+    for (int i = 1; i < 8000; ++i) sum += "+1";
+    std::string nested = "SELECT ";
+    for (int i = 0; i < 150; ++i) nested += "(SELECT ";
+    nested += "1" + std::string(150, ')');
+    struct Case {
+        std::string sql;
+        const char* refusal;
+    };
+    for (auto& c : std::vector<Case>{
+             {"SET max_expression_depth = 10000000; SELECT 1", "remote Murre session"},
+             {"SET SESSION max_expression_depth = 10000000", "remote Murre session"},
+             {"SET partitioned_write_max_open_files = 100000000", "remote Murre session"},
+             {sum, "Max expression depth limit of 1000 exceeded"},
+             {"SELECT json_structure(repeat('[', 100000) || repeat(']', 100000)) IS NOT NULL",
+              "nested deeper than 1000 levels"},
+             {"SELECT json_contains(repeat('[', 100000) || repeat(']', 100000), '1')",
+              "nested deeper than 1000 levels"},
+             {"SET SESSION quillmarsh_server_url = 'http://127.0.0.1:9/'", "remote Murre session"},
+             {"SET quillmarsh_server_url = 'http://127.0.0.1:9/'", "remote Murre session"},
+             {"SET SESSION quillmarsh_request_timeout = 1", "remote Murre session"},
+             {"RESET quillmarsh_request_timeout", "remote Murre session"},
+             {"SET quillmarsh_refresh_token_file = '/tmp/murre-remote-token'", "remote Murre session"},
+         }) {
+        auto error = PrepareError(c.sql);
+        EXPECT_TRUE(Contains(error, c.refusal)) << c.sql.substr(0, 80) << " -> " << error.substr(0, 300);
+    }
+    auto next = Connect("tok-1234");
+    ASSERT_NE(next, "") << last_error;
+    auto setting = [&](const char* name) {
+        auto reply = Prepare(next, std::string("SELECT current_setting('") + name + "')");
+        if (reply->header.type != MessageType::PREPARE_RESPONSE) return "ERROR " + ErrorOf(*reply);
+        auto& chunks = reply->Cast<PrepareResponseMessage>().results;
+        return chunks.empty() ? std::string("<none>") : chunks[0]->chunk.GetValue(0, 0).ToString();
+    };
+    EXPECT_EQ(setting("quillmarsh_server_url"), "");
+    EXPECT_EQ(setting("quillmarsh_request_timeout"), "30");
+    EXPECT_EQ(setting("max_expression_depth"), "1000");
+    EXPECT_EQ(con->Query("SELECT current_setting('quillmarsh_server_url')")->GetValue(0, 0).ToString(), "");
+    // Nested subqueries plan in linear time.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PrepareError(nested), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(PrepareError("SELECT 42"), "");
+}
+
+// One client identity cannot take every session: past its share its connection requests are
+// refused, and another identity still connects.
+TEST_F(RemoteSessions, OneIdentityCannotTakeEverySession) {
+    Sql("SET GLOBAL murre_max_sessions_per_peer = 16");
+    int opened = 0;
+    std::string refusal;
+    for (int i = 0; i < 1100; ++i) {
+        if (!Connect("tok-1234", "n1").empty()) {
+            ++opened;
+        } else if (refusal.empty()) {
+            refusal = last_error;
+        }
+    }
+    EXPECT_EQ(opened, 15);  // the fixture's own session is the sixteenth
+    EXPECT_TRUE(Contains(refusal, "murre_max_sessions_per_peer")) << refusal;
+    EXPECT_TRUE(Contains(refusal, "\"n1\"")) << refusal;
+    auto other = Connect("tok-1234", "n2");
+    EXPECT_NE(other, "") << last_error;
+    EXPECT_EQ(PrepareError("SELECT 1"), "");
+    EXPECT_EQ(core->SessionCount(), 17u);
 }
 
 // A message is its header and body, and nothing else: in either direction.
@@ -237,6 +417,24 @@ TEST_F(RemoteSessions, UndecodableHeadersAndTrailingBytesAreRefused) {
     }
 }
 
+// A session of a server core on `db`, its requests handed straight to the core as peer n1.
+struct DirectSession {
+    explicit DirectSession(DuckDB& db) : core(db.instance, "tok-1234") {
+        murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
+        session = Send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
+    }
+    unique_ptr<MurreMessage> Send(const MurreMessage& message) {
+        auto bytes = Encode(message);
+        return core.HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
+    }
+    unique_ptr<MurreMessage> Prepare(const std::string& sql) {
+        return Send(PrepareRequestMessage(session, sql, false, false, "", "", "", ""));
+    }
+    std::string Run(const std::string& sql) { return ErrorOf(*Prepare(sql)); }
+    MurreServerCore core;
+    std::string session;
+};
+
 TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     auto dir = fs::temp_directory_path() / ("murre-confined-" + std::to_string(getpid()));
     fs::create_directories(dir / "inner");
@@ -260,21 +458,94 @@ TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     EXPECT_FALSE(MurrePathWithinFolder(folder + "/a.csv", ""));
 
     DuckDB db((dir / "served.db").string());
-    murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
-    MurreServerCore core(db.instance, "tok-1234");
-    auto send = [&](const MurreMessage& message) {
-        auto bytes = Encode(message);
-        return core.HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
-    };
-    auto session = send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
-    auto run = [&](const std::string& sql) {
-        return ErrorOf(*send(PrepareRequestMessage(session, sql, false, false, "", "", "", "")));
-    };
+    DirectSession direct(db);
+    auto run = [&](const std::string& sql) { return direct.Run(sql); };
     auto inside = (dir / "out.csv").string();
     EXPECT_EQ(run("COPY (SELECT 42 AS v) TO '" + inside + "'"), "");
     EXPECT_EQ(run("SELECT * FROM read_csv('" + inside + "')"), "");
     EXPECT_TRUE(Contains(run("SELECT * FROM read_text('" + (dir / "link" / "hostname").string() + "')"),
                          "remote Murre session"));
+    fs::remove_all(dir);
+}
+
+// A session that wrote key and certificate files of its own still connects nowhere.
+TEST(SessionConfinement, NoOutgoingConnectionsEvenWithItsOwnKeyFiles) {
+    ListeningPort port;
+    auto dir = fs::temp_directory_path() / ("murre-outgoing-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    DuckDB db((dir / "served.db").string());
+    DirectSession served(db);
+    auto run = [&](const std::string& sql) { return served.Run(sql); };
+    for (auto name : {"own.pem", "own.key", "ca.pem"}) {
+        EXPECT_EQ(run("COPY (SELECT 'pem' AS p) TO '" + (dir / name).string() + "' (FORMAT csv, HEADER false)"), "");
+    }
+    const auto peer = "murre:127.0.0.1:" + std::to_string(port.port);
+    for (auto sql : std::vector<std::string>{
+             "SELECT * FROM murre_query('" + peer + "', 'SELECT 1')",
+             "ATTACH '" + peer + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + (dir / "own.pem").string() +
+                 "', key_file '" + (dir / "own.key").string() + "', client_ca_file '" + (dir / "ca.pem").string() +
+                 "')",
+             "SELECT * FROM murre_serve('murre:127.0.0.1:0', token := 'abcd', cert_file := '" +
+                 (dir / "own.pem").string() + "', key_file := '" + (dir / "own.key").string() +
+                 "', client_ca_file := '" + (dir / "ca.pem").string() + "')",
+         }) {
+        EXPECT_TRUE(Contains(run(sql), "remote Murre session")) << sql << " -> " << run(sql);
+    }
+    EXPECT_FALSE(port.Offered());
+    EXPECT_EQ(run("SELECT 1"), "");
+    fs::remove_all(dir);
+}
+
+// The served database's own files, its write-ahead log, its spill folder, its TLS material and
+// its Raft logs lie in the served folder, yet a session reaches none of them; the database opens
+// afterwards with its rows.
+TEST(SessionConfinement, TheServersOwnFilesAreOutOfReach) {
+    auto dir = fs::temp_directory_path() / ("murre-own-files-" + std::to_string(getpid()));
+    fs::create_directories(dir / "raft");
+    auto folder = fs::canonical(dir).string();
+    const auto db_file = folder + "/s.db";
+    {
+        DuckDB db(db_file);
+        Connection admin(db);
+        ASSERT_FALSE(admin.Query("CREATE TABLE t AS SELECT 42 AS v")->HasError());
+        DirectSession direct(db);
+        auto run = [&](const std::string& sql) { return direct.Run(sql); };
+        for (auto& sql : std::vector<std::string>{
+                 "COPY (SELECT 'junk' AS j) TO '" + db_file + "' (FORMAT csv)",
+                 "COPY (SELECT 'junk' AS j) TO '" + db_file + ".wal' (FORMAT csv)",
+                 "COPY (SELECT 'junk' AS j) TO '" + folder + "/./s.db' (FORMAT csv)",
+                 "COPY (SELECT 'junk' AS j) TO '" + db_file + ".tmp/spill.csv' (FORMAT csv)",
+                 "SELECT * FROM read_blob('" + db_file + "')",
+                 "SELECT * FROM read_text('" + db_file + ".wal')",
+                 "COPY (SELECT 1 AS id, 'x' AS body) TO '" + db_file + "' (FORMAT tantivy)",
+             }) {
+            auto error = run(sql);
+            EXPECT_TRUE(Contains(error, "one of the server's own files")) << sql << " -> " << error;
+        }
+        // The rest of the folder stays the session's, and a listing leaves the server's files out.
+        EXPECT_EQ(run("COPY (SELECT 1 AS v) TO '" + folder + "/out.csv'"), "");
+        auto listing = direct.Prepare("SELECT string_agg(file, ',' ORDER BY file) FROM glob('" + folder + "/*')");
+        ASSERT_EQ(ErrorOf(*listing), "");
+        EXPECT_EQ(listing->Cast<PrepareResponseMessage>().results[0]->chunk.GetValue(0, 0).ToString(),
+                  folder + "/out.csv");
+
+        // The TLS files and Raft log folders a server names are refused as well.
+        Connection confined(db);
+        MurreConfineFileAccess(*confined.context, folder, {{folder + "/n0.key"}, {folder + "/raft"}});
+        for (auto& sql : std::vector<std::string>{"COPY (SELECT 1) TO '" + folder + "/raft/log.csv'",
+                                                  "COPY (SELECT 1) TO '" + folder + "/n0.key' (FORMAT csv)",
+                                                  "SELECT * FROM glob('" + folder + "/raft/*')"}) {
+            auto result = confined.Query(sql);
+            EXPECT_TRUE(result->HasError() && Contains(result->GetError(), "one of the server's own files")) << sql;
+        }
+        EXPECT_FALSE(confined.Query("COPY (SELECT 1) TO '" + folder + "/fine.csv'")->HasError());
+    }
+    DuckDB reopened(db_file);
+    Connection check(reopened);
+    auto rows = check.Query("SELECT v FROM t");
+    ASSERT_FALSE(rows->HasError()) << rows->GetError();
+    EXPECT_EQ(rows->GetValue(0, 0).ToString(), "42");
+    EXPECT_FALSE(fs::exists(folder + "/raft/log.csv"));
     fs::remove_all(dir);
 }
 
@@ -322,6 +593,29 @@ TEST_F(EndToEnd, OurClientAttachesWritesAndReadsThroughOurServer) {
                          "remote Murre session"));
     EXPECT_TRUE(Contains(Error(client, "SELECT * FROM lake.query('SET GLOBAL threads = 1; SELECT 1')"),
                          "remote Murre session"));
+    // Through our client the session can neither stop the server, open a listener of its own,
+    // run its statement elsewhere nor connect out; the server keeps serving.
+    auto remote = [&](const std::string& sql) {
+        return Error(client, "SELECT * FROM lake.query('" + StringUtil::Replace(sql, "'", "''") + "')");
+    };
+    for (auto sql : std::vector<std::string>{
+             "SELECT * FROM murre_stop('" + uri + "')",
+             "SELECT * FROM murre_serve('murre:localhost:0', token := 'abcd', cert_file := '" + Path("n0.pem") +
+                 "', key_file := '" + Path("n0.key") + "', client_ca_file := '" + Path("ca.pem") + "')",
+             SerializedRead("SELECT * FROM read_text(''" + Path("ca.key") + "'')"),
+             "SELECT * FROM murre_query('" + uri + "', 'SELECT 1')",
+         }) {
+        auto error = remote(sql);
+        EXPECT_TRUE(Contains(error, "remote Murre session")) << sql << " -> " << error;
+        EXPECT_FALSE(Contains(error, "PRIVATE KEY")) << sql;
+    }
+    EXPECT_EQ(One(server, "SELECT count(*) FROM murre_server_list()"), "1");
+    // Deep input is the statement's error; the server goes on serving.
+    EXPECT_TRUE(Contains(Error(client,
+                               "SELECT * FROM lake.query('SELECT json_structure(repeat(''['', 100000) || "
+                               "repeat('']'', 100000)) IS NOT NULL AS deep')"),
+                         "nested deeper than 1000 levels"));
+    EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.t"), "3000");
     EXPECT_EQ(Error(client, "DETACH lake"), "");
     EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
 }
@@ -410,56 +704,57 @@ TEST_F(EndToEnd, UpdatesDeletesAndAltersMatchALocalDatabase) {
         return out;
     };
     // "@" stands for the catalog: "lake.main." remotely, nothing locally.
-    for (auto* sql : {
-             "CREATE TABLE @t (id INTEGER PRIMARY KEY, v VARCHAR, d DOUBLE)",
-             "INSERT INTO @t SELECT i, CASE WHEN i % 11 = 0 THEN NULL ELSE 'v' || i END, i / 2 FROM range(5000) r(i)",
-             "UPDATE @t SET v = v || '!' WHERE id % 3 = 0",
-             "UPDATE @t SET d = NULL, v = 'low' WHERE id < 10",
-             "UPDATE @t SET id = id + 100000 WHERE id >= 4990",
-             "UPDATE @t SET d = d * 2 WHERE id = 424242",
-             "DELETE FROM @t WHERE id % 7 = 0",
-             "DELETE FROM @t WHERE v IS NULL",
-             "ALTER TABLE @t ADD COLUMN c INTEGER DEFAULT 5",
-             "ALTER TABLE @t ALTER COLUMN c TYPE BIGINT",
-             "ALTER TABLE @t ALTER COLUMN v SET NOT NULL",
-             "INSERT INTO @t VALUES (-1, NULL, 0, 0)",
-             "ALTER TABLE @t ALTER COLUMN v DROP NOT NULL",
-             "ALTER TABLE @t RENAME COLUMN d TO dd",
-             "ALTER TABLE @t ALTER COLUMN dd SET DEFAULT 1.5",
-             "INSERT INTO @t (id, v) VALUES (-2, 'defaulted')",
-             "ALTER TABLE @t DROP COLUMN c",
-             "CREATE TABLE @dup (a INTEGER, b VARCHAR)",
-             "INSERT INTO @dup VALUES (1, 'x'), (1, 'x'), (2, NULL), (2, NULL), (3, 'y')",
-             "UPDATE @dup SET b = 'z' WHERE a = 1",
-             "DELETE FROM @dup WHERE b IS NULL",
-             "CREATE VIEW @vw AS SELECT id FROM t WHERE id < 100",
-             "DROP VIEW @vw",
-             "DELETE FROM @dup",
-             "DROP TABLE @dup",
-             // NaN, signed zeros, nested NULLs and names that look like the stage's own, with and
-             // without NULLs among a column's matched values.
-             "CREATE TABLE @f (k INTEGER, d DOUBLE, l INTEGER[], s STRUCT(a INTEGER), \"o0\" VARCHAR, \"q\"\"x\" INT)",
-             "INSERT INTO @f VALUES (1, 'nan', [1, NULL], {'a': NULL}, 'a', 1), (1, 'nan', [1, NULL], {'a': NULL}, 'a', "
-             "1), (2, -0.0, NULL, {'a': 1}, NULL, 2), (3, NULL, [2], NULL, 'c', NULL), (4, 'inf', [], {'a': 2}, 'd', 4)",
-             "UPDATE @f SET k = k + 10 WHERE d IS NULL OR k = 1",
-             "UPDATE @f SET k = k + 100, \"o0\" = 'z' WHERE isnan(d) OR d = 0",
-             "UPDATE @f SET d = 1 WHERE l = [1, NULL]",
-             "UPDATE @f SET \"q\"\"x\" = \"q\"\"x\" + 1 WHERE \"q\"\"x\" IS NOT NULL",
-             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
-             "DELETE FROM @f WHERE s = {'a': NULL} OR d IS NULL",
-             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
-             "DROP TABLE @f",
-             // Rows equal only under a collation are other rows.
-             "CREATE TABLE @nc (k VARCHAR COLLATE NOCASE, x INTEGER)",
-             "INSERT INTO @nc VALUES ('a', 1), ('A', 1), (NULL, 1)",
-             "UPDATE @nc SET x = 2 WHERE k::BLOB = 'a'::BLOB",
-             "UPDATE @nc SET x = 3 WHERE k IS NULL OR k::BLOB = 'A'::BLOB",
-             "DELETE FROM @nc WHERE x = 2",
-             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @nc AS x",
-             "DROP TABLE @nc",
-             // Every row at once: several chunks staged in one statement.
-             "UPDATE @t SET d = d + 1",
-         }) {
+    for (
+        auto* sql : {
+            "CREATE TABLE @t (id INTEGER PRIMARY KEY, v VARCHAR, d DOUBLE)",
+            "INSERT INTO @t SELECT i, CASE WHEN i % 11 = 0 THEN NULL ELSE 'v' || i END, i / 2 FROM range(5000) r(i)",
+            "UPDATE @t SET v = v || '!' WHERE id % 3 = 0",
+            "UPDATE @t SET d = NULL, v = 'low' WHERE id < 10",
+            "UPDATE @t SET id = id + 100000 WHERE id >= 4990",
+            "UPDATE @t SET d = d * 2 WHERE id = 424242",
+            "DELETE FROM @t WHERE id % 7 = 0",
+            "DELETE FROM @t WHERE v IS NULL",
+            "ALTER TABLE @t ADD COLUMN c INTEGER DEFAULT 5",
+            "ALTER TABLE @t ALTER COLUMN c TYPE BIGINT",
+            "ALTER TABLE @t ALTER COLUMN v SET NOT NULL",
+            "INSERT INTO @t VALUES (-1, NULL, 0, 0)",
+            "ALTER TABLE @t ALTER COLUMN v DROP NOT NULL",
+            "ALTER TABLE @t RENAME COLUMN d TO dd",
+            "ALTER TABLE @t ALTER COLUMN dd SET DEFAULT 1.5",
+            "INSERT INTO @t (id, v) VALUES (-2, 'defaulted')",
+            "ALTER TABLE @t DROP COLUMN c",
+            "CREATE TABLE @dup (a INTEGER, b VARCHAR)",
+            "INSERT INTO @dup VALUES (1, 'x'), (1, 'x'), (2, NULL), (2, NULL), (3, 'y')",
+            "UPDATE @dup SET b = 'z' WHERE a = 1",
+            "DELETE FROM @dup WHERE b IS NULL",
+            "CREATE VIEW @vw AS SELECT id FROM t WHERE id < 100",
+            "DROP VIEW @vw",
+            "DELETE FROM @dup",
+            "DROP TABLE @dup",
+            // NaN, signed zeros, nested NULLs and names that look like the stage's own, with and
+            // without NULLs among a column's matched values.
+            "CREATE TABLE @f (k INTEGER, d DOUBLE, l INTEGER[], s STRUCT(a INTEGER), \"o0\" VARCHAR, \"q\"\"x\" INT)",
+            "INSERT INTO @f VALUES (1, 'nan', [1, NULL], {'a': NULL}, 'a', 1), (1, 'nan', [1, NULL], {'a': NULL}, 'a', "
+            "1), (2, -0.0, NULL, {'a': 1}, NULL, 2), (3, NULL, [2], NULL, 'c', NULL), (4, 'inf', [], {'a': 2}, 'd', 4)",
+            "UPDATE @f SET k = k + 10 WHERE d IS NULL OR k = 1",
+            "UPDATE @f SET k = k + 100, \"o0\" = 'z' WHERE isnan(d) OR d = 0",
+            "UPDATE @f SET d = 1 WHERE l = [1, NULL]",
+            "UPDATE @f SET \"q\"\"x\" = \"q\"\"x\" + 1 WHERE \"q\"\"x\" IS NOT NULL",
+            "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
+            "DELETE FROM @f WHERE s = {'a': NULL} OR d IS NULL",
+            "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
+            "DROP TABLE @f",
+            // Rows equal only under a collation are other rows.
+            "CREATE TABLE @nc (k VARCHAR COLLATE NOCASE, x INTEGER)",
+            "INSERT INTO @nc VALUES ('a', 1), ('A', 1), (NULL, 1)",
+            "UPDATE @nc SET x = 2 WHERE k::BLOB = 'a'::BLOB",
+            "UPDATE @nc SET x = 3 WHERE k IS NULL OR k::BLOB = 'A'::BLOB",
+            "DELETE FROM @nc WHERE x = 2",
+            "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @nc AS x",
+            "DROP TABLE @nc",
+            // Every row at once: several chunks staged in one statement.
+            "UPDATE @t SET d = d + 1",
+        }) {
         auto remote = on(sql, "lake.main."), here = on(sql, "");
         auto expected = One(local, here), got = One(client, remote);
         EXPECT_EQ(Contains(got, "ERROR"), Contains(expected, "ERROR")) << sql << ": " << got << " / " << expected;
@@ -529,22 +824,64 @@ TEST_F(EndToEnd, SixtyFourClientsOfOneHostConnectAndQuery) {
     EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
 }
 
-// Sessions a client left open expire once idle, and past the cap a new one is refused clearly.
-TEST_F(EndToEnd, IdleSessionsExpireAndTheirNumberIsCapped) {
-    DuckDB server_db(nullptr);
-    Connection server(server_db);
-    ASSERT_EQ(Error(server, "CREATE TABLE t AS SELECT range AS i FROM range(10)"), "");
-    ASSERT_EQ(Error(server, "SET GLOBAL murre_session_idle_timeout_seconds = 1"), "");
-    DuckDB first_db(nullptr);
-    Connection first(first_db);
-    auto uri = ServeAndAttach(server, first);
-    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
-    auto sessions = [&] { return One(server, "SELECT active_connections FROM murre_server_list()"); };
-    auto attach = [&](Connection& con) {
-        return Error(con, "ATTACH '" + uri + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + Path("n1.pem") +
-                              "', key_file '" + Path("n1.key") + "', client_ca_file '" + Path("ca.pem") +
-                              "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')");
+// A served table of ten rows that a first client has attached, under one server setting.
+class ServedSessions : public EndToEnd {
+   protected:
+    void Serve(const std::string& setting) {
+        ASSERT_EQ(Error(server, "CREATE TABLE t AS SELECT range AS i FROM range(10)"), "");
+        ASSERT_EQ(Error(server, setting), "");
+        uri = ServeAndAttach(server, first);
+        ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
+    }
+    DuckDB server_db{nullptr};
+    Connection server{server_db};
+    DuckDB first_db{nullptr};
+    Connection first{first_db};
+    std::string uri;
+};
+
+// A client that went away without a goodbye leaves sessions whose connections have all closed:
+// they end once a short grace has passed, while a client whose connection stays keeps its own.
+TEST_F(ServedSessions, SessionsOfAClientThatWentAwayEnd) {
+    ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_orphan_timeout_seconds = 1"));
+    auto attach = [&](Connection& con) { return Attach(con, uri); };
+    auto ids = [&] {
+        auto r = server.Query("SELECT connection_id FROM murre_active_connections()");
+        std::set<std::string> out;
+        for (idx_t i = 0; i < r->RowCount(); ++i) out.insert(r->GetValue(0, i).ToString());
+        return out;
     };
+    ASSERT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
+    const auto kept = ids();
+    std::set<std::string> left;
+    {
+        DuckDB gone_db(nullptr);
+        Connection gone(gone_db);
+        ASSERT_EQ(attach(gone), "");
+        ASSERT_EQ(One(gone, "SELECT sum(i) FROM lake.main.t"), "45");
+        for (auto& id : ids()) {
+            if (!kept.count(id)) left.insert(id);
+        }
+    }
+    ASSERT_FALSE(left.empty());
+    // Its database closed without a goodbye: the sessions are still there at first.
+    for (auto& id : left) EXPECT_TRUE(ids().count(id)) << id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    DuckDB third_db(nullptr);
+    Connection third(third_db);
+    ASSERT_EQ(attach(third), "");
+    auto now = ids();
+    for (auto& id : left) EXPECT_FALSE(now.count(id)) << id;
+    for (auto& id : kept) EXPECT_TRUE(now.count(id)) << id;
+    EXPECT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
+
+// Sessions a client left open expire once idle, and past the cap a new one is refused clearly.
+TEST_F(ServedSessions, IdleSessionsExpireAndTheirNumberIsCapped) {
+    ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_idle_timeout_seconds = 1"));
+    auto sessions = [&] { return One(server, "SELECT active_connections FROM murre_server_list()"); };
+    auto attach = [&](Connection& con) { return Attach(con, uri); };
     ASSERT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
     // A write keeps its session for the next one; the server forgets it below.
     ASSERT_EQ(Error(first, "UPDATE lake.main.t SET i = i + 1 WHERE i = 9"), "");

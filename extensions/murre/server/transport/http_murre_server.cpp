@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -22,6 +23,7 @@ enum ListenerState : int { kIdle = 0, kStarting = 1, kRunning = 2, kStopped = 3 
 
 struct ThreadIdentity {
     const MurreServer* handler_server = nullptr;
+    std::shared_ptr<MurreTransportConnection> connection;
     std::string verified_peer;
     std::string admin_verified_peer;
     int32_t catalog_scan_depth = 0;
@@ -36,6 +38,17 @@ ThreadIdentity& Identity() {
 
 const MurreServer* MurreCurrentHandlerServer() {
     return Identity().handler_server;
+}
+
+std::shared_ptr<MurreTransportConnection> MurreCurrentRequestConnection() {
+    return Identity().connection;
+}
+
+void MurreTransportConnection::Close() {
+    closed_at_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    open = false;
 }
 
 void MurreEnterThreadServerCatalogScan() {
@@ -216,15 +229,18 @@ void HttpMurreServer::ReleaseHandlerSlot() {
 }
 
 void HttpMurreServer::HandleMurreHttpRequestEntered(const std::string& peer, const std::string& body, int& status,
-                                                    std::string& content_type, std::string& response) {
+                                                    std::string& content_type, std::string& response,
+                                                    std::shared_ptr<MurreTransportConnection> connection) {
     status = 200;
     content_type = "application/vnd.duckdb";
     response.clear();
     auto& identity = Identity();
     const MurreServer* saved_server = identity.handler_server;
     std::string saved_peer = std::move(identity.verified_peer);
+    auto saved_connection = std::move(identity.connection);
     identity.handler_server = this;
     identity.verified_peer.clear();
+    identity.connection = std::move(connection);
     auto fail = [&](int code, std::string text) {
         status = code;
         content_type = "text/plain";
@@ -246,6 +262,7 @@ void HttpMurreServer::HandleMurreHttpRequestEntered(const std::string& peer, con
     }
     identity.handler_server = saved_server;
     identity.verified_peer = std::move(saved_peer);
+    identity.connection = std::move(saved_connection);
     ReleaseHandlerSlot();
 }
 

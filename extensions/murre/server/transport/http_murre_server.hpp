@@ -24,6 +24,14 @@ struct MurreTransportCounters {
     std::atomic<uint64_t> connection_workers_max{0};
 };
 
+// One client's TLS connection as the sessions it carried see it: a session whose connections
+// have all closed is its client's no longer.
+struct MurreTransportConnection {
+    std::atomic<bool> open{true};
+    std::atomic<int64_t> closed_at_ms{0};  // steady clock
+    void Close();
+};
+
 class HttpMurreServer final : public MurreServer {
    public:
     HttpMurreServer(weak_ptr<DatabaseInstance> database, MurreUri listen_uri, MurreTlsOptions tls,
@@ -49,7 +57,8 @@ class HttpMurreServer final : public MurreServer {
     // murre_http_write_timeout_ms.
     MurreTransportDeadlines TransportDeadlines() const;
     void HandleMurreHttpRequestEntered(const std::string& peer, const std::string& body, int& status,
-                                       std::string& content_type, std::string& response);
+                                       std::string& content_type, std::string& response,
+                                       std::shared_ptr<MurreTransportConnection> connection = nullptr);
     void JoinListenThreads();
     void MarkStopped();
 
@@ -86,5 +95,7 @@ void MurreClearThreadAdminVerifiedPeer();
 std::string MurreThreadAdminVerifiedPeer();
 // The server whose handler this thread runs, if any.
 const MurreServer* MurreCurrentHandlerServer();
+// The TLS connection of the request this thread serves; null in process or outside a request.
+std::shared_ptr<MurreTransportConnection> MurreCurrentRequestConnection();
 
 }  // namespace duckdb

@@ -556,14 +556,15 @@ void MurreOpenSslHttpServer::ServeAdmitted(SSL* ssl, int socket, std::string pee
         }
     });
     HttpMurreServer* server = &owner;
-    auto handler = [server, first_request](const std::string& peer_id, const std::string& body, int& status,
-                                           std::string& content_type, std::string& response) {
+    auto connection = std::make_shared<MurreTransportConnection>();
+    auto handler = [server, first_request, connection](const std::string& peer_id, const std::string& body, int& status,
+                                                       std::string& content_type, std::string& response) {
         first_request->store(true);
         status = 200;
         content_type = "application/vnd.duckdb";
         response.clear();
         if (server->EnterHandler(status, response)) {
-            server->HandleMurreHttpRequestEntered(peer_id, body, status, content_type, response);
+            server->HandleMurreHttpRequestEntered(peer_id, body, status, content_type, response, connection);
         } else {
             content_type = "text/plain";
         }
@@ -575,6 +576,7 @@ void MurreOpenSslHttpServer::ServeAdmitted(SSL* ssl, int socket, std::string pee
     } catch (...) {
         std::fprintf(stderr, "Murre HTTP/2 connection terminated on unknown exception\n");
     }
+    connection->Close();
     ended = true;
     watchdog.join();
 }

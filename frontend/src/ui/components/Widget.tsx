@@ -6,7 +6,7 @@ import { TIME_RANGES } from '../../lib/timeRanges';
 import { useComponentQuery } from '../../lib/useComponentQuery';
 import { useApp } from '../../store/store';
 import { genericOption } from './chartOptions';
-import { formatValue } from '../../lib/format';
+import { durationLabel, formatValue, showsDuration } from '../../lib/format';
 import { DataTable } from './DataTable';
 import { usePlaybackRows } from '../../lib/playbackStore';
 import { PROVENANCE, provenanceOf } from '../../lib/provenance';
@@ -49,6 +49,12 @@ export interface WidgetProps {
   def: Record<string, any>;
 }
 
+/** A title that may wrap after a slash, never inside a word ("Avg Messages/Session"). */
+export function breakable(text: string): ReactNode {
+  const parts = text.split('/');
+  return parts.length === 1 ? text : parts.map((p, i) => (i ? [<wbr key={i} />, `/${p}`] : p));
+}
+
 /** Per-component store key: the view id, ":" and the component name. */
 export const storeKeyOf = (viewId: string, name: string) => `${viewId}:${name}`;
 
@@ -69,7 +75,7 @@ export const Widget = memo(function Widget({ viewId, name, def }: WidgetProps) {
     <div className={`widget${selected ? ' selected' : ''}`} data-component={name} data-type={type} onClick={select}>
       {(title || prov) && (
         <div className="widget-head">
-          {title && <span className="widget-title">{String(title)}</span>}
+          {title && <span className="widget-title">{breakable(type === 'KpiCard' && showsDuration(props.format, title) ? durationLabel(String(title)) : String(title))}</span>}
           {prov && <span className={`prov prov-${prov}`} title={PROVENANCE[prov]}>{prov}</span>}
         </div>
       )}
@@ -91,6 +97,7 @@ function QueryBody(p: { viewId: string; name: string; type: string; props: Recor
   const q = useComponentQuery(p.storeKey, p.name, p.viewId, p.data, p.template);
   const live = useApp((s) => (typeof p.data.slice === 'string' ? s.data[p.data.slice.replace(/^data\//, '')] : undefined));
   const frame = usePlaybackRows(p.storeKey);
+  const noData = useApp((s) => s.noData === true);
   let rows: Row[] = frame ?? q.rows;
   // A frame brings its own columns; the live result's may differ. Kept while they are the same,
   // so that a chart whose rows did not change is not drawn again.
@@ -107,7 +114,7 @@ function QueryBody(p: { viewId: string; name: string; type: string; props: Recor
       {q.filterNotApplied && <div className="filter-mark">filter not applied: {q.filterNotApplied}</div>}
       {p.data.source === 'pgwire' && !rows.length && (CHARTS.has(p.type) || p.type === 'DataTable') && !q.error ? (
         <div className={`widget-state ${q.loading ? 'loading' : 'empty'}`} role="status" style={{ height: CHARTS.has(p.type) ? p.props.height ?? 240 : undefined }}>
-          {q.loading ? 'Loading…' : 'No data in this range'}
+          {q.loading ? 'Loading…' : noData ? 'No data yet' : 'No data in this range'}
         </div>
       ) : (
         renderType(p.type, p.props, columns, rows, p.onPoint)

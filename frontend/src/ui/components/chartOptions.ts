@@ -150,6 +150,39 @@ function groupedSeries(option: Record<string, any>, props: Record<string, any>, 
   return option;
 }
 
+// A ring with the score in its middle: the scale's end marks sit low at its two ends, clear of
+// the score, and the ring alone shows how full it is (ticks and labels all round the dial would
+// run into the score in a small cell).
+function healthGauge(value: number): Record<string, any> {
+  return {
+    type: 'gauge', min: 0, max: 100, startAngle: 220, endAngle: -40, radius: '90%', center: ['50%', '55%'], splitNumber: 10,
+    progress: { show: true, width: 10 }, axisLine: { lineStyle: { width: 10 } },
+    pointer: { show: false }, anchor: { show: false }, axisTick: { show: false }, splitLine: { show: false },
+    axisLabel: { distance: 14, fontSize: 10, formatter: gaugeEnds },
+    title: { show: false },
+    detail: { offsetCenter: [0, 0], fontSize: 26, fontWeight: 600, formatter: gaugeValue },
+    data: [{ value, name: '' }],
+  };
+}
+const gaugeEnds = (v: number) => (v === 0 || v === 100 ? String(v) : '');
+const gaugeValue = (v: number) => String(Math.round(v));
+
+/**
+ * A pie in a narrow chart names its slices in a legend below it: labels around it would run
+ * past the chart's edges ("claude_cod…"). The switch follows the chart's width as it resizes.
+ */
+export function responsiveOption(option: Record<string, any>): Record<string, any> {
+  const series = asList(option.series);
+  if (!series.some((s: any) => s?.type === 'pie') || option.media) return option;
+  const narrow = {
+    legend: { show: true, type: 'scroll', bottom: 0 },
+    series: series.map((s: any) => (s?.type === 'pie' ? { label: { show: false }, labelLine: { show: false }, center: ['50%', '45%'] } : {})),
+  };
+  const wide = { legend: option.legend ?? { show: false }, series: series.map((s: any) => (s?.type === 'pie' ? { label: { show: true }, labelLine: { show: true }, center: s.center ?? ['50%', '50%'] } : {})) };
+  return { baseOption: option, media: [{ query: { maxWidth: PIE_LABELS_MIN_PX }, option: narrow }, { option: wide }] };
+}
+const PIE_LABELS_MIN_PX = 380;
+
 export function genericOption(type: string, props: Record<string, any>, columns: string[], rows: Row[]): Record<string, any> {
   // The column a click drills by is a key behind the drawn name, not something to draw.
   const key = props.drill_value_field;
@@ -165,7 +198,7 @@ function baseOption(type: string, props: Record<string, any>, columns: string[],
   const [c0, c1, c2] = cols;
   switch (type) {
     case 'HealthGauge':
-      return { ...option, series: [{ type: 'gauge', min: 0, max: 100, data: [{ value: num(rows[0]?.value ?? 0), name: '' }] }] };
+      return { ...option, series: [healthGauge(num(rows[0]?.value ?? 0))] };
     case 'EChartTreemap':
       return { ...option, series: [{ type: 'treemap', data: rows.map((r) => ({ name: String(r[c0] ?? ''), value: num(r[c1]) })) }] };
     case 'EChartRadar': {

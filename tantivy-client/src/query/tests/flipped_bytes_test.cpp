@@ -10,6 +10,8 @@
 #include <random>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "common/testing/scoped.hpp"
 #include "tantivy-client/fts/varint.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
@@ -34,13 +36,14 @@ void write_all(const fs::path& p, const std::string& s) {
 void read_everything(const char* path) {
     tantivy_cache_clear();
     (void)tantivy_count(path, R"({"filters":[{"field":"attrs","type":"equal","value":"red","json_path":["color"]}]})");
-    for (std::int64_t limit : {-1, 10}) {  // every match, and the best ones
-        ArrowArrayStream st{};
-        if (tantivy_search_start(path, "fox OR dog OR doc", nullptr, limit, &st) != 0) continue;
-        ArrowArray a{};
-        while (st.get_next(&st, &a) == 0 && a.release) a.release(&a);
-        st.release(&st);
-    }
+    for (const char* text : {"fox OR dog OR doc", "doc AND fox"})
+        for (std::int64_t limit : {-1, 10}) {  // every match, and the best ones
+            ArrowArrayStream st{};
+            if (tantivy_search_start(path, text, nullptr, limit, &st) != 0) continue;
+            ArrowArray a{};
+            while (st.get_next(&st, &a) == 0 && a.release) a.release(&a);
+            st.release(&st);
+        }
 }
 
 }  // namespace
@@ -148,8 +151,34 @@ TEST(FlippedBytes, DamageIsAnErrorNeverADifferentAnswer) {
         write_all(e.path(), bytes);
     }
     EXPECT_EQ(kinds.size(), 6u);
+    // A flipped byte with the footer's marker damaged too: the meta file says which footer each
+    // segment's files end in, so the file is not read as one of the older kinds.
+    for (const auto& e : fs::directory_iterator(root)) {
+        const auto name = e.path().filename().string();
+        if (!fts::is_segment_file_name(name)) continue;
+        const std::string bytes = read_all(e.path());
+        for (char marker : {'1', '3'}) {
+            std::string damaged = bytes;
+            damaged[damaged.size() / 3] ^= 0x01;
+            damaged.back() = marker;
+            write_all(e.path(), damaged);
+            std::string error;
+            EXPECT_FALSE(answer(root, &error)) << name << " read with its marker changed to " << marker;
+            EXPECT_NE(error.find(name + ": checksum mismatch"), std::string::npos) << error;
+        }
+        write_all(e.path(), bytes);
+    }
+    EXPECT_EQ(answer(root), original);
     // Files written with one checksum for the whole file, and before they carried any, read as
-    // they always did.
+    // they always did, from meta files that do not say what their footers are.
+    {
+        auto meta = nlohmann::json::parse(read_all(root / "meta.json"));
+        for (auto& seg : meta["segments"]) {
+            EXPECT_EQ(seg["checksums"], "chunked");
+            seg.erase("checksums");
+        }
+        write_all(root / "meta.json", meta.dump(2) + "\n");
+    }
     std::map<fs::path, std::string> bodies;
     for (const auto& e : fs::directory_iterator(root)) {
         if (!fts::is_segment_file_name(e.path().filename().string())) continue;

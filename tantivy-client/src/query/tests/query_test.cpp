@@ -351,7 +351,7 @@ void expect_top_k_is_a_full_sort(const Searcher& s, std::initializer_list<const 
 }  // namespace
 
 // Top-k over several segments equals a full sort by score, then segment and document, with the
-// same scores, for disjunctions, boosts, exclusions, raw-field terms and absent words. Word
+// same scores, for disjunctions, conjunctions, boosts, exclusions, raw-field terms and absent words. Word
 // frequencies are skewed, as in real text, so that many documents tie.
 TEST(TopK, EqualsAFullSortAcrossSegments) {
     std::mt19937 rng(7);
@@ -367,15 +367,17 @@ TEST(TopK, EqualsAFullSortAcrossSegments) {
             seg.push_back({id++, body, "t", std::nullopt});
         }
     auto s = build(segs);
-    expect_top_k_is_a_full_sort(*s,
-                                {"alpha beta^2 -eps", "alpha beta", "alpha eps delta", "(gamma^0.5 alpha beta)^3",
-                                 "alpha", "eps alpha eps", "tag:t alpha", "missing alpha"},
-                                {0, 1, 10, 77, 100000});
+    expect_top_k_is_a_full_sort(
+        *s,
+        {"alpha beta^2 -eps", "alpha beta", "alpha eps delta", "(gamma^0.5 alpha beta)^3", "alpha", "eps alpha eps",
+         "tag:t alpha", "missing alpha", "alpha AND beta", "+alpha +gamma", "(alpha AND beta^3)^2", "alpha AND missing",
+         "eps AND delta AND alpha", "tag:t AND beta", "alpha AND (beta OR gamma^2)", "alpha AND beta -eps"},
+        {0, 1, 10, 77, 100000});
 }
 
 // Long postings, where ranking skips documents that cannot be kept and ranks segments on
-// several threads: skewed word frequencies, repeated words, lengths from 1 to 30 words (so many
-// documents tie), a word found in one segment only, and boosts.
+// several threads, and conjunctions of them: skewed word frequencies, repeated words, lengths from 1 to 30 words (so
+// many documents tie), a word found in one segment only, and boosts.
 TEST(TopK, PrunedRankingEqualsAFullSort) {
     std::mt19937 rng(11);
     std::vector<std::vector<Doc>> segs(3);
@@ -391,10 +393,11 @@ TEST(TopK, PrunedRankingEqualsAFullSort) {
             segs[k].push_back({id++, body, "t", std::nullopt});
         }
     auto s = build(segs);
-    expect_top_k_is_a_full_sort(*s,
-                                {"w0", "w0 w7", "w1 w30 w200", "w0^3 w2", "(w0 w9)^0.5", "w0 solo", "solo",
-                                 "w3 missing", "w0 w1 w2 w3 w4", "w120 w121"},
-                                {1, 10, 100, 5000});
+    expect_top_k_is_a_full_sort(
+        *s,
+        {"w0", "w0 w7", "w1 w30 w200", "w0^3 w2", "(w0 w9)^0.5", "w0 solo", "solo", "w3 missing", "w0 w1 w2 w3 w4",
+         "w120 w121", "w0 AND w1", "w0 AND solo", "w7 AND w0 AND w1", "(w0 AND w9^2)^0.5", "solo AND missing"},
+        {1, 10, 100, 5000});
 }
 
 TEST(DocValues, FastAndStoredValuesAndJsonText) {

@@ -1,0 +1,188 @@
+#include "engine/confinement/connection_confinement.hpp"
+
+#include "duckdb/catalog/standard_entry.hpp"
+#include "duckdb/main/client_data.hpp"
+#include "duckdb/main/config.hpp"
+#include "duckdb/main/database.hpp"
+#include "duckdb/main/tenant/function_confinement.hpp"
+#include "duckdb/main/tenant/tenant_hooks.hpp"
+#include "engine/confinement/plan_functions.hpp"
+
+namespace duckdb {
+namespace {
+
+struct Kinds {
+    bool tenant = false;
+    bool remote = false;
+    bool Any() const { return tenant || remote; }
+};
+
+Kinds KindsOf(ClientContext& context) {
+    Kinds kinds;
+    if (!context.client_data || context.client_data->confinement_suspensions > 0) return kinds;
+    kinds.tenant = context.client_data->tenant.IsActive();
+    kinds.remote = context.client_data->confinement == ConnectionConfinement::REMOTE_SESSION;
+    return kinds;
+}
+
+bool IsFunctionEntry(CatalogType type) {
+    switch (type) {
+        case CatalogType::SCALAR_FUNCTION_ENTRY:
+        case CatalogType::AGGREGATE_FUNCTION_ENTRY:
+        case CatalogType::TABLE_FUNCTION_ENTRY:
+        case CatalogType::PRAGMA_FUNCTION_ENTRY:
+        case CatalogType::MACRO_ENTRY:
+        case CatalogType::TABLE_MACRO_ENTRY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The function `name` (lower case) under every confinement of the connection.
+void VerifyName(const Kinds& kinds, const std::string& name) {
+    auto use = ClassifyFunction(name);
+    if (kinds.tenant && !(use && ConfinementAllows(Confinement::TENANT, *use))) {
+        throw PermissionException(FunctionRefusal(Confinement::TENANT, name));
+    }
+    if (kinds.remote && !(use && ConfinementAllows(Confinement::REMOTE_SESSION, *use))) {
+        throw PermissionException(FunctionRefusal(Confinement::REMOTE_SESSION, name));
+    }
+}
+
+// The scope SET gives a setting when the statement names none, as DuckDB decides it.
+SetScope EffectiveScope(ClientContext& context, const std::string& name, SetScope scope) {
+    if (scope != SetScope::AUTOMATIC) return scope;
+    if (auto option = DBConfig::GetOptionByName(name)) {
+        if (option->set_local) return SetScope::SESSION;
+        if (option->set_global) return SetScope::GLOBAL;
+        return option->default_scope;
+    }
+    auto& parameters = DBConfig::GetConfig(context).extension_parameters;
+    auto entry = parameters.find(name);
+    return entry == parameters.end() ? SetScope::SESSION : entry->second.default_scope;
+}
+
+// The setting's own name, as the engine resolves what was written: built-in options by their
+// name or alias, extension settings without regard to case.
+std::string CanonicalSettingName(const std::string& name) {
+    auto option = DBConfig::GetOptionByName(name);
+    return StringUtil::Lower(option ? std::string(option->name) : name);
+}
+
+bool EndpointListed(const Value& listed, const std::string& host, uint16_t port) {
+    if (listed.IsNull() || listed.type().id() != LogicalTypeId::LIST) return false;
+    auto wanted = StringUtil::Lower(host) + ":" + std::to_string(port);
+    // An address in brackets is written with them, as a URL would.
+    if (host.find(':') != std::string::npos) wanted = "[" + StringUtil::Lower(host) + "]:" + std::to_string(port);
+    for (auto& entry : ListValue::GetChildren(listed)) {
+        if (!entry.IsNull() && StringUtil::Lower(StringUtil::Replace(entry.ToString(), " ", "")) == wanted) return true;
+    }
+    return false;
+}
+
+[[noreturn]] void RefuseOutgoing(Confinement kind, const std::string& what, const std::string& host, uint16_t port) {
+    if (kind == Confinement::REMOTE_SESSION) {
+        throw PermissionException("%s: outgoing connections are not allowed on a remote Murre session", what);
+    }
+    throw PermissionException(
+        "%s: tenant connections may connect only to the endpoints the host lists in %s, and %s:%d is not one", what,
+        kTenantEndpointsSetting, host, port);
+}
+
+void VerifyTenantEndpoint(DatabaseInstance& db, const std::string& what, const std::string& host, uint16_t port) {
+    Value listed;
+    if (!db.TryGetCurrentSetting(kTenantEndpointsSetting, listed) || !EndpointListed(listed, host, port)) {
+        RefuseOutgoing(Confinement::TENANT, what, host, port);
+    }
+}
+
+std::string SchemaOf(CatalogEntry& entry) {
+    if (entry.type == CatalogType::SCHEMA_ENTRY) return entry.name;
+    if (auto standard = dynamic_cast<StandardEntry*>(&entry)) return standard->schema.name;
+    return std::string();
+}
+
+}  // namespace
+
+void ConfineRemoteSession(ClientContext& context) {
+    ClientData::Get(context).confinement = ConnectionConfinement::REMOTE_SESSION;
+}
+
+bool IsRemoteSession(ClientContext& context) {
+    return KindsOf(context).remote;
+}
+
+bool IsConfined(ClientContext& context) {
+    return KindsOf(context).Any();
+}
+
+std::string FunctionRefusal(Confinement kind, const std::string& name) {
+    switch (kind) {
+        case Confinement::TENANT:
+            return name + " is not allowed for tenant connections";
+        case Confinement::REMOTE_SESSION:
+            return name + " is not allowed on a remote Murre session";
+        case Confinement::READ_ONLY_QUERY:
+            break;
+    }
+    return "Function not allowed in this query: " + name + ".";
+}
+
+SettingVerdict ConfinedSettingVerdict(ClientContext& context, Confinement kind, const std::string& name,
+                                      SetScope scope) {
+    auto use = ClassifySetting(CanonicalSettingName(name));
+    if (!use || !ConfinementAllows(kind, *use)) return SettingVerdict::REFUSED;
+    if (EffectiveScope(context, name, scope) == SetScope::GLOBAL) return SettingVerdict::REFUSED_GLOBAL;
+    return SettingVerdict::ALLOWED;
+}
+
+void VerifyOutgoingConnection(ClientContext& context, const std::string& what, const std::string& host, uint16_t port) {
+    auto kinds = KindsOf(context);
+    if (kinds.remote) RefuseOutgoing(Confinement::REMOTE_SESSION, what, host, port);
+    if (kinds.tenant) VerifyTenantEndpoint(*context.db, what, host, port);
+}
+
+void VerifyOutgoingConnection(DatabaseInstance& db, const std::string& what, const std::string& host, uint16_t port) {
+    if (ActiveTenantRegistry::GetCurrentTenant(db)) VerifyTenantEndpoint(db, what, host, port);
+}
+
+void RegisterConfinementSettings(DBConfig& config) {
+    config.AddExtensionOption(
+        kTenantEndpointsSetting, "Endpoints (host:port) that tenant connections may connect to; none by default",
+        LogicalType::LIST(LogicalType::VARCHAR), Value::LIST(LogicalType::VARCHAR, {}), nullptr, SetScope::GLOBAL);
+}
+
+void FunctionConfinement::VerifyFunction(ClientContext& context, CatalogEntry& entry) {
+    auto kinds = KindsOf(context);
+    // A macro a user created is no function of the engine: its body binds, and is checked, in turn.
+    if (!kinds.Any() || !entry.internal || !IsFunctionEntry(entry.type)) return;
+    VerifyName(kinds, StringUtil::Lower(entry.name));
+}
+
+void FunctionConfinement::VerifyPlan(ClientContext& context, LogicalOperator& plan) {
+    auto kinds = KindsOf(context);
+    if (!kinds.Any()) return;
+    ForEachPlanFunction(plan, [&](const std::string& name) { VerifyName(kinds, name); });
+}
+
+FunctionConfinementSuspension::FunctionConfinementSuspension(ClientContext& context_p) : context(context_p) {
+    ++ClientData::Get(context).confinement_suspensions;
+}
+
+FunctionConfinementSuspension::~FunctionConfinementSuspension() {
+    --ClientData::Get(context).confinement_suspensions;
+}
+
+bool FunctionConfinement::ListDependency(ClientContext& context, CatalogEntry& object, CatalogEntry& dependent) {
+    if (!context.client_data) return true;
+    auto& tenant = context.client_data->tenant;
+    for (auto* entry : {&object, &dependent}) {
+        auto schema = SchemaOf(*entry);
+        if (tenant.IsActive() && !tenant.HasTenantPrefix(schema)) return false;
+        if (!SchemaInCatalogAccessScope(context, schema)) return false;
+    }
+    return true;
+}
+
+}  // namespace duckdb

@@ -1,0 +1,42 @@
+#pragma once
+// Which confinement a connection runs under, and what it may therefore do: the functions and
+// settings of the classes its kind allows (engine/confinement/function_classes.hpp), and the
+// hosts it may connect to. A tenant connects only to the endpoints the host lists in
+// "quillmarsh.tenant_endpoints" (none by default); a remote Murre session connects nowhere.
+#include <cstdint>
+#include <string>
+
+#include "duckdb/common/enums/set_scope.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "engine/confinement/function_classes.hpp"
+
+namespace duckdb {
+
+// The host's list of "host:port" endpoints tenant connections may reach.
+constexpr const char* kTenantEndpointsSetting = "quillmarsh.tenant_endpoints";
+
+// The connection will run a remote Murre session's statements.
+void ConfineRemoteSession(ClientContext& context);
+bool IsRemoteSession(ClientContext& context);
+// A tenant connection or a remote session.
+bool IsConfined(ClientContext& context);
+
+// The refusal of `name` (a function, macro or pragma) to a confined kind of connection.
+std::string FunctionRefusal(Confinement kind, const std::string& name);
+
+enum class SettingVerdict : uint8_t { ALLOWED, REFUSED, REFUSED_GLOBAL };
+// Whether a connection of `kind` may change the setting `name` (as written) with SET or RESET at
+// `scope`: only settings of the classes its kind allows, and only for itself.
+SettingVerdict ConfinedSettingVerdict(ClientContext& context, Confinement kind, const std::string& name,
+                                      SetScope scope);
+
+// Refuses an outgoing connection to `host` (a name or an address) and `port` that the
+// connection's confinement does not allow. `what` names the caller in the refusal.
+void VerifyOutgoingConnection(ClientContext& context, const std::string& what, const std::string& host, uint16_t port);
+// As above for code that runs without a client context: the tenant the calling thread runs, if any.
+void VerifyOutgoingConnection(DatabaseInstance& db, const std::string& what, const std::string& host, uint16_t port);
+
+// Registers the host's endpoint setting.
+void RegisterConfinementSettings(DBConfig& config);
+
+}  // namespace duckdb

@@ -1,0 +1,123 @@
+// What keeps one tenant's statement from taking down the process every tenant shares: the engine
+// limits stay the administrator's, deep or long input is an error, planning stays bounded, and a
+// refused full-text write makes nothing outside the tenant's base path.
+#include <chrono>
+#include <filesystem>
+
+#include "common/testing/scoped.hpp"
+#include "engine/tests/tenant_test_support.hpp"
+
+namespace {
+
+using namespace tenant_test;
+namespace fs = std::filesystem;
+
+std::string Sum(int terms) {
+    std::string sql = "SELECT 1";
+    for (int i = 1; i < terms; ++i) sql += "+1";
+    return sql;
+}
+
+// A JSON map `levels` deep: each level below the first is kept as escaped text, doubling per level.
+std::string NestedMap(int levels) {
+    std::string map;
+    for (int i = 0; i < levels; ++i) map += "{\"a\": ";
+    return map + "\"true\"" + std::string(levels, '}');
+}
+
+std::string NestedSubqueries(int levels) {
+    std::string sql = "SELECT ";
+    for (int i = 0; i < levels; ++i) sql += "(SELECT ";
+    sql += "1";
+    return sql + std::string(levels, ')');
+}
+
+TEST(TenantLimits, EngineLimitsAreTheAdministratorsAndDeepInputIsAnError) {
+    duckdb::DuckDB db(nullptr);
+    const std::string deep_json = "SELECT json_structure(repeat('[', 100000) || repeat(']', 100000)) IS NOT NULL";
+    ExpectConns(db,
+                "adm: CREATE TABLE kept AS SELECT 'ADMIN_ROW' AS s\n"
+                "att: SET quillmarsh.tenant_id = 'attacker'\n"
+                "att: SET max_expression_depth = 10000000\n"
+                "att: SET SESSION max_expression_depth = 10000000\n"
+                "att: RESET max_expression_depth\n"
+                "att: SET partitioned_write_max_open_files = 100000000\n"
+                "att: " +
+                    Sum(8000) +
+                    "\n"
+                    "att: " +
+                    deep_json +
+                    "\n"
+                    "att: SELECT json_contains(repeat('[', 100000) || repeat(']', 100000), '1')\n"
+                    "att: SELECT json_group_structure(j::JSON) FROM (SELECT repeat('{\"a\":', 100000) || '1' || "
+                    "repeat('}', 100000) AS j)\n"
+                    "att: SET custom_profiling_settings = '" +
+                    NestedMap(40) +
+                    "'\n"
+                    "att: SET custom_profiling_settings = '{\"CPU_TIME\": \"true\"}'\n"
+                    "att: SELECT current_setting('max_expression_depth')\n"
+                    "adm: SELECT s FROM kept\n",
+                {"adm|1", "att! Setting 'max_expression_depth' cannot be modified by tenant connections",
+                 "att! Setting 'max_expression_depth' cannot be modified by tenant connections",
+                 "att! Setting 'max_expression_depth' cannot be modified by tenant connections",
+                 "att! Setting 'partitioned_write_max_open_files' cannot be modified by tenant connections",
+                 "att! Max expression depth limit of 1000 exceeded",
+                 "att! arrays and objects are nested deeper than 1000 levels",
+                 "att! arrays and objects are nested deeper than 1000 levels",
+                 "att! arrays and objects are nested deeper than 1000 levels",
+                 "att! Could not parse the custom profiler settings", "att|1000", "adm|ADMIN_ROW"});
+}
+
+// Nested scalar subqueries used to plan in time doubling with each level: 30 levels took
+// minutes. Planning is linear now, and past the depth limit the statement is refused at once.
+TEST(TenantLimits, NestedSubqueriesPlanQuicklyOrAreRefused) {
+    duckdb::DuckDB db(nullptr);
+    auto tenant = TenantConnection(db, "attacker");
+    duckdb::Connection admin(db);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(One(*tenant, NestedSubqueries(150)), "1");
+    EXPECT_TRUE(Contains(Error(*tenant, NestedSubqueries(1000)), "Max expression depth limit of 1000 exceeded"));
+    // The same shape through aggregates and windows, which took the same doubling path.
+    std::string windows = "SELECT x FROM (SELECT 1 AS x) t0";
+    for (int i = 1; i <= 40; ++i) {
+        windows = "SELECT sum(x) OVER (PARTITION BY x) AS x FROM (" + windows + ") t" + std::to_string(i);
+    }
+    EXPECT_EQ(One(*tenant, windows), "1");
+    std::string aggregates = "SELECT 1 AS x";
+    for (int i = 1; i <= 40; ++i) {
+        aggregates = "SELECT max(x) AS x FROM (" + aggregates + ") t" + std::to_string(i) + " WHERE x > 0";
+    }
+    EXPECT_EQ(One(*tenant, aggregates), "1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(One(admin, "SELECT 42"), "42");
+}
+
+// A full-text index is written below the base path, as every other file of the tenant is; one
+// that a link would take outside is refused before any folder or lock file is made there.
+TEST(TenantLimits, FullTextWritesStayBelowTheBasePath) {
+    qm::testing::TempDir root;
+    fs::create_directories(root / "base");
+    fs::create_directories(root / "outside");
+    fs::create_directory_symlink(root / "outside", root / "base" / "link");
+    duckdb::DuckDB db(nullptr);
+    auto tenant = TenantConnection(db, "acme", (root / "base").string());
+    const std::string rows = "COPY (SELECT 1 AS id, 'first note' AS body) TO ";
+    for (auto* target : {"'link/idx' (FORMAT tantivy, text_fields 'body')", "'link' (FORMAT tantivy)"}) {
+        auto error = Error(*tenant, rows + target);
+        EXPECT_TRUE(Contains(error, "Cannot access")) << target << ": " << error;
+        EXPECT_TRUE(fs::is_empty(root / "outside")) << target;
+    }
+    EXPECT_EQ(Error(*tenant, rows + "'notes' (FORMAT tantivy, text_fields 'body')"), "");
+    EXPECT_EQ(Error(*tenant, rows + "'/deeper/notes' (FORMAT tantivy, text_fields 'body')"), "");
+    EXPECT_TRUE(fs::exists(root / "base" / "notes" / "meta.json"));
+    EXPECT_TRUE(fs::exists(root / "base" / "deeper" / "notes" / "meta.json"));
+    EXPECT_FALSE(fs::exists("/deeper"));
+    auto merged = Error(*tenant, "COPY (SELECT 1) TO 'link/merged' (FORMAT tantivy, merge_sources ['notes'])");
+    EXPECT_TRUE(Contains(merged, "Cannot access")) << merged;
+    EXPECT_TRUE(fs::is_empty(root / "outside"));
+    EXPECT_EQ(Error(*tenant, "COPY (SELECT 1) TO 'merged' (FORMAT tantivy, merge_sources ['notes', '/deeper/notes'])"),
+              "");
+    EXPECT_EQ(One(*tenant, "SELECT count(*) FROM read_tantivy('merged')"), "2");
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The built-in pages in the real window: a first start without agent folders, and realistic agent
+// logs at a small window size, where the window's own fonts and layout decide what fits.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/testing/scoped.hpp"
+#include "src/shell/testing/page_session.hpp"
+
+// The display is the one the overview tests start for the whole program.
+namespace pages_window {
+
+using nlohmann::json;
+using namespace shell::testing;
+
+const std::string kDesktop = std::string(QM_BUILD_DIR) + "/quillmarsh-desktop";
+const std::string kHarness = std::string(QM_BUILD_DIR) + "/qm-harness";
+
+// Shows the view (and its page tab, for a tabs layout) and resolves, once every widget on screen
+// has its rows or its error, with each widget's name, text and whether it shows an error.
+const std::string kShowView = R"(const [id, tab, done] = arguments;
+    const s0 = window.__qmStore.getState();
+    s0.setActiveView(id);
+    const t0 = performance.now();
+    const step = () => {
+      const s = window.__qmStore.getState();
+      const root = document.querySelector(`.dashboard[data-view="${id}"]`);
+      if (root && tab >= 0) {
+        const b = root.querySelectorAll('.page-tabs button')[tab];
+        if (b && !b.classList.contains('active')) b.click();
+      }
+      const comps = s.config.views[id]?.components ?? {};
+      const names = root ? [...root.querySelectorAll('[data-component]')].map(w => w.dataset.component) : [];
+      const ready = root && names.length && !root.querySelector('.widget-state.loading') &&
+        names.every(n => comps[n]?.data?.source !== 'pgwire' || s.cache[id + ':' + n] || s.failed[id + ':' + n]);
+      if (!ready) return performance.now() - t0 > 60000 ? done({error: 'not answered', names}) : setTimeout(step, 50);
+      setTimeout(() => done([...root.querySelectorAll('[data-component]')].map(w =>
+        ({name: w.dataset.component, text: w.textContent, failed: !!w.querySelector('.widget-error')}))), 100);
+    };
+    step();)";
+
+struct View {
+    const char* id;
+    int tabs;  // page tabs of a tabs layout, else 0
+};
+const View kViews[] = {
+    {"overview-dashboard", 0}, {"session-explorer", 0}, {"cost-analytics", 0},     {"optimization-dashboard", 0},
+    {"performance-view", 0},   {"tools-and-skills", 3}, {"maturity-dashboard", 2}, {"live-dashboard", 0},
+    {"data-health", 0},        {"search-view", 0}};
+
+TEST(PagesWindow, AFirstStartWithoutAgentFoldersShowsEveryPageEmptyAndSaysWhatToRun) {
+    qm::testing::TempDir tmp("qm-first-start");
+    for (const char* d : {"home", "data", "run"}) fs::create_directories(tmp / d);
+    fs::permissions(tmp / "run", fs::perms::owner_all);
+    {
+        Driver driver(kDesktop, page_env(tmp.path()), tmp / "driver.log");
+        ASSERT_TRUE(driver.ok()) << read(tmp / "driver.log");
+        ASSERT_EQ(driver.script(kPageReady), "ready");
+        json note = driver.script(R"(const done = arguments[0]; const t0 = Date.now(); const t = setInterval(() => {
+              const n = document.querySelector('.empty-range.no-data');
+              if (n || Date.now() - t0 > 20000) { clearInterval(t); done(n ? n.textContent : null); } }, 50);)");
+        ASSERT_TRUE(note.is_string()) << note.dump();
+        EXPECT_NE(note.get<std::string>().find("Run Claude Code or Codex"), std::string::npos) << note.dump();
+        EXPECT_NE(note.get<std::string>().find((tmp / "home/.claude").string()), std::string::npos) << note.dump();
+        std::size_t widgets = 0;
+        for (const auto& v : kViews) {
+            for (int tab = 0; tab < std::max(1, v.tabs); ++tab) {
+                json shown = driver.script(kShowView, json::array({v.id, v.tabs ? tab : -1}));
+                ASSERT_TRUE(shown.is_array()) << v.id << ": " << shown.dump();
+                for (const auto& w : shown) {
+                    ++widgets;
+                    const std::string text = w["text"];
+                    EXPECT_FALSE(w["failed"].get<bool>() || text.find("Error:") != std::string::npos)
+                        << v.id << "/" << w["name"] << ": " << text;
+                    EXPECT_EQ(text.find("No data in this range"), std::string::npos) << v.id << "/" << w["name"];
+                }
+            }
+        }
+        EXPECT_GT(widgets, 100u);
+    }
+    // The program's own query command, once the window has let go of the database.
+    const std::string invoke = "HOME='" + (tmp / "home").string() + "' QUILLMARSH_DATA_DIR='" +
+                               (tmp / "data").string() + "' '" + kHarness +
+                               R"(' invoke query '{"sql":"SELECT count(*) FROM claude_conversations"}' 2>/dev/null)";
+    std::string answer;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            answer = run(invoke);
+            return answer.find("rows") != std::string::npos;
+        },
+        30s))
+        << answer;
+    EXPECT_EQ(answer, "{\"columns\":[\"count_star()\"],\"rows\":[[0]]}\n");
+}
+
+// Whether words of the card titles wrap inside themselves, the band's card widths, and time
+// cells that stand past their table's visible edge.
+const std::string kShapes = R"(const done = arguments[0];
+    const broken = [...document.querySelectorAll('.dashboard .widget-title')].flatMap(t =>
+      [...t.childNodes].filter(n => n.nodeType === Node.TEXT_NODE).flatMap(n =>
+        [...n.textContent.matchAll(/[^\s/]+/g)].filter(m => {
+          const r = document.createRange(); r.setStart(n, m.index); r.setEnd(n, m.index + m[0].length);
+          return new Set([...r.getClientRects()].map(x => Math.round(x.top))).size > 1;
+        }).map(m => m[0])));
+    const widths = [...document.querySelectorAll('.dashboard .summary-band > *')].map(c => Math.round(c.getBoundingClientRect().width));
+    const cut = [...document.querySelectorAll('.dashboard td.time')].filter(c =>
+      c.getBoundingClientRect().right > c.closest('.table-wrap').getBoundingClientRect().right + 1).map(c => c.textContent);
+    done({broken, widths, cut, times: document.querySelectorAll('.dashboard td.time').length});)";
+
+TEST(PagesWindow, OverRealLogsCardsTablesSessionsAndSpacesReadRightInASmallWindow) {
+    qm::testing::TempDir tmp("qm-pages");
+    ASSERT_TRUE(write_transcript_home(tmp.path(), QM_SOURCE_DIR));
+    {
+        Driver driver(kDesktop, page_env(tmp.path()), tmp / "driver.log");
+        ASSERT_TRUE(driver.ok()) << read(tmp / "driver.log");
+        ASSERT_EQ(driver.script(kPageReady), "ready");
+        driver.resize(1024, 700);
+        driver.script("window.__qmStore.getState().setFilter('time_range', 'all'); arguments[0](null);");
+
+        ASSERT_TRUE(driver.script(kShowView, json::array({"session-explorer", -1})).is_array());
+        json shapes = driver.script(kShapes);
+        EXPECT_EQ(shapes["broken"], json::array()) << shapes.dump();
+        ASSERT_EQ(shapes["widths"].size(), 8u) << shapes.dump();
+        const auto [lo, hi] = std::minmax_element(shapes["widths"].begin(), shapes["widths"].end());
+        EXPECT_LE(hi->get<int>() - lo->get<int>(), 1) << shapes.dump();
+
+        // A Recent Sessions row opens its session under a real pointer's click.
+        json row = driver.script(R"(const done = arguments[0];
+            const tr = document.querySelector('[data-component="sessions_table"] tbody tr');
+            tr.scrollIntoView({block: 'center'}); setTimeout(() => done(tr.querySelector('td').textContent), 300);)");
+        json clicked = driver.click("[data-component=\"sessions_table\"] tbody tr td");
+        EXPECT_TRUE(clicked.is_null()) << clicked.dump();
+        json opened = driver.script(R"(const done = arguments[0]; const t0 = Date.now(); const t = setInterval(() => {
+              const s = window.__qmStore.getState();
+              const rows = s.cache['session-explorer:session_requests']?.rows;
+              if (rows || Date.now() - t0 > 20000) { clearInterval(t);
+                done({session: s.ui.filters.selected_session, requests: rows ? rows.length : -1,
+                      panel: !!document.querySelector('.peek[data-peek="session_peek"]')}); } }, 50);)");
+        EXPECT_EQ(opened["session"], row) << opened.dump();
+        EXPECT_GT(opened.value("requests", -1), 0) << opened.dump();
+        EXPECT_TRUE(opened.value("panel", false)) << opened.dump();
+
+        ASSERT_TRUE(driver.script(kShowView, json::array({"data-health", -1})).is_array());
+        shapes = driver.script(kShapes);
+        EXPECT_GT(shapes.value("times", 0), 10) << shapes.dump();
+        EXPECT_EQ(shapes["cut"], json::array()) << shapes.dump();
+
+        // Data Health stays the space shown when the window closes.
+        driver.script(
+            R"([...document.querySelectorAll('nav.tabs button.space')].find(b => b.textContent === 'Data Health').click();
+            setTimeout(() => arguments[0](null), 600);)");
+    }
+    ASSERT_TRUE(wait_for(
+        [&] {
+            for (const auto& e : fs::directory_iterator(tmp / "run"))
+                if (e.path().extension() == ".lock" &&
+                    run("flock -n '" + e.path().string() + "' true; echo $?") != "0\n")
+                    return false;
+            return true;
+        },
+        30s));
+    Driver driver(kDesktop, page_env(tmp.path()), tmp / "driver2.log");
+    ASSERT_TRUE(driver.ok()) << read(tmp / "driver2.log");
+    ASSERT_EQ(driver.script(kPageReady), "ready");
+    json tabs = driver.script(R"(const done = arguments[0]; setTimeout(() => done({
+        space: document.querySelector('nav.tabs button.space.active')?.textContent ?? null,
+        page: window.__qmStore.getState().ui.active_view,
+        tabs: [...document.querySelectorAll('nav.tabs button:not(.space)')].map(b => b.textContent)}), 500);)");
+    EXPECT_EQ(tabs["space"], "My Work") << tabs.dump();
+    EXPECT_EQ(tabs["page"], "overview-dashboard") << tabs.dump();
+    EXPECT_NE(std::find(tabs["tabs"].begin(), tabs["tabs"].end(), json("Costs")), tabs["tabs"].end()) << tabs.dump();
+}
+
+}  // namespace pages_window
