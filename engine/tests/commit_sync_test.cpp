@@ -11,6 +11,7 @@
 
 #include "duckdb.hpp"
 #include "duckdb/common/local_file_system.hpp"
+#include "duckdb/common/virtual_file_system.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(CommitSync, OffSkipsTheLogSyncOfACommitOnly) {
     std::filesystem::create_directories(dir);
     auto* fs = new CountingFileSystem();
     duckdb::DBConfig config;
-    config.file_system = duckdb::unique_ptr<duckdb::FileSystem>(fs);
+    config.file_system = duckdb::make_uniq<duckdb::VirtualFileSystem>(duckdb::unique_ptr<duckdb::FileSystem>(fs));
     {
         duckdb::DuckDB db(nullptr, &config);
         duckdb::Connection con(db);
@@ -64,7 +65,7 @@ TEST(CommitSync, OffSkipsTheLogSyncOfACommitOnly) {
             ASSERT_EQ(Answer(con, "INSERT INTO syncing.t VALUES (" + std::to_string(i) + ")"), "1");
         }
         EXPECT_EQ(fs->SyncsOf("off.db.wal"), 0);
-        EXPECT_GE(fs->SyncsOf("syncing.db.wal"), 5);
+        EXPECT_GE(fs->SyncsOf("on.db.wal"), 5);
         // A checkpoint makes what the unsynced commits wrote durable in the database file.
         ASSERT_EQ(Answer(con, "CHECKPOINT off"), "");
         EXPECT_GT(fs->SyncsOf("off.db"), 0);
