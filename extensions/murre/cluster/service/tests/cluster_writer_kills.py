@@ -6,8 +6,9 @@ and started again. Every statement a writer was told succeeded is on every node 
 nothing it was not told about appears twice, no refusal is one a lost or starting node does not
 explain, and when all stop the group catalogs of the three nodes have one digest.
 
-With --random KILLS (and --seed S), the nemesis instead kills, KILLS times at random moments,
-one random node or all three at once, and starts them again after a random pause.
+With --random KILLS (and --seed S), the nemesis instead kills every node KILLS times at random
+moments under writes, all at once or each at its own moment, starting each again after a
+random pause.
 
     cluster_writer_kills.py DUCKDB QM_HARNESS SOURCE_DIR [ROUNDS] [--random KILLS] [--seed S]
 """
@@ -218,27 +219,40 @@ def wait_acked(writer, more, seconds=120):
 
 
 def random_kills(nodes, writers, kills, seed):
-    """KILLS times, after a random stretch of writes, kill -9 one random node or all three, and
-    start them again after a random pause; writes must be acknowledged again after each."""
+    """KILLS times, after a random stretch of writes, kill -9 every node: all three at once, or
+    each at its own random moment and started again after a random pause, so that one, two or
+    three are down at a time. Writes must be acknowledged again after each round."""
     rng = random.Random(seed)
     progress = lambda: sum(w.acked() for w in writers)  # noqa: E731
     for k in range(kills):
         time.sleep(rng.uniform(0.1, 1.5))
-        victims = nodes if rng.random() < 0.3 else [rng.choice(nodes)]
         before = progress()
-        for v in victims:
-            v.kill9()
-        time.sleep(rng.uniform(0.2, 2.0))
-        for v in victims:
-            v.start()
+        if rng.random() < 0.3:
+            how = "all at once"
+            for n in nodes:
+                n.kill9()
+            time.sleep(rng.uniform(0.2, 2.0))
+            for n in nodes:
+                n.start()
+        else:
+            order = rng.sample(nodes, len(nodes))
+            how = "one by one: " + ",".join(n.name for n in order)
+            events = []
+            for n in order:
+                down = rng.uniform(0.0, 2.0)
+                events += [(down, "kill", n), (down + rng.uniform(0.2, 1.5), "start", n)]
+            now = 0.0
+            for at, what, n in sorted(events, key=lambda e: e[0]):
+                time.sleep(at - now)
+                now = at
+                n.kill9() if what == "kill" else n.start()
         goal = before + 5
         deadline = time.time() + 120
         while progress() < goal and time.time() < deadline:
             time.sleep(0.1)
-        check("writes are acknowledged again after kill %d of %s" % (k + 1, "+".join(v.name for v in victims)),
-              progress() >= goal, str([w.errors[-2:] for w in writers]))
-        print("     kill %d: %s; %d ops acknowledged before, %d now"
-              % (k + 1, "+".join(v.name for v in victims), before, progress()))
+        check("writes are acknowledged again after kill round %d (%s)" % (k + 1, how), progress() >= goal,
+              str([w.errors[-2:] for w in writers]))
+        print("     kill round %d, %s; %d ops acknowledged before, %d now" % (k + 1, how, before, progress()))
 
 
 def main():
