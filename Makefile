@@ -5,6 +5,8 @@ CMAKE_FLAGS ?=
 # Engine builds use the compiler cache's own limit rather than their smaller default,
 # so a new engine does not evict the project's cached objects.
 export CCACHE_MAXSIZE ?= $(shell ccache -k max_size 2>/dev/null)
+# The engine's own build (build-duckdb.sh, run by deps and configure) keeps to JOBS as well.
+export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
 .PHONY: deps build run test test-asan test-tsan bench format clean test-multinode-long test-meta-sim-long
 

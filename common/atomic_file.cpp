@@ -116,6 +116,16 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, c
     return sync_folder(target->parent_path());
 }
 
+Result<void> sync_file_if_present(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return {};
+        return fail("Failed to open " + path.string(), errno_text());
+    }
+    if (::fsync(fd.get()) != 0) return fail("Failed to sync " + path.string(), errno_text());
+    return sync_folder(path.parent_path());
+}
+
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     const int err = errno;

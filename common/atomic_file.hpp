@@ -29,6 +29,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // a hard link then the removal of `from` does the same.
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Makes what was written to the file at `path` durable (fsync), and its folder entry; a path
+// with no file is left alone.
+Result<void> sync_file_if_present(const std::filesystem::path& path);
+
 // The file a path finally names once every symbolic link on it is followed; the path
 // itself when it is not a link. A dangling link gives the missing file it points to.
 Result<std::filesystem::path> resolve_link_target(const std::filesystem::path& path);

@@ -1,6 +1,8 @@
 // The engine's fixed cost of one statement, the floor under every bookkeeping statement of
 // replicated apply: a kept plan run N times, a plan made and run N times, and a plain query,
-// for `SELECT 1` and a one-row INSERT in one transaction, on a file database and in memory.
+// for `SELECT 1` and a one-row INSERT in one transaction, on a file database and in memory, each
+// on a connection with the engine's own scheduling and on one that runs a task of every event on
+// its own thread (as the apply connections do), side by side.
 //   statement_cost DIR [--runs N] [--threads T]
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
+#include "duckdb/main/client_config.hpp"
 
 namespace {
 
@@ -28,9 +31,10 @@ void Check(QueryResult& result) {
     }
 }
 
-void Measure(const char* label, const std::string& path, int runs, const std::string& threads) {
+void Measure(const char* label, const std::string& path, int runs, const std::string& threads, bool caller_runs) {
     DuckDB db(path.empty() ? nullptr : path.c_str());
     Connection c(db);
+    if (caller_runs) ClientConfig::GetConfig(*c.context).set_variables["caller_runs_one_task"] = Value::BOOLEAN(true);
     if (!threads.empty()) Check(*c.Query("SET threads = " + threads));
     Check(*c.Query("CREATE OR REPLACE TABLE t(id BIGINT, v VARCHAR)"));
 
@@ -60,10 +64,10 @@ void Measure(const char* label, const std::string& path, int runs, const std::st
     Check(*c.Query("COMMIT"));
 
     std::printf(
-        "%s threads=%s select1_kept_us=%.1f select1_prepare_each_us=%.1f select1_query_us=%.1f "
-        "insert_kept_us=%.1f insert_prepare_each_us=%.1f %s\n",
-        label, threads.empty() ? "default" : threads.c_str(), kept_us, fresh_us, query_us, insert_kept_us,
-        insert_fresh_us, LoadAverage().c_str());
+        "%s threads=%s caller_runs_one_task=%s select1_kept_us=%.1f select1_prepare_each_us=%.1f "
+        "select1_query_us=%.1f insert_kept_us=%.1f insert_prepare_each_us=%.1f %s\n",
+        label, threads.empty() ? "default" : threads.c_str(), caller_runs ? "on" : "off", kept_us, fresh_us, query_us,
+        insert_kept_us, insert_fresh_us, LoadAverage().c_str());
 }
 
 }  // namespace
@@ -84,7 +88,11 @@ int main(int argc, char** argv) {
     auto path = dir + "/statement_cost.db";
     std::filesystem::remove(path);
     std::filesystem::remove(path + ".wal");
-    Measure("file", path, runs, threads);
-    Measure("memory", "", runs, threads);
+    for (bool caller_runs : {false, true}) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".wal");
+        Measure("file", path, runs, threads, caller_runs);
+        Measure("memory", "", runs, threads, caller_runs);
+    }
     return 0;
 }

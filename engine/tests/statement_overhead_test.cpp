@@ -1,5 +1,6 @@
 // What keeps a small statement cheap: settings found by name through an index, typed defaults
-// made once, and single-task work run by the query's own thread.
+// made once, and, on a connection that asks for it, single-task work run by the query's own
+// thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "duckdb.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "duckdb/main/client_config.hpp"
 
 namespace {
 
@@ -26,7 +28,8 @@ TEST(SettingLookup, NamesAliasesCaseAndDefaultsAnswerAsBefore) {
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
     ASSERT_FALSE(con.Query("SET memory_limit = '1GB'")->HasError());
-    EXPECT_EQ(FirstValue(con, "SELECT current_setting('max_memory')"), FirstValue(con, "SELECT current_setting('MEMORY_LIMIT')"));
+    EXPECT_EQ(FirstValue(con, "SELECT current_setting('max_memory')"),
+              FirstValue(con, "SELECT current_setting('MEMORY_LIMIT')"));
     EXPECT_EQ(FirstValue(con, "SELECT current_setting('Default_Order')"), "ASCENDING");
     EXPECT_NE(FirstValue(con, "SELECT current_setting('no_such_setting_anywhere')").find("error: "), std::string::npos);
 
@@ -49,7 +52,8 @@ TEST(SettingLookup, FirstLookupsFromManyThreadsAgree) {
         threads.emplace_back([&, t] {
             duckdb::DuckDB db(nullptr);
             duckdb::Connection con(db);
-            seen[t] = FirstValue(con, "SELECT current_setting('default_null_order') || current_setting('checkpoint_threshold')");
+            seen[t] = FirstValue(
+                con, "SELECT current_setting('default_null_order') || current_setting('checkpoint_threshold')");
         });
     }
     for (auto& thread : threads) thread.join();
@@ -57,29 +61,38 @@ TEST(SettingLookup, FirstLookupsFromManyThreadsAgree) {
     EXPECT_EQ(duckdb::StringUtil::Lower(seen[0]).rfind("nulls_", 0), 0u) << seen[0];
 }
 
-void SetThreads(duckdb::DBConfig& config, int threads) { config.options.maximum_threads = threads; }
+void SetThreads(duckdb::DBConfig& config, int threads) {
+    config.options.maximum_threads = threads;
+}
+
+void RunOneTaskPerEventOnCaller(duckdb::Connection& con) {
+    duckdb::ClientConfig::GetConfig(*con.context).set_variables["caller_runs_one_task"] = duckdb::Value::BOOLEAN(true);
+}
 
 TEST(TaskHandOff, ManyTaskAndSingleTaskPipelinesGiveTheSameAnswerAtAnyWidth) {
     const char* sql =
         "WITH big AS (SELECT i, i % 13 AS k FROM range(2000000) t(i)), small AS (SELECT i AS k, 'k' || i AS name "
         "FROM range(13) t(i)) SELECT name, count(*), sum(i) FROM big JOIN small USING (k) GROUP BY name ORDER BY name";
     std::string want;
-    for (int threads : {1, 2, 8}) {
-        duckdb::DBConfig config;
-        SetThreads(config, threads);
-        duckdb::DuckDB db(nullptr, &config);
-        duckdb::Connection con(db);
-        auto got = con.Query(sql);
-        ASSERT_FALSE(got->HasError()) << got->GetError();
-        if (want.empty()) want = got->ToString();
-        EXPECT_EQ(got->ToString(), want) << threads;
-        // A streamed single-task pipeline is driven to its end by fetching alone.
-        auto streamed = con.SendQuery("SELECT i FROM range(300000) t(i)");
-        ASSERT_FALSE(streamed->HasError());
-        size_t rows = 0;
-        while (auto chunk = streamed->Fetch()) rows += chunk->size();
-        EXPECT_EQ(rows, 300000u) << threads;
-    }
+    for (int threads : {1, 2, 8})
+        for (bool caller_runs : {false, true}) {
+            SCOPED_TRACE(caller_runs ? "a task of every event on the caller" : "the engine's scheduling");
+            duckdb::DBConfig config;
+            SetThreads(config, threads);
+            duckdb::DuckDB db(nullptr, &config);
+            duckdb::Connection con(db);
+            if (caller_runs) RunOneTaskPerEventOnCaller(con);
+            auto got = con.Query(sql);
+            ASSERT_FALSE(got->HasError()) << got->GetError();
+            if (want.empty()) want = got->ToString();
+            EXPECT_EQ(got->ToString(), want) << threads;
+            // A streamed single-task pipeline is driven to its end by fetching alone.
+            auto streamed = con.SendQuery("SELECT i FROM range(300000) t(i)");
+            ASSERT_FALSE(streamed->HasError());
+            size_t rows = 0;
+            while (auto chunk = streamed->Fetch()) rows += chunk->size();
+            EXPECT_EQ(rows, 300000u) << threads;
+        }
 }
 
 TEST(TaskHandOff, SmallStatementsBesideACheckpointAllFinish) {
@@ -95,8 +108,9 @@ TEST(TaskHandOff, SmallStatementsBesideACheckpointAllFinish) {
     std::atomic<int> done{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < 6; c++) {
-        clients.emplace_back([&] {
+        clients.emplace_back([&, c] {
             duckdb::Connection con(db);
+            if (c % 2) RunOneTaskPerEventOnCaller(con);
             auto ask = con.Prepare("SELECT $1::BIGINT + 1");
             for (int i = 0; i < 400; i++) {
                 duckdb::vector<duckdb::Value> values{duckdb::Value::BIGINT(i)};
@@ -112,8 +126,8 @@ TEST(TaskHandOff, SmallStatementsBesideACheckpointAllFinish) {
     auto start = std::chrono::steady_clock::now();
     std::string failure;
     for (int round = 0; round < 3 && failure.empty(); round++) {
-        for (auto sql : {"UPDATE wide SET s = s || 'x' WHERE i % 5 = " + std::to_string(round),
-                         std::string("CHECKPOINT")}) {
+        for (auto sql :
+             {"UPDATE wide SET s = s || 'x' WHERE i % 5 = " + std::to_string(round), std::string("CHECKPOINT")}) {
             auto result = writer.Query(sql);
             if (result->HasError()) failure = result->GetError();
         }

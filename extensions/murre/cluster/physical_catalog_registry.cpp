@@ -52,9 +52,12 @@ void RunPhysicalStep(Connection& connection, const std::string& label, const std
     if (result->HasError()) throw IOException("physical catalog %s failed: %s", label, result->GetError());
 }
 
+// A group database's commits are not synced one by one: the group's Raft log already holds what
+// they apply, a node that lost some replays them from it at start, and the apply target syncs
+// the database before a snapshot lets the log go.
 std::string PhysicalAttachStatement(const MurrePhysicalCatalogState& state) {
     return "ATTACH " + qm::sql::literal(state.database_path) + " AS " + qm::sql::identifier(state.alias) +
-           " (STORAGE_VERSION 'latest')";
+           " (STORAGE_VERSION 'latest', COMMIT_SYNC false)";
 }
 
 std::string PhysicalDetachStatement(const std::string& alias) {

@@ -215,6 +215,10 @@ unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, c
     return result;
 }
 
+void MurreRunOneTaskPerEventOnCaller(Connection& connection) {
+    ClientConfig::GetConfig(*connection.context).set_variables["caller_runs_one_task"] = Value::BOOLEAN(true);
+}
+
 uint64_t MurreChangedRowCount(QueryResult& result) {
     auto chunk = result.Fetch();
     if (!chunk || chunk->size() != 1 || chunk->ColumnCount() != 1) {

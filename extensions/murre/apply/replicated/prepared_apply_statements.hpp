@@ -22,6 +22,11 @@ class Connection;
 unique_ptr<QueryResult> MurreRunPreparedApplyStatement(Connection& connection, const std::string& sql,
                                                        vector<Value> values);
 
+// The connection's queries run one task of every event on their own thread rather than waking
+// a worker for it: the many small statements of replicated apply and of the leader's validation
+// then pay no hand-off to the engine's threads. Other connections keep the engine's scheduling.
+void MurreRunOneTaskPerEventOnCaller(Connection& connection);
+
 // The rows an INSERT, UPDATE or DELETE without RETURNING changed.
 uint64_t MurreChangedRowCount(QueryResult& result);
 

@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/atomic_file.hpp"
 #include "common/decimal_digits.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/membership_intent.hpp"
+#include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
@@ -216,6 +218,7 @@ void MurreReplicatedEntryApplyTargetRunner::Open(const MurreMultiRaftApplyTarget
             catalog_opened = true;
         }
         connection_ = std::make_unique<Connection>(database_);
+        MurreRunOneTaskPerEventOnCaller(*connection_);
         if (physical_catalogs_) physical_catalogs_->BindInternalConnection(*connection_, binding);
         MurreRestrictConnectionCatalogScan(*connection_);
         opened_ref_ = ref;
@@ -529,12 +532,25 @@ std::string MurreReplicatedEntryApplyTargetRunner::JoinRoot(const std::string& n
     return snapshot_filesystem_->JoinPath(snapshot_root_, name);
 }
 
+void MurreReplicatedEntryApplyTargetRunner::SyncAppliedDatabaseLocked() {
+    const auto& path = opened_ref_.database_path;
+    if (path.empty()) return;
+    for (const auto& file : {path + ".wal", path}) {
+        auto synced = qm::sync_file_if_present(file);
+        if (!synced) throw IOException("replicated-entry snapshot could not sync %s: %s", file, synced.error().message);
+    }
+}
+
 std::unique_ptr<MurreMultiRaftPreparedSnapshot> MurreReplicatedEntryApplyTargetRunner::PrepareSnapshot(uint64_t index) {
     std::lock_guard lock(mutex_);
     if (!open_) FailRunner(kRunnerClosed);
     if (!snapshot_filesystem_ || snapshot_root_.empty()) FailRunner(kRunnerNoSnapshots);
     if (index == 0 || index < applied_index_)
         FailRunner("replicated-entry apply target snapshot index must cover applied index");
+    // The group database's commits are not synced one by one: the Raft log holds what they
+    // applied. This snapshot lets the log go up to its index, so what the database applied
+    // reaches the disk first.
+    SyncAppliedDatabaseLocked();
     auto safe = SafeGroupNameLocked();
     auto& fs = *snapshot_filesystem_;
     auto artifact = JoinRoot("replicated-entry-snapshot-" + safe + "-" + std::to_string(index));
@@ -574,6 +590,8 @@ void MurreReplicatedEntryApplyTargetRunner::InstallSnapshot(uint64_t index, cons
         } else {
             package_functions_->InstallPackage(database_, fs, payload, staging, opened_ref_.group_id, index,
                                                snapshot_key_, opened_ref_.physical_catalog_alias);
+            // The log goes up to the snapshot's index once this returns.
+            SyncAppliedDatabaseLocked();
         }
         applied_index_ = index;
         published_applied_index_.store(index, std::memory_order_release);

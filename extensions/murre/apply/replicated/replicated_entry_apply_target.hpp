@@ -80,6 +80,8 @@ class MurreReplicatedEntryApplyTargetRunner : public MurreMultiRaftApplyTarget {
     void ApplyEntryLocked(const MurreReplicatedEntry& entry, std::uint64_t index, std::uint64_t term);
     void RefreshFenceLocked();
     std::string SafeGroupNameLocked() const;
+    // Makes the group database's file and log durable (its commits do not sync one by one).
+    void SyncAppliedDatabaseLocked();
     std::string JoinRoot(const std::string& name) const;
 
     DatabaseInstance& database_;

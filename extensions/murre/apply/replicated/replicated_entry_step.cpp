@@ -24,7 +24,7 @@ using Crash = MurreApplyCrashPoint;
 
 // Identity, outcome and watermark of one applied request.
 void StoreApplied(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index, uint64_t term,
-                  const char* outcome, const std::string& message) {
+                  const char* outcome, const std::string& message, const MurreDedupWatermarkSeen* seen = nullptr) {
     MurreRecordCatalogGroupIdentity(connection, entry, index);
     if (std::string(outcome) == "ok") {
         MurreStoreReplicatedOkOutcome(connection, entry, index, term);
@@ -32,7 +32,7 @@ void StoreApplied(Connection& connection, const MurreReplicatedEntry& entry, uin
         MurreStoreReplicatedRequestOutcome(connection, entry, index, term, outcome, message);
     }
     MurreApplyCrashPointPassage(Crash::outcome);
-    MurreAdvanceReplicatedDedupWatermark(connection, entry, index, term);
+    MurreAdvanceReplicatedDedupWatermark(connection, entry, index, term, seen);
     MurreApplyCrashPointPassage(Crash::watermark);
 }
 
@@ -84,11 +84,14 @@ void ApplyChildrenOneByOne(Connection& connection, const std::vector<MurreReplic
     }
 }
 
-// Children without request sequences, as ApplyChildrenOneByOne leaves them, in fewer statements:
-// - one ledger lookup for all;
+// Children as ApplyChildrenOneByOne leaves them, in fewer statements, while no two ordered
+// children share a request epoch:
+// - one ledger lookup for all, and one read of the ordered children's watermarks;
 // - no identity row per child: the batch records the same one after its children;
-// - one watermark write per session, where the first child of the session would have written
-//   it, with the values its last child leaves; none when the batch's own write overwrites it;
+// - one watermark write per session of the unordered children, where the first child of the
+//   session would have written it, with the values its last child leaves; none when the batch's
+//   own write overwrites it;
+// - the ordered children's watermarks inserted or moved forward in at most two statements;
 // - the "ok" outcome rows in one insert, in child order;
 // - consecutive appends into one table in one insert (`merge_appends`).
 void ApplyChildren(Connection& connection, const MurreReplicatedEntry& entry,
@@ -107,14 +110,17 @@ void ApplyChildren(Connection& connection, const MurreReplicatedEntry& entry,
         } catch (const std::exception&) {
             // Refused at its turn below.
         }
-        if (!skipped[i]) last_of_session[children[i].session_id] = i;
+        if (!skipped[i] && !IsOrdered(children[i])) last_of_session[children[i].session_id] = i;
     }
     MurreBatchOutcomeRows outcomes;
+    MurreBatchOrderedWatermarks ordered;
     MurreBatchAppendRun run;
     bool scope_checked = false;
     // A session's watermark is written once, at its first child, carrying its last child's values.
     auto advance_watermark = [&](const MurreReplicatedEntry& child) {
-        if (!batch_covers_watermarks) {
+        if (IsOrdered(child)) {
+            ordered.Add(child, decisions.WatermarkOf(static_cast<size_t>(&child - children.data())));
+        } else if (!batch_covers_watermarks) {
             auto last = last_of_session.find(child.session_id);
             if (last != last_of_session.end()) {
                 MurreAdvanceReplicatedDedupWatermark(connection, children[last->second], index, term);
@@ -171,6 +177,7 @@ void ApplyChildren(Connection& connection, const MurreReplicatedEntry& entry,
         advance_watermark(child);
     }
     run.Flush(connection);
+    ordered.Flush(connection, index, term);
     outcomes.Flush(connection);
 }
 
@@ -196,15 +203,19 @@ MurreReplicatedApplyResult MurreApplyReplicatedEntryWithDedup(Connection& connec
         if (write_applied_state) AdvanceApplied(connection, entry, index, term);
         return {decision.outcome, decision.message};
     }
+    // Only a batch's children write watermarks before the entry's own: otherwise the scope is as
+    // the lookup read it.
+    const MurreDedupWatermarkSeen* seen = &decision.watermark;
     if (entry.payload_type == static_cast<uint32_t>(MurreReplicatedPayloadType::TRANSACTION_BATCH)) {
         ApplyChildren(connection, entry, MurreDecodeTransactionBatchChildren(entry), index, term, undo,
                       merge_child_appends);
+        seen = nullptr;
     } else {
         MurreApplyCrashPointPassage(Crash::dispatch);
         MurreApplyTypedMutation(connection, entry, index, undo);
     }
     MurreRequireOpenApplyTransaction(connection);
-    StoreApplied(connection, entry, index, term, "ok", "");
+    StoreApplied(connection, entry, index, term, "ok", "", seen);
     if (write_applied_state) AdvanceApplied(connection, entry, index, term);
     return {};
 }

@@ -78,6 +78,58 @@ void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& 
     RunPrepared(connection, sql, std::move(values));
 }
 
+// The statements of MurreDedupWatermarkAdvanceSql with their values bound, and two of them at
+// most: the scope's row is counted and read once (or taken from the entry's own lookup), then
+// inserted, moved forward, or left where it is. The postcondition holds by construction
+// inside the transaction; the forward move checks that it changed the one row it read.
+MurreDedupWatermarkSeen ReadOrderedWatermark(Connection& connection, const MurreReplicatedEntry& entry) {
+    auto read = MurreRunPreparedApplyStatement(
+        connection,
+        "SELECT CASE WHEN count(*) <= 1 THEN 1 ELSE error('dedup watermark scope cardinality violation') END, "
+        "count(*)::UBIGINT, coalesce(max(request_sequence), 0)::UBIGINT FROM murre_internal.dedup_watermark WHERE "
+        "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND request_epoch = $4",
+        {Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id), Value(entry.request_epoch)});
+    if (read->HasError()) throw InvalidInputException("typed mutation apply failed: %s", read->GetError());
+    auto chunk = read->Fetch();
+    if (!chunk || chunk->size() != 1) throw InvalidInputException("typed mutation apply failed: watermark read");
+    return {chunk->GetValue(1, 0).GetValue<uint64_t>(), chunk->GetValue(2, 0).GetValue<uint64_t>()};
+}
+
+void AdvanceOrderedWatermark(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index, uint64_t term,
+                             const MurreDedupWatermarkSeen* seen) {
+    const auto found = seen ? *seen : ReadOrderedWatermark(connection, entry);
+    if (found.rows > 1) {
+        throw InvalidInputException(
+            "typed mutation apply failed: Invalid Input Error: dedup watermark scope cardinality violation");
+    }
+    const auto rows = found.rows;
+    const auto sequence = found.high_water;
+    if (rows == 0) {
+        RunPrepared(connection,
+                    "INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, "
+                    "request_epoch, request_sequence, applied_index, applied_term, last_request_id) VALUES ($1, $2, "
+                    "$3, $4, $5, $6, $7, $8, $9)",
+                    {Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id), Value(entry.session_id),
+                     Value(entry.request_epoch), Value::UBIGINT(entry.request_sequence), Value::UBIGINT(index),
+                     Value::UBIGINT(term), Value(entry.request_id)});
+        return;
+    }
+    if (sequence >= entry.request_sequence) return;
+    auto moved = MurreRunPreparedApplyStatement(
+        connection,
+        "UPDATE murre_internal.dedup_watermark SET session_id = $1, request_sequence = $2, applied_index = $3, "
+        "applied_term = $4, last_request_id = $5 WHERE group_id = $6 AND catalog_id = $7 AND tenant_id = $8 AND "
+        "request_epoch = $9 AND request_sequence < $10",
+        {Value(entry.session_id), Value::UBIGINT(entry.request_sequence), Value::UBIGINT(index), Value::UBIGINT(term),
+         Value(entry.request_id), Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id),
+         Value(entry.request_epoch), Value::UBIGINT(entry.request_sequence)});
+    if (moved->HasError()) throw InvalidInputException("typed mutation apply failed: %s", moved->GetError());
+    if (MurreChangedRowCount(*moved) != 1) {
+        throw InvalidInputException(
+            "typed mutation apply failed: Invalid Input Error: dedup watermark advancement postcondition failed");
+    }
+}
+
 }  // namespace
 
 std::atomic<uint64_t> MurreDurableDedupRetentionOverride{0};
@@ -181,6 +233,7 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
         throw InvalidInputException("typed mutation request-id lookup failed: %s", DedupQueryError(result.get()));
     }
     uint64_t high_water = 0;
+    uint64_t watermark_rows = 0;
     bool any_request = false;
     bool all_match = true;
     std::string code;
@@ -193,6 +246,7 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
                 uint64_t water = 0;
                 if (qm::ParseDecimalDigits(chunk->GetValue(5, r).ToString(), water) && water > high_water)
                     high_water = water;
+                watermark_rows++;
                 continue;
             }
             any_request = true;
@@ -207,6 +261,7 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
         }
     }
     MurreReplicatedRequestDedupLookup lookup;
+    lookup.watermark = {watermark_rows, high_water};
     if (!any_request) {
         auto sequence = entry.request_sequence;
         if (sequence != 0 && sequence <= high_water) {
@@ -241,6 +296,7 @@ MurreReplicatedDedupDecision MurreDurableReplicatedDedupDecision(Connection& con
                                                                  const MurreReplicatedEntry& entry) {
     auto lookup = MurreLookupReplicatedRequestDedup(connection, entry);
     MurreReplicatedDedupDecision decision;
+    decision.watermark = lookup.watermark;
     switch (lookup.kind) {
         case MurreReplicatedRequestDedupKind::NEW:
             return decision;
@@ -269,19 +325,10 @@ void MurreStoreReplicatedRequestOutcome(Connection& connection, const MurreRepli
 }
 
 void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
-                                          uint64_t term) {
+                                          uint64_t term, const MurreDedupWatermarkSeen* seen) {
     if (MurreIsAutomaticTransactionBatchRequestId(entry.request_id)) return;
     if (IsOrderedRequest(entry)) {
-        MurreDedupWatermarkAdvance advance{entry.group_id,
-                                           entry.catalog_id,
-                                           entry.tenant_id,
-                                           entry.request_epoch,
-                                           entry.session_id,
-                                           entry.request_id,
-                                           entry.request_sequence,
-                                           index,
-                                           term};
-        for (auto& sql : MurreDedupWatermarkAdvanceSql(advance)) MurreExecuteReplicatedApplySql(connection, sql);
+        AdvanceOrderedWatermark(connection, entry, index, term, seen);
         return;
     }
     vector<Value> values{Value(entry.group_id),   Value(entry.catalog_id), Value(entry.tenant_id),

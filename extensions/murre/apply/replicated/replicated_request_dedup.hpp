@@ -36,10 +36,17 @@ enum class MurreReplicatedRequestDedupKind : uint8_t {
     IDENTITY_CONFLICT = 3,
 };
 
+// The rows of an ordered request's watermark scope as a lookup read them.
+struct MurreDedupWatermarkSeen {
+    uint64_t rows = 0;
+    uint64_t high_water = 0;
+};
+
 struct MurreReplicatedRequestDedupLookup {
     MurreReplicatedRequestDedupKind kind = MurreReplicatedRequestDedupKind::NEW;
     MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::ok;
     std::string message;
+    MurreDedupWatermarkSeen watermark;
 };
 
 MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& connection,
@@ -49,6 +56,7 @@ struct MurreReplicatedDedupDecision {
     bool found = false;
     MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::ok;
     std::string message;
+    MurreDedupWatermarkSeen watermark;
 };
 
 // Found: the stored outcome answers the entry again. A pruned ordered retry and a request id
@@ -62,8 +70,10 @@ void MurreStoreReplicatedOkOutcome(Connection& connection, const MurreReplicated
 void MurreStoreReplicatedRequestOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
                                         uint64_t term, const std::string& outcome, const std::string& message);
 // Ordered requests move their epoch's high water up; unordered ones keep one row per session.
+// `seen`, when given, is the ordered scope as this transaction's lookup of the entry read it, with
+// nothing written to the scope since: it is not read again.
 void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
-                                          uint64_t term);
+                                          uint64_t term, const MurreDedupWatermarkSeen* seen = nullptr);
 
 // "ROLLBACK", every error ignored.
 void MurreRollbackReplicatedApplyTransaction(Connection& connection) noexcept;

@@ -24,8 +24,9 @@ class MurreBatchAppendsNeedChildByChild : public std::exception {
     const char* what() const noexcept override { return "merged batch appends failed; apply child by child"; }
 };
 
-// The stored-outcome decision of each child, read in one statement. Exact only while no child
-// carries a request sequence (an earlier child's watermark cannot expire a later one); otherwise
+// The stored-outcome decision of each child, read in one statement, and the watermarks of the
+// ordered children in one more. Exact while no two ordered children share a request epoch (no
+// child's watermark advance can then expire a later child or change its scope); otherwise
 // `Grouped` is false and each child takes its own lookup at its turn.
 class MurreBatchChildDecisions {
    public:
@@ -33,6 +34,13 @@ class MurreBatchChildDecisions {
     bool Grouped() const { return grouped_; }
     // The decision of child `i` as the child's own lookup makes it, refusals included.
     MurreReplicatedDedupDecision Decide(size_t i) const;
+
+    // The watermark row of an ordered child's scope as the batch found it.
+    struct Watermark {
+        uint64_t rows = 0;
+        uint64_t high_water = 0;
+    };
+    Watermark WatermarkOf(size_t i) const;
 
    private:
     struct Stored {
@@ -44,7 +52,21 @@ class MurreBatchChildDecisions {
     Connection& connection_;
     const std::vector<MurreReplicatedEntry>& children_;
     std::vector<Stored> stored_;
+    std::vector<Watermark> watermarks_;
     bool grouped_ = false;
+};
+
+// The watermark advances of ordered children whose scopes the batch read once: each scope's row
+// is inserted or moved forward as the child's own advance would, in at most two statements at
+// Flush. A scope read with several rows fails as the child's own advance does.
+class MurreBatchOrderedWatermarks {
+   public:
+    void Add(const MurreReplicatedEntry& child, MurreBatchChildDecisions::Watermark found);
+    void Flush(Connection& connection, uint64_t index, uint64_t term);
+
+   private:
+    std::vector<const MurreReplicatedEntry*> inserts_;
+    std::vector<const MurreReplicatedEntry*> moves_;
 };
 
 // The "ok" outcome rows of children, inserted in child order in one statement at Flush.

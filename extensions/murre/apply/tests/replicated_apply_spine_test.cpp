@@ -564,6 +564,9 @@ TEST_F(Apply, BatchChildrenAppliedTogetherLeaveWhatOneByOneLeaves) {
     auto narrow_child = MurreEncodeReplicatedMutation("g1", kCatalog, "7", "s1", T::APPEND_CHUNK, "c6",
                                                       MurreEncodeAppendChunkPayload("main", "t", narrow), "");
     ASSERT_EQ(At(Decode(child("c0", Rows({{10, "old"}})))), "ok");
+    // A refusal the leader recorded before proposal does not count at apply.
+    MurreStoreReplicatedRequestOutcome(*con, Decode(child("c2", Rows({{3, "c"}}))), 0, 0, "precondition_failed",
+                                       "refused before proposal");
 
     // Interleaved targets, a replayed child and a child of other column types.
     EXPECT_EQ(At(batch("b1", {child("c1", Rows({{1, "a"}, {2, "b"}})), child("c0", Rows({{10, "old"}})),
@@ -575,7 +578,8 @@ TEST_F(Apply, BatchChildrenAppliedTogetherLeaveWhatOneByOneLeaves) {
     EXPECT_EQ(Query("SELECT id, v FROM " + Physical() + ".u"), "1|x;");
     EXPECT_EQ(Query("SELECT request_id, outcome_code, applied_index, entry_hash = 0 FROM murre_internal.result_cache "
                     "ORDER BY rowid"),
-              "create|ok|1|false;create-u|ok|2|false;c0|ok|3|false;c1|ok|4|false;c2|ok|4|false;c3|ok|4|false;"
+              "create|ok|1|false;create-u|ok|2|false;c0|ok|3|false;c2|precondition_failed|0|false;c1|ok|4|false;"
+              "c2|ok|4|false;c3|ok|4|false;"
               "c4|ok|4|false;c6|ok|4|false;c7|ok|4|false;b1|ok|4|false;");
     EXPECT_EQ(Query("SELECT session_id, last_request_id, applied_index FROM murre_internal.dedup_watermark"),
               "s1|b1|4;");
@@ -593,14 +597,15 @@ TEST_F(Apply, BatchChildrenAppliedTogetherLeaveWhatOneByOneLeaves) {
               "s1|b1|4;s9|a3|5;s8|a2|5;");
 
     // A key repeated inside the batch: the refusal, record and stored rows of the child-by-child apply
-    // (an ordered child takes every child through its own statements).
+    // (two ordered children of one epoch take every child through its own statements).
     auto rows_before = TableRows();
     MurreReplicatedApplyTransactionMetrics metrics;
     auto together = At(batch("b2", {child("d1", Rows({{30, "s"}})), child("d2", Rows({{31, "t"}})),
                                     child("d3", Rows({{30, "again"}})), child("d4", Rows({{32, "u"}}))}),
                        &metrics);
-    auto one_by_one = At(batch("b3", {child("e1", Rows({{30, "s"}})), child("e2", Rows({{31, "t"}})),
-                                      child("e3", Rows({{30, "again"}}), "s1", 1), child("e4", Rows({{32, "u"}}))}));
+    auto one_by_one =
+        At(batch("b3", {child("e1", Rows({{30, "s"}})), child("e2", Rows({{31, "t"}})),
+                        child("e3", Rows({{30, "again"}}), "s1", 1), child("e4", Rows({{32, "u"}}), "s1", 2)}));
     EXPECT_EQ(together.rfind("precondition_failed: ", 0), 0u) << together;
     EXPECT_EQ(together, one_by_one);
     EXPECT_EQ(metrics.rolled_back_transactions, 2u);
@@ -611,6 +616,78 @@ TEST_F(Apply, BatchChildrenAppliedTogetherLeaveWhatOneByOneLeaves) {
     // A missing target in the middle of a run is refused as its own append is.
     auto missing = At(batch("b4", {child("f1", Rows({{40, "v"}})), child("f2", Rows({{41, "w"}}, "gone"))}));
     EXPECT_EQ(missing, "precondition_failed: typed mutation append target does not exist: " + Physical() + ".gone");
+}
+
+// Ordered children of distinct epochs applied together (an automatic batch of several clients'
+// writes) leave the watermarks, refusals and failures of the child-by-child apply, which two
+// children of one epoch force.
+TEST_F(Apply, OrderedChildrenOfDistinctEpochsLeaveWhatOneByOneLeaves) {
+    CreateTable();
+    auto child = [&](const std::string& request, int64_t id, const std::string& epoch, uint64_t sequence,
+                     const std::string& session) {
+        auto entry = Mutation(T::APPEND_CHUNK, Rows({{id, request}}), request, session);
+        entry.request_epoch = epoch;
+        entry.request_sequence = sequence;
+        return MurreEncodeReplicatedEntry(entry);
+    };
+    auto batch = [&](const std::string& request, std::vector<std::string> children) {
+        return Mutation(T::TRANSACTION_BATCH, MurreEncodeTransactionBatchPayload(children), request);
+    };
+    auto marks = [&] {
+        return Query(
+            "SELECT request_epoch, session_id, request_sequence, applied_index, last_request_id FROM "
+            "murre_internal.dedup_watermark WHERE request_epoch <> '' ORDER BY request_epoch");
+    };
+    ASSERT_EQ(At(Decode(child("x1", 1, "E1", 1, "s1"))), "ok");
+    // E1 moves forward to another session, E2 is new, E3 starts past 1.
+    EXPECT_EQ(At(batch("__murre_auto_txn_batch:1",
+                       {child("a", 2, "E1", 2, "s2"), child("b", 3, "E2", 1, "s3"), child("c", 4, "E3", 5, "s1")})),
+              "ok");
+    EXPECT_EQ(marks(), "E1|s2|2|3|a;E2|s3|1|3|b;E3|s1|5|3|c;");
+    EXPECT_EQ(TableRows(), "1|x1;2|a;3|b;4|c;");
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> together, one_by_one;
+        const char* outcome;
+    } cases[] = {
+        {"a sequence at the high water expires",
+         {child("d1", 5, "E4", 1, "s1"), child("d2", 6, "E1", 2, "s1")},
+         {child("e1", 5, "E4", 1, "s1"), child("e2", 6, "E1", 2, "s1"), child("e3", 7, "E1", 3, "s1")},
+         "retry_window_expired: retry_window_expired: request sequence 2 is at or below durable high-water 2 for "
+         "epoch E1"},
+        {"an older sequence of a new request id expires too",
+         {child("f1", 8, "E3", 4, "s1")},
+         {child("g1", 8, "E3", 4, "s1"), child("g2", 9, "E3", 6, "s1")},
+         "retry_window_expired: retry_window_expired: request sequence 4 is at or below durable high-water 5 for "
+         "epoch E3"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = marks() + TableRows();
+        EXPECT_EQ(At(batch(std::string("together: ") + c.what, c.together)), c.outcome);
+        EXPECT_EQ(At(batch(std::string("one by one: ") + c.what, c.one_by_one)), c.outcome);
+        EXPECT_EQ(marks() + TableRows(), before);
+    }
+
+    // An entry of its own moves its scope as its lookup found it.
+    ASSERT_EQ(At(Decode(child("y1", 12, "E3", 6, "s4"))), "ok");
+    EXPECT_EQ(marks(), "E1|s2|2|3|a;E2|s3|1|3|b;E3|s4|6|" + std::to_string(index) + "|y1;");
+
+    // Two rows in one scope fail the entry or batch as the child's own advance fails, and leave
+    // nothing.
+    Query(
+        "INSERT INTO murre_internal.dedup_watermark SELECT * FROM murre_internal.dedup_watermark WHERE "
+        "request_epoch = 'E2'");
+    auto before = TableRows();
+    EXPECT_EQ(Refusal([&] { At(Decode(child("g0", 10, "E2", 2, "s1"))); }),
+              "typed mutation apply failed: Invalid Input Error: dedup watermark scope cardinality violation");
+    for (auto children : {std::vector<std::string>{child("h1", 10, "E2", 2, "s1")},
+                          std::vector<std::string>{child("i1", 10, "E2", 2, "s1"), child("i2", 11, "E2", 3, "s1")}}) {
+        EXPECT_EQ(Refusal([&] { At(batch("__murre_auto_txn_batch:9", children)); }),
+                  "typed mutation apply failed: Invalid Input Error: dedup watermark scope cardinality violation");
+    }
+    EXPECT_EQ(TableRows(), before);
 }
 
 TEST_F(Apply, TestHooksBreakAndPauseApplies) {

@@ -152,6 +152,14 @@ TEST_F(Dedup, OrderedWatermarkRefusesPrunedRetries) {
               "for epoch ep'1");
     EXPECT_EQ(Answer(Ordered("o6", 6)), "0/ok/");
 
+    // A second row in the scope stops the next advance, and nothing of it is written.
+    Query("INSERT INTO murre_internal.dedup_watermark SELECT * FROM murre_internal.dedup_watermark");
+    EXPECT_EQ(RefusalOfDedup([&] { MurreAdvanceReplicatedDedupWatermark(*con, Ordered("o7", 7), 7, 1); }),
+              "typed mutation apply failed: Invalid Input Error: dedup watermark scope cardinality violation");
+    Query(
+        "DELETE FROM murre_internal.dedup_watermark WHERE rowid = (SELECT max(rowid) FROM "
+        "murre_internal.dedup_watermark)");
+
     // Automatic batches carry no watermark of their own.
     auto batch = Ordered(std::string(MURRE_AUTO_TXN_BATCH_PREFIX) + "x", 9);
     MurreAdvanceReplicatedDedupWatermark(*con, batch, 9, 1);

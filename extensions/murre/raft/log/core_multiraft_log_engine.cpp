@@ -293,6 +293,12 @@ void MurreCoreMultiRaftLogEngine::LockCycleGroups(
 // of every group go on during its transaction and sync; the maintenance mutex stays held, so no
 // compaction, snapshot floor, recovery or quarantine comes between. Each flushed group counts
 // durable only what it held when the flush was noted, less what was rewritten meanwhile.
+bool MurreCoreMultiRaftLogEngine::GathersGroups() {
+    multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
+    std::shared_lock registry(registry_lock_);
+    return registered_groups_.size() > 1;
+}
+
 void MurreCoreMultiRaftLogEngine::RunGroupCommitCycle() {
     std::vector<std::shared_ptr<CommitWaiter>> taken;
     struct Outcome {
@@ -305,7 +311,12 @@ void MurreCoreMultiRaftLogEngine::RunGroupCommitCycle() {
     std::map<std::string, Outcome> outcomes;
     std::exception_ptr error;
     try {
-        sleeper_(std::chrono::microseconds(std::max<std::uint64_t>(1, GroupCommitWindowMicros())));
+        // The window gathers the flushes of several groups into one. With one group registered
+        // there is nothing to gather: its later appends go with the next cycle, which starts as
+        // soon as this one ends.
+        if (GathersGroups()) {
+            sleeper_(std::chrono::microseconds(std::max<std::uint64_t>(1, GroupCommitWindowMicros())));
+        }
         {
             multiraft::RankedLock lock_rank(multiraft::LockRank::commit);
             std::lock_guard lock(commit_mutex_);

@@ -116,6 +116,8 @@ class MurreCoreMultiRaftLogEngine final : public MurreMultiRaftLogEngine {
     void RunPauseIfArmed(const std::string& group_id);
     void EnsureRegistered(const std::string& group_id) const;
     void RunGroupCommitCycle();
+    // Whether more than one group is registered, so that a cycle's window can gather flushes.
+    bool GathersGroups();
     template <typename Fn>
     auto WithUndurableAccounting(const std::string& group_id, Fn&& fn);
     template <typename Fn>

@@ -1129,14 +1129,18 @@ bool MurreMultiRaftGroupRuntime::TryCompleteConsensusBatch(InflightConsensusBatc
 }
 
 void MurreMultiRaftGroupRuntime::CoalesceLocked(Lock& lk) {
-    // Every wake-up re-evaluates, so a window changed meanwhile (or set to 0) takes effect.
+    // Every wake-up re-evaluates, so a window changed meanwhile (or set to 0) takes effect. A lone
+    // proposal with nothing in flight goes at once: waiting for company that is not coming would
+    // only delay it. The window counts from the oldest proposal, so one that queued behind a
+    // slower batch waits no more.
     for (;;) {
         const auto seen = wake_->pulses.load();
         if (queue_.empty()) return;
         const auto& oldest = queue_.front();
+        const bool company = inflight_batch_count_ > 0 ||
+                             (queue_.size() > 1 && (oldest.input.coalescible || oldest.input.auto_batchable));
         const bool wait = inflight_batch_count_ < config_.max_inflight_batches && !HeadBatchFullLocked() &&
-                          config_.coalescing_window_us > 0 &&
-                          (inflight_batch_count_ > 0 || oldest.input.coalescible || oldest.input.auto_batchable);
+                          config_.coalescing_window_us > 0 && company;
         if (!wait || stop_requested_ || PipelineFullLocked() || (PipelinedModeLocked() && OldestInflightReadyLocked()))
             return;
         const std::int64_t window_ns =

@@ -10,6 +10,7 @@
 #include "duckdb/main/database.hpp"
 #include "extensions/murre/apply/apply_target.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
+#include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 #include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
@@ -153,6 +154,7 @@ std::unique_ptr<Connection> MurreClusterNode::AcquireTypedMutationValidationConn
         ++validation_connections_created;
     }
     ClientConfig::GetConfig(*connection->context).enable_progress_bar = false;
+    MurreRunOneTaskPerEventOnCaller(*connection);
     MurreRestrictConnectionCatalogScan(*connection);
     return connection;
 }

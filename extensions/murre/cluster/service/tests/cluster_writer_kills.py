@@ -6,19 +6,32 @@ and started again. Every statement a writer was told succeeded is on every node 
 nothing it was not told about appears twice, no refusal is one a lost or starting node does not
 explain, and when all stop the group catalogs of the three nodes have one digest.
 
-    cluster_writer_kills.py DUCKDB QM_HARNESS SOURCE_DIR [ROUNDS]
+With --random KILLS (and --seed S), the nemesis instead kills every node KILLS times at random
+moments under writes, all at once or each at its own moment, starting each again after a
+random pause.
+
+    cluster_writer_kills.py DUCKDB QM_HARNESS SOURCE_DIR [ROUNDS] [--random KILLS] [--seed S]
 """
+import argparse
 import collections
 import os
+import random
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-DUCKDB, HARNESS, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
+ARGS = argparse.ArgumentParser()
+ARGS.add_argument("duckdb")
+ARGS.add_argument("harness")
+ARGS.add_argument("source")
 # Rounds of (leader kill, follower kill); more than one for long runs by hand.
-ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+ARGS.add_argument("rounds", nargs="?", type=int, default=1)
+ARGS.add_argument("--random", type=int, default=0)
+ARGS.add_argument("--seed", type=int, default=1)
+OPTIONS = ARGS.parse_args()
+DUCKDB, HARNESS, SOURCE, ROUNDS = OPTIONS.duckdb, OPTIONS.harness, OPTIONS.source, OPTIONS.rounds
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 from served_harness import check, failures, group_digests, shell_cluster, shell_leader  # noqa: E402
 
@@ -205,6 +218,43 @@ def wait_acked(writer, more, seconds=120):
     return writer.acked() >= goal
 
 
+def random_kills(nodes, writers, kills, seed):
+    """KILLS times, after a random stretch of writes, kill -9 every node: all three at once, or
+    each at its own random moment and started again after a random pause, so that one, two or
+    three are down at a time. Writes must be acknowledged again after each round."""
+    rng = random.Random(seed)
+    progress = lambda: sum(w.acked() for w in writers)  # noqa: E731
+    for k in range(kills):
+        time.sleep(rng.uniform(0.1, 1.5))
+        before = progress()
+        if rng.random() < 0.3:
+            how = "all at once"
+            for n in nodes:
+                n.kill9()
+            time.sleep(rng.uniform(0.2, 2.0))
+            for n in nodes:
+                n.start()
+        else:
+            order = rng.sample(nodes, len(nodes))
+            how = "one by one: " + ",".join(n.name for n in order)
+            events = []
+            for n in order:
+                down = rng.uniform(0.0, 2.0)
+                events += [(down, "kill", n), (down + rng.uniform(0.2, 1.5), "start", n)]
+            now = 0.0
+            for at, what, n in sorted(events, key=lambda e: e[0]):
+                time.sleep(at - now)
+                now = at
+                n.kill9() if what == "kill" else n.start()
+        goal = before + 5
+        deadline = time.time() + 120
+        while progress() < goal and time.time() < deadline:
+            time.sleep(0.1)
+        check("writes are acknowledged again after kill round %d (%s)" % (k + 1, how), progress() >= goal,
+              str([w.errors[-2:] for w in writers]))
+        print("     kill round %d, %s; %d ops acknowledged before, %d now" % (k + 1, how, before, progress()))
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         certs, nodes = shell_cluster(DUCKDB, tmp, SOURCE, env=ENV)
@@ -228,7 +278,9 @@ def main():
             for w in writers:
                 w.start()
             check("the writer is acknowledged before any kill", wait_acked(writer, 10), str(writer.errors[-3:]))
-            for role in ("leader", "follower") * ROUNDS:
+            if OPTIONS.random:
+                random_kills(nodes, writers, OPTIONS.random, OPTIONS.seed)
+            for role in ("leader", "follower") * (0 if OPTIONS.random else ROUNDS):
                 current = shell_leader(nodes)
                 check("a leader before the %s is killed" % role, current is not None)
                 if current is None:
@@ -246,13 +298,14 @@ def main():
                 print("     %s %s killed and restarted; %d ops acknowledged before, %d now"
                       % (role, victim.name, before, writer.acked()))
             # Then all three at once: what was acknowledged is on disk on a majority.
-            for n in nodes:
-                n.kill9()
-            time.sleep(1)
-            for n in nodes:
-                n.start()
-            check("writes are acknowledged again after all three nodes were killed", wait_acked(writer, 10),
-                  str(writer.errors[-3:]))
+            if not OPTIONS.random:
+                for n in nodes:
+                    n.kill9()
+                time.sleep(1)
+                for n in nodes:
+                    n.start()
+                check("writes are acknowledged again after all three nodes were killed", wait_acked(writer, 10),
+                      str(writer.errors[-3:]))
         finally:
             for w in writers:
                 w.stop.set()

@@ -197,14 +197,17 @@ TEST_F(knobs_cluster, TheRevisionModelAdvancesOneBatchAtATime) {
 
     // The group's catalog: the rows, and the request ledger of the ordered epoch.
     const auto catalog = duckdb::MurrePhysicalCatalogNameForGroup("g1");
-    const auto schema = catalog + ".\"" + duckdb::MurreReplicatedPhysicalSchemaNameForScope(kCatalog, "7", "auth") + "\"";
+    const auto schema =
+        catalog + ".\"" + duckdb::MurreReplicatedPhysicalSchemaNameForScope(kCatalog, "7", "auth") + "\"";
     EXPECT_EQ(One("SELECT string_agg(id::VARCHAR, ',' ORDER BY id) FROM " + schema + ".audit"), "1,2,3,4,5,6,7,8,9");
     EXPECT_EQ(One("SELECT value FROM " + schema + ".audit WHERE id = 7"), "revision_3_insert_1");
     EXPECT_EQ(One("SELECT revision FROM " + schema + ".rev"), "3");
     const auto ledger = catalog + ".murre_internal.";
     const std::string epoch = "jseq:t144-authorization-watermark";
     EXPECT_EQ(One("SELECT string_agg(split_part(request_id, ':', 3), ',' ORDER BY split_part(request_id, ':', 3)::INT) "
-                  "FROM " + ledger + "result_cache WHERE starts_with(request_id, '" + epoch + ":') "
+                  "FROM " +
+                  ledger + "result_cache WHERE starts_with(request_id, '" + epoch +
+                  ":') "
                   "AND outcome_code = 'ok'"),
               "1,2,3,4,5,6,7,8,9,10,11,12,13");
     EXPECT_EQ(One("SELECT request_sequence FROM " + ledger + "dedup_watermark WHERE request_epoch = '" + epoch + "'"),
@@ -295,9 +298,9 @@ TEST_F(knobs_cluster, ResidencyChangesConsumeTheHibernationAndCatalogGroupHolds)
               "ok,");
     EXPECT_EQ(Await("SELECT murre_group_hibernation_hold_status()", "completed=1"),
               "group=" + rid + ",hold_ms=100,armed=false,generation=1,entered=1,completed=1");
-    EXPECT_EQ(Await("SELECT hibernated FROM murre_multiraft_runtime_status() WHERE raft_group_id = '" + rid + "'",
-                    "true"),
-              "true");
+    EXPECT_EQ(
+        Await("SELECT hibernated FROM murre_multiraft_runtime_status() WHERE raft_group_id = '" + rid + "'", "true"),
+        "true");
 
     // Bringing it back re-activates it, then waits for it to be ready.
     EXPECT_EQ(One("SELECT murre_catalog_group_reactivation_hold_probe('sales', 100)"),
@@ -313,8 +316,7 @@ TEST_F(knobs_cluster, ResidencyChangesConsumeTheHibernationAndCatalogGroupHolds)
               "catalog_group=sales,hold_ms=100,armed=false,generation=1,entered=1,completed=1");
     EXPECT_EQ(One("SELECT murre_catalog_group_ready_hold_status()"),
               "catalog_group=sales,hold_ms=100,armed=false,generation=3,entered=1,completed=1");
-    EXPECT_EQ(One("SELECT state FROM murre_multiraft_runtime_status() WHERE raft_group_id = '" + rid + "'"),
-              "running");
+    EXPECT_EQ(One("SELECT state FROM murre_multiraft_runtime_status() WHERE raft_group_id = '" + rid + "'"), "running");
 }
 
 TEST_F(knobs_cluster, TheInternalTableHoldPausesTheFirstInitialisationOfAGroupsCatalog) {
@@ -366,8 +368,7 @@ TEST_F(knobs_cluster, ANinthStartWhileEightAreBusyIsRefused) {
                       "'main', 't', 'busy" + std::to_string(i) + "', " + std::to_string(i) + ", 'v', '')"),
                   "started,group=g1,operation=direct_append_chunk,count=" + std::to_string(i));
     }
-    EXPECT_EQ(One("SELECT murre_target_group_read_barrier_start_probe('" + uri + "', 'g1')"),
-              "probe_overloaded,max=8");
+    EXPECT_EQ(One("SELECT murre_target_group_read_barrier_start_probe('" + uri + "', 'g1')"), "probe_overloaded,max=8");
     EXPECT_EQ(Field(One("SELECT murre_target_group_async_probe_status('" + uri + "')"), "completed"), 0);
     const auto status = Await("SELECT murre_target_group_async_probe_status('" + uri + "')", ",completed=8,");
     EXPECT_EQ(status.rfind("started=8,completed=8,last_group=g1,last_operation=direct_append_chunk,last=ok", 0), 0u)
@@ -383,6 +384,17 @@ TEST_F(knobs_cluster, ChildrenOfOneScopeShareOneSerialEpoch) {
     Ok("SELECT murre_replicated_batch_commit_hold_probe('" + hold + "')");
     // A window long enough that the children taken reach one apply batch, which the hold stops.
     Ok("SELECT murre_replicated_batch_coalescing_window_probe('__base__', 200000)");
+    // A lone proposal goes at once; behind an entry whose apply is held, the children wait out the
+    // window together.
+    Ok("SELECT murre_target_group_apply_hold_probe('g1', 1000)");
+    EXPECT_EQ(One("SELECT murre_serial_epoch_append_start_probe('" + uri + "', '" + kCatalog +
+                  "', '7', 'g1', 'main', 't', 'busy', 1, 'v', '')"),
+              "started,group=g1,operation=direct_append_chunk,count=1");
+    const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (One("SELECT murre_target_group_apply_hold_status()").find("entered=1") == std::string::npos &&
+           std::chrono::steady_clock::now() < held) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     auto append = std::async(std::launch::async, [&] {
         duckdb::Connection writer(db);
         auto result = writer.Query(Append(16, 500));
@@ -410,9 +422,11 @@ class knobs_cluster_dr : public knobs_cluster {
    protected:
     std::string ServeOptions() override {
         fs::create_directories(dir / "work");
-        return ", raft_log_store := 'duckdb_encrypted', raft_log_encryption_key := 'k0123456789abcdef0123456789abcdef', "
-               "snapshot_object_prefix := '" + (dir / "objects" / "g1" / kCatalog / "7").string() +
-               "', snapshot_work_dir := '" + (dir / "work").string() + "', snapshot_catalog_id := '" + kCatalog +
+        return ", raft_log_store := 'duckdb_encrypted', raft_log_encryption_key := "
+               "'k0123456789abcdef0123456789abcdef', "
+               "snapshot_object_prefix := '" +
+               (dir / "objects" / "g1" / kCatalog / "7").string() + "', snapshot_work_dir := '" +
+               (dir / "work").string() + "', snapshot_catalog_id := '" + kCatalog +
                "', snapshot_tenant_id := '7', snapshot_upload_interval_ms := 100";
     }
 };

@@ -78,6 +78,25 @@ TEST_F(EngineFixture, ConcurrentFlushesShareOneCycleAndSkipGroupsWithoutWaiter) 
     EXPECT_EQ(engine->TotalUndurableEntryCount(), 0u);
 }
 
+// The window gathers the flushes of several groups; a lone group's flush does not wait for it.
+TEST(EngineWindow, SleptOnlyWhenSeveralGroupsCanShareACycle) {
+    auto store = std::make_shared<MemoryBlockStore>();
+    int sleeps = 0;
+    auto engine = MurreCreateCoreMultiRaftLogEngine(store, [&](std::chrono::microseconds) { ++sleeps; });
+    engine->RegisterGroup("a");
+    engine->Append("a", Entry("a1"));
+    EXPECT_EQ(engine->Flush("a"), std::make_pair(true, std::uint64_t{1}));
+    EXPECT_EQ(sleeps, 0);
+    engine->RegisterGroup("b");
+    engine->Append("a", Entry("a2"));
+    EXPECT_EQ(engine->Flush("a"), std::make_pair(true, std::uint64_t{2}));
+    EXPECT_EQ(sleeps, 1);
+    engine->UnregisterGroup("b");
+    engine->Append("a", Entry("a3"));
+    EXPECT_EQ(engine->Flush("a"), std::make_pair(true, std::uint64_t{3}));
+    EXPECT_EQ(sleeps, 1);
+}
+
 TEST_F(EngineFixture, FailedCycleFailsItsWaitersAndTheNextFlushSucceeds) {
     engine->SetGroupCommitWindowMicros(20000);
     engine->RegisterGroup("a");

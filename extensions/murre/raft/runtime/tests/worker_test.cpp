@@ -309,26 +309,37 @@ TEST(Worker, InjectedAppendFailureCompletesWithARetryableRejection) {
     EXPECT_EQ(rt.SubmitAndWait(Put("i", "k", 1), 5000).code, Code::accepted);
 }
 
-TEST(Worker, CoalescingWaitsOnlyForReplicatedEntries) {
-    auto c = WorkerConfig(1, 64);
-    c.coalescing_window_us = 300000;
-    Group g(c);
-    auto& rt = g.Started();
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(rt.SubmitAndWait(Put("plain", "k", 1), 5000).code, Code::accepted);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(rt.SubmitAndWait(Chunk("entry"), 5000).code, Code::accepted);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
-    // A zero window releases a waiting worker at once.
-    rt.SetCoalescingWindow(100000000);
-    const auto e2 = Chunk("entry2");
-    rt.Submit(e2);
-    std::this_thread::sleep_for(20ms);
-    t0 = std::chrono::steady_clock::now();
-    rt.SetCoalescingWindow(0);
-    EXPECT_EQ(Await(rt, e2).code, Code::accepted);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+TEST(Worker, CoalescingWaitsOnlyWithCompany) {
+    // An idle worker sends a lone proposal at once, a replicated entry as much as a plain one.
+    auto direct = WorkerConfig(1, 64);
+    direct.coalescing_window_us = 300000;
+    Group d(direct);
+    auto& rt = d.Started();
+    for (const auto& p : {Put("plain", "k", 1), Chunk("entry")}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(rt.SubmitAndWait(p, 5000).code, Code::accepted);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+    }
+    // Entries that queued together behind a batch wait for more until the window ends, or until
+    // it is set to 0.
+    auto held = WorkerConfig(1, 64);
+    held.coalescing_window_us = 100000000;
+    Group g(held);
+    g.adapter->SetAutoCommit(false);
+    auto& hrt = g.Started();
+    hrt.Submit(Chunk("first"));
+    ASSERT_TRUE(Eventually([&] { return g.adapter->PendingCount() == 1; }));
+    const auto second = Chunk("second"), third = Chunk("third");
+    hrt.Submit(second);
+    hrt.Submit(third);
+    g.adapter->CommitPending(0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(g.adapter->PendingCount(), 1u);
+    hrt.SetCoalescingWindow(0);
+    ASSERT_TRUE(Eventually([&] { return g.adapter->PendingCount() == 2; }, 250ms));
+    g.adapter->CommitPending(1);
+    EXPECT_EQ(Await(hrt, second).code, Code::accepted);
+    EXPECT_EQ(Await(hrt, third).code, Code::accepted);
 }
 
 TEST(Worker, Tuning) {
