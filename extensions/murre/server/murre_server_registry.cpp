@@ -297,7 +297,8 @@ std::string MurreServerRegistry::PromoteConfiguredRaftServer(const std::string& 
 }
 
 std::string MurreServerRegistry::AbortMembershipChange(const std::string& node_id, uint64_t raft_id) {
-    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.AbortMembershipChange(node_id, raft_id); });
+    return Forward(*this, kFirst, nullptr,
+                   [&](MurreClusterNode& n) { return n.AbortMembershipChange(node_id, raft_id); });
 }
 
 std::string MurreServerRegistry::EnterCatalogGroupMetadataLease(const std::string& group, const std::string& session,
