@@ -100,6 +100,10 @@ MurreSnapshotDRStatusRecord MurreGetSnapshotDRStatusRecord(const std::string& gr
 // The rows live in the node's own database, in its node-local schema: no group export, install or
 // digest carries them, and each node keeps only the newest rows of an identity.
 void MurrePersistSnapshotDRStatus(DatabaseInstance& db, const MurreSnapshotDRStatusRecord& record) {
+    // Uploads finish on threads of their own; one writer at a time keeps their prunes of the same
+    // rows from conflicting.
+    static std::mutex writer;
+    std::lock_guard one_writer(writer);
     Connection connection(db);
     ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
     MurreExecuteOrThrow(connection, "CREATE SCHEMA IF NOT EXISTS murre_local",
