@@ -2,6 +2,8 @@
 // transaction batch entry, and answer every submitter.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,13 @@ namespace {
 
 using activation_test::Node;
 using Code = MurreMultiRaftProposalCode;
+
+bool Eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
 
 MurreReplicatedEntry Append(const std::string& group, const std::string& catalog_group, int i) {
     MurreReplicatedEntry e;
@@ -40,8 +49,16 @@ TEST(ActivationBatches, AppendsQueuedTogetherApplyAsOneAutomaticBatch) {
     ASSERT_TRUE(a);
     EXPECT_NE(MurreAutomaticTransactionBatchPlanInUse(), nullptr);
     const std::string g = "c1_0";
-    // The worker holds the first append for the window, so the other two queue behind it.
     ASSERT_TRUE(a->SetCoalescingWindowForGroupForTesting(g, 400000));
+    // A lone proposal goes at once: the three appends queue behind one of another scope that is
+    // not yet committed, and go together once it is.
+    auto adapter = node.Adapter(g);
+    ASSERT_TRUE(adapter);
+    adapter->SetAutoCommit(false);
+    MurreMultiRaftProposalResult lead;
+    std::thread leader(
+        [&] { lead = a->SubmitReplicatedEntryToGroup(g, MurreEncodeReplicatedEntry(Append(g, "other", 9)), 5000); });
+    ASSERT_TRUE(Eventually([&] { return adapter->PendingCount() == 1; }));
     constexpr int kAppends = 3;
     std::vector<MurreMultiRaftProposalResult> results(kAppends);
     std::vector<std::thread> submitters;
@@ -50,7 +67,14 @@ TEST(ActivationBatches, AppendsQueuedTogetherApplyAsOneAutomaticBatch) {
             results[i] = a->SubmitReplicatedEntryToGroup(g, MurreEncodeReplicatedEntry(Append(g, "sales", i)), 5000);
         });
     }
+    // The lead counts as pending until it is answered.
+    ASSERT_TRUE(Eventually([&] { return a->StatusForGroup(g)->pending_count == kAppends + 1; }));
+    adapter->CommitPending(0);
+    EXPECT_TRUE(Eventually([&] { return adapter->PendingCount() == 2; }));
+    adapter->CommitPending(1);
+    leader.join();
     for (auto& t : submitters) t.join();
+    EXPECT_EQ(lead.code, Code::accepted) << lead.reason;
     for (int i = 0; i < kAppends; ++i) {
         EXPECT_EQ(results[i].code, Code::accepted) << results[i].reason;
         EXPECT_EQ(results[i].request_id, "append-" + std::to_string(i));
@@ -58,8 +82,8 @@ TEST(ActivationBatches, AppendsQueuedTogetherApplyAsOneAutomaticBatch) {
     }
 
     const auto payloads = node.Target(0)->Payloads();
-    ASSERT_EQ(payloads.size(), 1u);
-    const auto batch = MurreDecodeReplicatedEntry(payloads[0]);
+    ASSERT_EQ(payloads.size(), 2u);
+    const auto batch = MurreDecodeReplicatedEntry(payloads[1]);
     EXPECT_EQ(batch.payload_type, 15u);
     EXPECT_EQ(batch.session_id, "__murre_auto_txn_batch");
     EXPECT_EQ(batch.catalog_group, "sales");
@@ -81,7 +105,7 @@ TEST(ActivationBatches, AppendsQueuedTogetherApplyAsOneAutomaticBatch) {
     const auto again = a->SubmitReplicatedEntryToGroup(g, MurreEncodeReplicatedEntry(Append(g, "sales", 1)), 5000);
     EXPECT_EQ(again.code, Code::accepted);
     EXPECT_EQ(again.applied_index, results[1].applied_index);
-    EXPECT_EQ(node.Target(0)->AppliedCount(), 1u);
+    EXPECT_EQ(node.Target(0)->AppliedCount(), 2u);
 }
 
 // The same on the real apply target: the batch's children land as rows of their own.
@@ -98,24 +122,37 @@ TEST(ActivationBatches, TheApplyTargetStoresEveryChildOfAnAutomaticBatch) {
         5000);
     ASSERT_EQ(create.code, Code::accepted) << create.reason;
     ASSERT_TRUE(a->SetCoalescingWindowForGroupForTesting(g, 400000));
+    auto submit = [&](int i) {
+        DataChunk chunk;
+        chunk.Initialize(Allocator::DefaultAllocator(), {LogicalType::BIGINT}, 1);
+        chunk.SetValue(0, 0, Value::BIGINT(i));
+        chunk.SetCardinality(1);
+        return a->SubmitReplicatedEntryToGroup(
+            g,
+            MurreEncodeReplicatedMutation(g, catalog, "7", "s" + std::to_string(i),
+                                          MurreReplicatedPayloadType::APPEND_CHUNK, "row-" + std::to_string(i),
+                                          MurreEncodeAppendChunkPayload("main", "t", chunk), ""),
+            5000);
+    };
+    // The three appends queue behind a lone one, which goes at once.
+    auto adapter = node.Adapter(g);
+    ASSERT_TRUE(adapter);
+    const auto before = adapter->PendingCount();
+    adapter->SetAutoCommit(false);
+    MurreMultiRaftProposalResult lead;
+    std::thread leader([&] { lead = submit(100); });
+    ASSERT_TRUE(Eventually([&] { return adapter->PendingCount() == before + 1; }));
     constexpr int kAppends = 3;
     std::vector<MurreMultiRaftProposalResult> results(kAppends);
     std::vector<std::thread> submitters;
-    for (int i = 0; i < kAppends; ++i) {
-        submitters.emplace_back([&, i] {
-            DataChunk chunk;
-            chunk.Initialize(Allocator::DefaultAllocator(), {LogicalType::BIGINT}, 1);
-            chunk.SetValue(0, 0, Value::BIGINT(i));
-            chunk.SetCardinality(1);
-            results[i] = a->SubmitReplicatedEntryToGroup(
-                g,
-                MurreEncodeReplicatedMutation(g, catalog, "7", "s" + std::to_string(i),
-                                              MurreReplicatedPayloadType::APPEND_CHUNK, "row-" + std::to_string(i),
-                                              MurreEncodeAppendChunkPayload("main", "t", chunk), ""),
-                5000);
-        });
-    }
+    for (int i = 0; i < kAppends; ++i) submitters.emplace_back([&, i] { results[i] = submit(i); });
+    // The lead counts as pending until it is answered.
+    ASSERT_TRUE(Eventually([&] { return a->StatusForGroup(g)->pending_count == kAppends + 1; }));
+    adapter->SetAutoCommit(true);
+    adapter->CommitPending(before);
+    leader.join();
     for (auto& t : submitters) t.join();
+    EXPECT_EQ(lead.code, Code::accepted) << lead.reason;
     for (const auto& r : results) EXPECT_EQ(r.code, Code::accepted) << r.reason;
     const auto status = a->StatusForGroup(g);
     ASSERT_TRUE(status);
@@ -128,8 +165,8 @@ TEST(ActivationBatches, TheApplyTargetStoresEveryChildOfAnAutomaticBatch) {
     lease->BindUserConnection(conn, catalog, 7);
     const auto rows = conn.Query("SELECT count(*), sum(id) FROM t");
     ASSERT_FALSE(rows->HasError()) << rows->GetError();
-    EXPECT_EQ(rows->GetValue(0, 0).GetValue<int64_t>(), 3);
-    EXPECT_EQ(rows->GetValue(1, 0).GetValue<int64_t>(), 3);
+    EXPECT_EQ(rows->GetValue(0, 0).GetValue<int64_t>(), 4);
+    EXPECT_EQ(rows->GetValue(1, 0).GetValue<int64_t>(), 103);
 }
 
 }  // namespace
