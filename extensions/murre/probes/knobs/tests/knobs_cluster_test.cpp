@@ -103,6 +103,20 @@ class knobs_cluster : public ::testing::Test {
         auto result = con->Query(sql);
         return result->HasError() ? result->GetError() : "answered " + result->ToString();
     }
+    // A lone proposal goes at once: entries that should share a batch queue behind one whose apply
+    // is held, and wait out the coalescing window together.
+    void QueueBehindAHeldEntry() {
+        Ok("SELECT murre_replicated_batch_coalescing_window_probe('__base__', 200000)");
+        Ok("SELECT murre_target_group_apply_hold_probe('g1', 1000)");
+        EXPECT_EQ(One("SELECT murre_serial_epoch_append_start_probe('" + uri + "', '" + kCatalog +
+                      "', '7', 'g1', 'main', 't', 'busy', 1, 'v', '')"),
+                  "started,group=g1,operation=direct_append_chunk,count=1");
+        const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (One("SELECT murre_target_group_apply_hold_status()").find("entered=1") == std::string::npos &&
+               std::chrono::steady_clock::now() < held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     // Every child gets the tenant and catalog of the attached table; "" leaves one element empty.
     std::string Append(int count, int first_id, const std::string& hole = "'x'") {
         std::string catalogs, tenants;
@@ -165,6 +179,7 @@ TEST_F(knobs_cluster, TheBatchKnobsAndTheAppendProbeReachTheApplyPath) {
 TEST_F(knobs_cluster, TheCommitHoldKeepsABatchFromCommittingUntilReleased) {
     const auto hold = (dir / "hold").string();
     EXPECT_EQ(One("SELECT murre_replicated_batch_commit_hold_probe('" + hold + "')"), "batch_commit_hold=armed");
+    QueueBehindAHeldEntry();
     auto insert = std::async(std::launch::async, [&] {
         duckdb::Connection writer(db);
         return writer.Query(Append(2, 700))->HasError();
@@ -382,19 +397,8 @@ TEST_F(knobs_cluster, ANinthStartWhileEightAreBusyIsRefused) {
 TEST_F(knobs_cluster, ChildrenOfOneScopeShareOneSerialEpoch) {
     const auto hold = (dir / "hold").string();
     Ok("SELECT murre_replicated_batch_commit_hold_probe('" + hold + "')");
-    // A window long enough that the children taken reach one apply batch, which the hold stops.
-    Ok("SELECT murre_replicated_batch_coalescing_window_probe('__base__', 200000)");
-    // A lone proposal goes at once; behind an entry whose apply is held, the children wait out the
-    // window together.
-    Ok("SELECT murre_target_group_apply_hold_probe('g1', 1000)");
-    EXPECT_EQ(One("SELECT murre_serial_epoch_append_start_probe('" + uri + "', '" + kCatalog +
-                  "', '7', 'g1', 'main', 't', 'busy', 1, 'v', '')"),
-              "started,group=g1,operation=direct_append_chunk,count=1");
-    const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (One("SELECT murre_target_group_apply_hold_status()").find("entered=1") == std::string::npos &&
-           std::chrono::steady_clock::now() < held) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The children taken reach one apply batch, which the hold stops.
+    QueueBehindAHeldEntry();
     auto append = std::async(std::launch::async, [&] {
         duckdb::Connection writer(db);
         auto result = writer.Query(Append(16, 500));
