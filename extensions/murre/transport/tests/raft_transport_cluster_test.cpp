@@ -119,9 +119,12 @@ TEST(RaftTransportCluster, LargeEntriesReplicateInRequestsThatFit) {
     result->get();
     // A slow build may see the result time out, or its leader step down; what counts is that every
     // replica applies it all.
-    ASSERT_TRUE(result->get_result_code() == nuraft::OK || result->get_result_code() == nuraft::TIMEOUT ||
-                result->get_result_code() == nuraft::CANCELLED)
-        << result->get_result_code();
+    const auto code = result->get_result_code();
+    ASSERT_TRUE(code == nuraft::OK || code == nuraft::TIMEOUT || code == nuraft::CANCELLED) << code;
+    // What a leader that stepped down had appended may be cut from the log: every replica applies
+    // what the leader of now holds.
+    if (code != nuraft::OK) leader = cluster.Leader();
+    ASSERT_TRUE(leader);
     EXPECT_TRUE(cluster.AllApplied(leader->get_last_log_idx(), std::chrono::seconds(120)));
 
     // An entry that could never travel alone is refused at once, by whichever node leads now: a
