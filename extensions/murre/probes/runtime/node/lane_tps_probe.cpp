@@ -24,8 +24,8 @@
 #include "extensions/murre/raft/adapter/nuraft_adapter.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
-#include "extensions/murre/wire/murre_uri.hpp"
 #include "extensions/murre/transport/runtime_transport_view.hpp"
+#include "extensions/murre/wire/murre_uri.hpp"
 
 namespace duckdb {
 namespace {
@@ -65,7 +65,7 @@ struct LaneGroups {
 };
 
 std::string LaneLeaderList(const std::vector<std::shared_ptr<MurreMultiRaftConsensusAdapter>>& adapters,
-                       const std::vector<MurreVirtualBucketOwner>& owners) {
+                           const std::vector<MurreVirtualBucketOwner>& owners) {
     std::map<std::string, std::string> leaders;
     for (std::size_t i = 0; i < owners.size(); ++i) {
         leaders[owners[i].raft_group_id] = std::to_string(adapters[i]->LeaderId());
@@ -93,8 +93,8 @@ void MurreValidateLaneTpsArgs(const MurreLaneTpsArgs& a) {
     const bool ok = MurreProbeNodeIdIsValid(a.node_id) && MurreProbeRaftIdIsValid(a.raft_id) &&
                     !a.group_prefix.empty() && a.groups >= 1 && a.groups <= 16 && a.duration_ms >= 1 &&
                     a.duration_ms <= kMaxDurationMs && !a.marker_dir.empty() && a.threads <= 256 &&
-                    a.rows_per_insert >= 1 && a.rows_per_insert <= 2048 && a.window_us <= 1000000 &&
-                    a.max_batch >= 1 && a.max_batch <= 100000 && a.max_inflight >= 1 && a.max_inflight <= 1024;
+                    a.rows_per_insert >= 1 && a.rows_per_insert <= 2048 && a.window_us <= 1000000 && a.max_batch >= 1 &&
+                    a.max_batch <= 100000 && a.max_inflight >= 1 && a.max_inflight <= 1024;
     if (!ok) throw InvalidInputException("%s received invalid arguments", kLane);
 }
 
@@ -104,9 +104,8 @@ std::string MurreMultiRaftLaneTpsNodeProbe(ClientContext& context, const MurreLa
     auto& db = DatabaseInstance::GetDatabase(context);
     auto transport = std::make_shared<MurreRuntimeTransportView>(
         MurreCreateMultiRaftMurreHttpTransport(a.raft_id, a.cert_file, a.key_file, a.client_ca_file, nullptr));
-    auto log_engine =
-        MurreCreateDuckDBMultiRaftLogEngine(FileSystem::GetFileSystem(context), a.raft_log_dir,
-                                            "lane-tps-probe-log-test-keys");
+    auto log_engine = MurreCreateDuckDBMultiRaftLogEngine(FileSystem::GetFileSystem(context), a.raft_log_dir,
+                                                          "lane-tps-probe-log-test-keys");
     auto cache = std::make_shared<MurreShardCatalogCache>();
     auto shared = std::make_shared<MurreSharedCatalogApplyTarget>(db, "");
     LaneGroups groups;
@@ -208,17 +207,37 @@ std::string MurreMultiRaftLaneTpsNodeProbe(ClientContext& context, const MurreLa
     LaneSleep(a.duration_ms);
     stop->store(true, std::memory_order_release);
     for (auto& worker : workers) worker.join();
-    const auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 
-    LaneSleep(1500);
+    // Count only once every node's writers have stopped and this node has applied all it knows
+    // committed, the same reading three times running: a fixed wait undercounts on a loaded machine.
+    MurreProbeWriteMarker(a.marker_dir, a.node_id + ".stopped", "stopped\n");
+    const auto settle_until = Clock::now() + std::chrono::seconds(30);
+    while (!MurreProbeAllMarkersPresent(a.marker_dir, a.peers, "stopped") && Clock::now() < settle_until) {
+        LaneSleep(20);
+    }
+    std::vector<std::uint64_t> last_seen;
+    for (int steady = 0; steady < 3 && Clock::now() < settle_until; LaneSleep(200)) {
+        std::vector<std::uint64_t> seen;
+        bool applied_all = true;
+        for (const auto& status : groups.registry->Statuses()) {
+            seen.push_back(status.commit_index);
+            applied_all = applied_all && status.applied_index >= status.commit_index;
+        }
+        steady = applied_all && seen == last_seen ? steady + 1 : 0;
+        last_seen = std::move(seen);
+    }
     std::int64_t applied_local = -1;
+    std::string count_error;
     {
         Connection connection(db);
         auto counted = connection.Query("SELECT count(*)::BIGINT FROM bench");
-        if (counted && !counted->HasError()) {
-            auto chunk = counted->Fetch();
-            if (chunk && chunk->size() > 0) applied_local = chunk->GetValue(0, 0).GetValue<int64_t>();
+        if (!counted || counted->HasError()) {
+            count_error = counted ? counted->GetError() : "no result";
+        } else if (auto chunk = counted->Fetch(); chunk && chunk->size() > 0) {
+            applied_local = chunk->GetValue(0, 0).GetValue<int64_t>();
+        } else {
+            count_error = "no rows";
         }
     }
     MurreProbeWriteMarker(a.marker_dir, a.node_id + ".done", "done\n");
@@ -240,13 +259,15 @@ std::string MurreMultiRaftLaneTpsNodeProbe(ClientContext& context, const MurreLa
     groups.Reset();
 
     auto n = [](std::uint64_t v) { return std::to_string(v); };
-    return "ok node=" + a.node_id + " submitted=" + n(committed->load()) + " applied_local=" +
-           std::to_string(applied_local) + " leaders=" + leaders + " elapsed_ms=" + std::to_string(elapsed_ms) +
-           " threads=" + n(threads) + " rows_per_insert=" + n(a.rows_per_insert) + " window_us=" + n(a.window_us) +
+    return "ok node=" + a.node_id + " submitted=" + n(committed->load()) +
+           " applied_local=" + std::to_string(applied_local) + " leaders=" + leaders +
+           " elapsed_ms=" + std::to_string(elapsed_ms) + " threads=" + n(threads) +
+           " rows_per_insert=" + n(a.rows_per_insert) + " window_us=" + n(a.window_us) +
            " max_batch=" + n(a.max_batch) + " max_inflight=" + n(a.max_inflight) + " committed_batches=" + n(batches) +
            " applied_requests=" + n(requests) + " proposal_latency_total_us=" + n(latency_total) +
            " proposal_latency_max_us=" + n(latency_max) + " apply_lock_wait_count=" + n(waits) +
-           " apply_lock_wait_total_us=" + n(wait_total) + " apply_lock_wait_max_us=" + n(wait_max);
+           " apply_lock_wait_total_us=" + n(wait_total) + " apply_lock_wait_max_us=" + n(wait_max) +
+           (count_error.empty() ? "" : " count_error=" + count_error);
 }
 
 namespace {

@@ -169,6 +169,7 @@ def lane_checks(certs, tmp):
     if all_ok("lane 1 node", results):
         r = results["n0"]
         submitted = re.search(r" submitted=(\d+)", r).group(1)
+        check("lane 1 node: the rows could be counted", " count_error=" not in r, r)
         check("lane 1 node: threads 0 runs one", " threads=1 " in r, r)
         check("lane 1 node: every submitted row applied", " applied_local=%s " % submitted in r and submitted != "0",
               r)
@@ -176,9 +177,9 @@ def lane_checks(certs, tmp):
                        "--duration", "2000")
     if all_ok("lane 3 nodes", results):
         total = sum(int(re.search(r" submitted=(\d+)", r).group(1)) for r in results.values())
-        applied = {re.search(r" applied_local=(\d+)", r).group(1) for r in results.values()}
+        applied = {re.search(r" applied_local=(-?\d+)", r).group(1) for r in results.values()}
         check("lane 3 nodes: every node applied what all submitted", applied == {str(total)} and total > 0,
-              "%d %s" % (total, applied))
+              "%d %s %s" % (total, applied, [r for r in results.values() if " count_error=" in r]))
         leaders = {re.search(r" leaders=(\S+)", r).group(1) for r in results.values()}
         check("lane 3 nodes: the groups led by their preferred nodes", leaders == {"lane-g0:1|lane-g1:2|lane-g2:3"},
               str(leaders))
