@@ -95,11 +95,9 @@ MurreDedupWatermarkSeen ReadOrderedWatermark(Connection& connection, const Murre
     return {chunk->GetValue(1, 0).GetValue<uint64_t>(), chunk->GetValue(2, 0).GetValue<uint64_t>()};
 }
 
-// The scope's row moved forward, as the statements below leave it, when this transaction found no
-// row at or past the entry's sequence; false when there is no row to move (or one the statements
-// below must judge).
-bool MoveOrderedWatermarkOfNewRequest(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
-                                      uint64_t term) {
+// The rows of the entry's ordered scope behind its sequence moved up to it; their count.
+uint64_t MoveOrderedWatermarkForward(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
+                                     uint64_t term) {
     auto moved = MurreRunPreparedApplyStatement(
         connection,
         "UPDATE murre_internal.dedup_watermark SET session_id = $1, request_sequence = $2, applied_index = $3, "
@@ -109,7 +107,15 @@ bool MoveOrderedWatermarkOfNewRequest(Connection& connection, const MurreReplica
          Value(entry.request_id), Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id),
          Value(entry.request_epoch), Value::UBIGINT(entry.request_sequence)});
     if (moved->HasError()) throw InvalidInputException("typed mutation apply failed: %s", moved->GetError());
-    auto changed = MurreChangedRowCount(*moved);
+    return MurreChangedRowCount(*moved);
+}
+
+// The scope's row moved forward, as AdvanceOrderedWatermark leaves it, when this transaction found
+// no row at or past the entry's sequence; false when there is no row to move (or one that
+// AdvanceOrderedWatermark must judge).
+bool MoveOrderedWatermarkOfNewRequest(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
+                                      uint64_t term) {
+    auto changed = MoveOrderedWatermarkForward(connection, entry, index, term);
     if (changed > 1) {
         throw InvalidInputException(
             "typed mutation apply failed: Invalid Input Error: dedup watermark scope cardinality violation");
@@ -137,16 +143,7 @@ void AdvanceOrderedWatermark(Connection& connection, const MurreReplicatedEntry&
         return;
     }
     if (sequence >= entry.request_sequence) return;
-    auto moved = MurreRunPreparedApplyStatement(
-        connection,
-        "UPDATE murre_internal.dedup_watermark SET session_id = $1, request_sequence = $2, applied_index = $3, "
-        "applied_term = $4, last_request_id = $5 WHERE group_id = $6 AND catalog_id = $7 AND tenant_id = $8 AND "
-        "request_epoch = $9 AND request_sequence < $10",
-        {Value(entry.session_id), Value::UBIGINT(entry.request_sequence), Value::UBIGINT(index), Value::UBIGINT(term),
-         Value(entry.request_id), Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id),
-         Value(entry.request_epoch), Value::UBIGINT(entry.request_sequence)});
-    if (moved->HasError()) throw InvalidInputException("typed mutation apply failed: %s", moved->GetError());
-    if (MurreChangedRowCount(*moved) != 1) {
+    if (MoveOrderedWatermarkForward(connection, entry, index, term) != 1) {
         throw InvalidInputException(
             "typed mutation apply failed: Invalid Input Error: dedup watermark advancement postcondition failed");
     }
