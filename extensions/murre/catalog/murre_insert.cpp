@@ -23,16 +23,17 @@ struct MurreInsertGlobalState : public GlobalSinkState {
     optional_ptr<TableCatalogEntry> table;
     idx_t rows_inserted = 0;
     // The statement applies whole: its first chunk waits to see whether more follow, the next
-    // ones join one batch until it is full, and the rest then stream.
+    // ones join one batch until it is full, and the rest then stream in batches of their own.
     bool whole = false;
     unique_ptr<DataChunk> held;
     idx_t held_bytes = 0;
     idx_t batched_chunks = 0;
     // The batch goes as one message: its chunks' bytes, so that it never outgrows one.
     idx_t batched_bytes = 0;
+    idx_t batched_rows = 0;
     bool streaming = false;
     idx_t rows_sent = 0;
-    // Applied commands once streaming: the batch, then one per streamed chunk.
+    // Applied commands once streaming: the first batch, then each streamed one.
     idx_t commands_applied = 0;
     // On a server without Raft: the statement's chunks after the first go through a session of
     // its own, inside one server transaction committed after the last. Dropping the session (a
@@ -74,10 +75,11 @@ bool AppliesPiecewise(ClientContext& context, Catalog& catalog) {
            !MurreTransaction::Get(context, catalog).BuffersWrites();
 }
 
-void Stream(MurreTransaction& transaction, MurreInsertGlobalState& state, DataChunk& chunk) {
-    auto& table = *state.table;
+// Sends the streamed batch; its failure says how far the statement got.
+void FlushStreamed(MurreTransaction& transaction, MurreInsertGlobalState& state) {
+    if (state.batched_chunks == 0) return;
     try {
-        transaction.ProposeAppendChunkMutation(table.schema.name, table.name, chunk);
+        transaction.FlushStatementBatch();
     } catch (std::exception& e) {
         // Each command went with its own request id until the cluster answered or the client's
         // time-out passed; what was applied stays applied, and running the statement again is a
@@ -88,40 +90,60 @@ void Stream(MurreTransaction& transaction, MurreInsertGlobalState& state, DataCh
             ErrorData(e).RawMessage(), static_cast<unsigned long long>(state.commands_applied),
             static_cast<unsigned long long>(state.rows_sent));
     }
-    state.rows_sent += chunk.size();
+    state.rows_sent += state.batched_rows;
     ++state.commands_applied;
+    state.batched_chunks = 0;
+    state.batched_bytes = 0;
+    state.batched_rows = 0;
+}
+
+// Buffers the chunk into the open batch, opening one when there is none.
+void AddToBatch(MurreTransaction& transaction, MurreInsertGlobalState& state, DataChunk& chunk, idx_t bytes) {
+    auto& table = *state.table;
+    if (state.batched_chunks == 0) transaction.BeginStatementBatch();
+    transaction.ProposeAppendChunkMutation(table.schema.name, table.name, chunk);
+    ++state.batched_chunks;
+    state.batched_bytes += bytes;
+    state.batched_rows += chunk.size();
+}
+
+bool BatchHasRoom(const MurreInsertGlobalState& state, idx_t bytes) {
+    return state.batched_chunks < kMaxBatchChunks && state.batched_bytes + bytes <= MurreAppendChunkBudget();
+}
+
+// Past the first batch, the chunks go in batches as large as the first: each applies whole, and
+// one command carries many chunks.
+void Stream(MurreTransaction& transaction, MurreInsertGlobalState& state, DataChunk& chunk, idx_t bytes) {
+    if (!BatchHasRoom(state, bytes)) FlushStreamed(transaction, state);
+    AddToBatch(transaction, state, chunk, bytes);
 }
 
 void AppendWhole(MurreTransaction& transaction, MurreInsertGlobalState& state, DataChunk& chunk) {
     auto& table = *state.table;
-    if (state.streaming) return Stream(transaction, state, chunk);
     // Measured flat, as it is sent: a constant or sequence column is small in `chunk` only.
     auto copy = MurreCopyDataChunk(chunk);
     const idx_t bytes =
         MurreSerializedChunkBytes(*copy) + kBatchEntryReserve + table.schema.name.size() + table.name.size();
+    if (state.streaming) return Stream(transaction, state, chunk, bytes);
     if (!state.held && state.batched_chunks == 0) {
         state.held = std::move(copy);
         state.held_bytes = bytes;
         return;
     }
     if (state.held) {
-        transaction.BeginStatementBatch();
-        transaction.ProposeAppendChunkMutation(table.schema.name, table.name, *state.held);
+        AddToBatch(transaction, state, *state.held, state.held_bytes);
         state.held.reset();
-        state.batched_chunks = 1;
-        state.batched_bytes = state.held_bytes;
     }
-    if (state.batched_chunks < kMaxBatchChunks && state.batched_bytes + bytes <= MurreAppendChunkBudget()) {
-        transaction.ProposeAppendChunkMutation(table.schema.name, table.name, chunk);
-        ++state.batched_chunks;
-        state.batched_bytes += bytes;
-        return;
-    }
+    if (BatchHasRoom(state, bytes)) return AddToBatch(transaction, state, chunk, bytes);
+    // The first batch applies all or nothing: its failure is the statement's.
     transaction.FlushStatementBatch();
     state.streaming = true;
     state.rows_sent = state.rows_inserted;
     state.commands_applied = 1;
-    Stream(transaction, state, chunk);
+    state.batched_chunks = 0;
+    state.batched_bytes = 0;
+    state.batched_rows = 0;
+    AddToBatch(transaction, state, chunk, bytes);
 }
 
 }  // namespace
@@ -224,6 +246,8 @@ SinkFinalizeType MurreInsert::Finalize(Pipeline&, Event&, ClientContext& context
         state.held.reset();
     } else if (!state.streaming) {
         transaction.FlushStatementBatch();
+    } else {
+        FlushStreamed(transaction, state);
     }
     return SinkFinalizeType::READY;
 }

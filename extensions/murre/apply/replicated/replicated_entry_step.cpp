@@ -22,17 +22,24 @@ namespace {
 
 using Crash = MurreApplyCrashPoint;
 
-// Identity, outcome and watermark of one applied request.
+// Identity, outcome and watermark of one applied request; `outcome` null when its "ok" row is
+// stored already.
 void StoreApplied(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index, uint64_t term,
                   const char* outcome, const std::string& message, const MurreDedupWatermarkSeen* seen = nullptr) {
     MurreRecordCatalogGroupIdentity(connection, entry, index);
-    if (std::string(outcome) == "ok") {
+    if (!outcome) {
+        // Stored by the request's first statement.
+    } else if (std::string(outcome) == "ok") {
         MurreStoreReplicatedOkOutcome(connection, entry, index, term);
     } else {
         MurreStoreReplicatedRequestOutcome(connection, entry, index, term, outcome, message);
     }
     MurreApplyCrashPointPassage(Crash::outcome);
-    MurreAdvanceReplicatedDedupWatermark(connection, entry, index, term, seen);
+    if (outcome) {
+        MurreAdvanceReplicatedDedupWatermark(connection, entry, index, term, seen);
+    } else {
+        MurreAdvanceReplicatedDedupWatermarkOfNewRequest(connection, entry, index, term);
+    }
     MurreApplyCrashPointPassage(Crash::watermark);
 }
 
@@ -197,6 +204,19 @@ MurreReplicatedApplyResult MurreApplyReplicatedEntryWithDedup(Connection& connec
         if (write_applied_state) AdvanceApplied(connection, entry, index, term);
         return {};
     }
+    // A single request's answer is stored first, by the statement that finds it new: the lookup
+    // runs only for a request seen before or refused. The transaction stores the answer with what
+    // it applies, or neither.
+    bool batch = entry.payload_type == static_cast<uint32_t>(MurreReplicatedPayloadType::TRANSACTION_BATCH);
+    if (!batch && MurreStoreReplicatedOkOutcomeIfNew(connection, entry, index, term)) {
+        MurreApplyCrashPointPassage(Crash::dedup);
+        MurreApplyCrashPointPassage(Crash::dispatch);
+        MurreApplyTypedMutation(connection, entry, index, undo);
+        MurreRequireOpenApplyTransaction(connection);
+        StoreApplied(connection, entry, index, term, nullptr, "");
+        if (write_applied_state) AdvanceApplied(connection, entry, index, term);
+        return {};
+    }
     auto decision = MurreDurableReplicatedDedupDecision(connection, entry);
     MurreApplyCrashPointPassage(Crash::dedup);
     if (decision.found) {
@@ -206,7 +226,7 @@ MurreReplicatedApplyResult MurreApplyReplicatedEntryWithDedup(Connection& connec
     // Only a batch's children write watermarks before the entry's own: otherwise the scope is as
     // the lookup read it.
     const MurreDedupWatermarkSeen* seen = &decision.watermark;
-    if (entry.payload_type == static_cast<uint32_t>(MurreReplicatedPayloadType::TRANSACTION_BATCH)) {
+    if (batch) {
         ApplyChildren(connection, entry, MurreDecodeTransactionBatchChildren(entry), index, term, undo,
                       merge_child_appends);
         seen = nullptr;

@@ -95,6 +95,34 @@ MurreDedupWatermarkSeen ReadOrderedWatermark(Connection& connection, const Murre
     return {chunk->GetValue(1, 0).GetValue<uint64_t>(), chunk->GetValue(2, 0).GetValue<uint64_t>()};
 }
 
+// The rows of the entry's ordered scope behind its sequence moved up to it; their count.
+uint64_t MoveOrderedWatermarkForward(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
+                                     uint64_t term) {
+    auto moved = MurreRunPreparedApplyStatement(
+        connection,
+        "UPDATE murre_internal.dedup_watermark SET session_id = $1, request_sequence = $2, applied_index = $3, "
+        "applied_term = $4, last_request_id = $5 WHERE group_id = $6 AND catalog_id = $7 AND tenant_id = $8 AND "
+        "request_epoch = $9 AND request_sequence < $10",
+        {Value(entry.session_id), Value::UBIGINT(entry.request_sequence), Value::UBIGINT(index), Value::UBIGINT(term),
+         Value(entry.request_id), Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id),
+         Value(entry.request_epoch), Value::UBIGINT(entry.request_sequence)});
+    if (moved->HasError()) throw InvalidInputException("typed mutation apply failed: %s", moved->GetError());
+    return MurreChangedRowCount(*moved);
+}
+
+// The scope's row moved forward, as AdvanceOrderedWatermark leaves it, when this transaction found
+// no row at or past the entry's sequence; false when there is no row to move (or one that
+// AdvanceOrderedWatermark must judge).
+bool MoveOrderedWatermarkOfNewRequest(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
+                                      uint64_t term) {
+    auto changed = MoveOrderedWatermarkForward(connection, entry, index, term);
+    if (changed > 1) {
+        throw InvalidInputException(
+            "typed mutation apply failed: Invalid Input Error: dedup watermark scope cardinality violation");
+    }
+    return changed == 1;
+}
+
 void AdvanceOrderedWatermark(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index, uint64_t term,
                              const MurreDedupWatermarkSeen* seen) {
     const auto found = seen ? *seen : ReadOrderedWatermark(connection, entry);
@@ -115,16 +143,7 @@ void AdvanceOrderedWatermark(Connection& connection, const MurreReplicatedEntry&
         return;
     }
     if (sequence >= entry.request_sequence) return;
-    auto moved = MurreRunPreparedApplyStatement(
-        connection,
-        "UPDATE murre_internal.dedup_watermark SET session_id = $1, request_sequence = $2, applied_index = $3, "
-        "applied_term = $4, last_request_id = $5 WHERE group_id = $6 AND catalog_id = $7 AND tenant_id = $8 AND "
-        "request_epoch = $9 AND request_sequence < $10",
-        {Value(entry.session_id), Value::UBIGINT(entry.request_sequence), Value::UBIGINT(index), Value::UBIGINT(term),
-         Value(entry.request_id), Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id),
-         Value(entry.request_epoch), Value::UBIGINT(entry.request_sequence)});
-    if (moved->HasError()) throw InvalidInputException("typed mutation apply failed: %s", moved->GetError());
-    if (MurreChangedRowCount(*moved) != 1) {
+    if (MoveOrderedWatermarkForward(connection, entry, index, term) != 1) {
         throw InvalidInputException(
             "typed mutation apply failed: Invalid Input Error: dedup watermark advancement postcondition failed");
     }
@@ -318,6 +337,47 @@ void MurreStoreReplicatedOkOutcome(Connection& connection, const MurreReplicated
     InsertOutcome(connection, DedupOutcomeRow(entry, index, term, "ok", ""), false);
 }
 
+bool MurreStoreReplicatedOkOutcomeIfNew(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
+                                        uint64_t term) {
+    auto row = DedupOutcomeRow(entry, index, term, "ok", "");
+    auto key = MurreRequestLookupKey(row.group_id, row.catalog_id, row.tenant_id, row.request_id);
+    // The guard holds the rows the lookup answers a request with and, for an ordered request, the
+    // watermark at or past its sequence that refuses it; each placeholder appears once.
+    std::string sql =
+        "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, entry_hash, "
+        "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) SELECT "
+        "$1::VARCHAR, $2::VARCHAR, $3::VARCHAR, $4::VARCHAR, $5::UBIGINT, $6::UBIGINT, $7::UBIGINT, 'ok', '', '', "
+        "$8::VARCHAR WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache WHERE request_lookup_key = $9 AND "
+        "NOT (applied_index = 0 AND outcome_code = 'precondition_failed') AND group_id = $10 AND request_id = $11 AND "
+        "catalog_id = $12 AND tenant_id = $13 AND payload_identity = '' AND outcome_code <> "
+        "'request_identity_conflict')";
+    vector<Value> values{Value(row.group_id),
+                         Value(row.catalog_id),
+                         Value(row.tenant_id),
+                         Value(row.request_id),
+                         Value::UBIGINT(row.entry_hash),
+                         Value::UBIGINT(index),
+                         Value::UBIGINT(term),
+                         Value(key),
+                         Value(key),
+                         Value(row.group_id),
+                         Value(row.request_id),
+                         Value(row.catalog_id),
+                         Value(row.tenant_id)};
+    if (entry.request_sequence != 0) {
+        sql +=
+            " AND NOT EXISTS (SELECT 1 FROM murre_internal.dedup_watermark WHERE group_id = $14 AND catalog_id = $15 "
+            "AND tenant_id = $16 AND request_epoch = $17 AND request_sequence >= $18)";
+        for (auto& v : {Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id),
+                        Value(entry.request_epoch), Value::UBIGINT(entry.request_sequence)}) {
+            values.push_back(v);
+        }
+    }
+    auto inserted = MurreRunPreparedApplyStatement(connection, sql, std::move(values));
+    if (inserted->HasError()) throw InvalidInputException("typed mutation apply failed: %s", inserted->GetError());
+    return MurreChangedRowCount(*inserted) == 1;
+}
+
 void MurreStoreReplicatedRequestOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
                                         uint64_t term, const std::string& outcome, const std::string& message) {
     if (entry.request_id.empty()) throw InvalidInputException("typed mutation request_id must not be empty");
@@ -355,6 +415,15 @@ void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreRep
             "AND tenant_id = $10 AND session_id = $11 AND request_epoch = '')"),
         {values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[0], values[1], values[2],
          values[3]});
+}
+
+void MurreAdvanceReplicatedDedupWatermarkOfNewRequest(Connection& connection, const MurreReplicatedEntry& entry,
+                                                      uint64_t index, uint64_t term) {
+    if (IsOrderedRequest(entry) && !MurreIsAutomaticTransactionBatchRequestId(entry.request_id) &&
+        MoveOrderedWatermarkOfNewRequest(connection, entry, index, term)) {
+        return;
+    }
+    MurreAdvanceReplicatedDedupWatermark(connection, entry, index, term);
 }
 
 void MurreRollbackReplicatedApplyTransaction(Connection& connection) noexcept {

@@ -66,6 +66,10 @@ MurreReplicatedDedupDecision MurreDurableReplicatedDedupDecision(Connection& con
 
 void MurreStoreReplicatedOkOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
                                    uint64_t term);
+// Stores the "ok" outcome of a request the lookup finds new: no answer stored and, for a request
+// with a sequence, no watermark of its epoch at or past it. False, storing nothing, otherwise.
+bool MurreStoreReplicatedOkOutcomeIfNew(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
+                                        uint64_t term);
 // Written only when the same outcome is not stored yet.
 void MurreStoreReplicatedRequestOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
                                         uint64_t term, const std::string& outcome, const std::string& message);
@@ -74,6 +78,11 @@ void MurreStoreReplicatedRequestOutcome(Connection& connection, const MurreRepli
 // nothing written to the scope since: it is not read again.
 void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
                                           uint64_t term, const MurreDedupWatermarkSeen* seen = nullptr);
+
+// As MurreAdvanceReplicatedDedupWatermark, for a request MurreStoreReplicatedOkOutcomeIfNew
+// stored in this transaction: an ordered one's row moves forward in one statement.
+void MurreAdvanceReplicatedDedupWatermarkOfNewRequest(Connection& connection, const MurreReplicatedEntry& entry,
+                                                      uint64_t index, uint64_t term);
 
 // "ROLLBACK", every error ignored.
 void MurreRollbackReplicatedApplyTransaction(Connection& connection) noexcept;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
@@ -121,6 +123,67 @@ TEST_F(Dedup, RetriesGetTheFirstOutcome) {
     auto elsewhere = e;
     elsewhere.tenant_id = "8";
     EXPECT_EQ(Answer(elsewhere), "0/ok/");
+}
+
+// The store of a new request's "ok" row finds a stored answer or a watermark at or past its
+// sequence exactly where the lookup does, and stores nothing then.
+TEST_F(Dedup, StoringANewOutcomeFindsWhatTheLookupFinds) {
+    struct Case {
+        const char* name;
+        std::function<void(const MurreReplicatedEntry&)> before;
+        bool is_new;
+        uint64_t sequence = 0;  // of an ordered request in the epoch whose high water is 5
+    };
+    MurreAdvanceReplicatedDedupWatermark(*con, Ordered("w", 5), 1, 1);
+    auto store = [&](const MurreReplicatedEntry& e, uint64_t index, const char* code) {
+        MurreStoreReplicatedRequestOutcome(*con, e, index, 1, code, "m");
+    };
+    int case_number = 0;
+    for (auto& test : std::vector<Case>{
+             {"nothing stored", [](auto&) {}, true},
+             {"its ok row", [&](auto& e) { MurreStoreReplicatedOkOutcome(*con, e, 3, 1); }, false},
+             {"a refusal when committed", [&](auto& e) { store(e, 3, "precondition_failed"); }, false},
+             {"a refusal before proposal", [&](auto& e) { store(e, 0, "precondition_failed"); }, true},
+             {"a stored identity conflict", [&](auto& e) { store(e, 3, "request_identity_conflict"); }, true},
+             {"other bytes under its id",
+              [&](auto& e) { MurreStoreReplicatedOkOutcome(*con, Entry(e.request_id, "q"), 3, 1); }, false},
+             {"another tenant's request",
+              [&](auto& e) {
+                  auto other = e;
+                  other.tenant_id = "8";
+                  MurreStoreReplicatedOkOutcome(*con, other, 3, 1);
+              },
+              true},
+             {"an ordered request past the high water", [](auto&) {}, true, 6},
+             {"an ordered request at the high water", [](auto&) {}, false, 5},
+         }) {
+        SCOPED_TRACE(test.name);
+        auto id = "new-" + std::to_string(case_number++);
+        auto e = test.sequence ? Ordered(id, test.sequence) : Entry(id);
+        test.before(e);
+        EXPECT_EQ(MurreLookupReplicatedRequestDedup(*con, e).kind == MurreReplicatedRequestDedupKind::NEW, test.is_new);
+        auto rows = Query("SELECT count(*) FROM murre_internal.result_cache");
+        EXPECT_EQ(MurreStoreReplicatedOkOutcomeIfNew(*con, e, 9, 2), test.is_new);
+        if (!test.is_new) {
+            EXPECT_EQ(Query("SELECT count(*) FROM murre_internal.result_cache"), rows);
+            continue;
+        }
+        EXPECT_EQ(Answer(e), "1/ok/");
+        EXPECT_EQ(Query("SELECT entry_hash = " + std::to_string(MurreReplicatedEntryDedupHash(e)) +
+                        ", applied_index, applied_term, result_metadata, payload_identity FROM "
+                        "murre_internal.result_cache WHERE request_id = '" +
+                        e.request_id + "' AND tenant_id = '7' AND outcome_code = 'ok'"),
+                  "true|9|2||;");
+    }
+    // A new ordered request's watermark moves forward, or is made for a new epoch.
+    auto next = Ordered("next", 7);
+    MurreAdvanceReplicatedDedupWatermarkOfNewRequest(*con, next, 10, 2);
+    auto fresh = Ordered("fresh", 1);
+    fresh.request_epoch = "ep2";
+    MurreAdvanceReplicatedDedupWatermarkOfNewRequest(*con, fresh, 11, 2);
+    EXPECT_EQ(Query("SELECT request_epoch, request_sequence, applied_index, last_request_id FROM "
+                    "murre_internal.dedup_watermark WHERE request_epoch <> '' ORDER BY request_epoch"),
+              "ep'1|7|10|next;ep2|1|11|fresh;");
 }
 
 TEST_F(Dedup, StoredOutcomesThatCannotBeAnswered) {

@@ -487,8 +487,8 @@ TEST_F(MurreAttach, InsertSendsOneAppendPerChunk) {
 }
 
 // A clustered INSERT sends its chunks as one batch while they fit one message, then streams the
-// rest; when a streamed chunk is refused, the rows sent before it stay and the error says how far
-// the statement got.
+// rest in batches of their own; when a streamed batch is refused, the rows sent before it stay and
+// the error says how far the statement got.
 TEST_F(MurreAttach, AnInsertPastOneBatchStreamsAndAFailureSaysHowFarItGot) {
     const std::string insert = "INSERT INTO lake.main.s SELECT range FROM range(2107392)";  // 1,029 chunks
     {
@@ -500,12 +500,15 @@ TEST_F(MurreAttach, AnInsertPastOneBatchStreamsAndAFailureSaysHowFarItGot) {
         // 16 MiB of BIGINTs: more than one message holds.
         EXPECT_EQ(One(c, insert), "2107392");
         EXPECT_EQ(One(c, "SELECT count(*) || ':' || sum(id) FROM lake.main.s"), "2107392:2220549467136");
+        // Two batches, no chunk of its own.
+        EXPECT_EQ(peer.Count("\"payload_type\":15"), 2u) << peer.Log();
+        EXPECT_EQ(peer.Count("\"kind\":\"APPEND_REQUEST\""), 0u);
     }
-    MurrePeer peer({"--mode", "clustered", "--group", "g1", "--script", "fail-append-after=2"});
+    MurrePeer peer({"--mode", "clustered", "--group", "g1", "--script", "fail-batch-after=1"});
     ASSERT_EQ(Error(con, AttachSql(peer)), "");
     ASSERT_EQ(Error(con, "CREATE TABLE lake.main.s (id BIGINT)"), "");
     const auto error = Error(con, insert);
-    const std::string head = "Murre INSERT failed: scripted append refusal; the statement's 3 earlier commands (";
+    const std::string head = "Murre INSERT failed: scripted batch refusal; the statement's 1 earlier commands (";
     const auto at = error.find(head);
     ASSERT_NE(at, std::string::npos) << error;
     const auto rows = error.substr(at + head.size(), error.find(' ', at + head.size()) - at - head.size());

@@ -8,7 +8,8 @@
 // murre_activate_catalog_group() answers "ok,<group>", and the catalog-group metadata lease is always granted.
 // Scripts (comma-separated): refuse=N (close the first N connections before TLS), reset (close
 // every connection), delay=MS, status=CODE, error=TEXT, http1, oversized=BYTES, raw=HEX,
-// invalid-connection-once, empty-body, kind=NAME, chunk-columns=N, fail-append-after=N.
+// invalid-connection-once, empty-body, kind=NAME, chunk-columns=N, fail-append-after=N,
+// fail-batch-after=N.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -165,6 +166,11 @@ async function handle(body) {
     case codec.Kind.TYPED_MUTATION_REQUEST: {
       if (!sessions.has(header.connection_id)) return [entry, codec.encodeError('Invalid connection id')];
       if (mode !== 'clustered') return [entry, codec.encodeError('typed mutations need a Raft group')];
+      // --script fail-batch-after=N: transaction batches after the first N are refused.
+      if (fields.payload_type === 15 && script['fail-batch-after'] !== undefined &&
+          ++batchesSeen > Number(script['fail-batch-after'])) {
+        return [entry, codec.encodeError('scripted batch refusal')];
+      }
       let answer;
       const started = performance.now();
       try { answer = await applyTypedMutation(entry, fields); } catch (e) { return [entry, codec.encodeError(e.message)]; }
@@ -221,6 +227,7 @@ function createTableSql(schema, d, replace) {
 
 let appliedIndex = 0;
 let appendsSeen = 0;
+let batchesSeen = 0;
 
 // Rows of one append, one list parameter per column (a VALUES list of every row costs the peer
 // ten times as much); the table is the tenant's physical one when clustered.
