@@ -14,6 +14,7 @@
 #include "duckdb/parser/tableref/basetableref.hpp"
 #include "duckdb/parser/tableref/showref.hpp"
 #include "duckdb/parser/tableref/table_function_ref.hpp"
+#include "engine/confinement/connection_confinement.hpp"
 #include "engine/confinement/function_classes.hpp"
 
 namespace cpp_bridge {
@@ -42,7 +43,8 @@ struct Refusal {
 
 void check_name(const std::string& name) {
     auto lower = duckdb::StringUtil::Lower(name);
-    if (read_only_function_use(lower) != 1) throw Refusal{"Function not allowed in this query: " + lower + "."};
+    if (read_only_function_use(lower) != 1)
+        throw Refusal{duckdb::FunctionRefusal(duckdb::Confinement::READ_ONLY_QUERY, lower)};
 }
 
 // Any text constant below `expr` that names a remote location.
