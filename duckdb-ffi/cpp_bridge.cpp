@@ -32,6 +32,7 @@
 #include "duckdb-ffi/cpp_connection.h"
 #include "duckdb-ffi/cpp_interrupt.h"
 #include "duckdb-ffi/read_only_functions.hpp"
+#include "engine/confinement/connection_confinement.hpp"
 
 struct CppApiProcessorData {
     // Declaration order is destruction order in reverse: the connection goes first. Further
@@ -409,14 +410,12 @@ CppStreamingQuery* duckdb_cpp_start_read_only_query_cpp_api(CppApiProcessorData*
             set_error(refusal, why);
             return nullptr;
         }
-        if (auto why = cpp_bridge::bound_function_refusal(context, *parser.statements[0]); !why.empty()) {
-            set_error(refusal, why);
-            return nullptr;
-        }
+        // The bound plan's functions (views and macros expanded) are checked where it is planned.
+        duckdb::ReadOnlyQueryScope functions(context);
         // Only the one parsed statement is prepared, so nothing else of the text can run.
         auto prepared = context.Prepare(std::move(parser.statements[0]));
         if (prepared->HasError()) {
-            set_error(refusal, prepared->GetError());
+            set_error(refusal, functions.refusal().empty() ? prepared->GetError() : functions.refusal());
             return nullptr;
         }
         // A SELECT can still write through functions such as nextval(); the binder knows.
@@ -428,7 +427,13 @@ CppStreamingQuery* duckdb_cpp_start_read_only_query_cpp_api(CppApiProcessorData*
         values.reserve(param_count);
         for (uint64_t i = 0; i < param_count; i++)
             values.push_back(params && params[i] ? duckdb::Value(params[i]) : duckdb::Value());
-        return prepared->Execute(values, false);
+        // The values can make the engine plan the statement again, checked as the first plan was.
+        auto result = prepared->Execute(values, false);
+        if (result->HasError() && !functions.refusal().empty()) {
+            set_error(refusal, functions.refusal());
+            return nullptr;
+        }
+        return result;
     };
     return start_query(handle, sql, 10000, error, run);
 }

@@ -1,6 +1,6 @@
 // The functions a read-only query may call: every function named in the statement is checked
-// before anything binds (a function's bind can already open files or sockets), and every
-// function of the bound plan after (views and macros expanded).
+// before anything binds (a function's bind can already open files or sockets). The functions
+// of the bound plan are checked where it is planned (engine/confinement/connection_confinement.hpp).
 #include "duckdb-ffi/read_only_functions.hpp"
 
 #include "duckdb/parser/expression/constant_expression.hpp"
@@ -14,9 +14,8 @@
 #include "duckdb/parser/tableref/basetableref.hpp"
 #include "duckdb/parser/tableref/showref.hpp"
 #include "duckdb/parser/tableref/table_function_ref.hpp"
-#include "duckdb/planner/planner.hpp"
+#include "engine/confinement/connection_confinement.hpp"
 #include "engine/confinement/function_classes.hpp"
-#include "engine/confinement/plan_functions.hpp"
 
 namespace cpp_bridge {
 
@@ -44,7 +43,8 @@ struct Refusal {
 
 void check_name(const std::string& name) {
     auto lower = duckdb::StringUtil::Lower(name);
-    if (read_only_function_use(lower) != 1) throw Refusal{"Function not allowed in this query: " + lower + "."};
+    if (read_only_function_use(lower) != 1)
+        throw Refusal{duckdb::FunctionRefusal(duckdb::Confinement::READ_ONLY_QUERY, lower)};
 }
 
 // Any text constant below `expr` that names a remote location.
@@ -134,25 +134,6 @@ std::string read_only_function_refusal(duckdb::SQLStatement& statement) {
     } catch (const Refusal& r) {
         return r.text;
     }
-}
-
-std::string bound_function_refusal(duckdb::ClientContext& context, const duckdb::SQLStatement& statement) {
-    std::string why;
-    try {
-        context.RunFunctionInTransaction([&] {
-            duckdb::Planner planner(context);
-            planner.CreatePlan(statement.Copy());
-            try {
-                if (planner.plan) duckdb::ForEachPlanFunction(*planner.plan, check_name);
-            } catch (const Refusal& r) {
-                why = r.text;
-            }
-        });
-    } catch (const std::exception&) {
-        // A statement that does not bind fails the same way where it is prepared next, which
-        // reports where in the text it failed.
-    }
-    return why;
 }
 
 }  // namespace cpp_bridge

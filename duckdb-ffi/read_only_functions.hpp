@@ -15,7 +15,4 @@ int read_only_function_use(const std::string& name);
 // remote path given to a table function, or a file named in FROM. Nothing is bound.
 std::string read_only_function_refusal(duckdb::SQLStatement& statement);
 
-// As above, for the functions of the statement's bound plan. Binds the statement.
-std::string bound_function_refusal(duckdb::ClientContext& context, const duckdb::SQLStatement& statement);
-
 }  // namespace cpp_bridge

@@ -230,9 +230,10 @@ TEST_F(QueryRows, SerializeIsCompactAndRepairsInvalidText) {
 // query at once), and the connection goes on serving.
 TEST_F(QueryRows, ReadOnlyQueriesRefuseWritesBeforeRunningThem) {
     duckdb_ffi::Connection& con = db_->conn();
-    ASSERT_TRUE(con.execute("CREATE SEQUENCE s"));
+    ASSERT_TRUE(con.execute("CREATE SEQUENCE s; CREATE VIEW next_v AS SELECT nextval('s') AS v"));
     const std::string refused = "Function not allowed in this query: nextval.";
-    for (const char* sql : {"SELECT nextval('s')", "WITH n AS (SELECT nextval('s') v) SELECT v FROM n"}) {
+    for (const char* sql :
+         {"SELECT nextval('s')", "WITH n AS (SELECT nextval('s') v) SELECT v FROM n", "SELECT v FROM next_v"}) {
         auto r = con.query_read_only(sql);
         ASSERT_FALSE(r) << sql;
         EXPECT_EQ(r.error().message, refused) << sql;

@@ -97,6 +97,14 @@ void VerifyTenantEndpoint(DatabaseInstance& db, const std::string& what, const s
     }
 }
 
+// The read-only query scopes open on a connection, and the first refusal under them.
+struct ReadOnlyQueryState : ClientContextState {
+    idx_t scopes = 0;
+    std::string refusal;
+};
+
+const std::string kReadOnlyQueryState = "quillmarsh_read_only_query";
+
 std::string SchemaOf(CatalogEntry& entry) {
     if (entry.type == CatalogType::SCHEMA_ENTRY) return entry.name;
     if (auto standard = dynamic_cast<StandardEntry*>(&entry)) return standard->schema.name;
@@ -162,8 +170,36 @@ void FunctionConfinement::VerifyFunction(ClientContext& context, CatalogEntry& e
 
 void FunctionConfinement::VerifyPlan(ClientContext& context, LogicalOperator& plan) {
     auto kinds = KindsOf(context);
-    if (!kinds.Any()) return;
-    ForEachPlanFunction(plan, [&](const std::string& name) { VerifyName(kinds, name); });
+    shared_ptr<ReadOnlyQueryState> read_only;
+    if (context.client_data && context.client_data->confinement_suspensions == 0) {
+        read_only = context.registered_state->Get<ReadOnlyQueryState>(kReadOnlyQueryState);
+        if (read_only && read_only->scopes == 0) read_only = nullptr;
+    }
+    if (!kinds.Any() && !read_only) return;
+    ForEachPlanFunction(plan, [&](const std::string& name) {
+        VerifyName(kinds, name);
+        if (read_only) {
+            auto use = ClassifyFunction(name);
+            if (use && ConfinementAllows(Confinement::READ_ONLY_QUERY, *use)) return;
+            read_only->refusal = FunctionRefusal(Confinement::READ_ONLY_QUERY, name);
+            throw PermissionException(read_only->refusal);
+        }
+    });
+}
+
+ReadOnlyQueryScope::ReadOnlyQueryScope(ClientContext& context) : context_(context) {
+    auto state = context.registered_state->GetOrCreate<ReadOnlyQueryState>(kReadOnlyQueryState);
+    if (state->scopes++ == 0) state->refusal.clear();
+    state_ = state;
+}
+
+ReadOnlyQueryScope::~ReadOnlyQueryScope() {
+    auto& state = static_cast<ReadOnlyQueryState&>(*state_);
+    --state.scopes;
+}
+
+const std::string& ReadOnlyQueryScope::refusal() const {
+    return static_cast<ReadOnlyQueryState&>(*state_).refusal;
 }
 
 FunctionConfinementSuspension::FunctionConfinementSuspension(ClientContext& context_p) : context(context_p) {

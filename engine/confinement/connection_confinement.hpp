@@ -36,6 +36,22 @@ void VerifyOutgoingConnection(ClientContext& context, const std::string& what, c
 // As above for code that runs without a client context: the tenant the calling thread runs, if any.
 void VerifyOutgoingConnection(DatabaseInstance& db, const std::string& what, const std::string& host, uint16_t port);
 
+// While one lives, the plans the connection prepares may call only the functions a read-only
+// query may: preparing one that calls another fails, and `refusal()` says which function.
+class ReadOnlyQueryScope {
+   public:
+    explicit ReadOnlyQueryScope(ClientContext& context);
+    ~ReadOnlyQueryScope();
+    ReadOnlyQueryScope(const ReadOnlyQueryScope&) = delete;
+    ReadOnlyQueryScope& operator=(const ReadOnlyQueryScope&) = delete;
+    // The refusal of the first function refused since the scope began, or empty.
+    const std::string& refusal() const;
+
+   private:
+    ClientContext& context_;
+    shared_ptr<ClientContextState> state_;
+};
+
 // Registers the host's endpoint setting.
 void RegisterConfinementSettings(DBConfig& config);
 

@@ -244,9 +244,15 @@ TEST(SqlFunctions, UserSqlCallsOnlySideEffectFreeFunctions) {
     EXPECT_EQ(without(real.error().message, "/etc/passwd"), without(absent.error().message, "/nonexistent/passwd"));
     // A view hides its functions from the text; the bound plan shows them.
     EXPECT_EQ(verdict("SELECT * FROM listing"), "ok");
-    auto hidden = con.query_read_only("SELECT * FROM listing");
-    ASSERT_FALSE(hidden);
-    EXPECT_EQ(hidden.error().message, fn + "murre_server_list.");
+    for (const char* sql : {"SELECT * FROM listing", "EXPLAIN SELECT * FROM listing"}) {
+        auto hidden = con.query_read_only(sql);
+        ASSERT_FALSE(hidden) << sql;
+        EXPECT_EQ(hidden.error().message, fn + "murre_server_list.") << sql;
+    }
+    // A parameter whose type only its value gives is planned with the value, and checked then.
+    auto with_value = con.query_read_only("SELECT $1 AS p, * FROM listing", {"x"});
+    ASSERT_FALSE(with_value);
+    EXPECT_EQ(with_value.error().message, fn + "murre_server_list.");
 
     for (const char* sql : {"SELECT count(*), sum(x), max(x) + 1 FROM t", "SELECT row_number() OVER () FROM range(3)",
                             "SELECT 'https://h/x' LIKE 'https://%', regexp_extract('a1', '\\d')",
