@@ -19,7 +19,7 @@
 #include "duckdb.hpp"
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
-#include "extensions/murre/cluster/service/served_node.hpp"
+#include "extensions/murre/tools/served_node.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 

@@ -1,5 +1,5 @@
 // qm-harness murre-raft-service: one node's cluster Raft service, line by line on stdin.
-#include "extensions/murre/cluster/service/raft_service_tool.hpp"
+#include "extensions/murre/tools/raft_service_tool.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {

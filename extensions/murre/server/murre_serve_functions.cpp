@@ -1,10 +1,10 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/function/table_function.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
-#include "extensions/murre/loader/murre_storage_extension.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_bodies.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
+#include "extensions/murre/server/murre_storage_extension.hpp"
 
 namespace duckdb {
 namespace {

@@ -15,7 +15,6 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/package_stream.hpp"
@@ -26,6 +25,7 @@
 #include "extensions/murre/snapshots/snapshot_install.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 #include "extensions/murre/wire/murre_little_endian.hpp"
 
 namespace duckdb {

@@ -1,6 +1,6 @@
 #include "extensions/murre/transport/raft_forwarders.hpp"
 
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 
 #include <chrono>
 

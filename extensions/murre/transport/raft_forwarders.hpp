@@ -11,7 +11,7 @@
 
 #include "duckdb/common/serializer/memory_stream.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
-#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/runtime/proposal.hpp"
 #include "extensions/murre/transport/raft_http_client.hpp"
 #include "extensions/murre/transport/raft_peer_registry.hpp"
 #include "extensions/murre/wire/murre_cluster_peers.hpp"

@@ -16,9 +16,9 @@
 
 #include "duckdb/common/shared_ptr.hpp"
 #include "duckdb/main/connection.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/server/cluster/admission.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/cluster/topic_frontiers.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
 #include "extensions/murre/wire/murre_raft_rpc_messages.hpp"
