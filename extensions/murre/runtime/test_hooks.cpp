@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
+#include "extensions/murre/seams/murre_test_holds.hpp"
 
 namespace duckdb {
 namespace {
