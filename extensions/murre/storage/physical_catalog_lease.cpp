@@ -13,8 +13,8 @@
 #include "duckdb/main/client_data.hpp"
 #include "duckdb/main/prepared_statement_data.hpp"
 #include "duckdb/main/tenant/catalog_access_scope.hpp"
-#include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/storage/user_execution_target.hpp"
+#include "extensions/murre/wire/catalog_scope_identity.hpp"
 
 namespace duckdb {
 
