@@ -19,7 +19,7 @@
 #include "duckdb/main/client_data.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/tenant/catalog_access_scope.hpp"
-#include "extensions/murre/snapshots/file_swap.hpp"
+#include "extensions/murre/storage/file_swap_recovery.hpp"
 #include "extensions/murre/storage/physical_catalog_lease.hpp"
 
 namespace duckdb {
