@@ -1,6 +1,6 @@
 #include "extensions/murre/server/murre_storage_extension.hpp"
 
-#include "extensions/murre/functions/serve_activation.hpp"
+#include "extensions/murre/cluster/serve_activation.hpp"
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/attached_database.hpp"

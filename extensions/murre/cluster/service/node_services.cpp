@@ -12,7 +12,7 @@
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
 #include "extensions/murre/cluster/service/start_guard_readers.hpp"
-#include "extensions/murre/functions/serve_activation.hpp"
+#include "extensions/murre/cluster/serve_activation.hpp"
 #include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
 #include "extensions/murre/probes/typed/node/typed_runtime_node.hpp"
 #include "extensions/murre/runtime/follower_lease.hpp"

@@ -1,8 +1,8 @@
 #pragma once
-// The node's multi-group runtime brought up and torn down by hand. The runtime's activation
-// lives above this library: it installs how a record of parameters becomes the process-wide
-// current activation. Uninstalled, both functions answer that they are not available in this
-// build.
+// The slot of the node's multi-group runtime brought up and torn down by hand. The runtime's
+// activation lives above the engine library: it installs how a record of parameters becomes the
+// process-wide current activation. Uninstalled, the SQL functions over it answer that they are
+// not available in this build.
 #include <functional>
 
 #include "extensions/murre/cluster/runtime_params.hpp"
@@ -21,6 +21,8 @@ struct MurreServeActivation {
     std::function<void(DatabaseInstance&)> release_for_database;
 };
 void MurreSetServeActivation(MurreServeActivation activation);
+// A copy of what is installed now.
+MurreServeActivation MurreCurrentServeActivation();
 // Before a database closes: an activation made by hand over it goes with it.
 void MurreReleaseServeActivationForDatabase(DatabaseInstance& db);
 
