@@ -10,7 +10,7 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/function/table_function.hpp"
 #include "extensions/murre/cluster/cluster_seams.hpp"
-#include "extensions/murre/loader/murre_table_functions.hpp"
+#include "extensions/murre/seams/murre_table_surface.hpp"
 #include "extensions/murre/net/murre_openssl_http_server.hpp"
 #include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
