@@ -1,6 +1,8 @@
 // The SQL faces of the write path's probes: the two leader fences of a named server, the machine
 // ErrorResponse switch, typed-mutation proposals by endpoint and the start of entries a server
 // thread appends.
+#include "extensions/murre/probes/cluster/cluster_write_bodies.hpp"
+
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/execution/expression_executor_state.hpp"
