@@ -18,11 +18,6 @@ bool EnvironmentSaysOne(const char* variable) {
     return value && std::strcmp(value, "1") == 0;
 }
 
-bool ProcessAuthorizesTestProbes() {
-    static const bool authorized = EnvironmentSaysOne("MURRE_ENABLE_TEST_PROBES");
-    return authorized;
-}
-
 bool ProcessAuthorizesExitProbes() {
     static const bool authorized = EnvironmentSaysOne("MURRE_ENABLE_PROCESS_EXIT_TEST_PROBES");
     return authorized;
@@ -52,6 +47,11 @@ bool TestProbesSettingOn(ClientContext& context) {
 }
 
 }  // namespace
+
+bool ProcessAuthorizesTestProbes() {
+    static const bool authorized = EnvironmentSaysOne("MURRE_ENABLE_TEST_PROBES");
+    return authorized;
+}
 
 void RequireTestProbesEnabled(ClientContext& context) {
     if (!TestProbesSettingOn(context)) {

@@ -26,6 +26,8 @@ void CheckAccess(ClientContext& context, const std::string& name, Access access)
 
 // The test gate alone: the connection's murre_enable_test_probes and the process authorization.
 void RequireTestProbesEnabled(ClientContext& context);
+// Whether MURRE_ENABLE_TEST_PROBES=1 started the process (read once).
+bool ProcessAuthorizesTestProbes();
 // The process-exit gate alone.
 void RequireProcessExitProbesAuthorized();
 

@@ -1,13 +1,13 @@
 // The node's owners of test knobs that the engine library cannot reach itself: the group
 // runtime's hooks, the catalog-group holds, the runtime activation, live DML routing and the
 // seeded boot floor probe.
+#include "extensions/murre/probes/knobs/node/knob_owners_node.hpp"
 #include "extensions/murre/probes/knobs/knob_owners.hpp"
 
 #include "duckdb/common/types/data_chunk.hpp"
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/catalog_group_residency.hpp"
 #include "extensions/murre/cluster/live/routed_rows.hpp"
-#include "extensions/murre/cluster/service/node_services.hpp"
 #include "extensions/murre/probes/snapshot/boot_floor/boot_floor_probe.hpp"
 #include "extensions/murre/runtime/registry.hpp"
 #include "extensions/murre/runtime/test_hooks.hpp"
