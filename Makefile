@@ -56,10 +56,10 @@ test-tsan: deps
 SEEDS ?= 20
 test-multinode-long: build
 	@status=0; for s in kill-leader kill-random pause-leader lease-skew lease-pause membership transfer long-outage; do \
-	  python3 extensions/murre/raft/multinode/cluster.py --schedule $$s --seed 1 --nodes 3 --repeat $(SEEDS) || status=1; \
+	  python3 extensions/murre/testing/multinode/cluster.py --schedule $$s --seed 1 --nodes 3 --repeat $(SEEDS) || status=1; \
 	done; \
 	for s in partition-halves partition-oneway lossy; do \
-	  python3 extensions/murre/raft/multinode/cluster.py --schedule $$s --seed 1 --nodes 3 --netns --repeat $(SEEDS); \
+	  python3 extensions/murre/testing/multinode/cluster.py --schedule $$s --seed 1 --nodes 3 --netns --repeat $(SEEDS); \
 	  rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 77 ] || status=1; \
 	done; exit $$status
 

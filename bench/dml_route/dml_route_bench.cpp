@@ -18,11 +18,11 @@
 #include "duckdb.hpp"
 #include "duckdb/parser/parser.hpp"
 #include "extensions/murre/apply/dml/dml_apply_target_runner.hpp"
-#include "extensions/murre/apply/dml/live/live_sql.hpp"
-#include "extensions/murre/apply/dml/live/node_governor.hpp"
 #include "extensions/murre/apply/dml/physical_stores.hpp"
 #include "extensions/murre/apply/dml/stable_hash.hpp"
-#include "extensions/murre/apply/dml/testing/route_node.hpp"
+#include "extensions/murre/cluster/live/live_sql.hpp"
+#include "extensions/murre/cluster/live/node_governor.hpp"
+#include "extensions/murre/testing/dml/route_node.hpp"
 
 using namespace duckdb;
 namespace fs = std::filesystem;

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "bench/common/timing.hpp"
-#include "extensions/murre/raft/runtime/batch_format.hpp"
-#include "extensions/murre/raft/runtime/group_runtime.hpp"
-#include "extensions/murre/raft/runtime/lease_clock.hpp"
-#include "extensions/murre/raft/runtime/testing/fake_log_engine.hpp"
-#include "extensions/murre/raft/runtime/testing/fake_transport.hpp"
-#include "extensions/murre/raft/runtime/testing/kv_apply_target.hpp"
-#include "extensions/murre/raft/runtime/testing/scripted_adapter.hpp"
+#include "extensions/murre/runtime/batch_format.hpp"
+#include "extensions/murre/runtime/group_runtime.hpp"
+#include "extensions/murre/runtime/lease_clock.hpp"
+#include "extensions/murre/testing/runtime/fake_log_engine.hpp"
+#include "extensions/murre/testing/runtime/fake_transport.hpp"
+#include "extensions/murre/testing/runtime/kv_apply_target.hpp"
+#include "extensions/murre/testing/runtime/scripted_adapter.hpp"
 
 namespace {
 

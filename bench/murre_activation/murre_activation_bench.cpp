@@ -13,7 +13,7 @@
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/entry_submission.hpp"
 #include "extensions/murre/cluster/tests/activation_fixture.hpp"
-#include "extensions/murre/raft/runtime/quiesce.hpp"
+#include "extensions/murre/runtime/quiesce.hpp"
 
 namespace {
 

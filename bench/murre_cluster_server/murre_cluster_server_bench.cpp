@@ -14,11 +14,11 @@
 
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
-#include "extensions/murre/server/cluster/testing/scripted_cluster_service.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
+#include "extensions/murre/testing/cluster/scripted_cluster_service.hpp"
 #include "extensions/murre/transport/raft_envelope.hpp"
 #include "extensions/murre/transport/raft_http_client.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"

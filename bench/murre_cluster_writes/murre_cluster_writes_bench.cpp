@@ -11,12 +11,12 @@
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
+#include "extensions/murre/net/murre_server.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
-#include "extensions/murre/server/cluster/testing/scripted_cluster_service.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
-#include "extensions/murre/server/murre_server.hpp"
 #include "extensions/murre/server/murre_session.hpp"
+#include "extensions/murre/testing/cluster/scripted_cluster_service.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
 namespace {

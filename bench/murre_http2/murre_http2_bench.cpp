@@ -16,8 +16,8 @@
 
 #include "duckdb.hpp"
 #include "duckdb/common/serializer/memory_stream.hpp"
-#include "extensions/murre/server/transport/http_murre_server.hpp"
-#include "extensions/murre/server/transport/murre_http2_handler_executor.hpp"
+#include "extensions/murre/net/http_murre_server.hpp"
+#include "extensions/murre/net/murre_http2_handler_executor.hpp"
 #include "extensions/murre/wire/murre_raft_rpc_messages.hpp"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "common/testing/free_port.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
+#include "extensions/murre/loader/node/murre_node_loader.hpp"
 #include "extensions/murre/probes/knobs/batch_append.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     const int iterations = argc > 1 ? std::atoi(argv[1]) : 20000;
     setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
     duckdb::MurreInstallClusterNodeServices();
+    duckdb::MurreInstallNodeTestSeam();
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
     Must(con, "SET murre_enable_test_probes = true");

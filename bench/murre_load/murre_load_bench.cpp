@@ -20,7 +20,7 @@
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
 #include "engine/loader/linked_extensions.hpp"
-#include "extensions/murre/loader/murre_log_type.hpp"
+#include "extensions/murre/wire/murre_log_type.hpp"
 
 using namespace duckdb;
 

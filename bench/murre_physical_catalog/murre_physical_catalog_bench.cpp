@@ -15,8 +15,8 @@
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
-#include "extensions/murre/cluster/physical_catalog_registry.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
+#include "extensions/murre/storage/physical_catalog_registry.hpp"
 
 namespace {
 

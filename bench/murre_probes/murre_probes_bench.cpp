@@ -12,12 +12,12 @@
 
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
-#include "extensions/murre/loader/murre_access.hpp"
+#include "extensions/murre/net/http_murre_server.hpp"
 #include "extensions/murre/probes/election/members/election_probe.hpp"
 #include "extensions/murre/probes/logstore/disk_sync_probe.hpp"
 #include "extensions/murre/probes/probe_node/probe_node_tool.hpp"
 #include "extensions/murre/probes/transport/envelope_probe.hpp"
-#include "extensions/murre/server/transport/http_murre_server.hpp"
+#include "extensions/murre/seams/murre_access.hpp"
 
 namespace {
 

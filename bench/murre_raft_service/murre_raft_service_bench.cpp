@@ -19,7 +19,8 @@
 #include "duckdb.hpp"
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
-#include "extensions/murre/cluster/service/served_node.hpp"
+#include "extensions/murre/loader/node/murre_node_loader.hpp"
+#include "extensions/murre/tools/served_node.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
@@ -278,6 +279,7 @@ int main() {
     const auto floor = qm::bench::FsyncFloorMicros(dir / "fsync-floor.bin");
 
     MurreInstallClusterNodeServices();
+    MurreInstallNodeTestSeam();
     const auto listen = "murre:localhost:" + std::to_string(FreePort());
     const auto peers = "n0=" + listen;
     MurreClusterOptions options;

@@ -19,7 +19,7 @@
 #include "extensions/murre/snapshots/snapshot_export.hpp"
 #include "extensions/murre/snapshots/snapshot_install.hpp"
 #include "extensions/murre/snapshots/snapshot_package.hpp"
-#include "extensions/murre/snapshots/snapshot_tool.hpp"
+#include "extensions/murre/tools/snapshot_tool.hpp"
 
 namespace {
 

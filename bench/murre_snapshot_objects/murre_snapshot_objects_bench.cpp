@@ -28,7 +28,7 @@
 #include "extensions/murre/snapshots/object_tier.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/snapshot_export.hpp"
-#include "extensions/murre/snapshots/snapshot_tool.hpp"
+#include "extensions/murre/tools/snapshot_tool.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "duckdb.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/client/murre_active_connections.hpp"
-#include "extensions/murre/functions/status_sources.hpp"
+#include "extensions/murre/runtime/status_sources.hpp"
 #include "extensions/murre/snapshots/dr_status.hpp"
 
 namespace {

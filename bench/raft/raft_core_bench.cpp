@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "extensions/murre/raft/core/testing/threaded_cluster.hpp"
+#include "extensions/murre/testing/core/threaded_cluster.hpp"
 
 using namespace nuraft;
 using namespace nuraft::testing;

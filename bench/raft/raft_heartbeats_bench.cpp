@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "extensions/murre/server/transport/http_murre_server.hpp"
+#include "extensions/murre/net/http_murre_server.hpp"
 #include "extensions/murre/transport/multi_raft_http_client.hpp"
 #include "extensions/murre/transport/raft_client_factory.hpp"
 #include "extensions/murre/transport/raft_listener.hpp"

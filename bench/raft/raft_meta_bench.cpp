@@ -10,10 +10,10 @@
 
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
+#include "extensions/murre/meta/meta_apply_runner.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 #include "extensions/murre/raft/single/duckdb_log_store.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
-#include "extensions/murre/raft/single/meta_apply_runner.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
 #include "extensions/murre/raft/single/segmented_log_store.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 

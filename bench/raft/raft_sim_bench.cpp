@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "extensions/murre/raft/check/linearizability.hpp"
-#include "extensions/murre/raft/sim/core_node.hpp"
-#include "extensions/murre/raft/sim/kv_payload.hpp"
-#include "extensions/murre/raft/sim/random.hpp"
-#include "extensions/murre/raft/sim/scenario.hpp"
-#include "extensions/murre/raft/sim/world.hpp"
+#include "extensions/murre/testing/check/linearizability.hpp"
+#include "extensions/murre/testing/sim/core_node.hpp"
+#include "extensions/murre/testing/sim/kv_payload.hpp"
+#include "extensions/murre/testing/sim/random.hpp"
+#include "extensions/murre/testing/sim/scenario.hpp"
+#include "extensions/murre/testing/sim/world.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "extensions/murre/raft/sim/scenario.hpp"
+#include "extensions/murre/testing/sim/scenario.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "extensions/murre/server/transport/http_murre_server.hpp"
+#include "extensions/murre/net/http_murre_server.hpp"
 #include "extensions/murre/transport/raft_client_factory.hpp"
 #include "extensions/murre/transport/raft_completion_dispatcher.hpp"
 #include "extensions/murre/transport/raft_listener.hpp"

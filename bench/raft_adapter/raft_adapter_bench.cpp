@@ -17,10 +17,10 @@
 #include <unistd.h>
 
 #include "duckdb.hpp"
-#include "extensions/murre/raft/adapter/lease_issuer.hpp"
-#include "extensions/murre/raft/adapter/testing/group_cluster.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
-#include "extensions/murre/raft/runtime/batch_format.hpp"
+#include "extensions/murre/runtime/adapter/lease_issuer.hpp"
+#include "extensions/murre/runtime/batch_format.hpp"
+#include "extensions/murre/testing/adapter/group_cluster.hpp"
 
 using namespace duckdb;
 using Clock = std::chrono::steady_clock;

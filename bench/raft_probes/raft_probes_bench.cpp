@@ -16,10 +16,10 @@
 #include "extensions/murre/probes/raft/snapshot_boundary_probe.hpp"
 #include "extensions/murre/probes/raft/state_manager_probes.hpp"
 #include "extensions/murre/probes/raft/trace_state_machine_probe.hpp"
+#include "extensions/murre/probes/transport/raft_completion_dispatch_probe.hpp"
 #include "extensions/murre/raft/single/duckdb_log_store.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
 #include "extensions/murre/raft/single/segmented_log_store.hpp"
-#include "extensions/murre/transport/raft_completion_dispatch_probe.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
+#include "extensions/murre/loader/node/murre_node_loader.hpp"
 #include "extensions/murre/probes/typed/typed_probe_support.hpp"
 #include "extensions/murre/probes/typed/typed_probes.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
@@ -119,6 +120,7 @@ void Workload(const char* label, uint64_t tenants, uint64_t tables, uint64_t wri
 
 void ApplyTarget() {
     MurreInstallClusterNodeServices();
+    MurreInstallNodeTestSeam();
     std::string tmp = (std::filesystem::temp_directory_path() / "typed-apply-target-bench-XXXXXX").string();
     if (!mkdtemp(tmp.data())) {
         std::perror("mkdtemp");

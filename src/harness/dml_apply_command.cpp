@@ -34,9 +34,9 @@
 #include "extensions/murre/apply/dml/physical_stores.hpp"
 #include "extensions/murre/apply/dml/shard_catalog_cache.hpp"
 #include "extensions/murre/apply/dml/stable_hash.hpp"
-#include "extensions/murre/apply/dml/testing/command_log.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 #include "extensions/murre/apply/request_ledger_sql.hpp"
+#include "extensions/murre/testing/dml/command_log.hpp"
 #include "extensions/murre/wire/request_sequence_identity.hpp"
 #include "src/harness/harness.hpp"
 

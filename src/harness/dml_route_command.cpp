@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "extensions/murre/apply/dml/live/live_sql.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
-#include "extensions/murre/apply/dml/testing/route_node.hpp"
+#include "extensions/murre/cluster/live/live_sql.hpp"
+#include "extensions/murre/testing/dml/route_node.hpp"
 #include "harness.hpp"
 
 namespace harness {

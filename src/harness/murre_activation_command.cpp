@@ -1,5 +1,5 @@
 // qm-harness murre-activation: one node's multi-group runtime on the real stack.
-#include "extensions/murre/cluster/activation_tool.hpp"
+#include "extensions/murre/tools/activation_tool.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {

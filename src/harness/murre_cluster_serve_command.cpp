@@ -1,5 +1,5 @@
 // qm-harness murre-cluster-serve: a cluster node over a scripted Raft service.
-#include "extensions/murre/server/cluster/testing/cluster_serve_tool.hpp"
+#include "extensions/murre/testing/cluster/cluster_serve_tool.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {

@@ -1,5 +1,5 @@
 // qm-harness murre-echo: the mutual-TLS HTTP/2 transport with an echoing dispatch.
-#include "extensions/murre/server/murre_echo_tool.hpp"
+#include "extensions/murre/tools/murre_echo_tool.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {

@@ -1,5 +1,5 @@
 // qm-harness murre-physical: one node's physical catalogs, step by step.
-#include "extensions/murre/cluster/physical_catalog_tool.hpp"
+#include "extensions/murre/testing/commands/physical_catalog_tool.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {

@@ -1,5 +1,5 @@
 // qm-harness murre-serve: a database served over Murre, with SQL from standard input.
-#include "extensions/murre/server/murre_serve_tool.hpp"
+#include "extensions/murre/tools/murre_serve_tool.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {

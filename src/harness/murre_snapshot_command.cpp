@@ -1,8 +1,8 @@
 // qm-harness murre-snapshot: exports, packages, transfers and installs of group snapshots.
 #include <cstdio>
 
-#include "extensions/murre/snapshots/probes/boot_floor_probe.hpp"
-#include "extensions/murre/snapshots/snapshot_tool.hpp"
+#include "extensions/murre/probes/snapshot/boot_floor/boot_floor_probe.hpp"
+#include "extensions/murre/tools/snapshot_tool.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {

@@ -1,5 +1,5 @@
 // qm-harness murre-wire: frames, reads, replicated entries, rejections and peer lists.
-#include "extensions/murre/wire/murre_wire_tool.hpp"
+#include "extensions/murre/tools/murre_wire_tool.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "duckdb.hpp"
-#include "extensions/murre/raft/adapter/lease_issuer.hpp"
-#include "extensions/murre/raft/adapter/testing/blob_apply_target.hpp"
-#include "extensions/murre/raft/adapter/testing/group_cluster.hpp"
-#include "extensions/murre/raft/adapter/testing/lease_check.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
+#include "extensions/murre/runtime/adapter/lease_issuer.hpp"
+#include "extensions/murre/testing/adapter/blob_apply_target.hpp"
+#include "extensions/murre/testing/adapter/group_cluster.hpp"
+#include "extensions/murre/testing/adapter/lease_check.hpp"
 #include "src/harness/harness.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // raft-kv: key-value replicas in separate processes, for whole-process tests.
-#include "extensions/murre/raft/kv/kv_command.hpp"
+#include "extensions/murre/testing/kv/kv_command.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {

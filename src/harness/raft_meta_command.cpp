@@ -8,9 +8,9 @@
 #include "common/hex.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 #include "extensions/murre/raft/single/duckdb_log_store.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
 #include "extensions/murre/raft/single/segmented_log_store.hpp"
 #include "src/harness/harness.hpp"
 

@@ -1,5 +1,5 @@
 // qm-harness raft-node: one test node of the multi-node Raft checks.
-#include "extensions/murre/raft/multinode/raft_node_tool.hpp"
+#include "extensions/murre/testing/multinode/raft_node_tool.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {

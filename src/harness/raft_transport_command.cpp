@@ -1,6 +1,6 @@
 // qm-harness raft-peer and raft-send: Raft RPCs over Murre between processes.
-#include "extensions/murre/transport/multi_raft_transport_tool.hpp"
-#include "extensions/murre/transport/raft_transport_tool.hpp"
+#include "extensions/murre/tools/multi_raft_transport_tool.hpp"
+#include "extensions/murre/tools/raft_transport_tool.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {

@@ -7,8 +7,7 @@
 // murre_cluster_serve makes the database a node of a Murre Raft cluster.
 #include "duckdb.hpp"
 #include "duckdb/parser/parser.hpp"
-#include "extensions/murre/cluster/service/node_services.hpp"
-#include "extensions/murre/probes/membership/runtime/membership_runtime_owner.hpp"
+#include "extensions/murre/loader/node/murre_node_loader.hpp"
 
 #include <cctype>
 #include <cstdio>
@@ -143,8 +142,7 @@ bool run_input(duckdb::Connection& con, const Options& opt) {
 
 int main(int argc, char** argv) {
     // murre_cluster_serve starts a real cluster node in this program.
-    duckdb::MurreInstallClusterNodeServices();
-    duckdb::MurreInstallMembershipRuntimeOwner();
+    duckdb::MurreInstallNode(/*membership_probes=*/true);
     Options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

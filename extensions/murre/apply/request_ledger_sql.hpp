@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/murre/apply/apply_target.hpp"
+#include "extensions/murre/runtime/apply_target.hpp"
 
 namespace duckdb {
 

@@ -54,11 +54,6 @@ std::string MurreFirstText(ColumnDataCollection* rows) {
     return std::string();
 }
 
-std::string MurrePhysicalSchemaPrefix(const std::string& catalog_id, const std::string& tenant_id) {
-    // Both ids are checked texts without 0x1F, so the separator keeps the pair unambiguous.
-    return "__M_c" + MurreSha256Hex(tenant_id + '\x1f' + catalog_id).substr(0, 16) + "__";
-}
-
 bool MurreIsCatalogMetadataQuery(const std::string& sql) {
     auto lower = StringUtil::Lower(sql);
     for (auto* part : {"information_schema.schemata", "duckdb_schemas()", "duckdb_tables()", "duckdb_views()",

@@ -9,6 +9,7 @@
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/common/types/column/column_data_collection.hpp"
 #include "extensions/murre/client/murre_connection.hpp"
+#include "extensions/murre/wire/catalog_scope_identity.hpp"
 
 namespace duckdb {
 
@@ -140,9 +141,6 @@ class MurreCatalog : public Catalog {
     std::string token;
     MurreClientTlsOptions tls;
 };
-
-// "__M_c" + 16 hex digits of the first 8 bytes of SHA-256(tenant id, 0x1F, catalog id) + "__".
-std::string MurrePhysicalSchemaPrefix(const std::string& catalog_id, const std::string& tenant_id);
 
 bool MurreIsCatalogMetadataQuery(const std::string& sql);
 bool MurreIsRetryableCommandError(const std::string& message);

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "extensions/murre/catalog/murre_catalog.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 
 namespace duckdb::murre {
 namespace {

@@ -10,11 +10,11 @@
 #include "duckdb/planner/operator/logical_get.hpp"
 #include "duckdb/planner/operator/logical_projection.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
+#include "extensions/murre/catalog/murre_scan.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/catalog/murre_statement_session.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
-#include "extensions/murre/client/murre_scan.hpp"
 
 namespace duckdb {
 namespace {

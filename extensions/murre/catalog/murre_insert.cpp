@@ -148,14 +148,6 @@ void AppendWhole(MurreTransaction& transaction, MurreInsertGlobalState& state, D
 
 }  // namespace
 
-unique_ptr<DataChunk> MurreCopyDataChunk(DataChunk& source) {
-    auto copy = make_uniq<DataChunk>();
-    auto capacity = std::max(source.size(), source.GetCapacity());
-    copy->Initialize(Allocator::DefaultAllocator(), source.GetTypes(), capacity == 0 ? STANDARD_VECTOR_SIZE : capacity);
-    source.Copy(*copy, 0);
-    return copy;
-}
-
 MurreInsert::MurreInsert(PhysicalPlan& plan, vector<LogicalType> types, TableCatalogEntry& table)
     : PhysicalOperator(plan, PhysicalOperatorType::EXTENSION, std::move(types), 1), table(&table) {}
 

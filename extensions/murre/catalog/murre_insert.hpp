@@ -6,6 +6,7 @@
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/execution/physical_operator.hpp"
 #include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
+#include "extensions/murre/wire/murre_chunk_pieces.hpp"
 
 namespace duckdb {
 
@@ -32,8 +33,5 @@ class MurreInsert : public PhysicalOperator {
     bool IsSink() const override { return true; }
     bool ParallelSink() const override { return false; }
 };
-
-// A deep copy with the source's types, sized for all its rows.
-unique_ptr<DataChunk> MurreCopyDataChunk(DataChunk& source);
 
 }  // namespace duckdb

@@ -4,8 +4,8 @@
 #include "duckdb/planner/operator/logical_projection.hpp"
 #include "duckdb/planner/operator/logical_update.hpp"
 #include "duckdb/storage/table_storage_info.hpp"
+#include "extensions/murre/catalog/murre_scan.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
-#include "extensions/murre/client/murre_scan.hpp"
 
 namespace duckdb {
 

@@ -11,10 +11,10 @@
 #include "duckdb/transaction/meta_transaction.hpp"
 #include "engine/confinement/connection_confinement.hpp"
 #include "extensions/murre/client/murre_connection.hpp"
-#include "extensions/murre/loader/murre_log_type.hpp"
-#include "extensions/murre/server/murre_server_registry.hpp"
+#include "extensions/murre/client/murre_loopback.hpp"
 #include "extensions/murre/wire/murre_chunk_pieces.hpp"
 #include "extensions/murre/wire/murre_curl_http2_post.hpp"
+#include "extensions/murre/wire/murre_log_type.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
 #include "extensions/murre/wire/murre_write_messages.hpp"
@@ -347,9 +347,9 @@ unique_ptr<MurreMessage> HttpsMurreClient::RequestInternal(optional_ptr<ClientCo
         std::string content_type;
         std::string body(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
         const bool proven = !own_node_id.empty();
-        answered_in_process = MurreServerRegistry::GetState(db).TryHandleLoopbackRequest(
-            endpoint, proven ? tls.cert_pem : std::string(), proven ? tls.key_pem : std::string(), body, status,
-            content_type, reply_body);
+        answered_in_process =
+            MurreTryLoopbackRequest(db, endpoint, proven ? tls.cert_pem : std::string(),
+                                    proven ? tls.key_pem : std::string(), body, status, content_type, reply_body);
         if (answered_in_process && (status < 200 || status > 299)) {
             ThrowSendFailure(status, 0, "in-process loopback", reply_body);
         }

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/hex.hpp"
+#include "common/s3/hash.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
 
@@ -71,8 +72,8 @@ std::string FirstName(X509* cert) {
 }  // namespace
 
 std::string MurreClientTlsOptions::Identity() const {
-    return cert_file + '\n' + key_file + '\n' + client_ca_file + '\n' + MurreSha256Hex(cert_pem) + '\n' +
-           MurreSha256Hex(key_pem) + '\n' + MurreSha256Hex(ca_pem);
+    return cert_file + '\n' + key_file + '\n' + client_ca_file + '\n' + qm::s3::sha256_hex(cert_pem) + '\n' +
+           qm::s3::sha256_hex(key_pem) + '\n' + qm::s3::sha256_hex(ca_pem);
 }
 
 MurreClientTlsOptions MurreReadTlsOptions(ClientContext& context, const std::string& cert_file,
@@ -111,17 +112,10 @@ std::string MurreExtractOwnNodeId(const std::string& cert_pem, const std::string
     return FirstName(cert.p);
 }
 
-std::string MurreSha256Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return qm::hex::encode(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
 MurreOwnNodeIdentity MurreOwnNodeIdentityOf(const std::string& cert_pem, const std::string& key_pem) {
     static std::mutex lock;
     static std::unordered_map<std::string, MurreOwnNodeIdentity> known;
-    auto key = MurreSha256Hex(cert_pem) + ":" + MurreSha256Hex(key_pem);
+    auto key = qm::s3::sha256_hex(cert_pem) + ":" + qm::s3::sha256_hex(key_pem);
     {
         std::lock_guard<std::mutex> guard(lock);
         if (auto it = known.find(key); it != known.end()) return it->second;

@@ -35,8 +35,6 @@ std::string MurreExtractOwnNodeId(const std::string& cert_pem, const std::string
 // of this process might answer, never a proof of identity.
 std::string MurreCertificateNodeId(const std::string& cert_pem);
 
-std::string MurreSha256Hex(const std::string& bytes);
-
 // What a client presents to a server of this process: its own node id (as MurreExtractOwnNodeId),
 // or `unproven` when the certificate names a node its key does not prove. Remembered per pair of
 // certificate and key digests, since reading a PEM key costs milliseconds.

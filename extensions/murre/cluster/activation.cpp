@@ -8,13 +8,13 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/cluster/activation_batch_plan.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/cluster/group_identity.hpp"
 #include "extensions/murre/cluster/lifecycle_coordinator.hpp"
-#include "extensions/murre/functions/status_sources.hpp"
-#include "extensions/murre/raft/runtime/quiesce.hpp"
-#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
-#include "extensions/murre/raft/runtime/status_rows.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
+#include "extensions/murre/runtime/quiesce.hpp"
+#include "extensions/murre/runtime/snapshot_executor.hpp"
+#include "extensions/murre/runtime/status_rows.hpp"
+#include "extensions/murre/runtime/status_sources.hpp"
 
 namespace duckdb {
 

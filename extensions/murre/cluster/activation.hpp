@@ -23,11 +23,11 @@
 #include "extensions/murre/cluster/durable_group_snapshots.hpp"
 #include "extensions/murre/cluster/durable_reconcile.hpp"
 #include "extensions/murre/cluster/group_reads.hpp"
-#include "extensions/murre/cluster/physical_catalog_registry.hpp"
 #include "extensions/murre/cluster/preferred_leader.hpp"
 #include "extensions/murre/cluster/runtime_params.hpp"
 #include "extensions/murre/cluster/table_grouping_reconcile.hpp"
-#include "extensions/murre/raft/runtime/registry.hpp"
+#include "extensions/murre/runtime/registry.hpp"
+#include "extensions/murre/storage/physical_catalog_registry.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb {

@@ -4,7 +4,7 @@
 // start.
 #include <memory>
 
-#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/runtime/proposal.hpp"
 
 namespace duckdb {
 

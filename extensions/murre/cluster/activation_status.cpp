@@ -1,7 +1,7 @@
 // Identity and status services of the activation.
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/group_identity.hpp"
-#include "extensions/murre/raft/runtime/status_rows.hpp"
+#include "extensions/murre/runtime/status_rows.hpp"
 
 namespace duckdb {
 

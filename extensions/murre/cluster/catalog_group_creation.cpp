@@ -9,8 +9,8 @@
 #include "extensions/murre/apply/replicated/membership_intent.hpp"
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/catalog_group_restore.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
-#include "extensions/murre/raft/runtime/quiesce.hpp"
+#include "extensions/murre/runtime/quiesce.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 
 namespace duckdb {
 

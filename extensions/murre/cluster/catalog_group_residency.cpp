@@ -10,7 +10,7 @@
 #include "duckdb.hpp"
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/cluster/activation.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 
 namespace duckdb {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "extensions/murre/cluster/lifecycle_coordinator.hpp"
-#include "extensions/murre/raft/runtime/group_runtime.hpp"
+#include "extensions/murre/runtime/group_runtime.hpp"
 
 namespace duckdb {
 

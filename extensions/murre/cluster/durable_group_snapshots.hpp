@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "extensions/murre/cluster/physical_catalog_registry.hpp"
-#include "extensions/murre/raft/runtime/group_config.hpp"
+#include "extensions/murre/runtime/group_config.hpp"
+#include "extensions/murre/storage/physical_catalog_registry.hpp"
 
 namespace duckdb {
 

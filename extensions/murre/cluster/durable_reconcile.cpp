@@ -6,7 +6,7 @@
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/cluster/activation.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 
 namespace duckdb {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/runtime/proposal.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb {

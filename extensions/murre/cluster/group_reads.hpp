@@ -3,7 +3,7 @@
 // group it does not publish.
 #include <cstdint>
 
-#include "extensions/murre/raft/runtime/group_records.hpp"
+#include "extensions/murre/runtime/group_records.hpp"
 
 namespace duckdb {
 

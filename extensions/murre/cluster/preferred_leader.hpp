@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "extensions/murre/raft/runtime/group_runtime.hpp"
+#include "extensions/murre/runtime/group_runtime.hpp"
 
 namespace duckdb {
 

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
+#include "duckdb/main/database.hpp"
 #include "extensions/murre/wire/murre_uri.hpp"
 
 namespace duckdb {
@@ -186,6 +188,19 @@ bool MurreConsumeDynamicGroupActivationFailureForTesting() {
         if (g_injected_activation_failures.compare_exchange_weak(current, current - 1)) return true;
     }
     return false;
+}
+
+uint64_t MurreClampProposalTimeoutMs(bool found, bool is_null, uint64_t value) {
+    if (!found || is_null) value = 30000;
+    return std::clamp<uint64_t>(value, 100, 300000);
+}
+
+uint64_t MurreTypedMutationProposalTimeoutMs(DatabaseInstance& db) {
+    Value value;
+    auto lookup = db.TryGetCurrentSetting("murre_typed_mutation_proposal_timeout_ms", value);
+    if (!lookup) return MurreClampProposalTimeoutMs(false, false, 0);
+    if (value.IsNull()) return MurreClampProposalTimeoutMs(true, true, 0);
+    return MurreClampProposalTimeoutMs(true, false, value.GetValue<uint64_t>());
 }
 
 }  // namespace duckdb

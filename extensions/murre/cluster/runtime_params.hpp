@@ -13,6 +13,7 @@
 
 namespace duckdb {
 
+class DatabaseInstance;
 class FileSystem;
 class MurrePhysicalCatalogReadLease;
 
@@ -76,5 +77,9 @@ std::uint64_t MurreServeSnapshotDistance();
 // Returns the previous count; each unit fails one catalog-group activation.
 std::uint64_t MurreSetDynamicGroupActivationFailuresForTesting(std::uint64_t count);
 bool MurreConsumeDynamicGroupActivationFailureForTesting();
+
+// From "murre_typed_mutation_proposal_timeout_ms": 30000 when unset, clamped to 100..300000.
+std::uint64_t MurreTypedMutationProposalTimeoutMs(DatabaseInstance& db);
+std::uint64_t MurreClampProposalTimeoutMs(bool found, bool is_null, std::uint64_t value);
 
 }  // namespace duckdb

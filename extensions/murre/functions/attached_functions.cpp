@@ -6,9 +6,9 @@
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/functions/scalar_front.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
 

@@ -20,7 +20,7 @@
 #include "duckdb/parallel/task_scheduler.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
 #include "extensions/murre/functions/canonical_hash_writer.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 
 namespace duckdb::murre {
 namespace {

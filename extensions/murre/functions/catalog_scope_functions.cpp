@@ -8,8 +8,8 @@
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/functions/attached_functions.hpp"
 #include "extensions/murre/functions/scalar_front.hpp"
-#include "extensions/murre/loader/murre_access.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/seams/murre_access.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
 

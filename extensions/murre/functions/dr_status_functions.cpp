@@ -6,9 +6,9 @@
 
 #include "extensions/murre/functions/dr_metrics.hpp"
 #include "extensions/murre/functions/row_scan.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
-#include "extensions/murre/loader/murre_storage_extension.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
+#include "extensions/murre/server/murre_storage_extension.hpp"
 #include "extensions/murre/snapshots/dr_status.hpp"
 
 namespace duckdb::murre {

@@ -9,8 +9,7 @@
 #include "duckdb/main/client_context.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
-#include "extensions/murre/loader/murre_plan_hooks.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 
 namespace duckdb {
 

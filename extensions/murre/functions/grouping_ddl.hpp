@@ -26,6 +26,11 @@ struct MurreGroupingParseData : public ParserExtensionParseData {
     string ToString() const override;
 };
 
+// The parser extension's two steps, which the loader installs.
+ParserExtensionParseResult MurreGroupingDdlParse(ParserExtensionInfo* info, const string& query);
+ParserExtensionPlanResult MurreGroupingDdlPlan(ParserExtensionInfo* info, ClientContext& context,
+                                               unique_ptr<ParserExtensionParseData> parse_data);
+
 namespace murre {
 
 std::vector<std::string> GroupingDdlTokens(const std::string& query);

@@ -1,10 +1,10 @@
 #include "extensions/murre/functions/membership_functions.hpp"
 
 #include "extensions/murre/functions/scalar_front.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/net/http_murre_server.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
-#include "extensions/murre/server/transport/http_murre_server.hpp"
 
 namespace duckdb::murre {
 namespace {

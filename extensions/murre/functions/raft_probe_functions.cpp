@@ -6,7 +6,7 @@
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/functions/scalar_front.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"

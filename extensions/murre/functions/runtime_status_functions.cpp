@@ -6,8 +6,8 @@
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/functions/row_scan.hpp"
-#include "extensions/murre/functions/status_sources.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/runtime/status_sources.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 
 namespace duckdb::murre {
 namespace {

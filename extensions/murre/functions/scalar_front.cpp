@@ -1,9 +1,9 @@
 #include "extensions/murre/functions/scalar_front.hpp"
 
 #include "duckdb/common/exception.hpp"
-#include "extensions/murre/loader/murre_storage_extension.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
+#include "extensions/murre/server/murre_storage_extension.hpp"
 
 namespace duckdb::murre {
 

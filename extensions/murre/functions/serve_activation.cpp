@@ -1,48 +1,18 @@
-#include "extensions/murre/functions/serve_activation.hpp"
+#include "extensions/murre/cluster/serve_activation.hpp"
 
 #include <cstdlib>
 #include <mutex>
 
 #include "duckdb/common/exception.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
-#include "extensions/murre/cluster/physical_catalog_registry.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
+#include "extensions/murre/storage/physical_catalog_registry.hpp"
 #include "extensions/murre/functions/function_bodies.hpp"
 #include "extensions/murre/functions/scalar_front.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
 #include "extensions/murre/wire/murre_uri.hpp"
 
 namespace duckdb {
-namespace {
-
-constexpr const char* kLogKeySetting = "MURRE_MULTIRAFT_SERVE_ACTIVATE_LOG_KEY";
-constexpr const char* kShippedLogKey = "murre-serve-activate-key";
-
-std::mutex g_activation_lock;
-MurreServeActivation g_activation;
-
-MurreServeActivation CurrentActivation() {
-    std::lock_guard guard(g_activation_lock);
-    return g_activation;
-}
-
-}  // namespace
-
-void MurreSetServeActivation(MurreServeActivation activation) {
-    std::lock_guard guard(g_activation_lock);
-    g_activation = std::move(activation);
-}
-
-void MurreReleaseServeActivationForDatabase(DatabaseInstance& db) {
-    auto activation = CurrentActivation();
-    if (activation.release_for_database) activation.release_for_database(db);
-}
-
-std::string MurreServeActivateLogKey() {
-    const char* set = std::getenv(kLogKeySetting);
-    return set && *set ? std::string(set) : std::string(kShippedLogKey);
-}
-
 namespace murre {
 namespace {
 
@@ -64,7 +34,7 @@ void ServeActivateBody(DataChunk& args, ExpressionState& state, Vector& result) 
     if (node_id.empty() || raft_id == 0 || groups == 0 || groups > UINT32_MAX) {
         throw InvalidInputException("murre_multiraft_serve_activate received invalid arguments");
     }
-    auto activation = CurrentActivation();
+    auto activation = MurreCurrentServeActivation();
     if (!activation.activate) ThrowNotAvailable(kActivate);
 
     MurreMultiGroupRuntimeParams params;
@@ -93,7 +63,7 @@ void ServeActivateBody(DataChunk& args, ExpressionState& state, Vector& result) 
 }
 
 void ServeDeactivateBody(DataChunk&, ExpressionState&, Vector& result) {
-    auto activation = CurrentActivation();
+    auto activation = MurreCurrentServeActivation();
     if (!activation.deactivate) ThrowNotAvailable(kDeactivate);
     activation.deactivate();
     result.SetVectorType(VectorType::CONSTANT_VECTOR);

@@ -5,7 +5,7 @@
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/functions/function_bodies.hpp"
 #include "extensions/murre/functions/scalar_front.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 
 extern "C" {
 typedef int (*murre_topic_frontier_row_fn)(void*, uint64_t, uint8_t, uint64_t, uint64_t);

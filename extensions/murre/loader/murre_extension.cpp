@@ -9,16 +9,16 @@
 #include "duckdb/parser/parsed_data/create_macro_info.hpp"
 #include "engine/crypto/openssl_encryption_util.hpp"
 #include "extensions/murre/catalog/murre_catalog_bodies.hpp"
-#include "extensions/murre/client/murre_client_bodies.hpp"
+#include "extensions/murre/catalog/murre_client_bodies.hpp"
 #include "extensions/murre/functions/function_bodies.hpp"
 #include "extensions/murre/loader/murre_function_builder.hpp"
 #include "extensions/murre/loader/murre_load_testing.hpp"
-#include "extensions/murre/loader/murre_log_type.hpp"
 #include "extensions/murre/loader/murre_operator_bodies.hpp"
 #include "extensions/murre/loader/murre_plan_hooks.hpp"
 #include "extensions/murre/loader/murre_secret.hpp"
 #include "extensions/murre/loader/murre_settings.hpp"
-#include "extensions/murre/loader/murre_storage_extension.hpp"
+#include "extensions/murre/server/murre_storage_extension.hpp"
+#include "extensions/murre/wire/murre_log_type.hpp"
 
 namespace duckdb {
 namespace {

@@ -3,10 +3,10 @@
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/execution/expression_executor_state.hpp"
-#include "extensions/murre/loader/murre_access.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/loader/murre_extension.hpp"
 #include "extensions/murre/loader/murre_table_functions.hpp"
+#include "extensions/murre/seams/murre_access.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 
 namespace duckdb::murre {
 namespace {

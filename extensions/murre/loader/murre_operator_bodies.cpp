@@ -4,15 +4,11 @@
 
 #include "duckdb/common/vector_operations/binary_executor.hpp"
 #include "duckdb/common/vector_operations/ternary_executor.hpp"
-#include "extensions/murre/apply/replicated/replicated_apply_bodies.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/probe_bodies.hpp"
-#include "extensions/murre/raft/log/duckdb/raft_log_probes.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/cluster/cluster_serve_function.hpp"
 #include "extensions/murre/server/murre_server_bodies.hpp"
-#include "extensions/murre/server/transport/murre_http2_probes.hpp"
 #include "extensions/murre/snapshots/seeded_record_bodies.hpp"
-#include "extensions/murre/transport/raft_transport_probes.hpp"
 
 namespace duckdb::murre {
 namespace {
@@ -49,12 +45,8 @@ void InstallLoaderBodies() {
     std::call_once(once, [] {
         RegisterScalarBody("murre_check_token", CheckToken);
         RegisterScalarBody("murre_nop_authorization", NopAuthorization);
-        InstallMurreTransportBodies();
         InstallMurreServerBodies();
         InstallMurreClusterServerBodies();
-        InstallMurreRaftLogBodies();
-        InstallMurreRaftTransportBodies();
-        InstallMurreReplicatedApplyBodies();
         InstallMurreSeededSnapshotBodies();
         InstallProbeBodies();
     });

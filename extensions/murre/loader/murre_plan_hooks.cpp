@@ -4,6 +4,7 @@
 #include "duckdb/optimizer/optimizer_extension.hpp"
 #include "duckdb/parser/parser_extension.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
+#include "extensions/murre/functions/grouping_ddl.hpp"
 
 namespace duckdb {
 

@@ -10,10 +10,6 @@ struct MurreOptimizer {
     static void Optimize(OptimizerExtensionInput& input, unique_ptr<LogicalOperator>& plan);
 };
 
-ParserExtensionParseResult MurreGroupingDdlParse(ParserExtensionInfo* info, const string& query);
-ParserExtensionPlanResult MurreGroupingDdlPlan(ParserExtensionInfo* info, ClientContext& context,
-                                               unique_ptr<ParserExtensionParseData> parse_data);
-
 namespace murre {
 void RegisterOptimizer(DBConfig& config);
 void RegisterParser(DBConfig& config);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "duckdb/common/types.hpp"
+#include "extensions/murre/seams/murre_access.hpp"
 
 namespace duckdb::murre {
 
@@ -16,15 +17,6 @@ enum class Kind : uint8_t {
     kTable,      // one table function; a repeated name adds an overload
     kTableSet,   // one set of table overloads on one body
     kProvided,   // a function registered exactly as its provider returns it
-};
-
-// Who may call a function. Each class refuses everything the one above it refuses.
-enum class Access : uint8_t {
-    kOpen,    // anyone
-    kRemote,  // protocol functions that clients and peers call through a session
-    kLocal,   // not on tenant connections nor on a remote session's statements
-    kGated,   // local, then the test gate
-    kExit,    // gated, then the process-exit gate
 };
 
 enum class Nulls : uint8_t { kDefault, kSpecial };

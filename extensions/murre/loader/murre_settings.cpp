@@ -1,21 +1,16 @@
 #include "extensions/murre/loader/murre_settings.hpp"
 
-#include <atomic>
-
 #include "duckdb/common/types/timestamp.hpp"
 
 namespace duckdb {
 namespace {
-
-std::atomic<uint64_t> authn_epoch{1};
-std::atomic<uint64_t> admission_limits_epoch{1};
 
 // The engine stores a SET or RESET value only after the option's callback has run. Storing it
 // here first, then moving the epoch, means a reader that sees the new epoch also sees the value.
 template <const char* Name>
 void OnAdmissionLimitSet(ClientContext& context, SetScope scope, Value& value) {
     if (scope == SetScope::GLOBAL || scope == SetScope::AUTOMATIC) DBConfig::GetConfig(context).SetOption(Name, value);
-    admission_limits_epoch.fetch_add(1, std::memory_order_acq_rel);
+    MurreBumpAdmissionLimitsEpoch();
 }
 
 constexpr char kLimitSettingTotal[] = "murre_typed_mutation_max_in_flight";
@@ -26,18 +21,6 @@ constexpr char kLimitSettingLane[] = "murre_typed_mutation_max_in_flight_per_lan
 constexpr char kLimitSettingCatalogLoads[] = "murre_catalog_load_max_active";
 
 }  // namespace
-
-uint64_t MurreAdmissionLimitsEpoch() {
-    return admission_limits_epoch.load(std::memory_order_acquire);
-}
-
-uint64_t MurreBumpAuthnEpoch() {
-    return authn_epoch.fetch_add(1) + 1;
-}
-
-uint64_t MurreCurrentAuthnEpoch() {
-    return authn_epoch.load();
-}
 
 void MurreOnAuthenticationFunctionSet(ClientContext&, SetScope, Value&) {
     MurreBumpAuthnEpoch();

@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "common/file_read.hpp"
-#include "extensions/murre/server/transport/murre_openssl_http_server.hpp"
+#include "extensions/murre/net/murre_openssl_http_server.hpp"
 
 namespace duckdb {
 namespace {

@@ -1,10 +1,11 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/function/table_function.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
-#include "extensions/murre/loader/murre_storage_extension.hpp"
+#include "extensions/murre/client/murre_loopback.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_bodies.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
+#include "extensions/murre/server/murre_storage_extension.hpp"
 
 namespace duckdb {
 namespace {
@@ -182,9 +183,17 @@ void ClearHooksProbe(DataChunk&, ExpressionState&, Vector& result) {
     ConstantVector::GetData<string_t>(result)[0] = StringVector::AddString(result, "cleared");
 }
 
+bool AnswerInProcess(DatabaseInstance& db, const MurreUri& target, const std::string& cert_pem,
+                     const std::string& key_pem, const std::string& body, int& status, std::string& content_type,
+                     std::string& reply) {
+    return MurreServerRegistry::GetState(db).TryHandleLoopbackRequest(target, cert_pem, key_pem, body, status,
+                                                                      content_type, reply);
+}
+
 }  // namespace
 
 void InstallMurreServerBodies() {
+    MurreSetLoopbackHandler(AnswerInProcess);
     murre::RegisterTableBody("murre_serve", ServeFunctions());
     TableFunctionSet stop("murre_stop");
     stop.AddFunction(TableFunction("murre_stop", {LogicalType::VARCHAR}, StopExecute, StopBind, InitDone));

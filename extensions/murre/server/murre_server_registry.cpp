@@ -7,8 +7,8 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
-#include "extensions/murre/loader/murre_storage_extension.hpp"
 #include "extensions/murre/server/murre_loopback_identity.hpp"
+#include "extensions/murre/server/murre_storage_extension.hpp"
 #include "extensions/murre/snapshots/dr_schedules.hpp"
 #include "extensions/murre/snapshots/dr_tasks.hpp"
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "duckdb/main/client_context.hpp"
+#include "extensions/murre/net/http_murre_server.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
-#include "extensions/murre/server/transport/http_murre_server.hpp"
 
 namespace duckdb {
 

@@ -261,24 +261,4 @@ void MurreCopySnapshotObjectToFile(FileSystem& fs, const std::string& key, const
     WriteContent(fs, destination, nullptr, &key);
 }
 
-const std::vector<std::string>& MurreDuckDBFileSuffixes() {
-    static const std::vector<std::string> suffixes = {"", ".wal", ".wal.checkpoint", ".wal.recovery"};
-    return suffixes;
-}
-
-const std::vector<std::string>& MurreDuckDBFileSetSuffixes() {
-    return MurreDuckDBFileSuffixes();
-}
-
-bool MurreDuckDBFileSetExists(FileSystem& fs, const std::string& path) {
-    for (auto& suffix : MurreDuckDBFileSuffixes()) {
-        if (fs.FileExists(path + suffix)) return true;
-    }
-    return false;
-}
-
-void MurreSnapshotWalCompanionPaths(FileSystem& fs, const std::string& path) {
-    for (auto& suffix : MurreDuckDBFileSuffixes()) fs.TryRemoveFile(path + suffix);
-}
-
 }  // namespace duckdb

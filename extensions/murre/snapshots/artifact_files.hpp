@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "duckdb/common/file_system.hpp"
+#include "extensions/murre/storage/database_files.hpp"
 
 namespace duckdb {
 
@@ -50,12 +51,5 @@ void MurreWriteLocalSnapshotObjectWith(FileSystem& fs, const std::string& key,
 void MurreCreateSnapshotObjectParentDirectories(FileSystem& fs, const std::string& path);
 void MurreEnsureSnapshotObjectParentDirectory(FileSystem& fs, const std::string& path);
 void MurreEnsureParentDirectory(FileSystem& fs, const std::string& path);
-
-// "", ".wal", ".wal.checkpoint", ".wal.recovery".
-const std::vector<std::string>& MurreDuckDBFileSuffixes();
-const std::vector<std::string>& MurreDuckDBFileSetSuffixes();
-bool MurreDuckDBFileSetExists(FileSystem& fs, const std::string& path);
-// Removes every file of the set that exists.
-void MurreSnapshotWalCompanionPaths(FileSystem& fs, const std::string& path);
 
 }  // namespace duckdb

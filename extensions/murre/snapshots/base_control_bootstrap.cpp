@@ -6,7 +6,6 @@
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
-#include "extensions/murre/cluster/physical_catalog_registry.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
@@ -17,6 +16,7 @@
 #include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
+#include "extensions/murre/storage/physical_catalog_registry.hpp"
 
 namespace duckdb {
 

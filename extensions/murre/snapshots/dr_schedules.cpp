@@ -15,7 +15,6 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/apply/dml/stable_hash.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/snapshots/dr_status.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
@@ -24,6 +23,7 @@
 #include "extensions/murre/snapshots/snapshot_export.hpp"
 #include "extensions/murre/snapshots/snapshot_holds.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 
 namespace duckdb {
 

@@ -62,15 +62,6 @@ void MurrePersistMultiRaftStateManagerState(FileSystem& fs, const std::string& l
     PersistStateManagerRecord(fs, log_dir, group_id, "state", payload);
 }
 
-bool MurreIsRemoteObjectStorePath(const std::string& path) {
-    static const char* const kSchemes[] = {"s3://", "s3a://",   "s3n://",  "gs://",   "r2://",
-                                           "az://", "azure://", "http://", "https://"};
-    for (auto* scheme : kSchemes) {
-        if (path.rfind(scheme, 0) == 0) return true;
-    }
-    return false;
-}
-
 std::string MurreSanitizeStatusText(const std::string& text) {
     std::string out = text;
     for (auto& c : out) {

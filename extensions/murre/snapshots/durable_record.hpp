@@ -10,6 +10,7 @@
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
+#include "extensions/murre/storage/database_files.hpp"
 
 namespace duckdb {
 
@@ -34,9 +35,6 @@ void MurrePersistMultiRaftStateManagerConfig(FileSystem& fs, const std::string& 
 void MurrePersistMultiRaftStateManagerState(FileSystem& fs, const std::string& log_dir, const std::string& group_id,
                                             const std::string& payload);
 
-// True for "s3://", "s3a://", "s3n://", "gs://", "r2://", "az://", "azure://", "http://" and
-// "https://" (case-sensitive).
-bool MurreIsRemoteObjectStorePath(const std::string& path);
 // Tabs, line feeds and carriage returns become spaces.
 std::string MurreSanitizeStatusText(const std::string& text);
 std::string MurreSingleLineErrorText(const std::string& text);

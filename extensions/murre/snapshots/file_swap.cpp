@@ -29,14 +29,6 @@ namespace duckdb {
 
 namespace {
 
-constexpr const char* kInstalling = ".installing.";
-constexpr const char* kReplaced = ".replaced.";
-constexpr const char* kDatabaseTail = ".duckdb";
-
-std::string SwapName(const std::string& target, const char* kind, std::uint64_t hash) {
-    return target + kind + std::to_string(hash) + kDatabaseTail;
-}
-
 std::uint64_t QuiescedHash(const std::string& target, const MurreSnapshotManifest& manifest) {
     return qm::fnv1a64(target + manifest.artifact_checksum + std::to_string(manifest.last_included_index));
 }
@@ -46,69 +38,6 @@ bool EmptyArgument(const std::vector<const std::string*>& arguments) {
         if (argument->empty()) return true;
     }
     return false;
-}
-
-// Moves one file without ever replacing what is at `to`, then syncs the directory of `to`.
-void MoveNoReplace(const std::string& from, const std::string& to, const char* what) {
-    auto moved = qm::rename_no_replace(from, to);
-    if (!moved) {
-        if (moved.error().code == EEXIST) throw IOException("DuckDB snapshot file-swap target already exists");
-        throw IOException("DuckDB snapshot %s failed: %s", std::string(what), moved.error().message);
-    }
-    MurreFsyncParentDirectory(to);
-}
-
-struct SwapNames {
-    // Hash text -> the suffixes present.
-    std::map<std::string, std::set<std::string>> installing;
-    std::map<std::string, std::set<std::string>> replaced;
-};
-
-bool IsSuffix(const std::string& text) {
-    for (auto& suffix : MurreDuckDBFileSuffixes()) {
-        if (suffix == text) return true;
-    }
-    return false;
-}
-
-// base + kind + decimal hash + ".duckdb" + suffix: the hash, and the suffix when it is a member's.
-bool ParseSwapName(const std::string& name, const std::string& base, const std::string& kind, std::string& hash,
-                   std::string& suffix) {
-    const auto prefix = base + kind;
-    if (name.rfind(prefix, 0) != 0) return false;
-    const auto rest = name.substr(prefix.size());
-    const auto tail = rest.find(kDatabaseTail);
-    if (tail == 0 || tail == std::string::npos) return false;
-    hash = rest.substr(0, tail);
-    if (hash.find_first_not_of("0123456789") != std::string::npos) return false;
-    suffix = rest.substr(tail + std::char_traits<char>::length(kDatabaseTail));
-    return IsSuffix(suffix);
-}
-
-std::string ParentOf(const std::string& path) {
-    auto parent = std::filesystem::path(path).parent_path().string();
-    return parent.empty() ? std::string(".") : parent;
-}
-
-SwapNames ListSwapNames(FileSystem& fs, const std::string& target) {
-    SwapNames names;
-    const auto directory = ParentOf(target);
-    if (!fs.DirectoryExists(directory)) return names;
-    const auto base = std::filesystem::path(target).filename().string();
-    fs.ListFiles(directory, [&](const std::string& name, bool is_directory) {
-        if (is_directory) return;
-        std::string hash, suffix;
-        if (ParseSwapName(name, base, kInstalling, hash, suffix)) names.installing[hash].insert(suffix);
-        if (ParseSwapName(name, base, kReplaced, hash, suffix)) names.replaced[hash].insert(suffix);
-    });
-    return names;
-}
-
-void RemoveReplacedSets(FileSystem& fs, const std::string& target) {
-    for (auto& entry : ListSwapNames(fs, target).replaced) {
-        MurreSnapshotWalCompanionPaths(fs, target + kReplaced + entry.first + kDatabaseTail);
-    }
-    MurreFsyncParentDirectory(target);
 }
 
 constexpr std::uint64_t kSingleThreadImportBytes = 8ull << 20;
@@ -258,7 +187,7 @@ void MurreRestoreDatabaseFileSet(FileSystem& fs, const std::string& from, const 
                                  const std::vector<std::string>& suffixes) {
     MurreSnapshotWalCompanionPaths(fs, to);
     for (auto& suffix : suffixes) {
-        if (fs.FileExists(from + suffix)) MoveNoReplace(from + suffix, to + suffix, "file-set restore");
+        if (fs.FileExists(from + suffix)) MurreMoveFileNoReplace(from + suffix, to + suffix, "file-set restore");
     }
 }
 
@@ -273,34 +202,6 @@ bool DirectoryHasEntryWithPrefix(FileSystem& fs, const std::string& directory, c
         if (name.rfind(prefix, 0) == 0) found = true;
     });
     return found;
-}
-
-MurreFileSwapRecovery MurreRecoverInterruptedFileSwap(FileSystem& fs, const std::string& target) {
-    MurreFileSwapRecovery recovery;
-    if (target.empty() || MurreIsRemoteObjectStorePath(target)) return recovery;
-    const auto names = ListSwapNames(fs, target);
-    for (auto& entry : names.installing) {
-        MurreSnapshotWalCompanionPaths(fs, target + kInstalling + entry.first + kDatabaseTail);
-        recovery.removed++;
-    }
-    if (recovery.removed) MurreFsyncParentDirectory(target);
-    if (fs.FileExists(target)) {
-        recovery.left = names.replaced.size();
-        return recovery;
-    }
-    if (names.replaced.empty()) return recovery;
-    if (names.replaced.size() > 1) {
-        throw IOException("DuckDB snapshot file-swap recovery found several replaced file sets for %s", target);
-    }
-    const auto& entry = *names.replaced.begin();
-    const auto replaced = target + kReplaced + entry.first + kDatabaseTail;
-    // Members not moved aside before the stop are still at the target; a moved one never meets
-    // a file of the same name there.
-    for (auto& suffix : MurreDuckDBFileSuffixes()) {
-        if (entry.second.count(suffix)) MoveNoReplace(replaced + suffix, target + suffix, "file-swap recovery");
-    }
-    recovery.restored = 1;
-    return recovery;
 }
 
 std::string MurreFileSwapInstall(FileSystem& fs, const std::string& artifact_dir, const std::string& target,
@@ -319,14 +220,15 @@ std::string MurreFileSwapInstall(FileSystem& fs, const std::string& artifact_dir
     const auto manifest =
         MurreVerifySnapshotArtifactsAgainstManifest(fs, artifact_dir, group_id, catalog_id, tenant_id);
     MurreEnsureParentDirectory(fs, target);
-    const auto temporary = SwapName(target, kInstalling, qm::fnv1a64(target + manifest.artifact_checksum));
+    const auto temporary =
+        MurreFileSwapSetName(target, kMurreFileSwapInstalling, qm::fnv1a64(target + manifest.artifact_checksum));
     MurreSnapshotWalCompanionPaths(fs, temporary);
     try {
         BuildTemporaryDatabase(fs, artifact_dir, temporary, manifest, "DuckDB snapshot file-swap checkpoint",
                                "DuckDB snapshot file-swap install applied-index mismatch");
         MurreRequireAbsentFileSwapTarget(fs, target);
         if (!fs.FileExists(temporary)) throw IOException("DuckDB snapshot file-swap temp database was not created");
-        MoveNoReplace(temporary, target, "file-swap publish");
+        MurreMoveFileNoReplace(temporary, target, "file-swap publish");
         MurreSnapshotCrashPoint("swap-after-publish");
         MurreSnapshotWalCompanionPaths(fs, temporary);
     } catch (...) {
@@ -368,8 +270,8 @@ std::string MurreQuiescedFileSwapInstall(FileSystem& fs, const std::string& arti
     }
     MurreRecoverInterruptedFileSwap(fs, target);
     const auto hash = QuiescedHash(target, manifest);
-    const auto temporary = SwapName(target, kInstalling, hash);
-    const auto replaced = SwapName(target, kReplaced, hash);
+    const auto temporary = MurreFileSwapSetName(target, kMurreFileSwapInstalling, hash);
+    const auto replaced = MurreFileSwapSetName(target, kMurreFileSwapReplaced, hash);
     MurreSnapshotWalCompanionPaths(fs, temporary);
     MurreSnapshotWalCompanionPaths(fs, replaced);
     std::vector<std::string> moved;
@@ -380,11 +282,11 @@ std::string MurreQuiescedFileSwapInstall(FileSystem& fs, const std::string& arti
         MurreVerifySnapshotDatabaseFile(fs, temporary, manifest);
         for (auto& suffix : MurreDuckDBFileSuffixes()) {
             if (!fs.FileExists(target + suffix)) continue;
-            MoveNoReplace(target + suffix, replaced + suffix, "quiesced file-swap move aside");
+            MurreMoveFileNoReplace(target + suffix, replaced + suffix, "quiesced file-swap move aside");
             moved.push_back(suffix);
         }
         MurreSnapshotCrashPoint("swap-after-move-aside");
-        MoveNoReplace(temporary, target, "quiesced file-swap publish");
+        MurreMoveFileNoReplace(temporary, target, "quiesced file-swap publish");
         published = true;
         MurreSnapshotCrashPoint("swap-after-publish");
         MurreSnapshotWalCompanionPaths(fs, temporary);
@@ -396,12 +298,12 @@ std::string MurreQuiescedFileSwapInstall(FileSystem& fs, const std::string& arti
             MurreRestoreReplacedDuckDBFileSet(fs, replaced, target, moved);
         } else {
             // Members not yet moved aside are still the old database's own.
-            for (auto& suffix : moved) MoveNoReplace(replaced + suffix, target + suffix, "file-set restore");
+            for (auto& suffix : moved) MurreMoveFileNoReplace(replaced + suffix, target + suffix, "file-set restore");
         }
         MurreSnapshotWalCompanionPaths(fs, replaced);
         throw;
     }
-    RemoveReplacedSets(fs, target);
+    MurreRemoveReplacedFileSwapSets(fs, target);
     return MurreFormatSnapshotObjectIdentity("ok", manifest);
 }
 

@@ -9,6 +9,7 @@
 
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
+#include "extensions/murre/storage/file_swap_recovery.hpp"
 
 namespace duckdb {
 
@@ -33,18 +34,6 @@ void MurreRestoreReplacedDuckDBFileSet(FileSystem& fs, const std::string& from, 
                                        const std::vector<std::string>& suffixes);
 
 bool DirectoryHasEntryWithPrefix(FileSystem& fs, const std::string& directory, const std::string& prefix);
-
-// What a recovery did: replaced sets moved back, temporary sets removed, replaced sets kept.
-struct MurreFileSwapRecovery {
-    std::uint64_t restored = 0;
-    std::uint64_t removed = 0;
-    std::uint64_t left = 0;
-};
-// With no database file at the target and one replaced set beside it, moves that set back;
-// removes temporary sets; keeps replaced sets while the target exists (a later install of it
-// removes them once it verifies). Several replaced sets and no target throw IOException "DuckDB
-// snapshot file-swap recovery found several replaced file sets for %s".
-MurreFileSwapRecovery MurreRecoverInterruptedFileSwap(FileSystem& fs, const std::string& target);
 
 // Each returns "ok,<index>,<checksum>" of the manifest.
 std::string MurreFileSwapInstall(FileSystem& fs, const std::string& artifact_dir, const std::string& target,

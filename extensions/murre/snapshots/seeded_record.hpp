@@ -12,7 +12,7 @@
 #include <string>
 
 #include "duckdb/common/file_system.hpp"
-#include "extensions/murre/apply/apply_target.hpp"
+#include "extensions/murre/runtime/apply_target.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
 
 namespace duckdb {

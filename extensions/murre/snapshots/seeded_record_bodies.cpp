@@ -4,7 +4,7 @@
 #include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/execution/expression_executor_state.hpp"
 #include "duckdb/main/client_context.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
 
 namespace duckdb {

@@ -16,8 +16,6 @@
 #include "duckdb/main/tenant/catalog_access_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
-#include "extensions/murre/cluster/service/database_catalog_mutex.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
@@ -26,6 +24,8 @@
 #include "extensions/murre/snapshots/snapshot_identity.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
 #include "extensions/murre/snapshots/snapshot_sql_check.hpp"
+#include "extensions/murre/storage/database_catalog_mutex.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 
 namespace duckdb {
 

@@ -15,7 +15,6 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/package_stream.hpp"
@@ -26,6 +25,7 @@
 #include "extensions/murre/snapshots/snapshot_install.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 #include "extensions/murre/wire/murre_little_endian.hpp"
 
 namespace duckdb {
@@ -619,6 +619,34 @@ void MurreSnapshotPackageObjectWriter::Write(std::uint64_t object_id, const std:
     fs_.MoveFile(partial_, path_);
     MurreSyncParentDirectory(fs_, path_);
     complete_ = true;
+}
+
+namespace {
+
+class NativeSnapshotPackage final : public MurreSnapshotPackageFunctions {
+   public:
+    std::unique_ptr<MurrePreparedDuckDBGroupSnapshot> PrepareGroupSnapshot(
+        DatabaseInstance& database, FileSystem& fs, const std::string& artifact_directory, const std::string& group_id,
+        uint64_t index, const std::string& key, std::shared_ptr<MurrePhysicalCatalogReadLease> lease) override {
+        return MurrePrepareDuckDBGroupSnapshot(database, fs, artifact_directory, group_id, index, key,
+                                               std::move(lease));
+    }
+    void ValidatePackage(DatabaseInstance& database, const std::string& package, const std::string& group_id,
+                         uint64_t index, const std::string& key) override {
+        MurreValidateDuckDBSnapshotPackage(database, package, group_id, index, key);
+    }
+    std::string InstallPackage(DatabaseInstance& database, FileSystem& fs, const std::string& package,
+                               const std::string& staging_directory, const std::string& group_id, uint64_t index,
+                               const std::string& key, const std::string& catalog_alias) override {
+        return MurreInstallDuckDBSnapshotPackage(database, fs, package, staging_directory, group_id, index, key,
+                                                 catalog_alias);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<MurreSnapshotPackageFunctions> MurreBuildSnapshotPackageFunctions() {
+    return std::make_shared<NativeSnapshotPackage>();
 }
 
 }  // namespace duckdb

@@ -12,6 +12,7 @@
 #include "common/write_behind.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "duckdb/common/shared_ptr.hpp"
+#include "extensions/murre/apply/replicated/snapshot_package_functions.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 
@@ -91,15 +92,6 @@ std::string MurreInstallDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSyst
 // IOException "DuckDB-native NuRaft snapshot package metadata mismatch: ..." unless both match.
 void MurreRequireSnapshotPackageIdentity(const MurreSnapshotPackage& package, const std::string& group_id,
                                          std::uint64_t index);
-
-class MurrePreparedDuckDBGroupSnapshot {
-   public:
-    virtual ~MurrePreparedDuckDBGroupSnapshot() = default;
-    // At most once: commits the prepared transaction and creates the artifact directory.
-    virtual std::string MaterializePackage() = 0;
-    // The same, the package written to `package_path`; returns its size.
-    virtual std::uint64_t MaterializePackageFile(const std::string& package_path) = 0;
-};
 
 // The lease may be empty.
 std::unique_ptr<MurrePreparedDuckDBGroupSnapshot> MurrePrepareDuckDBGroupSnapshot(

@@ -12,8 +12,8 @@
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/tenant/catalog_access_scope.hpp"
 #include "duckdb/main/tenant/tenant_context.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 
 // Every failure here is an IOException: an internal error that leaves a query makes the engine
 // invalidate the whole database.

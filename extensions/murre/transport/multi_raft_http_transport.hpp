@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "extensions/murre/transport/multi_raft_transport.hpp"
+#include "extensions/murre/runtime/adapter/multi_raft_transport.hpp"
 #include "extensions/murre/transport/raft_listener.hpp"
 #include "extensions/murre/transport/raft_peer_registry.hpp"
 #include "extensions/murre/transport/raft_rpc_request.hpp"

@@ -8,7 +8,7 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/execution/expression_executor_state.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/transport/multi_raft_http_client.hpp"
 #include "extensions/murre/transport/raft_byte_budget_probe.hpp"
 #include "extensions/murre/transport/raft_transport_counters.hpp"

@@ -1,7 +1,5 @@
 #include "extensions/murre/transport/raft_forwarders.hpp"
 
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
-
 #include <chrono>
 
 #include "duckdb/common/exception.hpp"
@@ -210,11 +208,6 @@ std::string MurreClusterForwarder::ForwardMessageToEndpoint(const std::string& e
     }
     return ForwardRejection(kRejectForwardTransportFailed, {{"endpoint", MurreUri(endpoint, true).Http()},
                                                             {"reason", MurreRaftHttpFailureText(last)}});
-}
-
-std::unique_ptr<MurreClusterRaftService> MurreCreateClusterRaftService(DatabaseInstance& database,
-                                                                       MurreClusterOptions options) {
-    return MurreMakeClusterRaftService(database, std::move(options));
 }
 
 }  // namespace duckdb

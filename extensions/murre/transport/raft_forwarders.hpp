@@ -10,8 +10,7 @@
 #include <unordered_map>
 
 #include "duckdb/common/serializer/memory_stream.hpp"
-#include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
-#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/runtime/proposal.hpp"
 #include "extensions/murre/transport/raft_http_client.hpp"
 #include "extensions/murre/transport/raft_peer_registry.hpp"
 #include "extensions/murre/wire/murre_cluster_peers.hpp"
@@ -48,9 +47,5 @@ class MurreClusterForwarder {
 // True for a failed transfer that cannot have reached the peer: refused at admission, or failed
 // to connect or to finish the TLS handshake.
 bool MurreRaftTransferNeverLeft(const MurreRaftHttpResponse& response);
-
-// The cluster Raft service the installed factory makes from the options; throws without one.
-std::unique_ptr<MurreClusterRaftService> MurreCreateClusterRaftService(DatabaseInstance& database,
-                                                                       MurreClusterOptions options);
 
 }  // namespace duckdb

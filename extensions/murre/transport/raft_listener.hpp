@@ -10,7 +10,7 @@
 #include <string>
 
 #include "extensions/murre/raft/types/nuraft.hpp"
-#include "extensions/murre/transport/multi_raft_transport.hpp"
+#include "extensions/murre/runtime/adapter/multi_raft_transport.hpp"
 #include "extensions/murre/wire/murre_raft_rpc_messages.hpp"
 
 namespace duckdb {

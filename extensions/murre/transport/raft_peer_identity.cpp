@@ -3,7 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "duckdb/common/string_util.hpp"
-#include "extensions/murre/server/transport/murre_openssl_http_server.hpp"
+#include "extensions/murre/net/murre_openssl_http_server.hpp"
 
 namespace duckdb {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "extensions/murre/raft/runtime/group_records.hpp"
-#include "extensions/murre/transport/multi_raft_transport.hpp"
+#include "extensions/murre/runtime/adapter/multi_raft_transport.hpp"
+#include "extensions/murre/runtime/group_records.hpp"
 
 namespace duckdb {
 

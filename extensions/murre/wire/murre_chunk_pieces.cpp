@@ -1,5 +1,7 @@
 #include "extensions/murre/wire/murre_chunk_pieces.hpp"
 
+#include <algorithm>
+
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/serializer/binary_serializer.hpp"
 #include "duckdb/common/serializer/write_stream.hpp"
@@ -77,6 +79,14 @@ vector<unique_ptr<DataChunk>> MurreSplitChunkToFit(DataChunk& chunk, idx_t chunk
     bytes.clear();
     Cut(chunk, chunk_bytes, budget, pieces, bytes);
     return pieces;
+}
+
+unique_ptr<DataChunk> MurreCopyDataChunk(DataChunk& source) {
+    auto copy = make_uniq<DataChunk>();
+    auto capacity = std::max(source.size(), source.GetCapacity());
+    copy->Initialize(Allocator::DefaultAllocator(), source.GetTypes(), capacity == 0 ? STANDARD_VECTOR_SIZE : capacity);
+    source.Copy(*copy, 0);
+    return copy;
 }
 
 }  // namespace duckdb

@@ -24,4 +24,7 @@ idx_t MurreSerializedChunkBytes(const DataChunk& chunk);
 vector<unique_ptr<DataChunk>> MurreSplitChunkToFit(DataChunk& chunk, idx_t chunk_bytes, idx_t budget,
                                                    vector<idx_t>& bytes);
 
+// A deep copy with the source's types, sized for all its rows.
+unique_ptr<DataChunk> MurreCopyDataChunk(DataChunk& source);
+
 }  // namespace duckdb

@@ -1,7 +1,7 @@
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
 #include "duckdb/common/exception.hpp"
-#include "extensions/murre/apply/replicated/catalog_scope.hpp"
+#include "extensions/murre/wire/catalog_scope_identity.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/request_sequence_identity.hpp"
 

@@ -8,7 +8,7 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/serializer/binary_serializer.hpp"
 #include "duckdb/common/serializer/memory_stream.hpp"
-#include "extensions/murre/catalog/murre_insert.hpp"
+#include "extensions/murre/wire/murre_chunk_pieces.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
 #include "extensions/murre/wire/murre_message_deserializer.hpp"
 #include "extensions/murre/wire/murre_write_messages.hpp"

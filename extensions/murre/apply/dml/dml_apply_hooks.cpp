@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
 #include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
+#include "extensions/murre/seams/murre_test_holds.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
 namespace duckdb {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "extensions/murre/apply/apply_target.hpp"
 #include "extensions/murre/apply/cross_group_txn.hpp"
 #include "extensions/murre/apply/dml/physical_apply_target.hpp"
 #include "extensions/murre/apply/dml/shard_catalog_cache.hpp"
+#include "extensions/murre/runtime/apply_target.hpp"
 
 namespace duckdb {
 

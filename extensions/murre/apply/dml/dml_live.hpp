@@ -13,8 +13,8 @@
 #include "extensions/murre/apply/cross_group_txn.hpp"
 #include "extensions/murre/apply/dml/dml_live_switch.hpp"
 #include "extensions/murre/apply/dml/shard_router.hpp"
-#include "extensions/murre/raft/runtime/registry.hpp"
-#include "extensions/murre/raft/runtime/status_rows.hpp"
+#include "extensions/murre/runtime/registry.hpp"
+#include "extensions/murre/runtime/status_rows.hpp"
 
 namespace duckdb {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "duckdb/common/exception.hpp"
-#include "extensions/murre/apply/apply_target.hpp"
+#include "extensions/murre/runtime/apply_target.hpp"
 
 namespace duckdb {
 

@@ -1,7 +1,7 @@
 #include "extensions/murre/apply/replicated/automatic_transaction_batch.hpp"
 
+#include "common/s3/hash.hpp"
 #include "duckdb/common/exception.hpp"
-#include "extensions/murre/client/murre_tls_material.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
@@ -29,7 +29,7 @@ std::string MurreAutomaticTransactionBatchRequestId(const std::vector<std::strin
         for (int shift = 56; shift >= 0; shift -= 8) framed.push_back(static_cast<char>((size >> shift) & 0xFF));
         framed += child;
     }
-    auto hash = std::stoull(MurreSha256Hex(framed).substr(0, 16), nullptr, 16);
+    auto hash = std::stoull(qm::s3::sha256_hex(framed).substr(0, 16), nullptr, 16);
     return std::string(MURRE_AUTO_TXN_BATCH_PREFIX) + std::to_string(hash) + ":" + std::to_string(children.size());
 }
 

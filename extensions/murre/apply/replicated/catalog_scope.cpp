@@ -4,7 +4,6 @@
 #include "duckdb/common/types/uuid.hpp"
 #include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
-#include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
 namespace duckdb {
@@ -29,39 +28,12 @@ struct StoredBinding {
 
 }  // namespace
 
-bool MurreIsCanonicalCatalogUuid(const std::string& text) {
-    hugeint_t value;
-    if (text.size() != 36 || !UUID::FromString(text, value, true)) return false;
-    return UUID::ToString(value) == text;
-}
-
-bool MurreIsCanonicalNonZeroU32(const std::string& text) {
-    if (text.empty() || text.size() > 10) return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value >= 1 && value <= 4294967295ULL && std::to_string(value) == text;
-}
-
 void MurreRequireTopicFrontierIdentity(const MurreReplicatedEntry& entry) {
     if (entry.group_id.empty() || entry.catalog_group.empty() || !MurreIsCanonicalCatalogUuid(entry.catalog_id) ||
         !MurreIsCanonicalNonZeroU32(entry.tenant_id)) {
         throw MurreDeterministicApplyException(
             {1, 1, 1, 0, 0},
             "TOPIC_FRONTIER requires group, catalog_group, canonical catalog UUID, and canonical non-zero u32 owner");
-    }
-}
-
-void MurreValidateCatalogScopeBindingEntry(const MurreReplicatedEntry& entry) {
-    if (entry.group_id.empty() || entry.payload.empty() || entry.payload.size() > kMurreMaxCatalogGroupBytes ||
-        entry.catalog_group.empty() || !MurreIsCanonicalCatalogUuid(entry.catalog_id)) {
-        throw InvalidInputException(
-            "CATALOG_SCOPE_BINDING requires route group, target group, catalog_group, and canonical catalog UUID");
-    }
-    if (!MurreIsCanonicalNonZeroU32(entry.tenant_id)) {
-        throw InvalidInputException("CATALOG_SCOPE_BINDING storage-owner tenant must be a canonical non-zero u32");
     }
 }
 

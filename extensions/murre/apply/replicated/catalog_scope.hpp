@@ -5,19 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "extensions/murre/wire/catalog_scope_identity.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb {
 
 class Connection;
 
-// 36 bytes, lower-case hex, hyphens after the 8th, 12th, 16th and 20th digit.
-bool MurreIsCanonicalCatalogUuid(const std::string& text);
-// Decimal 1..4294967295 without sign, blanks or leading zeros.
-bool MurreIsCanonicalNonZeroU32(const std::string& text);
-
 void MurreRequireTopicFrontierIdentity(const MurreReplicatedEntry& entry);
-void MurreValidateCatalogScopeBindingEntry(const MurreReplicatedEntry& entry);
 // True when an identical binding is stored; a conflicting one is refused alike on every replica.
 bool MurreValidateCatalogScopeBindingPreProposal(Connection& connection, const MurreReplicatedEntry& entry);
 // Never throws for a missing or mismatching binding: false with the reason in `error`.

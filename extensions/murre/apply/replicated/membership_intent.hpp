@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/murre/raft/runtime/group_records.hpp"
+#include "extensions/murre/runtime/group_records.hpp"
 
 namespace duckdb {
 

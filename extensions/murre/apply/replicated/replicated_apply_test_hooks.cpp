@@ -20,7 +20,6 @@ std::atomic<bool> commit_hold_armed{false};
 std::atomic<uint64_t> commit_delay_ms{0};
 std::atomic<bool> commit_delay_active{false};
 std::atomic<uint64_t> result_cache_polls{0};
-std::atomic<uint64_t> hold_stops{0};
 uint64_t commit_hold_stops = 0;  // under CommitHoldMutex
 
 std::mutex& CommitHoldMutex() {
@@ -74,27 +73,6 @@ CrashPlan& Plan() {
 
 }  // namespace
 
-void MurreTestHoldPause(std::chrono::milliseconds longest, const std::function<bool()>& ended) {
-    using Clock = std::chrono::steady_clock;
-    const auto stops = hold_stops.load();
-    const auto deadline =
-        Clock::now() + std::min<std::chrono::milliseconds>(longest, std::chrono::milliseconds(kMurreTestHoldLongestMs));
-    for (;;) {
-        if (hold_stops.load() != stops || (ended && ended())) return;
-        const auto now = Clock::now();
-        if (now >= deadline) return;
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - now));
-    }
-}
-
-void MurreEndTestHoldPausesForStop() {
-    hold_stops.fetch_add(1);
-}
-
-uint64_t MurreTestHoldStopCount() {
-    return hold_stops.load();
-}
-
 void MurreSetReplicatedApplyFailuresForTesting(uint64_t count) {
     apply_failures.store(count);
 }
@@ -105,7 +83,7 @@ void MurreSetReplicatedBatchChildRejectionsForTesting(uint64_t count) {
 void MurreSetReplicatedApplyCommitHoldForTesting(const std::string& path) {
     std::lock_guard<std::mutex> guard(CommitHoldMutex());
     CommitHoldPath() = path;
-    commit_hold_stops = hold_stops.load();
+    commit_hold_stops = MurreTestHoldStopCount();
     commit_hold_armed.store(!path.empty());
 }
 
@@ -134,7 +112,7 @@ void MurrePassReplicatedApplyCommitHold() {
     std::string path;
     {
         std::lock_guard<std::mutex> guard(CommitHoldMutex());
-        if (commit_hold_stops != hold_stops.load()) {
+        if (commit_hold_stops != MurreTestHoldStopCount()) {
             // Armed before a server stopped: the test that armed it is gone.
             CommitHoldPath().clear();
             commit_hold_armed.store(false);

@@ -7,17 +7,9 @@
 #include <functional>
 #include <string>
 
-namespace duckdb {
+#include "extensions/murre/seams/murre_test_holds.hpp"
 
-// Every test hold pauses at most this long.
-constexpr uint64_t kMurreTestHoldLongestMs = 30000;
-// A hold's pause: it ends after `longest` (capped at the bound above), once `ended` answers true,
-// or when a server stops, so a test that dies with a hold armed never leaves a path stuck.
-void MurreTestHoldPause(std::chrono::milliseconds longest, const std::function<bool()>& ended);
-// A server's stop: every pause ends now. Holds compare the count at arming and at use, so one
-// armed before the stop never pauses a path after it.
-void MurreEndTestHoldPausesForStop();
-uint64_t MurreTestHoldStopCount();
+namespace duckdb {
 
 void MurreSetReplicatedApplyFailuresForTesting(uint64_t count);
 void MurreSetReplicatedBatchChildRejectionsForTesting(uint64_t count);

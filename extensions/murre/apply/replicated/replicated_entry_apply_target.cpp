@@ -16,8 +16,8 @@
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
-#include "extensions/murre/cluster/physical_catalog_registry.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
+#include "extensions/murre/storage/physical_catalog_registry.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
 namespace duckdb {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "extensions/murre/apply/apply_target.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
 #include "extensions/murre/apply/replicated/snapshot_package_functions.hpp"
-#include "extensions/murre/raft/runtime/group_records.hpp"
+#include "extensions/murre/runtime/apply_target.hpp"
+#include "extensions/murre/runtime/group_records.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb {

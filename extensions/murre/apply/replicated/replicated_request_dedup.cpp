@@ -1,10 +1,10 @@
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 
 #include "common/decimal_digits.hpp"
+#include "common/s3/hash.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
-#include "extensions/murre/client/murre_tls_material.hpp"
 
 namespace duckdb {
 namespace {
@@ -157,7 +157,7 @@ uint64_t MurreReplicatedEntryDedupHash(const MurreReplicatedEntry& entry) {
     auto copy = entry;
     if (copy.envelope_version >= 2) copy.session_id.clear();
     // The first 8 bytes of SHA-256: a tenant cannot make another's entry hash like its own.
-    return std::stoull(MurreSha256Hex(MurreEncodeReplicatedEntry(copy)).substr(0, 16), nullptr, 16);
+    return std::stoull(qm::s3::sha256_hex(MurreEncodeReplicatedEntry(copy)).substr(0, 16), nullptr, 16);
 }
 
 uint64_t MurreLookupReplicatedApplyWatermark(Connection& connection, const std::string& group_id) {

@@ -1,18 +1,26 @@
 #pragma once
 // What the apply target runner needs of the snapshot package: export a group's database into an
 // artifact directory, turn that export into package bytes, check a package, install one. The
-// runner calls them through this one interface, so that tests can stand in for the packages.
+// runner calls them through this one interface, so that tests can stand in for the packages;
+// the snapshot layer defines the functions of this build.
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include "extensions/murre/snapshots/snapshot_package.hpp"
 
 namespace duckdb {
 
 class DatabaseInstance;
 class FileSystem;
 class MurrePhysicalCatalogReadLease;
+
+class MurrePreparedDuckDBGroupSnapshot {
+   public:
+    virtual ~MurrePreparedDuckDBGroupSnapshot() = default;
+    // At most once: commits the prepared transaction and creates the artifact directory.
+    virtual std::string MaterializePackage() = 0;
+    // The same, the package written to `package_path`; returns its size.
+    virtual std::uint64_t MaterializePackageFile(const std::string& package_path) = 0;
+};
 
 class MurreSnapshotPackageFunctions {
    public:

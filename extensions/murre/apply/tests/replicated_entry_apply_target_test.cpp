@@ -12,7 +12,7 @@
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/local_file_system.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
-#include "extensions/murre/cluster/physical_catalog_registry.hpp"
+#include "extensions/murre/storage/physical_catalog_registry.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 

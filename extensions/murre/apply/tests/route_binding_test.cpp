@@ -8,7 +8,7 @@
 #include "duckdb/main/attached_database.hpp"
 #include "duckdb/storage/storage_extension.hpp"
 #include "duckdb/transaction/duck_transaction_manager.hpp"
-#include "extensions/murre/apply/dml/user_execution_target.hpp"
+#include "extensions/murre/storage/user_execution_target.hpp"
 
 namespace duckdb {
 namespace {

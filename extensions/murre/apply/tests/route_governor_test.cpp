@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "extensions/murre/apply/dml/live/node_governor.hpp"
+#include "extensions/murre/cluster/live/node_governor.hpp"
 
 namespace duckdb {
 namespace {

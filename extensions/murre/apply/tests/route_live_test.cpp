@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "extensions/murre/apply/dml/live/live_sql.hpp"
-#include "extensions/murre/apply/dml/testing/route_node.hpp"
+#include "extensions/murre/cluster/live/live_sql.hpp"
+#include "extensions/murre/testing/dml/route_node.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
 namespace duckdb {

@@ -6,9 +6,9 @@
 
 #include "duckdb.hpp"
 #include "duckdb/common/types/data_chunk.hpp"
-#include "extensions/murre/apply/dml/live/live_sql.hpp"
-#include "extensions/murre/apply/dml/live/routed_rows.hpp"
-#include "extensions/murre/apply/dml/testing/route_node.hpp"
+#include "extensions/murre/cluster/live/live_sql.hpp"
+#include "extensions/murre/cluster/live/routed_rows.hpp"
+#include "extensions/murre/testing/dml/route_node.hpp"
 
 namespace duckdb {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "duckdb.hpp"
 #include "engine/tests/tenant_test_support.hpp"
+#include "extensions/murre/catalog/murre_scan.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/client/murre_connection.hpp"
-#include "extensions/murre/client/murre_scan.hpp"
 #include "extensions/murre/client/murre_secret_lookup.hpp"
 #include "extensions/murre/client/murre_tls_material.hpp"
 #include "extensions/murre/client/tests/murre_peer.hpp"

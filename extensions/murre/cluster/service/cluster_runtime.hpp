@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "extensions/murre/raft/runtime/group_records.hpp"
-#include "extensions/murre/raft/runtime/group_runtime.hpp"
-#include "extensions/murre/raft/runtime/proposal.hpp"
-#include "extensions/murre/raft/runtime/registry.hpp"
+#include "extensions/murre/runtime/group_records.hpp"
+#include "extensions/murre/runtime/group_runtime.hpp"
+#include "extensions/murre/runtime/proposal.hpp"
+#include "extensions/murre/runtime/registry.hpp"
 #include "extensions/murre/wire/murre_cluster_peers.hpp"
 #include "extensions/murre/wire/murre_follower_read_lease.hpp"
 #include "extensions/murre/wire/murre_multi_raft_peer.hpp"

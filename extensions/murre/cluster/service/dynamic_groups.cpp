@@ -7,11 +7,11 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/connection.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/scope_binding.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
-#include "extensions/murre/raft/runtime/registry.hpp"
+#include "extensions/murre/runtime/registry.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "extensions/murre/raft/runtime/follower_lease.hpp"
+#include "extensions/murre/runtime/follower_lease.hpp"
 #include "extensions/murre/wire/murre_cluster_peers.hpp"
 #include "extensions/murre/wire/murre_follower_read_lease.hpp"
 

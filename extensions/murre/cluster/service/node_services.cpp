@@ -6,20 +6,18 @@
 
 #include "extensions/murre/apply/dml/dml_apply_hooks.hpp"
 #include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/cluster/entry_submission.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
+#include "extensions/murre/cluster/serve_activation.hpp"
 #include "extensions/murre/cluster/service/cluster_runtime.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
 #include "extensions/murre/cluster/service/start_guard_readers.hpp"
-#include "extensions/murre/functions/serve_activation.hpp"
-#include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
-#include "extensions/murre/probes/typed/node/typed_runtime_node.hpp"
-#include "extensions/murre/raft/runtime/follower_lease.hpp"
-#include "extensions/murre/raft/runtime/test_hooks.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
+#include "extensions/murre/runtime/follower_lease.hpp"
+#include "extensions/murre/runtime/test_hooks.hpp"
 #include "extensions/murre/snapshots/dr_schedules.hpp"
 #include "extensions/murre/snapshots/dr_tasks.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 
 namespace duckdb {
 namespace {
@@ -139,9 +137,6 @@ void MurreInstallClusterNodeServices() {
         return MurreFormatTypedMutationApplyResponse(payload_type, payload, outcome, detail);
     };
     MurreInstallClusterWriteSeams(seams);
-    MurreInstallNodeKnobOwners();
-    MurreInstallNodeProbeBodies();
-    MurreInstallTypedProbeNodeServices(MurreCreateSharedRuntimeClusterRaftService);
     MurreServeActivation serve;
     serve.activate = [](DatabaseInstance& db, FileSystem& fs, const MurreMultiGroupRuntimeParams& params) {
         auto activation = MurreMultiGroupRuntimeActivation::Activate(db, fs, params);

@@ -6,7 +6,7 @@
 #include "duckdb/main/connection.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/typed_mutation_preproposal.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
 #include "extensions/murre/cluster/service/writes.hpp"

@@ -6,9 +6,9 @@
 #include <shared_mutex>
 #include <string>
 
-#include "extensions/murre/cluster/service/database_catalog_mutex.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
-#include "extensions/murre/raft/runtime/group_runtime.hpp"
+#include "extensions/murre/runtime/group_runtime.hpp"
+#include "extensions/murre/storage/database_catalog_mutex.hpp"
 
 namespace duckdb {
 

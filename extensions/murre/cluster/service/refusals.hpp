@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "extensions/murre/raft/runtime/group_runtime.hpp"
+#include "extensions/murre/runtime/group_runtime.hpp"
 
 namespace duckdb {
 

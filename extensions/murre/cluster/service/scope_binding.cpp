@@ -8,10 +8,10 @@
 #include "duckdb/main/connection.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/dynamic_groups.hpp"
 #include "extensions/murre/cluster/service/reads.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
 namespace duckdb {

@@ -8,9 +8,9 @@
 #include "duckdb/common/file_system.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/database.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
-#include "extensions/murre/raft/runtime/registry.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
+#include "extensions/murre/runtime/registry.hpp"
 #include "extensions/murre/transport/raft_forwarders.hpp"
 
 namespace duckdb {

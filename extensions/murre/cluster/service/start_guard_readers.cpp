@@ -6,13 +6,13 @@
 #include "duckdb.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
-#include "extensions/murre/cluster/physical_catalog_registry.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/cluster/runtime_params.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/file_swap.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
+#include "extensions/murre/storage/physical_catalog_registry.hpp"
 
 namespace duckdb {
 namespace {

@@ -9,7 +9,7 @@
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
 #include "extensions/murre/raft/log/log_engine_core.hpp"
 #include "extensions/murre/raft/log/multiraft_log_engine.hpp"
-#include "extensions/murre/raft/runtime/registry.hpp"
+#include "extensions/murre/runtime/registry.hpp"
 #include "extensions/murre/transport/raft_transport_status.hpp"
 #include "extensions/murre/wire/murre_uri.hpp"
 

@@ -10,9 +10,9 @@
 #include "extensions/murre/apply/replicated/automatic_transaction_batch.hpp"
 #include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
 #include "extensions/murre/cluster/activation.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/tests/activation_fixture.hpp"
-#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/runtime/proposal.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 

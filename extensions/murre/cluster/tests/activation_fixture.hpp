@@ -13,9 +13,9 @@
 
 #include "duckdb.hpp"
 #include "extensions/murre/cluster/activation.hpp"
-#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
-#include "extensions/murre/raft/runtime/testing/fake_log_engine.hpp"
-#include "extensions/murre/raft/runtime/testing/scripted_adapter.hpp"
+#include "extensions/murre/runtime/snapshot_executor.hpp"
+#include "extensions/murre/testing/runtime/fake_log_engine.hpp"
+#include "extensions/murre/testing/runtime/scripted_adapter.hpp"
 
 namespace duckdb::activation_test {
 

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "extensions/murre/cluster/activation.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/cluster/tests/activation_fixture.hpp"
 #include "extensions/murre/cluster/tests/reconcile_pass_counter.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
 
 namespace duckdb {
 namespace {

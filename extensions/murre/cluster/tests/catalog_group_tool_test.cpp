@@ -1,4 +1,4 @@
-#include "extensions/murre/cluster/catalog_group_tool.hpp"
+#include "extensions/murre/tools/catalog_group_tool.hpp"
 
 #include <gtest/gtest.h>
 

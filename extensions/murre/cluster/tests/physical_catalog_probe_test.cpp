@@ -1,5 +1,5 @@
 // The lifecycle isolation probe on real roots.
-#include "extensions/murre/cluster/physical_catalog_probe.hpp"
+#include "extensions/murre/probes/cluster/physical_catalog_probe.hpp"
 #include "extensions/murre/cluster/tests/physical_catalog_test_support.hpp"
 
 namespace physical_catalog_test {

@@ -11,8 +11,8 @@
 
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
-#include "extensions/murre/cluster/physical_catalog_registry.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
+#include "extensions/murre/storage/physical_catalog_registry.hpp"
 
 namespace physical_catalog_test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "extensions/murre/apply/dml/live/live_sql.hpp"
 #include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/cluster/live/live_sql.hpp"
 #include "extensions/murre/cluster/tests/activation_fixture.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 

@@ -10,8 +10,8 @@
 #include "engine/tests/tenant_test_support.hpp"
 #include "extensions/murre/functions/catalog_scope_functions.hpp"
 #include "extensions/murre/functions/membership_functions.hpp"
+#include "extensions/murre/net/http_murre_server.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
-#include "extensions/murre/server/transport/http_murre_server.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "duckdb.hpp"
 #include "engine/tests/tenant_test_support.hpp"
 #include "extensions/murre/functions/dr_metrics.hpp"
-#include "extensions/murre/functions/status_sources.hpp"
+#include "extensions/murre/runtime/status_sources.hpp"
 #include "extensions/murre/snapshots/dr_status.hpp"
 
 namespace {

@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "duckdb/common/exception.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/loader/murre_extension.hpp"
 #include "extensions/murre/loader/murre_load_testing.hpp"
 #include "extensions/murre/loader/murre_operator_bodies.hpp"
-#include "extensions/murre/loader/murre_storage_extension.hpp"
 #include "extensions/murre/loader/tests/murre_test_support.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
+#include "extensions/murre/server/murre_storage_extension.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "duckdb/common/enum_util.hpp"
 #include "duckdb/logging/logger.hpp"
 #include "duckdb/main/secret/secret_manager.hpp"
-#include "extensions/murre/loader/murre_log_type.hpp"
 #include "extensions/murre/loader/murre_settings.hpp"
 #include "extensions/murre/loader/tests/murre_test_support.hpp"
+#include "extensions/murre/wire/murre_log_type.hpp"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include "duckdb/execution/expression_executor_state.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/boundary/boundary_probes.hpp"
 #include "extensions/murre/probes/boundary/typed_mutation_boundary.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb::murre {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "duckdb/main/connection.hpp"
-#include "extensions/murre/apply/apply_target.hpp"
+#include "extensions/murre/runtime/apply_target.hpp"
 
 namespace duckdb {
 

@@ -1,8 +1,8 @@
 #include "extensions/murre/probes/knobs/knob_call.hpp"
 
 #include "duckdb/common/types/data_chunk.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 
 namespace duckdb::murre {
 

@@ -2,9 +2,9 @@
 
 #include "duckdb/execution/expression_executor_state.hpp"
 #include "duckdb/main/client_context.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/logstore/disk_sync_probe.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 
 namespace duckdb::murre {

@@ -9,12 +9,12 @@
 #include "extensions/murre/apply/dml/dml_apply_hooks.hpp"
 #include "extensions/murre/apply/dml/sql_group_map.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/functions/scalar_front.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/membership/auth_request_probe.hpp"
 #include "extensions/murre/probes/membership/membership_owner.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
 
 namespace duckdb {

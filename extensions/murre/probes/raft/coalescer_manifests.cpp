@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "duckdb/common/exception.hpp"
-#include "extensions/murre/raft/runtime/group_config.hpp"
-#include "extensions/murre/raft/runtime/proposal.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
+#include "extensions/murre/runtime/group_config.hpp"
+#include "extensions/murre/runtime/proposal.hpp"
 #include "extensions/murre/transport/raft_http_client.hpp"
 
 namespace duckdb {

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "duckdb/common/exception.hpp"
+#include "extensions/murre/probes/transport/raft_transport_probes.hpp"
 #include "extensions/murre/transport/raft_completion_dispatcher.hpp"
-#include "extensions/murre/transport/raft_transport_probes.hpp"
 
 namespace duckdb {
 

@@ -5,7 +5,6 @@
 #include "duckdb/execution/expression_executor_state.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/database.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/probes/raft/coalescer_manifests.hpp"
 #include "extensions/murre/probes/raft/completion_stop_hold.hpp"
@@ -14,6 +13,7 @@
 #include "extensions/murre/probes/raft/replay_probe.hpp"
 #include "extensions/murre/probes/raft/snapshot_boundary_probe.hpp"
 #include "extensions/murre/probes/raft/state_manager_probes.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 
 namespace duckdb::murre {
 namespace raft_probe_fronts {

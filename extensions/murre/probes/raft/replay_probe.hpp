@@ -9,7 +9,7 @@
 #include <string>
 
 #include "duckdb/common/file_system.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 
 namespace duckdb {
 

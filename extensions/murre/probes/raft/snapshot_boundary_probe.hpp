@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 
 namespace duckdb {
 

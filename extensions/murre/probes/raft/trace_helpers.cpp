@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "duckdb/common/exception.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 
 namespace duckdb {
 

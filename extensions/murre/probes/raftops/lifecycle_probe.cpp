@@ -1,6 +1,7 @@
 #include "extensions/murre/probes/raftops/lifecycle_probe.hpp"
 
 #include "duckdb/common/exception.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/transport/raft_forwarders.hpp"
 #include "extensions/murre/wire/murre_cluster_peers.hpp"
@@ -26,7 +27,7 @@ bool MurreRaftLifecycleProbe(DatabaseInstance& db, const std::string& mode) {
     options.client_ca_file = "test/certs/ca.crt";
     options.raft_log_store = "segmented";
     options.peers = {MurreClusterPeer{"lifecycle", "voter", MurreUri("murre:127.0.0.1:1", false), 1}};
-    auto service = MurreCreateClusterRaftService(db, options);
+    auto service = MurreMakeClusterRaftService(db, options);
     if (mode == "construct") return true;
     service->Start();
     if (!service->IsStarted()) throw InternalException("murre_raft_transport_probe failed: %s", "service->Started()");

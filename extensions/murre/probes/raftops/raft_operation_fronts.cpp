@@ -2,9 +2,9 @@
 
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/functions/scalar_front.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/probes/raftops/lifecycle_probe.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
 
 namespace duckdb::murre {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/runtime/proposal.hpp"
 #include "extensions/murre/wire/murre_multi_raft_peer.hpp"
 
 namespace duckdb {

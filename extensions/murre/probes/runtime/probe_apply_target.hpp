@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "extensions/murre/apply/apply_target.hpp"
+#include "extensions/murre/runtime/apply_target.hpp"
 
 namespace duckdb {
 

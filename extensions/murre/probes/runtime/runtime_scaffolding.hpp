@@ -11,8 +11,8 @@
 
 #include "extensions/murre/apply/dml/physical_apply_target.hpp"
 #include "extensions/murre/apply/dml/shard_map.hpp"
-#include "extensions/murre/raft/runtime/group_config.hpp"
-#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/runtime/group_config.hpp"
+#include "extensions/murre/runtime/proposal.hpp"
 #include "extensions/murre/wire/murre_multi_raft_peer.hpp"
 
 namespace duckdb {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "extensions/murre/apply/cross_group_txn.hpp"
-#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/runtime/proposal.hpp"
 
 namespace duckdb {
 

@@ -1,10 +1,10 @@
 #include "extensions/murre/probes/snapshot/dr_status_probe.hpp"
 
 #include "duckdb.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 #include "extensions/murre/probes/raft/scratch_dir.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_fixture.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_paths.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 
 namespace duckdb {

@@ -8,7 +8,7 @@
 #include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
-#include "extensions/murre/raft/single/meta_verify.hpp"
+#include "extensions/murre/meta/meta_verify.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 #include "extensions/murre/snapshots/snapshot_package.hpp"

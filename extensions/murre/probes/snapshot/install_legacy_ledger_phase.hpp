@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "extensions/murre/apply/apply_target.hpp"
 #include "extensions/murre/probes/snapshot/install_apply_target_phase.hpp"
+#include "extensions/murre/runtime/apply_target.hpp"
 
 namespace duckdb {
 

@@ -9,7 +9,7 @@
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/probes/snapshot/install_legacy_ledger_phase.hpp"
 #include "extensions/murre/probes/snapshot/install_package_phase.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 #include "extensions/murre/raft/types/nuraft.hpp"
 
 namespace duckdb {

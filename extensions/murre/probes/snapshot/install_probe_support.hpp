@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "extensions/murre/apply/apply_target.hpp"
 #include "extensions/murre/raft/types/nuraft.hpp"
+#include "extensions/murre/runtime/apply_target.hpp"
 
 namespace duckdb {
 

@@ -7,7 +7,7 @@
 #include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/object_layout.hpp"
 #include "extensions/murre/snapshots/snapshot_package.hpp"

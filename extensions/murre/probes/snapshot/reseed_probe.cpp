@@ -10,7 +10,7 @@
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"

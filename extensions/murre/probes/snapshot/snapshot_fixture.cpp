@@ -1,10 +1,10 @@
 #include "extensions/murre/probes/snapshot/snapshot_fixture.hpp"
 
 #include "duckdb/common/types/data_chunk.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
+#include "extensions/murre/meta/meta_verify.hpp"
 #include "extensions/murre/probes/raft/scratch_dir.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
-#include "extensions/murre/raft/single/meta_verify.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 

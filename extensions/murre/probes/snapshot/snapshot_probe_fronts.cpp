@@ -5,7 +5,7 @@
 #include "duckdb/execution/expression_executor_state.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/database.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/probes/snapshot/dr_status_probe.hpp"
 #include "extensions/murre/probes/snapshot/file_swap_probe.hpp"

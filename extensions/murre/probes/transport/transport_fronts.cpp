@@ -1,10 +1,10 @@
 #include "extensions/murre/probes/transport/transport_fronts.hpp"
 
 #include "duckdb/execution/expression_executor_state.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/probes/transport/envelope_probe.hpp"
 #include "extensions/murre/probes/transport/http_send_probes.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 
 namespace duckdb::murre {
 namespace {

@@ -8,12 +8,12 @@
 #include "extensions/murre/apply/replicated/automatic_transaction_batch.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/knobs/knob_owners.hpp"
 #include "extensions/murre/probes/typed/typed_probe_support.hpp"
 #include "extensions/murre/probes/typed/typed_probes.hpp"
 #include "extensions/murre/probes/typed/typed_runtime_phases.hpp"
 #include "extensions/murre/probes/typed/typed_work_dir.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
 namespace duckdb {

@@ -6,7 +6,7 @@
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 #include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
 #include "extensions/murre/apply/replicated/typed_mutation_preproposal.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
 namespace duckdb {

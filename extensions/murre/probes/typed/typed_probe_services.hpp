@@ -8,7 +8,7 @@
 
 #include "extensions/murre/apply/replicated/automatic_transaction_batch.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
-#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/runtime/proposal.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb {

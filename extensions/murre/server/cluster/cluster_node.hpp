@@ -16,9 +16,10 @@
 
 #include "duckdb/common/shared_ptr.hpp"
 #include "duckdb/main/connection.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
+#include "extensions/murre/cluster/runtime_params.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/server/cluster/admission.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/cluster/topic_frontiers.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
 #include "extensions/murre/wire/murre_raft_rpc_messages.hpp"
@@ -309,9 +310,6 @@ uint64_t MurreSetReadPostSnapshotHoldForTesting(uint64_t ms);
 bool MurreReadPostSnapshotHoldActiveForTesting();
 // Takes the hold (at most one read sleeps per setting).
 void MurreTakeReadPostSnapshotHold();
-// From "murre_typed_mutation_proposal_timeout_ms": 30000 when unset, clamped to 100..300000.
-uint64_t MurreTypedMutationProposalTimeoutMs(DatabaseInstance& db);
-uint64_t MurreClampProposalTimeoutMs(bool found, bool is_null, uint64_t value);
 
 // The five typed-mutation limits and the catalog-load limit from the database's settings; the
 // defaults when the database is gone.

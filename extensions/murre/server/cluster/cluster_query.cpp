@@ -1,9 +1,9 @@
 #include <atomic>
 
 #include "duckdb/common/string_util.hpp"
+#include "extensions/murre/net/http_murre_server.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_session.hpp"
-#include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
 namespace duckdb {

@@ -7,8 +7,8 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/parser/parser.hpp"
 #include "duckdb/parser/statement/explain_statement.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
 namespace duckdb {

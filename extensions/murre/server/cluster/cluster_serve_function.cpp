@@ -9,12 +9,12 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/function/table_function.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
-#include "extensions/murre/loader/murre_table_functions.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
+#include "extensions/murre/net/murre_openssl_http_server.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
+#include "extensions/murre/seams/murre_table_surface.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
-#include "extensions/murre/server/transport/murre_openssl_http_server.hpp"
 
 namespace duckdb {
 namespace {
@@ -464,7 +464,6 @@ void InstallMurreClusterServerBodies() {
             TableFunction("murre_raft_status", arguments, RaftStatusExecute, RaftStatusBind, RaftStatusInit));
     }
     murre::RegisterTableBody("murre_raft_status", status);
-    InstallMurreClusterWriteBodies();
 }
 
 }  // namespace duckdb

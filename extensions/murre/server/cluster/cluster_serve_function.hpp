@@ -10,7 +10,5 @@ struct MurreClusterServeFunction {
 };
 
 void InstallMurreClusterServerBodies();
-// The write path's probes (leader fences, machine ErrorResponse switch).
-void InstallMurreClusterWriteBodies();
 
 }  // namespace duckdb

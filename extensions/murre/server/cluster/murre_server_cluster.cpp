@@ -1,6 +1,6 @@
 // MurreServer's Raft side: everything goes to its cluster node, when it has one.
+#include "extensions/murre/net/murre_server.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
-#include "extensions/murre/server/murre_server.hpp"
 
 namespace duckdb {
 

@@ -1,9 +1,9 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/database.hpp"
-#include "extensions/murre/loader/murre_settings.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
+#include "extensions/murre/net/murre_server.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
-#include "extensions/murre/server/murre_server.hpp"
+#include "extensions/murre/server/murre_setting_epochs.hpp"
 
 namespace duckdb {
 

@@ -1,8 +1,8 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/connection.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 

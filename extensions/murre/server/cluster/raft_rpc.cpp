@@ -1,7 +1,7 @@
 #include "duckdb/common/string_util.hpp"
 #include "extensions/murre/client/murre_client.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/transport/raft_listener.hpp"
 #include "extensions/murre/transport/raft_transport_status.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"

@@ -7,8 +7,8 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/database.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
 
 namespace duckdb {
 namespace {
@@ -58,19 +58,6 @@ void MurreTakeReadPostSnapshotHold() {
     read_post_snapshot_hold_active.store(true, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::milliseconds(hold));
     read_post_snapshot_hold_active.store(false, std::memory_order_release);
-}
-
-uint64_t MurreClampProposalTimeoutMs(bool found, bool is_null, uint64_t value) {
-    if (!found || is_null) value = 30000;
-    return std::clamp<uint64_t>(value, 100, 300000);
-}
-
-uint64_t MurreTypedMutationProposalTimeoutMs(DatabaseInstance& db) {
-    Value value;
-    auto lookup = db.TryGetCurrentSetting("murre_typed_mutation_proposal_timeout_ms", value);
-    if (!lookup) return MurreClampProposalTimeoutMs(false, false, 0);
-    if (value.IsNull()) return MurreClampProposalTimeoutMs(true, true, 0);
-    return MurreClampProposalTimeoutMs(true, false, value.GetValue<uint64_t>());
 }
 
 void MurreClusterNode::StartRaft() {

@@ -1,10 +1,10 @@
 #include "duckdb/main/database.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
+#include "extensions/murre/net/murre_server.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/cluster/process_usage.hpp"
-#include "extensions/murre/server/murre_server.hpp"
 
 namespace duckdb {
 namespace {

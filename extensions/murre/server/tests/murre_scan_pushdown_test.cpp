@@ -2,7 +2,7 @@
 // back, and what DML does with them, match the same statements on a local database.
 #include <cmath>
 
-#include "extensions/murre/client/murre_scan_filters.hpp"
+#include "extensions/murre/catalog/murre_scan_filters.hpp"
 #include "extensions/murre/server/tests/murre_end_to_end.hpp"
 
 namespace murre_scan_pushdown {

@@ -2,8 +2,8 @@
 // policy, with real seeds, physical catalogs and object uploads made by qm-harness.
 #include <gtest/gtest.h>
 
-#include "extensions/murre/cluster/physical_catalog_registry.hpp"
 #include "extensions/murre/snapshots/tests/snapshot_test_util.hpp"
+#include "extensions/murre/storage/physical_catalog_registry.hpp"
 
 namespace base_control_bootstrap_test {
 

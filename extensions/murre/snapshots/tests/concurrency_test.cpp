@@ -11,7 +11,6 @@
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
-#include "extensions/murre/cluster/service/database_catalog_mutex.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
 #include "extensions/murre/snapshots/seeded_persistence.hpp"
@@ -22,6 +21,7 @@
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 #include "extensions/murre/snapshots/snapshot_package.hpp"
 #include "extensions/murre/snapshots/tests/snapshot_test_util.hpp"
+#include "extensions/murre/storage/database_catalog_mutex.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
-#include "extensions/murre/raft/core/testing/threaded_cluster.hpp"
 #include "extensions/murre/snapshots/snapshot_identity.hpp"
 #include "extensions/murre/snapshots/snapshot_package.hpp"
 #include "extensions/murre/snapshots/tests/snapshot_test_util.hpp"
+#include "extensions/murre/testing/core/threaded_cluster.hpp"
 
 namespace {
 

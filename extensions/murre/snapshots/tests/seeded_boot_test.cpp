@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "duckdb.hpp"
-#include "extensions/murre/snapshots/probes/boot_floor_probe.hpp"
+#include "extensions/murre/probes/snapshot/boot_floor/boot_floor_probe.hpp"
 #include "extensions/murre/snapshots/tests/snapshot_test_util.hpp"
 
 namespace seeded_boot_test {

@@ -2,7 +2,7 @@
 // server with its own certificate, and every request checked against the sender's identity.
 #include <gtest/gtest.h>
 
-#include "extensions/murre/raft/core/testing/threaded_cluster.hpp"
+#include "extensions/murre/testing/core/threaded_cluster.hpp"
 #include "extensions/murre/transport/raft_client_factory.hpp"
 #include "extensions/murre/transport/raft_listener.hpp"
 #include "extensions/murre/transport/raft_rpc_dispatch.hpp"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "duckdb.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/transport/raft_forwarders.hpp"
 #include "extensions/murre/transport/raft_transport_status.hpp"
 #include "extensions/murre/transport/tests/raft_transport_test_support.hpp"
@@ -166,7 +167,7 @@ TEST(RaftForwarders, AClusterMessageIsSentAgainOnlyWhenItNeverLeft) {
 TEST(RaftForwarders, WithoutAnInstalledFactoryThereIsNoClusterService) {
     DuckDB db(nullptr);
     try {
-        MurreCreateClusterRaftService(*db.instance, MurreClusterOptions());
+        MurreMakeClusterRaftService(*db.instance, MurreClusterOptions());
         FAIL();
     } catch (const IOException& error) {
         EXPECT_EQ(ErrorData(error).RawMessage(), "murre_cluster_serve: this build has no cluster Raft service");

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "duckdb.hpp"
-#include "extensions/murre/transport/raft_completion_dispatch_probe.hpp"
+#include "extensions/murre/probes/transport/raft_completion_dispatch_probe.hpp"
+#include "extensions/murre/probes/transport/raft_transport_probes.hpp"
 #include "extensions/murre/transport/raft_completion_dispatcher.hpp"
 #include "extensions/murre/transport/raft_listener.hpp"
-#include "extensions/murre/transport/raft_transport_probes.hpp"
 #include "extensions/murre/transport/tests/raft_transport_test_support.hpp"
 
 using namespace duckdb;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "extensions/murre/server/transport/http_murre_server.hpp"
+#include "extensions/murre/net/http_murre_server.hpp"
 #include "extensions/murre/transport/raft_transport_counters.hpp"
 
 namespace duckdb {

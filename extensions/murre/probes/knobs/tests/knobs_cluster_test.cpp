@@ -19,6 +19,7 @@
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/cluster/group_identity.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
+#include "extensions/murre/loader/node/murre_node_loader.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ class knobs_cluster : public ::testing::Test {
     void SetUp() override {
         setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
         duckdb::MurreInstallClusterNodeServices();
+        duckdb::MurreInstallNodeTestSeam();
         dir = fs::temp_directory_path() / ("murre-knobs-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);

@@ -10,7 +10,7 @@
 
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
-#include "extensions/murre/cluster/service/node_services.hpp"
+#include "extensions/murre/probes/knobs/node/knob_owners_node.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "duckdb.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
+#include "extensions/murre/loader/node/murre_node_loader.hpp"
 #include "extensions/murre/probes/membership/runtime/membership_runtime_owner.hpp"
 
 namespace duckdb {
@@ -17,6 +18,7 @@ class MembershipFronts : public ::testing::Test {
         setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
         MurreInstallMembershipRuntimeOwner();
         MurreInstallClusterNodeServices();  // the connection seams the prune probe binds through
+        MurreInstallNodeTestSeam();
         db = make_uniq<DuckDB>(nullptr);
         con = make_uniq<Connection>(*db);
         ASSERT_FALSE(con->Query("SET murre_enable_test_probes = true")->HasError());

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "extensions/murre/probes/raft/tests/raft_probe_test_support.hpp"
-#include "extensions/murre/transport/raft_completion_dispatch_probe.hpp"
+#include "extensions/murre/probes/transport/raft_completion_dispatch_probe.hpp"
 #include "extensions/murre/transport/raft_completion_dispatcher.hpp"
 
 namespace raft_probe_test {

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "duckdb.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 #include "extensions/murre/probes/raft/tests/raft_probe_test_support.hpp"
 #include "extensions/murre/probes/raft/trace_helpers.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
 
 namespace raft_probe_test {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "duckdb.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
+#include "extensions/murre/loader/node/murre_node_loader.hpp"
 
 namespace duckdb {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 TEST(RaftOperationFronts, EveryFrontAnswersRaftNotStartedWithoutAServer) {
     setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
     MurreInstallClusterNodeServices();  // the lifecycle probe builds a cluster Raft service
+    MurreInstallNodeTestSeam();
     DuckDB db(nullptr);
     Connection con(db);
     ASSERT_FALSE(con.Query("SET murre_enable_test_probes = true")->HasError());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "extensions/murre/apply/dml/shard_map.hpp"
-#include "extensions/murre/raft/runtime/registry.hpp"
+#include "extensions/murre/runtime/registry.hpp"
 
 namespace duckdb {
 

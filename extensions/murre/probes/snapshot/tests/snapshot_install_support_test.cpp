@@ -8,10 +8,10 @@
 
 #include "common/testing/scoped.hpp"
 #include "duckdb.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 #include "extensions/murre/probes/snapshot/install_probe_support.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
 #include "extensions/murre/tests/error_of.hpp"
 

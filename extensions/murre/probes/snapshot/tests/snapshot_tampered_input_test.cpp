@@ -10,7 +10,7 @@
 #include "extensions/murre/probes/snapshot/install_probe.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_fixture.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
 #include "extensions/murre/snapshots/snapshot_export.hpp"
 #include "extensions/murre/snapshots/snapshot_install.hpp"

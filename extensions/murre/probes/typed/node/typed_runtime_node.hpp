@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "extensions/murre/apply/apply_target.hpp"
 #include "extensions/murre/probes/typed/typed_runtime_phases.hpp"
-#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/runtime/apply_target.hpp"
+#include "extensions/murre/runtime/proposal.hpp"
 #include "extensions/murre/wire/murre_cluster_peers.hpp"
 
 namespace duckdb {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "extensions/murre/raft/sim/core_node.hpp"
-#include "extensions/murre/raft/sim/scenario.hpp"
-#include "extensions/murre/raft/sim/world.hpp"
+#include "extensions/murre/testing/sim/core_node.hpp"
+#include "extensions/murre/testing/sim/scenario.hpp"
+#include "extensions/murre/testing/sim/world.hpp"
 
 using namespace murre::sim;
 

@@ -5,10 +5,10 @@
 
 #include "extensions/murre/raft/core/params.hpp"
 #include "extensions/murre/raft/core/raft_server.hpp"
-#include "extensions/murre/raft/core/testing/null_machine.hpp"
-#include "extensions/murre/raft/sim/network.hpp"
-#include "extensions/murre/raft/sim/scheduler.hpp"
-#include "extensions/murre/raft/sim/storage.hpp"
+#include "extensions/murre/testing/core/null_machine.hpp"
+#include "extensions/murre/testing/sim/network.hpp"
+#include "extensions/murre/testing/sim/scheduler.hpp"
+#include "extensions/murre/testing/sim/storage.hpp"
 
 using namespace nuraft;
 using namespace murre::sim;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "extensions/murre/raft/sim/core_node.hpp"
-#include "extensions/murre/raft/sim/scenario.hpp"
-#include "extensions/murre/raft/sim/world.hpp"
+#include "extensions/murre/testing/sim/core_node.hpp"
+#include "extensions/murre/testing/sim/scenario.hpp"
+#include "extensions/murre/testing/sim/world.hpp"
 
 using namespace murre::sim;
 

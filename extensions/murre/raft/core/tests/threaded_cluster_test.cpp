@@ -3,7 +3,7 @@
 // ThreadSanitizer by `make test-tsan`.
 #include <gtest/gtest.h>
 
-#include "extensions/murre/raft/core/testing/threaded_cluster.hpp"
+#include "extensions/murre/testing/core/threaded_cluster.hpp"
 
 using namespace nuraft;
 using namespace nuraft::testing;

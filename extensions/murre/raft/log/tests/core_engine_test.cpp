@@ -8,7 +8,7 @@
 
 #include "extensions/murre/raft/log/core_multiraft_log_engine.hpp"
 #include "extensions/murre/raft/log/group_log_store.hpp"
-#include "extensions/murre/raft/log/tests/memory_block_store.hpp"
+#include "extensions/murre/testing/log/memory_block_store.hpp"
 
 namespace duckdb {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "extensions/murre/raft/log/core_multiraft_log_engine.hpp"
 #include "extensions/murre/raft/log/lock_rank.hpp"
-#include "extensions/murre/raft/log/tests/memory_block_store.hpp"
+#include "extensions/murre/testing/log/memory_block_store.hpp"
 
 namespace duckdb::multiraft {
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "extensions/murre/raft/log/log_engine_core.hpp"
-#include "extensions/murre/raft/log/tests/memory_block_store.hpp"
+#include "extensions/murre/testing/log/memory_block_store.hpp"
 
 namespace duckdb::multiraft {
 namespace {

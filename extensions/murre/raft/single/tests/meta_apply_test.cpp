@@ -9,11 +9,11 @@
 
 #include "duckdb/common/error_data.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
-#include "extensions/murre/cluster/service/database_catalog_mutex.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
+#include "extensions/murre/meta/meta_verify.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
-#include "extensions/murre/raft/single/meta_verify.hpp"
 #include "extensions/murre/raft/single/tests/meta_test_support.hpp"
+#include "extensions/murre/storage/database_catalog_mutex.hpp"
 
 namespace murre_meta_test {
 namespace {

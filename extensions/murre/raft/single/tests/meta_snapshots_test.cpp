@@ -5,8 +5,8 @@
 
 #include "duckdb/common/error_data.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
+#include "extensions/murre/meta/meta_snapshot_functions.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
-#include "extensions/murre/raft/single/meta_snapshot_functions.hpp"
 #include "extensions/murre/raft/single/tests/meta_test_support.hpp"
 
 namespace murre_meta_test {

@@ -10,8 +10,8 @@
 
 #include "common/fnv1a.hpp"
 #include "duckdb.hpp"
+#include "extensions/murre/meta/meta_state_machine.hpp"
 #include "extensions/murre/raft/single/duckdb_log_store.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
 #include "extensions/murre/raft/single/segmented_log_store.hpp"
 #include "extensions/murre/raft/single/tests/store_test_support.hpp"
 #include "extensions/murre/raft/types/memory_log_store.hpp"

@@ -6,11 +6,11 @@
 
 #include "extensions/murre/raft/core/params.hpp"
 #include "extensions/murre/raft/core/raft_server.hpp"
-#include "extensions/murre/raft/core/testing/threaded_cluster.hpp"
 #include "extensions/murre/raft/single/durable_state_manager.hpp"
 #include "extensions/murre/raft/single/segmented_log_store.hpp"
 #include "extensions/murre/raft/single/tests/fault_file_system.hpp"
 #include "extensions/murre/raft/single/tests/store_test_support.hpp"
+#include "extensions/murre/testing/core/threaded_cluster.hpp"
 
 namespace murre_test {
 namespace {

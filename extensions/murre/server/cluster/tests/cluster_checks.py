@@ -11,7 +11,7 @@ import time
 
 HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
-FIXTURES = os.path.join(SOURCE, "extensions/murre/server/cluster/testing")
+FIXTURES = os.path.join(SOURCE, "extensions/murre/testing/cluster")
 SCRIPT = os.path.join(FIXTURES, "two-members.txt")
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 from served_harness import ServedProcess, check, failures  # noqa: E402

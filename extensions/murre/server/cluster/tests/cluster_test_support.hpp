@@ -8,10 +8,10 @@
 
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
+#include "extensions/murre/cluster/cluster_seams.hpp"
+#include "extensions/murre/net/murre_server.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
-#include "extensions/murre/server/cluster/cluster_seams.hpp"
-#include "extensions/murre/server/cluster/testing/scripted_cluster_service.hpp"
-#include "extensions/murre/server/murre_server.hpp"
+#include "extensions/murre/testing/cluster/scripted_cluster_service.hpp"
 #include "extensions/murre/transport/raft_envelope.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
 

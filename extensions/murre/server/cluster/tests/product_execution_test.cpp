@@ -10,11 +10,11 @@
 #include "duckdb/storage/storage_extension.hpp"
 #include "duckdb/transaction/duck_transaction_manager.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
-#include "extensions/murre/cluster/physical_catalog_lease.hpp"
-#include "extensions/murre/cluster/physical_catalog_registry.hpp"
 #include "extensions/murre/server/cluster/tests/cluster_test_support.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
+#include "extensions/murre/storage/physical_catalog_lease.hpp"
+#include "extensions/murre/storage/physical_catalog_registry.hpp"
 
 namespace murre_cluster_test {
 namespace {

@@ -1,6 +1,0 @@
-// raft_sim: the deterministic Raft simulation's command line.
-#include "extensions/murre/raft/sim/sim_cli.hpp"
-
-int main(int argc, char** argv) {
-    return murre::sim::run_sim_cli(argc, argv);
-}
