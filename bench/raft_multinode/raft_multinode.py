@@ -10,7 +10,7 @@ import time
 import types
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "extensions", "murre", "raft", "multinode"))
+sys.path.insert(0, os.path.join(ROOT, "extensions", "murre", "testing", "multinode"))
 import cluster as mn  # noqa: E402
 
 PAD = "k" * 1000  # keys this long make a put's command about 1 KiB
