@@ -3,6 +3,7 @@
 #include "common/decimal_digits.hpp"
 #include "common/s3/hash.hpp"
 #include "duckdb.hpp"
+#include "duckdb/execution/index/art/art.hpp"
 #include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 
@@ -341,6 +342,9 @@ bool MurreStoreReplicatedOkOutcomeIfNew(Connection& connection, const MurreRepli
                                         uint64_t term) {
     auto row = DedupOutcomeRow(entry, index, term, "ok", "");
     auto key = MurreRequestLookupKey(row.group_id, row.catalog_id, row.tenant_id, row.request_id);
+    // A key past what every request-id index holds goes the lookup's way, which refuses the
+    // longest before anything is written; here it would fail only at commit.
+    if (key.size() >= ART::MAX_KEY_LEN) return false;
     // The guard holds the rows the lookup answers a request with and, for an ordered request, the
     // watermark at or past its sequence that refuses it; each placeholder appears once.
     std::string sql =
