@@ -1,13 +1,11 @@
-// qm-harness murre-cluster-serve: a cluster node over a scripted Raft service.
+// murre-cluster-serve: a cluster node over a scripted Raft service.
 #include "extensions/murre/testing/cluster/cluster_serve_tool.hpp"
-#include "src/harness/harness.hpp"
+#include "extensions/murre/testing/commands/murre_test_commands.hpp"
 
-namespace harness {
+namespace duckdb {
 
-void register_murre_cluster_serve_command() {
-    register_command("murre-cluster-serve",
-                     "DB CERTDIR --node N --peers P [--script F] [--allow IDS]  (stdin: SQL, !raft-info, !admin)",
-                     duckdb::MurreClusterServeTool);
+int MurreClusterServeCommand(const std::vector<std::string>& args) {
+    return MurreClusterServeTool(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

@@ -1,14 +1,11 @@
-// qm-harness murre-physical: one node's physical catalogs, step by step.
+// murre-physical: one node's physical catalogs, step by step.
+#include "extensions/murre/testing/commands/murre_test_commands.hpp"
 #include "extensions/murre/testing/commands/physical_catalog_tool.hpp"
-#include "src/harness/harness.hpp"
 
-namespace harness {
+namespace duckdb {
 
-void register_murre_physical_command() {
-    register_command("murre-physical",
-                     "DB ROOT STEP...  (open|prepare|close|close-prepared|hold|release|status G; fail-detach N; "
-                     "control SQL; internal G SQL; user|prepared G UUID TENANT SQL; probe)",
-                     duckdb::MurrePhysicalCatalogTool);
+int MurrePhysicalCommand(const std::vector<std::string>& args) {
+    return MurrePhysicalCatalogTool(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

@@ -1,15 +1,11 @@
 // raft-kv: key-value replicas in separate processes, for whole-process tests.
+#include "extensions/murre/testing/commands/murre_test_commands.hpp"
 #include "extensions/murre/testing/kv/kv_command.hpp"
-#include "src/harness/harness.hpp"
 
-namespace harness {
+namespace duckdb {
 
-void register_raft_kv_command() {
-    register_command(
-        "raft-kv",
-        "node ID DIR PORT,PORT,PORT [OPTION=N...] | check elect|kill9|sigstop|transfer|join|snapshot DIR BASEPORT "
-        "[WRITES]",
-        murre::kv::raft_kv_main);
+int MurreRaftKvCommand(const std::vector<std::string>& args) {
+    return ::murre::kv::raft_kv_main(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

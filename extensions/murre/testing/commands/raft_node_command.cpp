@@ -1,14 +1,11 @@
-// qm-harness raft-node: one test node of the multi-node Raft checks.
+// raft-node: one test node of the multi-node Raft checks.
+#include "extensions/murre/testing/commands/murre_test_commands.hpp"
 #include "extensions/murre/testing/multinode/raft_node_tool.hpp"
-#include "src/harness/harness.hpp"
 
-namespace harness {
+namespace duckdb {
 
-void register_raft_node_command() {
-    register_command("raft-node",
-                     "--id N --dir D --listen URI --peers NODE=URI,... --groups G --control ADDR:PORT [--certs DIR] "
-                     "[--snapshot-distance N] [--unix-offset-ms X] [--legacy-follower-lease]",
-                     duckdb::MurreRaftNodeTool);
+int MurreRaftNodeCommand(const std::vector<std::string>& args) {
+    return MurreRaftNodeTool(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

@@ -1,11 +1,11 @@
-// qm-harness murre-echo: the mutual-TLS HTTP/2 transport with an echoing dispatch.
+// murre-echo: the mutual-TLS HTTP/2 transport with an echoing dispatch.
+#include "extensions/murre/tools/commands/murre_tool_commands.hpp"
 #include "extensions/murre/tools/murre_echo_tool.hpp"
-#include "src/harness/harness.hpp"
 
-namespace harness {
+namespace duckdb {
 
-void register_murre_echo_command() {
-    register_command("murre-echo", "CERTDIR [--max-handlers N]  (stdin: status | stop | quit)", duckdb::MurreEchoTool);
+int MurreEchoCommand(const std::vector<std::string>& args) {
+    return MurreEchoTool(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

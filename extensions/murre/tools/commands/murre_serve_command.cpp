@@ -1,12 +1,11 @@
-// qm-harness murre-serve: a database served over Murre, with SQL from standard input.
+// murre-serve: a database served over Murre, with SQL from standard input.
+#include "extensions/murre/tools/commands/murre_tool_commands.hpp"
 #include "extensions/murre/tools/murre_serve_tool.hpp"
-#include "src/harness/harness.hpp"
 
-namespace harness {
+namespace duckdb {
 
-void register_murre_serve_command() {
-    register_command("murre-serve", "DB CERTDIR [--token T] [--keep-hooks]  (stdin: SQL lines)",
-                     duckdb::MurreServeTool);
+int MurreServeCommand(const std::vector<std::string>& args) {
+    return MurreServeTool(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb
