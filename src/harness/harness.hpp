@@ -16,32 +16,12 @@ using Command = std::function<int(const std::vector<std::string>& args)>;
 void register_command(const std::string& name, const std::string& usage, Command fn);
 
 void register_conns_command();
-void register_dml_apply_command();
-void register_dml_route_command();
 void register_engine_commands();  // engine, rows, arrow
 void register_enrich_command();
-void register_group_runtime_command();
-void register_raft_group_command();
 void register_invoke_command();
 void register_mcp_command();
-void register_murre_echo_command();
-void register_murre_wire_command();
-void register_murre_serve_command();
-void register_murre_physical_command();
-void register_murre_cluster_serve_command();
-void register_murre_activation_command();
-void register_murre_raft_service_command();
-void register_murre_snapshot_command();
-void register_probe_node_command();
+void register_murre_commands();  // the Murre extension's tools and test commands
 void register_quillmarsh_call_command();
-void register_raft_kv_command();
-void register_raft_log_command();
-void register_raft_store_command();
-void register_raft_meta_command();
-void register_raft_node_command();
-void register_raft_types_command();
-void register_raft_transport_commands();
-void register_replicated_apply_command();
 void register_script_command();
 void register_session_command();
 void register_sync_command();

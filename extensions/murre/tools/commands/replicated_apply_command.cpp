@@ -34,11 +34,11 @@
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 #include "extensions/murre/apply/request_ledger_sql.hpp"
+#include "extensions/murre/tools/commands/murre_tool_commands.hpp"
+#include "extensions/murre/tools/commands/replicated_apply_scenarios.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
-#include "src/harness/harness.hpp"
-#include "src/harness/replicated_apply_scenarios.hpp"
 
 extern char** environ;
 
@@ -354,10 +354,10 @@ void Generate(Generator& g, uint64_t entries) {
         } else if (kind == 16) {
             // DDL on a scratch table: keys, defaults, NOT NULL, then renames and a drop.
             auto name = "x" + std::to_string(++scratch);
-            g.Emit(g.Mutation(T::CREATE_TABLE,
-                              g.CreateTablePayload("app", name, {"", "'d'", "(1 + 2)"},
-                                                   {"UNIQUE (v)", "CHECK (n >= 0)"}),
-                              g.NextRequest()));
+            g.Emit(
+                g.Mutation(T::CREATE_TABLE,
+                           g.CreateTablePayload("app", name, {"", "'d'", "(1 + 2)"}, {"UNIQUE (v)", "CHECK (n >= 0)"}),
+                           g.NextRequest()));
             if (left > 6) {
                 g.Emit(g.Mutation(T::ADD_COLUMN,
                                   MurreEncodeAddColumnPayload("app", name, "w", LogicalType::INTEGER, false, "7"),
@@ -457,7 +457,7 @@ ApplyReport ApplyLogWithRunner(DuckDB& db, const std::string& path, const std::v
         size_t end = i;
         std::vector<MurreMultiRaftAppliedCommand> commands;
         while (end < log.size() && log[end].index == log[i].index) {
-            commands.push_back(harness::replicated_apply::CommandFor(log[end].bytes, log[end].index, log[end].term));
+            commands.push_back(replicated_apply::CommandFor(log[end].bytes, log[end].index, log[end].term));
             end++;
         }
         if (log[i].index <= stored) {
@@ -782,9 +782,9 @@ int Run(const std::vector<std::string>& args) {
         if (args[0] == "digest") return DigestCommand(rest);
         if (args[0] == "crash-sweep") return CrashSweep(rest);
         if (args[0] == "replicas") return Replicas(rest);
-        if (args[0] == "validate") return harness::replicated_apply::Validate(rest);
-        if (args[0] == "plan") return harness::replicated_apply::Plan(rest);
-        if (args[0] == "scenario") return harness::replicated_apply::Scenario(rest);
+        if (args[0] == "validate") return replicated_apply::Validate(rest);
+        if (args[0] == "plan") return replicated_apply::Plan(rest);
+        if (args[0] == "scenario") return replicated_apply::Scenario(rest);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "replicated-apply: %s\n", ErrorData(e).Message().c_str());
         return 1;
@@ -794,15 +794,10 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-namespace harness {
+namespace duckdb {
 
-void register_replicated_apply_command() {
-    register_command("replicated-apply",
-                     "replicated-apply gen LOG [--entries N] [--seed S] [--hostile] | apply DB LOG [--retention R] "
-                     "[--threads T] [--checkpoint-every K] | digest DB | crash-sweep DIR LOG [--stride K] "
-                     "[--random-kills N] [--runner] | replicas DIR LOG --replicas 3 | apply ... --runner | validate DB "
-                     "k=v... | plan --case NAME | scenario NAME DIR",
-                     Run);
+int MurreReplicatedApplyCommand(const std::vector<std::string>& args) {
+    return ::Run(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

@@ -11,9 +11,8 @@
 #include "duckdb/common/error_data.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
 #include "extensions/murre/raft/log/group_log_store.hpp"
-#include "src/harness/harness.hpp"
+#include "extensions/murre/tools/commands/murre_tool_commands.hpp"
 
-namespace harness {
 namespace {
 
 using duckdb::MurreMultiRaftGroupLogStore;
@@ -169,12 +168,10 @@ int RaftLogMain(const std::vector<std::string>& args) {
 
 }  // namespace
 
-void register_raft_log_command() {
-    register_command("raft-log",
-                     "DIR key=K STEP... (register G | append G TEXT | write-at G I TEXT | flush G | compact G I | "
-                     "snapshot G I | quarantine G I REASON | recover | pack G I N | apply-pack G I HEX | show G | "
-                     "fill G N SIZE | check G SIZE)",
-                     RaftLogMain);
+namespace duckdb {
+
+int MurreRaftLogCommand(const std::vector<std::string>& args) {
+    return ::RaftLogMain(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

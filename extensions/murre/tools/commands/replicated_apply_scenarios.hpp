@@ -9,7 +9,7 @@ namespace duckdb {
 struct MurreReplicatedEntry;
 }
 
-namespace harness::replicated_apply {
+namespace replicated_apply {
 
 // The command the group runtime hands the runner for one committed replicated entry.
 duckdb::MurreMultiRaftAppliedCommand CommandFor(const std::string& bytes, uint64_t index, uint64_t term);
@@ -20,4 +20,4 @@ int Validate(const std::vector<std::string>& args);
 int Plan(const std::vector<std::string>& args);
 int Scenario(const std::vector<std::string>& args);
 
-}  // namespace harness::replicated_apply
+}  // namespace replicated_apply

@@ -18,12 +18,12 @@
 #include "common/hex.hpp"
 #include "extensions/murre/runtime/batch_format.hpp"
 #include "extensions/murre/runtime/group_runtime.hpp"
+#include "extensions/murre/testing/commands/murre_test_commands.hpp"
 #include "extensions/murre/testing/runtime/fake_log_engine.hpp"
 #include "extensions/murre/testing/runtime/fake_transport.hpp"
 #include "extensions/murre/testing/runtime/kv_apply_target.hpp"
 #include "extensions/murre/testing/runtime/lease_scenario.hpp"
 #include "extensions/murre/testing/runtime/scripted_adapter.hpp"
-#include "src/harness/harness.hpp"
 
 namespace {
 
@@ -282,13 +282,10 @@ int GroupRuntimeCommand(const std::vector<std::string>& args) {
 
 }  // namespace
 
-namespace harness {
+namespace duckdb {
 
-void register_group_runtime_command() {
-    register_command("group-runtime",
-                     "config KEY=VALUE... | submit --count N --size S [--repeat] | quiesce --ticks N [hibernate] | "
-                     "hibernate | lease --leader-unix-offset-ms N --transit-ms N [--legacy-expiry] | decode HEX",
-                     GroupRuntimeCommand);
+int MurreGroupRuntimeCommand(const std::vector<std::string>& args) {
+    return ::GroupRuntimeCommand(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

@@ -28,7 +28,7 @@
 #include "extensions/murre/testing/adapter/blob_apply_target.hpp"
 #include "extensions/murre/testing/adapter/group_cluster.hpp"
 #include "extensions/murre/testing/adapter/lease_check.hpp"
-#include "src/harness/harness.hpp"
+#include "extensions/murre/testing/commands/murre_test_commands.hpp"
 
 namespace {
 
@@ -509,15 +509,10 @@ int RaftGroupCommand(const std::vector<std::string>& args) {
 
 }  // namespace
 
-namespace harness {
+namespace duckdb {
 
-void register_raft_group_command() {
-    register_command(
-        "raft-group",
-        "--nodes N [--members M] [--dir D] (propose --count N --size S [--threads T] | kill-leader "
-        "--then-propose N | lease-check --seconds S --leader-unix-offset-ms X --delay-ms D [--legacy-lease] "
-        "| membership (add|promote|remove K)... | transfer K | snapshot | objects I,J | status)",
-        RaftGroupCommand);
+int MurreRaftGroupCommand(const std::vector<std::string>& args) {
+    return ::RaftGroupCommand(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

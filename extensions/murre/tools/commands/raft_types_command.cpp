@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/hex.hpp"
+#include "extensions/murre/tools/commands/murre_tool_commands.hpp"
 #include "extensions/murre/transport/raft_envelope.hpp"
-#include "src/harness/harness.hpp"
 
 namespace {
 
@@ -178,13 +178,10 @@ int raft_types_cmd(const std::vector<std::string>& args) {
 
 }  // namespace
 
-namespace harness {
+namespace duckdb {
 
-void register_raft_types_command() {
-    register_command("raft-types",
-                     "envelope req|resp KEY=VALUE... | decode-req|decode-resp HEX | state decode "
-                     "HEX | crc TEXT",
-                     raft_types_cmd);
+int MurreRaftTypesCommand(const std::vector<std::string>& args) {
+    return ::raft_types_cmd(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

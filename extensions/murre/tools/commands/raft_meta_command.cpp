@@ -12,9 +12,8 @@
 #include "extensions/murre/raft/single/duckdb_log_store.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
 #include "extensions/murre/raft/single/segmented_log_store.hpp"
-#include "src/harness/harness.hpp"
+#include "extensions/murre/tools/commands/murre_tool_commands.hpp"
 
-namespace harness {
 namespace {
 
 std::uint64_t ParseNumber(const std::string& text, const char* what) {
@@ -205,12 +204,10 @@ int RaftMetaMain(const std::vector<std::string>& args) {
 
 }  // namespace
 
-void register_raft_meta_command() {
-    register_command("raft-meta",
-                     "DB DIR [group=G] [key=K] [log=segmented|duckdb] [snapshot-size=N] STEP... (commit I TEXT | "
-                     "commit-fill I N | commit-hex I HEX | config I | snapshot I | copy-to DB2 DIR2 | "
-                     "object ID first|middle|last|only HEX | install I | show)",
-                     RaftMetaMain);
+namespace duckdb {
+
+int MurreRaftMetaCommand(const std::vector<std::string>& args) {
+    return ::RaftMetaMain(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

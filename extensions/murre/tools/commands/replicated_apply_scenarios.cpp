@@ -1,6 +1,6 @@
 // replicated-apply validate, plan and scenario: the apply target runner, validation before
 // proposal and the control records on real files, as key=value lines.
-#include "src/harness/replicated_apply_scenarios.hpp"
+#include "extensions/murre/tools/commands/replicated_apply_scenarios.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -24,7 +24,7 @@
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
-namespace harness::replicated_apply {
+namespace replicated_apply {
 namespace {
 
 using namespace duckdb;
@@ -453,4 +453,4 @@ int Scenario(const std::vector<std::string>& args) {
     return 2;
 }
 
-}  // namespace harness::replicated_apply
+}  // namespace replicated_apply

@@ -12,10 +12,9 @@
 
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/cluster/live/live_sql.hpp"
+#include "extensions/murre/testing/commands/murre_test_commands.hpp"
 #include "extensions/murre/testing/dml/route_node.hpp"
-#include "harness.hpp"
 
-namespace harness {
 namespace {
 
 using namespace duckdb;
@@ -154,11 +153,10 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-void register_dml_route_command() {
-    register_command("dml-route",
-                     "dml-route sql --groups N [--multi-shard] [--fail PHASE:GROUP[:COUNT]] SQL... | route "
-                     "[--groups N] KEY... | commit-result TEXT",
-                     Run);
+namespace duckdb {
+
+int MurreDmlRouteCommand(const std::vector<std::string>& args) {
+    return ::Run(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

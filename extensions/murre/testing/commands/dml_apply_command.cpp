@@ -36,9 +36,9 @@
 #include "extensions/murre/apply/dml/stable_hash.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 #include "extensions/murre/apply/request_ledger_sql.hpp"
+#include "extensions/murre/testing/commands/murre_test_commands.hpp"
 #include "extensions/murre/testing/dml/command_log.hpp"
 #include "extensions/murre/wire/request_sequence_identity.hpp"
-#include "src/harness/harness.hpp"
 
 extern char** environ;
 
@@ -951,16 +951,10 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-namespace harness {
+namespace duckdb {
 
-void register_dml_apply_command() {
-    register_command(
-        "dml-apply",
-        "dml-apply gen LOG [--commands N] [--seed S] [--hostile] | apply DIR LOG [--store attached|shared] "
-        "[--map FILE] | digest DIR | crash-sweep DIR LOG [--store S] [--stride K] [--random-kills N] | "
-        "replicas DIR LOG --replicas 3 | snapshot DIR export|install INDEX FILE | txn --participants LIST "
-        "[--fail PHASE:GROUP]",
-        Run);
+int MurreDmlApplyCommand(const std::vector<std::string>& args) {
+    return ::Run(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb

@@ -10,9 +10,8 @@
 #include "extensions/murre/raft/single/duckdb_log_store.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
 #include "extensions/murre/raft/single/segmented_log_store.hpp"
-#include "src/harness/harness.hpp"
+#include "extensions/murre/tools/commands/murre_tool_commands.hpp"
 
-namespace harness {
 namespace {
 
 std::uint64_t ParseNumber(const std::string& text, const char* what) {
@@ -113,11 +112,10 @@ int RaftStoreMain(const std::vector<std::string>& args) {
 
 }  // namespace
 
-void register_raft_store_command() {
-    register_command("raft-store",
-                     "segmented DIR [segment-bytes=N] STEP... | duckdb DIR key=K STEP... (append TEXT | flush | "
-                     "write-at I TEXT | compact I | pack I N | apply-pack I HEX | entry I | show)",
-                     RaftStoreMain);
+namespace duckdb {
+
+int MurreRaftStoreCommand(const std::vector<std::string>& args) {
+    return ::RaftStoreMain(args);
 }
 
-}  // namespace harness
+}  // namespace duckdb
