@@ -281,8 +281,9 @@ TEST(StateManager, AServerWhoseStateCannotBeSavedGrantsNoVote) {
 
     // Alone first: a vote request of a newer term gets no grant.
     {
+        // Its peers have no server, but a pre-vote it sends them must find a line that answers nothing.
         Hub hub;
-        hub.threads[2] = std::make_unique<qm::ThreadPool>(1);
+        for (int id = 1; id <= 3; id++) hub.threads[id] = std::make_unique<qm::ThreadPool>(1);
         auto scheduler = cs_new<ThreadScheduler>();
         auto ctx = cs_new<context>(failing, cs_new<NullMachine>(), cs_new<MemListener>(hub, 2), nullptr,
                                    cs_new<MemFactory>(hub), scheduler, standard_raft_params());
