@@ -171,10 +171,12 @@ TEST_F(TantivyTransactionsInProcess, StatementsOfOneTransaction) {
     run("COMMIT");
     EXPECT_EQ(one("SELECT count(*) FROM d.d WHERE body = 'prepared'"), "2");
 
+    // One engine thread: the pending statement runs only in the tasks this test hands it, never to its end.
+    run("SET threads = 1");
     run("BEGIN");
     run("INSERT INTO d.d VALUES (300, 'kept out')");
     {
-        auto pending = con.PendingQuery("INSERT INTO d.d SELECT range + 400, 'partial' FROM range(300000)");
+        auto pending = con.PendingQuery("INSERT INTO d.d SELECT range + 400, 'partial' FROM range(5000000)");
         ASSERT_FALSE(pending->HasError()) << pending->GetError();
         for (int i = 0; i < 4; ++i) pending->ExecuteTask();
     }

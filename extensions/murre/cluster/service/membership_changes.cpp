@@ -516,9 +516,17 @@ MurreDurableMembershipIntent MurreSharedRuntimeClusterRaftService::ReadBackMembe
     // An entry committed through another node is applied here a moment after its answer.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(membership_timings_.commit_wait_ms);
+    // The lifecycle fence is refreshed just after the row commits; the steps that follow check it, so wait for both.
+    auto runtime = LoadRuntime();
+    auto fence = runtime ? runtime->MembershipLifecycleFence() : nullptr;
+    auto fence_shows = [&](const MurreDurableMembershipIntent& row) {
+        if (!fence) return true;
+        const auto word = row.present ? MurreEncodeMembershipLifecycleFenceWord(row.intent.generation, row.active) : 0;
+        return fence->Load() == word;
+    };
     for (;;) {
         auto row = ReadBaseGroupMembershipIntent();
-        if (shows_it(row) || std::chrono::steady_clock::now() >= deadline) return row;
+        if ((shows_it(row) && fence_shows(row)) || std::chrono::steady_clock::now() >= deadline) return row;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

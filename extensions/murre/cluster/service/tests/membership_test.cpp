@@ -347,12 +347,16 @@ TEST_F(MembershipFixture, AddThenPromoteWalksEveryGroupAndRepeatsWithoutANewInte
 }
 
 TEST_F(MembershipFixture, AnIntentAppliedHereAMomentAfterItsAnswerIsReadBack) {
-    // As when the entry commits through another node: this one applies it just after the answer.
+    // As when the entry commits through another node: this one applies it just after the answer,
+    // and its lifecycle fence follows the row a moment later still.
     std::vector<std::thread> late;
     membership->on_submit = [&](const std::string& payload) {
         late.emplace_back([this, payload] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(15));
-            ApplyIntent(payload);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Connection connection(db);
+            MurreApplyDurableMembershipIntent(connection, "base", payload);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            MurreRefreshMembershipLifecycleFence(connection, "base", fence);
         });
     };
     EXPECT_EQ(service->AddConfiguredRaftLearner("3"),
