@@ -1,7 +1,9 @@
 """A qm-harness process that serves a database and reads SQL on its standard input, and the
 wire peer run against it: shared by the served-database and cluster-node process checks."""
+import fcntl
 import glob
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -169,16 +171,40 @@ def shell_leader(nodes, seconds=60):
     return None
 
 
+# Ports below the kernel's ephemeral range, so that no socket bound to port 0 is handed one, each
+# reserved against every other test process by a lock file held until this process exits.
+_PORT_RANGE = (20000, 32767)
+_PORT_LOCKS = []
+
+
 def free_ports(count):
-    """Ports the kernel had free a moment ago (held together, so they differ)."""
-    socks = [socket.socket() for _ in range(count)]
-    try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
+    """COUNT distinct loopback ports, free now and reserved for this process."""
+    folder = "/tmp/qm-test-ports"
+    os.makedirs(folder, exist_ok=True)
+    ports = []
+    for _ in range(1000 * count):
+        if len(ports) == count:
+            break
+        port = random.randint(*_PORT_RANGE)
+        lock = open(os.path.join(folder, str(port)), "a")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        probe = socket.socket()
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            lock.close()
+            continue
+        finally:
+            probe.close()
+        _PORT_LOCKS.append(lock)
+        ports.append(port)
+    if len(ports) != count:
+        raise RuntimeError("no free loopback ports in %d-%d" % _PORT_RANGE)
+    return ports
 
 
 def group_digests(harness, nodes, env=None):
