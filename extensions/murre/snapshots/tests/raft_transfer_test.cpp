@@ -218,9 +218,12 @@ TEST(RaftTransfer, ACutOffFollowerRejoinsByASnapshotOfSeveralObjects) {
             entries.push_back(nuraft::buffer::from_string("entry " + std::to_string(batch * 100 + k)));
         auto r = leader->append_entries(entries);
         r->get();
-        // On a loaded machine the other connected node can win an election: the refused batch goes
-        // to it.
-        if (r->get_result_code() == nuraft::cmd_result_code::NOT_LEADER && ++elections <= 3) {
+        // On a loaded machine the other connected node can win an election: the batch refused, or
+        // cancelled by the leader stepping down, goes to it (entries the log kept stay in the digests'
+        // common prefix either way).
+        const auto code = r->get_result_code();
+        if ((code == nuraft::cmd_result_code::NOT_LEADER || code == nuraft::cmd_result_code::CANCELLED) &&
+            ++elections <= 3) {
             leader = cluster.leader(std::chrono::seconds(30));
             ASSERT_TRUE(leader);
             for (int i = 0; i < 3; i++) {
