@@ -710,9 +710,14 @@ TEST(WatchCli, EveryHookCallTheCollectorTookReachesTheServer) {
     Peer peer("flight-peer", {"--quiet"}, t / "peer.log");
     make_home(home, peer.port(), collector(0, 1000, 100), false);
     Watch w(home);
-    auto out = read_file(home / "watch.out");
+    // The collector may start listening a moment after the watch is in place.
     const std::string listening = "Hook collector listening on 127.0.0.1:";
-    auto at = out.find(listening);
+    std::string out;
+    std::string::size_type at = std::string::npos;
+    eventually([&] {
+        out = read_file(home / "watch.out");
+        return (at = out.find(listening)) != std::string::npos;
+    });
     ASSERT_NE(at, std::string::npos) << out;
     httplib::Client client("127.0.0.1", std::stoi(out.substr(at + listening.size())));
     auto post = [&](int n) {
