@@ -17,13 +17,18 @@ export interface ComponentQuery {
   filterNotApplied?: string;
 }
 
-/** Rows of one "pgwire" component: cached for 30 s while nothing changed, one run at a time. */
+/**
+ * Rows of one "pgwire" component: cached for 30 s while nothing changed, one run at a time.
+ * `afterCharts`: sent a task later, behind the queries of the charts shown with it, so that the
+ * charts can be drawn while the rest is answered.
+ */
 export function useComponentQuery(
   storeKey: string,
   name: string,
   viewId: string,
   data: Record<string, any> | undefined,
   templateOverride?: string,
+  afterCharts = false,
 ): ComponentQuery {
   const filters = useApp((s) => s.ui.filters);
   // Widgets inside the notebook chat belong to no page and are always shown.
@@ -68,7 +73,7 @@ export function useComponentQuery(
     }
     const ctl = new AbortController();
     setState({ loading: true, error: null });
-    routeQuery(sql, filters, { signal: ctl.signal })
+    const send = () => routeQuery(sql, filters, { signal: ctl.signal })
       .then((r) => {
         if (ctl.signal.aborted) return;
         const entry: CacheEntry = {
@@ -85,8 +90,16 @@ export function useComponentQuery(
         setState({ loading: false, error: `${name}: ${e.message}` });
         useApp.setState((s) => ({ failed: { ...s.failed, [storeKey]: e.message } }));
       });
-    return () => ctl.abort();
-  }, [isQuery, sql, sig, active, ready, playing, queryVersion, tick, storeKey]);
+    if (!afterCharts) {
+      send();
+      return () => ctl.abort();
+    }
+    const later = setTimeout(send, 0);
+    return () => {
+      clearTimeout(later);
+      ctl.abort();
+    };
+  }, [isQuery, sql, sig, active, ready, playing, queryVersion, tick, storeKey, afterCharts]);
 
   useEffect(() => {
     if (!isQuery || data?.refresh !== 'interval' || !active || !ready) return;
