@@ -19,8 +19,8 @@ export interface ComponentQuery {
 
 /**
  * Rows of one "pgwire" component: cached for 30 s while nothing changed, one run at a time.
- * `afterCharts`: sent a task later, behind the queries of the charts shown with it, so that the
- * charts can be drawn while the rest is answered.
+ * `afterCharts`: sent behind the queries of the charts that mount with it, without waiting for
+ * a frame, so that the charts can be drawn while the rest is answered.
  */
 export function useComponentQuery(
   storeKey: string,
@@ -90,15 +90,10 @@ export function useComponentQuery(
         setState({ loading: false, error: `${name}: ${e.message}` });
         useApp.setState((s) => ({ failed: { ...s.failed, [storeKey]: e.message } }));
       });
-    if (!afterCharts) {
-      send();
-      return () => ctl.abort();
-    }
-    const later = setTimeout(send, 0);
-    return () => {
-      clearTimeout(later);
-      ctl.abort();
-    };
+    // Once this commit's other effects have run; a query dropped by then is aborted unsent.
+    if (afterCharts) queueMicrotask(send);
+    else send();
+    return () => ctl.abort();
   }, [isQuery, sql, sig, active, ready, playing, queryVersion, tick, storeKey, afterCharts]);
 
   useEffect(() => {
