@@ -17,10 +17,23 @@ export interface ComponentQuery {
   filterNotApplied?: string;
 }
 
+// Whether a chart's query went out in this task. The shell runs commands on several threads,
+// so queries sent in one task reach the engine in any order: the others wait for the next task.
+let chartSentThisTask = false;
+function chartSent() {
+  if (chartSentThisTask) return;
+  chartSentThisTask = true;
+  setTimeout(() => (chartSentThisTask = false), 0);
+}
+// Once this task's other effects have run: at once, or a task later behind charts' queries.
+function sendAfterCharts(send: () => void) {
+  queueMicrotask(() => (chartSentThisTask ? setTimeout(send, 0) : send()));
+}
+
 /**
  * Rows of one "pgwire" component: cached for 30 s while nothing changed, one run at a time.
- * `afterCharts`: sent behind the queries of the charts that mount with it, without waiting for
- * a frame, so that the charts can be drawn while the rest is answered.
+ * `afterCharts`: sent behind the queries of the charts that mount with it, so that the charts can
+ * be drawn while the rest is answered.
  */
 export function useComponentQuery(
   storeKey: string,
@@ -90,9 +103,12 @@ export function useComponentQuery(
         setState({ loading: false, error: `${name}: ${e.message}` });
         useApp.setState((s) => ({ failed: { ...s.failed, [storeKey]: e.message } }));
       });
-    // Once this commit's other effects have run; a query dropped by then is aborted unsent.
-    if (afterCharts) queueMicrotask(send);
-    else send();
+    // A query dropped before it goes out is aborted unsent.
+    if (afterCharts) sendAfterCharts(send);
+    else {
+      chartSent();
+      send();
+    }
     return () => ctl.abort();
   }, [isQuery, sql, sig, active, ready, playing, queryVersion, tick, storeKey, afterCharts]);
 
