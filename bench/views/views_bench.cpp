@@ -1,6 +1,9 @@
 // Every widget query of the built-in views and its first drill-down level through db::query,
 // on the enrichment benchmark's corpus (QM_BENCH_ROWS, default a million conversation rows)
 // with 8 engine threads, expanded for the widest time range: per query, per page, slowest five.
+// QM_VIEWS_BENCH_DB names a database to read instead (a copy of it is read, with the engine's
+// own thread count); QM_VIEWS_BENCH_PAGE keeps one page's queries, in their order on the page,
+// each run QM_VIEWS_BENCH_RUNS times (default 1), the median shown.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +29,22 @@ int main() {
     qm::log::install({"QUILLMARSH_LOG", "quillmarsh_desktop=error", qm::log::Stream::stderr_stream, ""});
     const char* r = std::getenv("QM_BENCH_ROWS");
     const long long rows = r && *r ? std::atoll(r) : 1'000'000;
+    const char* existing = std::getenv("QM_VIEWS_BENCH_DB");
+    const char* page = std::getenv("QM_VIEWS_BENCH_PAGE");
+    const char* runs_text = std::getenv("QM_VIEWS_BENCH_RUNS");
+    const int runs = runs_text && *runs_text ? std::max(1, std::atoi(runs_text)) : 1;
     std::string path =
         (std::filesystem::temp_directory_path() / ("views_bench_" + std::to_string(::getpid()) + ".duckdb")).string();
-    {
+    if (existing && *existing) {
+        std::error_code ec;
+        std::filesystem::copy_file(existing, path, ec);
+        if (!ec && std::filesystem::exists(std::string(existing) + ".wal"))
+            std::filesystem::copy_file(std::string(existing) + ".wal", path + ".wal", ec);
+        if (ec) {
+            std::fprintf(stderr, "cannot copy %s: %s\n", existing, ec.message().c_str());
+            return 1;
+        }
+    } else {
         CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_cpp_api(path.c_str());
         duckdb_ffi::Connection c(h);
         (void)c.execute("SET TimeZone = 'UTC'; SET threads = 8");
@@ -42,7 +58,7 @@ int main() {
     db::Worker worker = db::start_worker(path);
     (void)worker.bootstrap().done().wait_for(std::chrono::minutes(10));
     const db::DbSender& tx = worker.sender();
-    (void)db::execute(tx, "SET threads = 8");
+    if (!existing || !*existing) (void)db::execute(tx, "SET threads = 8");
 
     const auto& all = views_test::kRanges[std::size(views_test::kRanges) - 1];
     nlohmann::json filters = {
@@ -55,18 +71,35 @@ int main() {
     std::map<std::string, double> pages;
     int failures = 0;
     for (const auto& [id, doc] : builtin_views::builtin_views()) {
-        for (const auto& [cid, c] : doc["components"].items()) {
+        if (page && *page && id != page) continue;
+        // The page's own order when one page is timed, else the components' names.
+        std::vector<std::string> order;
+        if (page && *page)
+            for (const auto& row : doc["layout"]["rows"])
+                for (const auto& cell : row["cells"]) order.push_back(cell["component"]);
+        else
+            for (const auto& [cid, c] : doc["components"].items()) order.push_back(cid);
+        for (const auto& cid : order) {
+            const auto& c = doc["components"][cid];
             if (!c["data"].contains("query")) continue;
             const auto& data = c["data"];
             auto bindings = data.value("bindings", nlohmann::json::object());
             std::vector<std::pair<std::string, std::string>> levels = {{"", data["query"]}};
-            if (data.contains("drill_down")) levels.push_back({"/drill", data["drill_down"][0]["query"]});
+            if (data.contains("drill_down") && !(page && *page))
+                levels.push_back({"/drill", data["drill_down"][0]["query"]});
             std::optional<std::string> clicked;
             for (const auto& [suffix, tmpl] : levels) {
                 auto e = views_test::expand(tmpl, bindings, filters, all, suffix.empty() ? std::nullopt : clicked);
-                auto t0 = std::chrono::steady_clock::now();
-                auto res = db::query(tx, e.sql, e.params);
-                double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                std::vector<double> times;
+                qm::Result<db::QueryResult> res;
+                for (int run = 0; run < runs; ++run) {
+                    auto t0 = std::chrono::steady_clock::now();
+                    res = db::query(tx, e.sql, e.params);
+                    times.push_back(
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                }
+                std::sort(times.begin(), times.end());
+                const double ms = times[times.size() / 2];
                 std::string what = id + "/" + cid + suffix;
                 if (!res) {
                     std::printf("FAILED %s: %s\n", what.c_str(), res.error().message.c_str());
@@ -77,13 +110,17 @@ int main() {
                     const auto& v = res->rows[0][0];
                     clicked = v.is_string() ? v.get<std::string>() : v.dump();
                 }
+                if (page && *page) std::printf("  %-60s %8.1f ms\n", what.c_str(), ms);
                 timings.push_back({what, ms});
                 pages[id] += ms;
             }
         }
     }
     std::sort(timings.begin(), timings.end(), [](const Timing& a, const Timing& b) { return a.ms > b.ms; });
-    std::printf("%zu queries on %lld conversation rows\n", timings.size(), rows);
+    if (existing && *existing)
+        std::printf("%zu queries on a copy of %s\n", timings.size(), existing);
+    else
+        std::printf("%zu queries on %lld conversation rows\n", timings.size(), rows);
     for (const auto& t : timings) std::printf("  %-60s %8.1f ms\n", t.what.c_str(), t.ms);
     std::printf("pages (all queries in sequence):\n");
     for (const auto& [id, ms] : pages) std::printf("  %-24s %8.1f ms\n", id.c_str(), ms);

@@ -17,13 +17,31 @@ export interface ComponentQuery {
   filterNotApplied?: string;
 }
 
-/** Rows of one "pgwire" component: cached for 30 s while nothing changed, one run at a time. */
+// Whether a chart's query went out in this task. The shell runs commands on several threads,
+// so queries sent in one task reach the engine in any order: the others wait for the next task.
+let chartSentThisTask = false;
+function chartSent() {
+  if (chartSentThisTask) return;
+  chartSentThisTask = true;
+  setTimeout(() => (chartSentThisTask = false), 0);
+}
+// Once this task's other effects have run: at once, or a task later behind charts' queries.
+function sendAfterCharts(send: () => void) {
+  queueMicrotask(() => (chartSentThisTask ? setTimeout(send, 0) : send()));
+}
+
+/**
+ * Rows of one "pgwire" component: cached for 30 s while nothing changed, one run at a time.
+ * `afterCharts`: sent behind the queries of the charts that mount with it, so that the charts can
+ * be drawn while the rest is answered.
+ */
 export function useComponentQuery(
   storeKey: string,
   name: string,
   viewId: string,
   data: Record<string, any> | undefined,
   templateOverride?: string,
+  afterCharts = false,
 ): ComponentQuery {
   const filters = useApp((s) => s.ui.filters);
   // Widgets inside the notebook chat belong to no page and are always shown.
@@ -68,7 +86,7 @@ export function useComponentQuery(
     }
     const ctl = new AbortController();
     setState({ loading: true, error: null });
-    routeQuery(sql, filters, { signal: ctl.signal })
+    const send = () => routeQuery(sql, filters, { signal: ctl.signal })
       .then((r) => {
         if (ctl.signal.aborted) return;
         const entry: CacheEntry = {
@@ -85,8 +103,14 @@ export function useComponentQuery(
         setState({ loading: false, error: `${name}: ${e.message}` });
         useApp.setState((s) => ({ failed: { ...s.failed, [storeKey]: e.message } }));
       });
+    // A query dropped before it goes out is aborted unsent.
+    if (afterCharts) sendAfterCharts(send);
+    else {
+      chartSent();
+      send();
+    }
     return () => ctl.abort();
-  }, [isQuery, sql, sig, active, ready, playing, queryVersion, tick, storeKey]);
+  }, [isQuery, sql, sig, active, ready, playing, queryVersion, tick, storeKey, afterCharts]);
 
   useEffect(() => {
     if (!isQuery || data?.refresh !== 'interval' || !active || !ready) return;

@@ -27,6 +27,22 @@ describe('queries the page sends', () => {
     await page.context().close();
   });
 
+  it("sends the charts' queries before the tables' and the figures', whatever their place", async () => {
+    const doc = viewDoc('overview-dashboard', {
+      figure: kpi('SELECT 11 AS value'),
+      table: { type: 'DataTable', props: { title: 'T' }, data: { source: 'pgwire', query: 'SELECT 12 AS value' } },
+      line: { type: 'EChart', props: { title: 'L' }, data: { source: 'pgwire', query: 'SELECT 13 AS value' } },
+      pie: { type: 'DrillDownChart', props: { title: 'P', chart: 'pie' }, data: { source: 'pgwire', query: 'SELECT 14 AS value', drill_down: [] } },
+    });
+    const page = await openPage(h, baseTable(doc));
+    const widgetQueries = async () => (await calls(page, 'query')).map((c) => c.args.sql).filter((s) => /^SELECT 1[1-4] AS value$/.test(s));
+    await expect.poll(async () => (await widgetQueries()).length).toBe(4);
+    const sent = await widgetQueries();
+    expect(sent.slice(0, 2).sort()).toEqual(['SELECT 13 AS value', 'SELECT 14 AS value']);
+    expect(sent.slice(2).sort()).toEqual(['SELECT 11 AS value', 'SELECT 12 AS value']);
+    await page.context().close();
+  });
+
   it('narrows by agent and team, and marks a query it cannot narrow', async () => {
     const doc = viewDoc('overview-dashboard', {
       joined: kpi('SELECT count(*) AS value FROM claude_sessions s JOIN claude_conversations c ON c.session_id = s.session_id'),

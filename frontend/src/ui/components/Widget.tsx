@@ -94,7 +94,8 @@ function WidgetBody({ viewId, name, def, type, props }: WidgetProps & { type: st
 }
 
 function QueryBody(p: { viewId: string; name: string; type: string; props: Record<string, any>; data: Record<string, any>; storeKey: string; template?: string; onPoint?: (v: string, name?: string) => void }) {
-  const q = useComponentQuery(p.storeKey, p.name, p.viewId, p.data, p.template);
+  // Charts cost the most to show: their answers come first.
+  const q = useComponentQuery(p.storeKey, p.name, p.viewId, p.data, p.template, !CHARTS.has(p.type));
   const live = useApp((s) => (typeof p.data.slice === 'string' ? s.data[p.data.slice.replace(/^data\//, '')] : undefined));
   const frame = usePlaybackRows(p.storeKey);
   const noData = useApp((s) => s.noData === true);
