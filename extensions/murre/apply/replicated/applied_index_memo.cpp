@@ -14,8 +14,8 @@ struct AppliedIndexMemo : ClientContextState {
     weak_ptr<AttachedDatabase> database;
     std::string group_id;
     uint64_t index = 0;
-    // The database's last commit when the index was remembered: this connection's own.
-    uint64_t last_commit = 0;
+    // The database's count of writing commits when the index was remembered.
+    uint64_t writes = 0;
     bool valid = false;
 };
 
@@ -33,51 +33,60 @@ shared_ptr<AttachedDatabase> DuckDefaultDatabase(Connection& connection) {
     return database;
 }
 
-void Remember(Connection& connection, const shared_ptr<AttachedDatabase>& database, uint64_t expected_last_commit,
+void Remember(Connection& connection, const shared_ptr<AttachedDatabase>& database, uint64_t expected_writes,
               const std::string& group_id, uint64_t index) {
     auto& memo = Memo(connection);
     memo.valid = false;
-    if (!database || DuckTransactionManager::Get(*database).GetLastCommit() != expected_last_commit) return;
+    if (!database || DuckTransactionManager::Get(*database).GetWritingCommitCount() != expected_writes) return;
     memo.database = database;
     memo.group_id = group_id;
     memo.index = index;
-    memo.last_commit = expected_last_commit;
+    memo.writes = expected_writes;
     memo.valid = true;
 }
 
 }  // namespace
 
+// Starts and commits of a database draw from one counter, and a writing commit sets its timestamp
+// before it adds to the count. With the count read first, a last writing commit older than this
+// transaction's start means nothing wrote from its start up to the count; one more write after the
+// COMMIT is then this transaction's own.
 MurreAppliedIndexCommitWitness::MurreAppliedIndexCommitWitness(Connection& connection) {
     try {
         auto database = DuckDefaultDatabase(connection);
         if (!database) return;
-        start_ = DuckTransaction::Get(*connection.context, *database).start_time;
+        auto& transaction = DuckTransaction::Get(*connection.context, *database);
+        auto& manager = DuckTransactionManager::Get(*database);
+        writes_ = manager.GetWritingCommitCount();
+        wrote_alone_ = transaction.ChangesMade() && manager.GetLastWritingCommit() < transaction.start_time;
         database_ = database;
     } catch (...) {
         database_.reset();
     }
 }
 
-// Starts and commits of a database draw from one counter, each the next value: a last commit
-// right after a transaction's start is its own commit, and nothing else began or ended meanwhile.
 void MurreAppliedIndexCommitWitness::Committed(Connection& connection, const std::string& group_id, uint64_t index) {
-    Remember(connection, database_.lock(), start_ + 1, group_id, index);
+    if (!wrote_alone_) {
+        MurreForgetAppliedIndex(connection);
+        return;
+    }
+    Remember(connection, database_.lock(), writes_ + 1, group_id, index);
 }
 
 MurreAppliedIndexReadWitness::MurreAppliedIndexReadWitness(Connection& connection) {
     try {
         auto database = DuckDefaultDatabase(connection);
         if (!database) return;
-        last_commit_ = DuckTransactionManager::Get(*database).GetLastCommit();
+        writes_ = DuckTransactionManager::Get(*database).GetWritingCommitCount();
         database_ = database;
     } catch (...) {
         database_.reset();
     }
 }
 
-// The read's start and commit are the two values after the last commit seen before it.
+// The read began after the count was taken: with no write since, it read what the count stands for.
 void MurreAppliedIndexReadWitness::Read(Connection& connection, const std::string& group_id, uint64_t index) {
-    Remember(connection, database_.lock(), last_commit_ + 2, group_id, index);
+    Remember(connection, database_.lock(), writes_, group_id, index);
 }
 
 bool MurreRecallAppliedIndex(Connection& connection, const std::string& group_id, uint64_t& index) {
@@ -87,7 +96,7 @@ bool MurreRecallAppliedIndex(Connection& connection, const std::string& group_id
     try {
         auto database = memo.database.lock();
         if (database && database == DuckDefaultDatabase(connection) &&
-            DuckTransactionManager::Get(*database).GetLastCommit() == memo.last_commit) {
+            DuckTransactionManager::Get(*database).GetWritingCommitCount() == memo.writes) {
             index = memo.index;
             return true;
         }

@@ -58,7 +58,7 @@ void Begin(Connection& connection) {
 }
 
 // The stored applied index, from memory when this connection's last commit left it and nothing
-// committed to the database since.
+// wrote to the database since.
 uint64_t GateIndex(Connection& connection, const std::string& group_id) {
     uint64_t index = 0;
     if (MurreRecallAppliedIndex(connection, group_id, index)) return index;

@@ -1,5 +1,6 @@
-// The index gate answered from the connection's own last commit: replays run no statement, and
-// anything else that commits to the database makes the gate read the table again.
+// The index gate answered from the connection's own last commit: replays run no statement, reads
+// elsewhere keep it, and anything else that writes to the database makes the gate read the table
+// again.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -56,9 +57,14 @@ TEST(AppliedIndexGate, ReplaysRunNoStatement) {
     auto count = g.c.context->registered_state->GetOrCreate<StatementCount>("test_statement_count");
     for (uint64_t index = 2; index <= 4; index++) g.Apply(AppendOne(100 + static_cast<int64_t>(index)), index);
     EXPECT_EQ(count->statements, 0u);
-    // After another connection's read, the first replay reads the table once.
+    // Another connection's reads, in a statement or a transaction, leave it answered from memory.
     ASSERT_FALSE(g.other.Query("SELECT count(*) FROM murre_internal.raft_applied_state")->HasError());
+    ASSERT_FALSE(g.other.Query("BEGIN; SELECT count(*) FROM murre_internal.raft_applied_state; COMMIT")->HasError());
     for (uint64_t index = 2; index <= 4; index++) g.Apply(AppendOne(200 + static_cast<int64_t>(index)), index);
+    EXPECT_EQ(count->statements, 0u);
+    // After another connection's write, the first replay reads the table once.
+    ASSERT_FALSE(g.other.Query("CREATE TABLE elsewhere(i INT)")->HasError());
+    for (uint64_t index = 2; index <= 4; index++) g.Apply(AppendOne(300 + static_cast<int64_t>(index)), index);
     EXPECT_EQ(count->statements, 1u);
     EXPECT_EQ(g.RowsAfter(AppendOne(9), 5), "4");
     EXPECT_GT(count->statements, 1u);
