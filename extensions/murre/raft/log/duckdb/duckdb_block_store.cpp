@@ -206,6 +206,9 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
         // The connection runs one small statement at a time: waking worker threads for each
         // costs more than it brings.
         config.options.maximum_threads = 1;
+        // Payloads are written once and read back whole: compressing a large one with zstd, and
+        // unpacking it again for the commit's log write, costs more than the disk it saves.
+        config.options.disabled_compression_methods.insert(CompressionType::COMPRESSION_ZSTD);
         try {
             // With a key the file is attached to an in-memory instance that encrypts through
             // OpenSSL; that instance loads no extension.

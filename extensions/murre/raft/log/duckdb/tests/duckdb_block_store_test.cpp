@@ -151,6 +151,34 @@ TEST_F(DuckDBStoreTest, StagingFlushAndReplay) {
     EXPECT_TRUE(store->ReplayQuarantines().empty());
 }
 
+// Large payloads are kept as written, not packed with zstd (which the encrypted file's storage
+// version allows): each commit's log write would unpack the packed ones beside its own rows again.
+TEST_F(DuckDBStoreTest, LargePayloadsAreStoredUnpacked) {
+    std::string payload;
+    for (int i = 0; payload.size() < (16u << 20); ++i) payload += "value-" + std::to_string(i % 1000) + ";";
+    {
+        auto store = Open("k1");
+        for (std::uint64_t i = 1; i <= 3; ++i) {
+            store->StageRecord("g", i, Rec(payload));
+            store->PhysicalFlush({"g"});
+        }
+        ASSERT_EQ(Rows(*store, "g"), (StoredRows{{1, payload}, {2, payload}, {3, payload}}));
+    }
+    DBConfig config;
+    DuckDB db(nullptr, &config);
+    InstallOpenSSLEncryptionUtil(*db.instance);
+    Connection con(db);
+    auto attached = con.Query("ATTACH '" + (dir / "multiraft-log.duckdb").string() +
+                              "' AS mlog (ENCRYPTION_KEY 'k1', ENCRYPTION_CIPHER 'GCM', READ_ONLY)");
+    ASSERT_FALSE(attached->HasError()) << attached->GetError();
+    auto methods = con.Query(
+        "SELECT count(*) FILTER (compression = 'ZSTD'), count(*) FROM pragma_storage_info('mlog.multiraft_log') "
+        "WHERE column_name = 'payload' AND segment_type = 'BLOB'");
+    ASSERT_FALSE(methods->HasError()) << methods->GetError();
+    EXPECT_EQ(methods->GetValue(0, 0).GetValue<int64_t>(), 0);
+    EXPECT_GT(methods->GetValue(1, 0).GetValue<int64_t>(), 0);  // checkpointed, not only in the WAL
+}
+
 // A flush writes what was staged when it began: staging of every group, the flushed one too,
 // goes on while it is held, and a flush that fails puts its work back in front of what was
 // staged since, less what a later truncation dropped.
@@ -264,7 +292,6 @@ TEST_F(DuckDBStoreTest, ReopenKeysModesAndEditedMeta) {
     EXPECT_NE(OpenError("k1"), "opened");
     EXPECT_EQ(ReadFile(file), plain_file);
 }
-
 
 // A flush writes its records over any row of the same key the file already holds: rows the engine
 // does not hold after a recovery, rows of a file written before this process, rows written by the
