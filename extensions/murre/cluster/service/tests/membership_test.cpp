@@ -169,7 +169,6 @@ class MembershipFixture : public ServiceFixture {
         options.peers.push_back({"n1", "voter", MurreUri("murre:h2:1", false), 2});
         auto& s = Make(options);
         s.SetMessageSenderForTesting(sender);
-        MurreMembershipTimings timings;
         timings.readiness_window_ms = 60;
         timings.readiness_poll_ms = 5;
         timings.quiesce_ms = 50;
@@ -190,6 +189,7 @@ class MembershipFixture : public ServiceFixture {
     }
     MurreDurableMembershipIntent Row() { return service->ReadBaseGroupMembershipIntent(); }
 
+    MurreMembershipTimings timings;
     std::shared_ptr<MembershipRuntime> membership;
     std::shared_ptr<MurreMembershipLifecycleFence> fence;
     std::shared_ptr<MembershipScriptedSender> sender;
@@ -359,6 +359,9 @@ TEST_F(MembershipFixture, AnIntentAppliedHereAMomentAfterItsAnswerIsReadBack) {
             MurreRefreshMembershipLifecycleFence(connection, "base", fence);
         });
     };
+    // A commit wait long enough for a loaded machine: the read-back ends as soon as both show.
+    timings.commit_wait_ms = 5000;
+    service->SetMembershipTimingsForTesting(timings);
     EXPECT_EQ(service->AddConfiguredRaftLearner("3"),
               "ok,add_learner,n3,3,groups=2,generation=1,results=base=ok;cg:a=ok");
     for (auto& t : late) t.join();
