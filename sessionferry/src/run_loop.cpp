@@ -208,11 +208,18 @@ RetryingSender::RetryingSender(ingestion::SenderHandle inner, std::chrono::milli
 
 // One batch: its first attempt is already on its way; further ones are made while waiting.
 struct RetryingSender::Retry final : ingestion::Receipt {
-    Retry(RetryingSender* s, std::string_view t, columnar::RecordBatch b, ingestion::ReceiptPtr first)
-        : sender(s), topic(t), batch(std::move(b)), attempt(std::move(first)), delay(s->first_delay_) {}
+    Retry(RetryingSender* s, std::string_view t, columnar::RecordBatch b, ingestion::BatchKey k,
+          ingestion::ReceiptPtr first)
+        : sender(s),
+          topic(t),
+          batch(std::move(b)),
+          key(std::move(k)),
+          attempt(std::move(first)),
+          delay(s->first_delay_) {}
     RetryingSender* sender;
     std::string topic;
     columnar::RecordBatch batch;  // kept for the attempts after the first
+    ingestion::BatchKey key;
     ingestion::ReceiptPtr attempt;
     std::chrono::milliseconds delay;
     std::optional<std::chrono::steady_clock::time_point> next_attempt;  // after a failed one
@@ -233,7 +240,7 @@ struct RetryingSender::Retry final : ingestion::Receipt {
                     break;
                 }
                 next_attempt.reset();
-                attempt = sender->inner_->submit(topic, batch);
+                attempt = sender->inner_->submit(topic, batch, key);
             }
             if (!attempt->wait_until(until)) return false;
             auto r = attempt->wait();
@@ -260,13 +267,14 @@ struct RetryingSender::Retry final : ingestion::Receipt {
     }
 };
 
-ingestion::ReceiptPtr RetryingSender::submit(std::string_view topic, columnar::RecordBatch batch) {
-    auto first = inner_->submit(topic, batch);
-    return std::make_unique<Retry>(this, topic, std::move(batch), std::move(first));
+ingestion::ReceiptPtr RetryingSender::submit(std::string_view topic, columnar::RecordBatch batch,
+                                             const ingestion::BatchKey& key) {
+    auto first = inner_->submit(topic, batch, key);
+    return std::make_unique<Retry>(this, topic, std::move(batch), key, std::move(first));
 }
 
 ingestion::Delivery RetryingSender::send_batch(std::string_view topic, columnar::RecordBatch batch) {
-    return submit(topic, std::move(batch))->wait();
+    return submit(topic, std::move(batch), ingestion::new_batch_key())->wait();
 }
 
 qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Config& config, RunLoopOptions options) {

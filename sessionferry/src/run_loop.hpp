@@ -20,7 +20,9 @@ class RetryingSender final : public ingestion::BatchSender {
                             std::chrono::milliseconds first_delay = std::chrono::milliseconds(100),
                             std::chrono::milliseconds max_delay = std::chrono::seconds(10));
     ingestion::Delivery send_batch(std::string_view topic, columnar::RecordBatch batch) override;
-    ingestion::ReceiptPtr submit(std::string_view topic, columnar::RecordBatch batch) override;
+    // Every attempt carries `key`, so that the server knows a batch it took already.
+    ingestion::ReceiptPtr submit(std::string_view topic, columnar::RecordBatch batch,
+                                 const ingestion::BatchKey& key) override;
     void close() override { inner_->close(); }
     void abandon(std::string_view topic) override { inner_->abandon(topic); }
     bool answers(std::string_view topic) override { return inner_->answers(topic); }

@@ -650,7 +650,8 @@ TEST(WatchCli, AStateThatCannotBeSavedStopsDeliveryWithExitOne) {
 }
 
 // The server refuses a message as too large: the record past its limit is set aside once, and
-// the records that shared a batch or a call with it arrive once, whatever the batch size.
+// the records that shared a batch or a call with it arrive once, whatever the batch size, also
+// when the server took them but the call broke before their answers left.
 TEST(BackfillCli, ARecordTheServerCannotTakeCostsItsNeighboursNothing) {
     std::string wide(90000, 'w');
     nlohmann::json big = {
@@ -661,11 +662,13 @@ TEST(BackfillCli, ARecordTheServerCannotTakeCostsItsNeighboursNothing) {
         {"userType", wide},
         {"timestamp", "2025-06-02T10:00:00Z"},
         {"message", {{"role", "assistant"}, {"model", wide}, {"content", {{{"type", "text"}, {"text", wide}}}}}}};
-    for (int batch : {1000, 1}) {
-        SCOPED_TRACE("batch_size " + std::to_string(batch));
+    for (auto [batch, late] : {std::pair{1000, false}, {1, false}, {1000, true}, {1, true}}) {
+        SCOPED_TRACE("batch_size " + std::to_string(batch) + (late ? ", late answers" : ""));
         TempDir t;
         auto home = t / "home";
-        Peer peer("flight-peer", {"--max-message", "60000"}, t / "peer.log");
+        std::vector<std::string> args{"--max-message", "60000"};
+        if (late) args.insert(args.end(), {"--late-replies", "1000"});
+        Peer peer("flight-peer", args, t / "peer.log");
         make_home(home, peer.port(), collector(0, batch, 100), false);
         write_file(home / kTranscript, line("s-0") + line("s-1") + big.dump() + "\n" + line("s-2"));
         for (int run = 0; run < 3; ++run) {
@@ -678,6 +681,8 @@ TEST(BackfillCli, ARecordTheServerCannotTakeCostsItsNeighboursNothing) {
         auto got = uuids(peer);
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, (std::vector<std::string>{"s-0", "s-1", "s-2"}));
+        // The answers were lost with the call: the batches went again and the server knew them.
+        if (late) EXPECT_FALSE(peer.events("repeat").empty());
         auto dead = read_file(home / ".sessionferry" / "dead_letters.jsonl");
         ASSERT_EQ(std::count(dead.begin(), dead.end(), '\n'), 1);
         EXPECT_EQ(json::parse(dead)["record"]["message_uuid"], "too-big");

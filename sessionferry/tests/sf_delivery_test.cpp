@@ -223,12 +223,19 @@ TEST(TopicWriter, AFailedTopicLosesOnlyItsOwnBuffer) {
     EXPECT_FALSE(ingestion::convert_buffer_to_batch("claude.nope", {}));
 }
 
-// A batch whose call broke for another message's refusal goes again as it is; a server that
-// keeps breaking it gets a bounded number of tries, so that it cannot hold the writer.
+// A batch whose call broke for another message's refusal goes again as it is, under its first
+// key; a server that keeps breaking it gets a bounded number of tries, so that it cannot hold
+// the writer.
 TEST(TopicWriter, ABatchBrokenByAnotherRefusalIsSentAgainABoundedNumberOfTimes) {
     struct Breaking : ingestion::BatchSender {
         int calls = 0;
         int breaks = 0;  // calls that break before one goes through
+        std::set<std::string> keys;
+        ingestion::ReceiptPtr submit(std::string_view t, columnar::RecordBatch b,
+                                     const ingestion::BatchKey& key) override {
+            keys.insert(key);
+            return ingestion::settled_receipt(send_batch(t, std::move(b)));
+        }
         ingestion::Delivery send_batch(std::string_view, columnar::RecordBatch) override {
             if (++calls > breaks) return {};
             auto e = ingestion::undelivered("call broke");
@@ -246,6 +253,8 @@ TEST(TopicWriter, ABatchBrokenByAnotherRefusalIsSentAgainABoundedNumberOfTimes) 
         EXPECT_EQ(r.has_value(), breaks == 1);
         EXPECT_EQ(w.records_sent(), breaks == 1 ? 1u : 0u);
         EXPECT_EQ(s->calls, breaks == 1 ? 2 : 1 + ingestion::kResendsOfBrokenBatch);
+        ASSERT_EQ(s->keys.size(), 1u);
+        EXPECT_FALSE(s->keys.begin()->empty());
     }
 }
 
@@ -270,9 +279,9 @@ class GatedSender : public ingestion::BatchSender {
         }
     };
     ingestion::Delivery send_batch(std::string_view t, columnar::RecordBatch b) override {
-        return submit(t, b)->wait();
+        return submit(t, b, ingestion::new_batch_key())->wait();
     }
-    ingestion::ReceiptPtr submit(std::string_view t, columnar::RecordBatch) override {
+    ingestion::ReceiptPtr submit(std::string_view t, columnar::RecordBatch, const ingestion::BatchKey&) override {
         std::lock_guard lk(mu);
         submitted.emplace_back(t);
         auto g = std::make_unique<Gate>();

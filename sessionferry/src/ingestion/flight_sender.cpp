@@ -1,6 +1,7 @@
 #include "sessionferry/src/ingestion/flight_sender.hpp"
 
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -508,10 +509,10 @@ struct FlightBatchSender::Pending final : Receipt {
 };
 
 Delivery FlightBatchSender::send_batch(std::string_view topic, columnar::RecordBatch batch) {
-    return submit(topic, std::move(batch))->wait();
+    return submit(topic, std::move(batch), new_batch_key())->wait();
 }
 
-ReceiptPtr FlightBatchSender::submit(std::string_view topic, columnar::RecordBatch batch) {
+ReceiptPtr FlightBatchSender::submit(std::string_view topic, columnar::RecordBatch batch, const BatchKey& key) {
     if (batch.num_rows() == 0) return settled_receipt({});
     auto ipc = flight::encode_record_batch(batch);
     if (!ipc) return settled_receipt(undelivered(ipc.error().message, true));
@@ -520,6 +521,7 @@ ReceiptPtr FlightBatchSender::submit(std::string_view topic, columnar::RecordBat
     proto::FlightData msg;
     msg.set_data_header(std::move(ipc->header));
     msg.set_data_body(std::move(ipc->body));
+    msg.set_app_metadata(nlohmann::json{{"batch_id", key}}.dump());
 
     auto ticket = std::make_shared<Ticket>();
     ticket->bytes = msg.ByteSizeLong();

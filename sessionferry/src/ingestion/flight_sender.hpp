@@ -28,8 +28,9 @@ class FlightBatchSender final : public BatchSender {
     ~FlightBatchSender() override;
 
     Delivery send_batch(std::string_view topic, columnar::RecordBatch batch) override;
-    // Puts the batch on its topic's call and returns; the receipt waits for the server.
-    ReceiptPtr submit(std::string_view topic, columnar::RecordBatch batch) override;
+    // Puts the batch on its topic's call and returns; the receipt waits for the server. The
+    // batch's message carries its key in `app_metadata` ({"batch_id": key}).
+    ReceiptPtr submit(std::string_view topic, columnar::RecordBatch batch, const BatchKey& key) override;
     void close() override;
     // Cancels the topic's calls.
     void abandon(std::string_view topic) override;

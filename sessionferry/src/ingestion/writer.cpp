@@ -1,6 +1,7 @@
 #include "sessionferry/src/ingestion/writer.hpp"
 
 #include "common/logging.hpp"
+#include "common/uuid.hpp"
 #include "sessionferry/src/arrow_convert.hpp"
 #include "sessionferry/src/record_bounds.hpp"
 
@@ -51,6 +52,10 @@ class SettledReceipt final : public Receipt {
 };
 
 }  // namespace
+
+BatchKey new_batch_key() {
+    return qm::random_uuid_v4();
+}
 
 ReceiptPtr settled_receipt(Delivery outcome) {
     return std::make_unique<SettledReceipt>(std::move(outcome));
@@ -158,11 +163,13 @@ Delivery TopicWriter::settled(const std::string& topic, std::span<const ParsedRe
 }
 
 void TopicWriter::submit(std::string topic, std::vector<ParsedRecord> records, std::vector<Origin> origins,
-                         std::size_t position, int resends) {
+                         std::size_t position, int resends, BatchKey key) {
+    if (key.empty()) key = new_batch_key();
     auto batch = convert_any(topic, records);
-    ReceiptPtr receipt =
-        batch ? sender_->submit(topic, std::move(*batch)) : settled_receipt(undelivered(batch.error().message, true));
-    InFlight f{topic, std::move(records), std::move(origins), std::move(receipt), Clock::now(), resends};
+    ReceiptPtr receipt = batch ? sender_->submit(topic, std::move(*batch), key)
+                               : settled_receipt(undelivered(batch.error().message, true));
+    InFlight f{topic,   std::move(records), std::move(origins), std::move(receipt), Clock::now(),
+               resends, std::move(key)};
     auto& q = in_flight_[topic];
     q.insert(q.begin() + static_cast<std::ptrdiff_t>(std::min(position, q.size())), std::move(f));
 }
@@ -174,8 +181,9 @@ Delivery TopicWriter::settle_oldest(const std::string& topic) {
     if (q.empty()) in_flight_.erase(topic);
     Delivery outcome = f.receipt->wait();
     if (!outcome && outcome.error().broken_by_other && f.resends < kResendsOfBrokenBatch) {
-        // Another message on its call was refused; this one goes again on a new call.
-        submit(f.topic, std::move(f.records), std::move(f.origins), 0, f.resends + 1);
+        // Another message on its call was refused; this one goes again on a new call, under
+        // its own key, since the server may have taken it before the call broke.
+        submit(f.topic, std::move(f.records), std::move(f.origins), 0, f.resends + 1, std::move(f.key));
         return {};
     }
     if (outcome || !outcome.error().too_large)
@@ -196,7 +204,8 @@ Delivery TopicWriter::settle_oldest(const std::string& topic) {
         std::vector<Origin> second_o(std::make_move_iterator(omid), std::make_move_iterator(f.origins.end()));
         f.records.erase(mid, f.records.end());
         f.origins.erase(omid, f.origins.end());
-        // The halves leave and are settled next, in order.
+        // The halves leave, under keys of their own (the server read none of the whole), and
+        // are settled next, in order.
         submit(f.topic, std::move(f.records), std::move(f.origins), 0);
         submit(f.topic, std::move(second), std::move(second_o), 1);
         return {};

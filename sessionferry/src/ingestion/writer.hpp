@@ -78,6 +78,12 @@ using ReceiptPtr = std::unique_ptr<Receipt>;
 // A receipt whose outcome is already known.
 ReceiptPtr settled_receipt(Delivery outcome);
 
+// Names one batch on every copy of it that is sent: a copy sent again after a broken call or
+// a lost answer carries the key of the first, so that a destination that took the batch
+// already can tell it from a new one.
+using BatchKey = std::string;
+BatchKey new_batch_key();
+
 // A sink for record batches: Flight, Parquet, or the dry-run counter. Implementations are
 // shared between components and must be safe to call from any thread.
 class BatchSender {
@@ -87,7 +93,7 @@ class BatchSender {
     virtual Delivery send_batch(std::string_view topic, columnar::RecordBatch batch) = 0;
     // Starts delivering a batch and returns without waiting for the destination where the
     // sink can, so that the next batch can be made meanwhile.
-    virtual ReceiptPtr submit(std::string_view topic, columnar::RecordBatch batch) {
+    virtual ReceiptPtr submit(std::string_view topic, columnar::RecordBatch batch, const BatchKey& /*key*/) {
         return settled_receipt(send_batch(topic, std::move(batch)));
     }
     virtual void close() {}
@@ -195,11 +201,12 @@ class TopicWriter {
         ReceiptPtr receipt;
         Clock::time_point submitted;
         int resends = 0;  // after its call broke for another message's refusal
+        BatchKey key;
     };
     // Converts and submits one batch; it joins its topic's batches in flight at `position`
-    // (by default last).
+    // (by default last). A batch sent again keeps its `key`; a new one gets a new key.
     void submit(std::string topic, std::vector<records::ParsedRecord> records, std::vector<Origin> origins,
-                std::size_t position = SIZE_MAX, int resends = 0);
+                std::size_t position = SIZE_MAX, int resends = 0, BatchKey key = {});
     // Waits for the oldest batch of `topic` in flight.
     Delivery settle_oldest(const std::string& topic);
     Delivery settled(const std::string& topic, std::span<const records::ParsedRecord> records,

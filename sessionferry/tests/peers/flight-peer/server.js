@@ -4,13 +4,16 @@
 //   node server.js [--port N] [--log FILE] [--mode MODE] [--quiet] [--silent]
 //                  [--tls-cert PEM --tls-key PEM] [--tokens table=token,...]
 //                  [--refuse table[=CODE],...] [--stall table,...] [--max-message BYTES]
+//                  [--late-replies MS]
 //
 // Listens on 127.0.0.1 only and prints {"port": N} once listening. Every DoExchange call is
 // decoded on its own with apache-arrow: the first message must carry a PATH descriptor and
 // an IPC Schema, every later one an IPC RecordBatch. One JSON line per event goes to the
 // log file (or standard output):
 //   {"event":"stream","id":n,"path":[...],"token":"...","schema":[{"name","type","nullable"}]}
-//   {"event":"batch","id":n,"table":"...","rows":[{...}],"num_rows":k,"t":ms}   (rows omitted with --quiet)
+//   {"event":"batch","id":n,"table":"...","rows":[{...}],"num_rows":k,"t":ms,"batch_id":"..."}
+//                                                                   (rows omitted with --quiet)
+//   {"event":"repeat","id":n,"table":"...","num_rows":k,"batch_id":"..."}   a batch taken already
 //   {"event":"end","id":n,"batches":k}   the client ended its request stream
 //   {"event":"error","id":n,"message":"..."}
 // Modes: accept (default) answers the schema with one empty message, confirms every batch
@@ -24,6 +27,10 @@
 // schema of the named tables, then reads their batches but never confirms one nor ends the
 // call (a topic the server never answers). --max-message
 // refuses larger messages with RESOURCE_EXHAUSTED (gRPC's own limit, 4 MiB by default).
+// A batch message may name itself in its app_metadata ({"batch_id": "..."}): a batch whose
+// id the table took already is confirmed again but not taken twice. --late-replies sends
+// each put result MS milliseconds after its batch was taken (a server that answers late);
+// a call that breaks meanwhile loses them, as a real one would.
 // A test freezes the peer with SIGSTOP and restarts it on the same --port and --log.
 
 const fs = require('fs');
@@ -48,6 +55,9 @@ const refused = new Map(
   }));
 const stalled = new Set((arg('--stall', '') || '').split(',').filter(Boolean));
 const maxMessage = arg('--max-message');
+const lateReplies = Number(arg('--late-replies', '0'));
+// Per table, the ids of the batches it took.
+const takenIds = new Map();
 const logFile = arg('--log');
 const tokens = new Map(
   (arg('--tokens', '') || '').split(',').filter(Boolean).map((kv) => kv.split('=')));
@@ -95,6 +105,17 @@ function rowsOf(table) {
   return out;
 }
 
+// The batch id a message names in its app_metadata, or null.
+function batchIdOf(msg) {
+  if (!msg.app_metadata || msg.app_metadata.length === 0) return null;
+  try {
+    const id = JSON.parse(Buffer.from(msg.app_metadata).toString('utf8')).batch_id;
+    return typeof id === 'string' && id !== '' ? id : null;
+  } catch (_) {
+    return null;
+  }
+}
+
 let nextId = 1;
 
 function doExchange(call) {
@@ -105,6 +126,8 @@ function doExchange(call) {
   let table = null;
   let batches = 0;
   let ended = false;
+  let lateOnes = 0;  // put results still to be sent with --late-replies
+  let endWaits = null;
 
   if (mode === 'refuse') {
     call.emit('error', { code: grpc.status.UNAUTHENTICATED, details: 'invalid ingestion token' });
@@ -148,12 +171,31 @@ function doExchange(call) {
       }
       const t = arrow.tableFromIPC(Buffer.concat([schemaFrame, frame(msg.data_header, msg.data_body), EOS]));
       batches++;
-      // A stalled table's batches are read but never taken in.
-      const ev = { event: stalled.has(table) ? 'unconfirmed' : 'batch', id, table, num_rows: t.numRows, t: Date.now() };
-      if (!quiet) ev.rows = rowsOf(t);
-      log(ev);
-      if (!silent && !ended && !stalled.has(table))
-        call.write({ app_metadata: Buffer.from(JSON.stringify({ rows: t.numRows })) });
+      const batchId = batchIdOf(msg);
+      if (!takenIds.has(table)) takenIds.set(table, new Set());
+      const taken = takenIds.get(table);
+      if (batchId !== null && taken.has(batchId)) {
+        log({ event: 'repeat', id, table, num_rows: t.numRows, batch_id: batchId });
+      } else {
+        // A stalled table's batches are read but never taken in.
+        const ev = { event: stalled.has(table) ? 'unconfirmed' : 'batch', id, table, num_rows: t.numRows, t: Date.now() };
+        if (!quiet) ev.rows = rowsOf(t);
+        if (batchId !== null) ev.batch_id = batchId;
+        log(ev);
+        if (batchId !== null && !stalled.has(table)) taken.add(batchId);
+      }
+      if (!silent && !ended && !stalled.has(table)) {
+        const reply = () => call.write({ app_metadata: Buffer.from(JSON.stringify({ rows: t.numRows })) });
+        if (lateReplies > 0) {
+          lateOnes++;
+          setTimeout(() => {
+            reply();
+            if (--lateOnes === 0 && endWaits) endWaits();
+          }, lateReplies);
+        } else {
+          reply();
+        }
+      }
     } catch (e) {
       log({ event: 'error', id, message: String(e && e.stack || e) });
       call.emit('error', { code: grpc.status.INVALID_ARGUMENT, details: 'undecodable message: ' + e.message });
@@ -161,7 +203,10 @@ function doExchange(call) {
   });
   call.on('end', () => {
     log({ event: 'end', id, batches });
-    if (mode !== 'never-close' && !ended && !stalled.has(table)) call.end();
+    if (mode === 'never-close' || ended || stalled.has(table)) return;
+    // The call ends once the late put results have left.
+    if (lateOnes > 0) endWaits = () => call.end();
+    else call.end();
   });
   call.on('error', () => {});
 }
