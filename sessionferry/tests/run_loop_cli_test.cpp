@@ -200,6 +200,27 @@ TEST(WatchCli, AServerFrozenForFiveSecondsAndRestartedGetsEveryLineOnce) {
     EXPECT_EQ(distinct.size(), 1000u);
 }
 
+// The server takes a batch and dies before its answer leaves: the batch goes again to the
+// restarted server, which knows it by its id, so each line arrives once.
+TEST(WatchCli, ABatchTheServerTookBeforeItDiedArrivesOnce) {
+    TempDir t;
+    auto home = t / "home";
+    auto peer =
+        std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--late-replies", "60000"}, t / "peer.log");
+    int port = peer->port();
+    make_home(home, port, collector(0, 1000, 100), false);
+    Watch w(home);
+    write_file(home / kTranscript, lines("d", 0, 5), true);
+    ASSERT_TRUE(eventually([&] { return uuids(*peer).size() == 5; }, 10s));
+    peer.reset();  // SIGKILL, its answer still waiting
+    peer =
+        std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--port", std::to_string(port)}, t / "peer.log");
+    EXPECT_TRUE(eventually([&] { return !peer->events("repeat").empty() || uuids(*peer).size() > 5; }, 30s));
+    w.child->signal(SIGTERM);
+    EXPECT_EQ(w.child->wait(20s), 0);
+    EXPECT_EQ(uuids(*peer), (std::vector<std::string>{"d-0", "d-1", "d-2", "d-3", "d-4"}));
+}
+
 TEST(WatchCli, LinesWrittenWhileWatchWasStoppedArriveAtItsStart) {
     TempDir t;
     auto home = t / "home";

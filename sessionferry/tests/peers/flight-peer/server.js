@@ -56,9 +56,19 @@ const refused = new Map(
 const stalled = new Set((arg('--stall', '') || '').split(',').filter(Boolean));
 const maxMessage = arg('--max-message');
 const lateReplies = Number(arg('--late-replies', '0'));
-// Per table, the ids of the batches it took.
-const takenIds = new Map();
 const logFile = arg('--log');
+// Per table, the ids of the batches it took; a peer restarted on the same --log knows those
+// its earlier run took, as a server keeps them with its data.
+const takenIds = new Map();
+if (logFile && fs.existsSync(logFile)) {
+  for (const l of fs.readFileSync(logFile, 'utf8').split('\n')) {
+    let e;
+    try { e = JSON.parse(l); } catch (_) { continue; }
+    if (e.event !== 'batch' || typeof e.batch_id !== 'string') continue;
+    if (!takenIds.has(e.table)) takenIds.set(e.table, new Set());
+    takenIds.get(e.table).add(e.batch_id);
+  }
+}
 const tokens = new Map(
   (arg('--tokens', '') || '').split(',').filter(Boolean).map((kv) => kv.split('=')));
 const logFd = logFile ? fs.openSync(logFile, 'a') : 1;
