@@ -11,6 +11,7 @@
 #include "duckdb.hpp"
 #include "duckdb/common/local_file_system.hpp"
 #include "duckdb/common/virtual_file_system.hpp"
+#include "engine/tests/sql_scratch.hpp"
 
 namespace wal_write_test {
 
@@ -31,30 +32,11 @@ class ReadCountingFileSystem : public duckdb::LocalFileSystem {
     std::atomic<int64_t> bytes_read{0};
 };
 
-std::string Sql(duckdb::Connection& con, const std::string& sql) {
-    auto result = con.Query(sql);
-    if (result->HasError()) return "error: " + result->GetError();
-    std::string out;
-    for (duckdb::idx_t r = 0; r < result->RowCount(); ++r) {
-        for (duckdb::idx_t c = 0; c < result->ColumnCount(); ++c) {
-            out += (c ? "," : "") + result->GetValue(c, r).ToString();
-        }
-        out += ";";
-    }
-    return out;
-}
-
-struct Scratch {
-    fs::path dir = fs::temp_directory_path() / ("wal-write-" + std::to_string(::getpid()));
-    Scratch() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Scratch() { fs::remove_all(dir); }
-};
+using engine_tests::Scratch;
+using engine_tests::Sql;
 
 TEST(WalWrite, ACommitDoesNotReadTheLargeRowsBeforeItInItsVector) {
-    Scratch scratch;
+    Scratch scratch("wal-write");
     auto* counting = new ReadCountingFileSystem();
     duckdb::DBConfig config;
     config.file_system = duckdb::make_uniq<duckdb::VirtualFileSystem>(duckdb::unique_ptr<duckdb::FileSystem>(counting));
@@ -90,7 +72,7 @@ std::string Fingerprint(duckdb::Connection& con) {
 }
 
 TEST(WalWrite, CommitsBesideALargeRowReplayToTheSameTable) {
-    Scratch scratch;
+    Scratch scratch("wal-write");
     const auto path = (scratch.dir / "r.db").string();
     const auto rows = [](long from, long count) {
         return "INSERT INTO t SELECT i, "
