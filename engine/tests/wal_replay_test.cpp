@@ -8,32 +8,14 @@
 #include <string>
 
 #include "duckdb.hpp"
+#include "engine/tests/sql_scratch.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Sql(duckdb::Connection& con, const std::string& sql) {
-    auto result = con.Query(sql);
-    if (result->HasError()) return "error: " + result->GetError();
-    std::string out;
-    for (duckdb::idx_t r = 0; r < result->RowCount(); ++r) {
-        for (duckdb::idx_t c = 0; c < result->ColumnCount(); ++c) {
-            out += (c ? "," : "") + result->GetValue(c, r).ToString();
-        }
-        out += ";";
-    }
-    return out;
-}
-
-struct Scratch {
-    fs::path dir = fs::temp_directory_path() / ("wal-replay-" + std::to_string(::getpid()));
-    Scratch() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Scratch() { fs::remove_all(dir); }
-};
+using engine_tests::Scratch;
+using engine_tests::Sql;
 
 TEST(WalReplay, AnAlterOfATableWithAFunctionDefaultReplays) {
     const char* const alters[] = {
@@ -46,7 +28,7 @@ TEST(WalReplay, AnAlterOfATableWithAFunctionDefaultReplays) {
     for (bool attached : {false, true}) {
         for (auto* alter : alters) {
             SCOPED_TRACE(std::string(alter) + (attached ? " (attached)" : ""));
-            Scratch scratch;
+            Scratch scratch("wal-replay");
             const auto path = (scratch.dir / "w.db").string();
             const std::string name = attached ? "a." : "";
             auto statement = std::string(alter);
