@@ -7,15 +7,16 @@
 #include <filesystem>
 #include <string>
 
+#include "common/testing/scoped.hpp"
 #include "duckdb.hpp"
-#include "engine/tests/sql_scratch.hpp"
+#include "engine/tests/sql_answer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using engine_tests::Scratch;
 using engine_tests::Sql;
+using qm::testing::TempDir;
 
 TEST(WalReplay, AnAlterOfATableWithAFunctionDefaultReplays) {
     const char* const alters[] = {
@@ -28,8 +29,8 @@ TEST(WalReplay, AnAlterOfATableWithAFunctionDefaultReplays) {
     for (bool attached : {false, true}) {
         for (auto* alter : alters) {
             SCOPED_TRACE(std::string(alter) + (attached ? " (attached)" : ""));
-            Scratch scratch("wal-replay");
-            const auto path = (scratch.dir / "w.db").string();
+            TempDir scratch("wal-replay");
+            const auto path = (scratch / "w.db").string();
             const std::string name = attached ? "a." : "";
             auto statement = std::string(alter);
             if (attached) statement.replace(statement.find(" t"), 2, " a.t");

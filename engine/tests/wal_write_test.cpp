@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <string>
 
+#include "common/testing/scoped.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/local_file_system.hpp"
 #include "duckdb/common/virtual_file_system.hpp"
-#include "engine/tests/sql_scratch.hpp"
+#include "engine/tests/sql_answer.hpp"
 
 namespace wal_write_test {
 
@@ -32,17 +33,17 @@ class ReadCountingFileSystem : public duckdb::LocalFileSystem {
     std::atomic<int64_t> bytes_read{0};
 };
 
-using engine_tests::Scratch;
 using engine_tests::Sql;
+using qm::testing::TempDir;
 
 TEST(WalWrite, ACommitDoesNotReadTheLargeRowsBeforeItInItsVector) {
-    Scratch scratch("wal-write");
+    TempDir scratch("wal-write");
     auto* counting = new ReadCountingFileSystem();
     duckdb::DBConfig config;
     config.file_system = duckdb::make_uniq<duckdb::VirtualFileSystem>(duckdb::unique_ptr<duckdb::FileSystem>(counting));
     duckdb::DuckDB db(nullptr, &config);
     duckdb::Connection con(db);
-    ASSERT_EQ(Sql(con, "ATTACH '" + (scratch.dir / "t.db").string() + "' AS f"), "");
+    ASSERT_EQ(Sql(con, "ATTACH '" + (scratch / "t.db").string() + "' AS f"), "");
     ASSERT_EQ(Sql(con, "CREATE TABLE f.t (id INTEGER PRIMARY KEY, payload BLOB)"), "");
     // 64 MiB of payloads, checkpointed by each commit as the log outgrows its limit, in the
     // vector the next rows join; then less memory than they take, so that reading them again
@@ -72,8 +73,8 @@ std::string Fingerprint(duckdb::Connection& con) {
 }
 
 TEST(WalWrite, CommitsBesideALargeRowReplayToTheSameTable) {
-    Scratch scratch("wal-write");
-    const auto path = (scratch.dir / "r.db").string();
+    TempDir scratch("wal-write");
+    const auto path = (scratch / "r.db").string();
     const auto rows = [](long from, long count) {
         return "INSERT INTO t SELECT i, "
                "CASE WHEN i % 7 = 0 THEN NULL WHEN i % 11 = 0 THEN repeat('s' || i, 900) ELSE 'v' || i END, "

@@ -1,9 +1,6 @@
-// For the engine's tests: a statement's answer as text, and a scratch folder removed afterwards.
+// For the engine's tests: a statement's answer as text.
 #pragma once
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 
 #include "duckdb.hpp"
@@ -23,15 +20,5 @@ inline std::string Sql(duckdb::Connection& con, const std::string& sql) {
     }
     return out;
 }
-
-struct Scratch {
-    explicit Scratch(const std::string& name)
-        : dir(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-    }
-    ~Scratch() { std::filesystem::remove_all(dir); }
-    std::filesystem::path dir;
-};
 
 }  // namespace engine_tests
