@@ -46,6 +46,8 @@ class MurreMultiRaftApplyRejected : public std::runtime_error {
     std::string message;
 };
 
+struct MurreReplicatedEntry;
+
 struct MurreMultiRaftAppliedCommand {
     std::string group_id;
     std::string shard_id;
@@ -63,6 +65,8 @@ struct MurreMultiRaftAppliedCommand {
     std::uint64_t applied_index = 0;
     std::string payload_type;
     std::string payload;
+    // `payload` as the state machine already decoded it, when it did: not decoded again.
+    std::shared_ptr<const MurreReplicatedEntry> decoded;
     MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::ok;
     std::string outcome_message;
 };

@@ -576,6 +576,11 @@ bool RegistersDynamicGroup(const MurreMultiRaftProposalInput& input) {
 }  // namespace
 
 MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::Submit(const MurreMultiRaftProposalInput& input) {
+    return SubmitIdentified(input, MurreProposalPayloadIdentityOf(input));
+}
+
+MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::SubmitIdentified(const MurreMultiRaftProposalInput& input,
+                                                                          const std::string& payload_identity) {
     Lock lk(runtime_mutex_);
     const std::string& rid = input.request_id;
     if (quarantine_.quarantined || (config_.consensus && config_.consensus->ApplyQuarantineLatched())) {
@@ -613,7 +618,7 @@ MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::Submit(const MurreMulti
         ++c_.invalid_rejects;
         return Refusal(Code::invalid_command, rid, "multi-raft proposal v2 requires ordered request identity");
     }
-    const std::string key = MurreProposalRequestKey(input);
+    const std::string key = MurreProposalRequestKey(input, payload_identity);
     if (auto it = completed_.find(key); it != completed_.end()) {
         const auto& cached = it->second;
         bool replace = false;
@@ -701,6 +706,8 @@ MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::Submit(const MurreMulti
         }
         PendingProposal p;
         p.input = input;
+        // Every later key of this proposal is made from its identity, not from its payload again.
+        p.input.payload_identity = payload_identity;
         MurrePrepareProposal(p.input, false);
         p.ticket = ticket = next_ticket_++;
         p.enqueued_at = NowNanos();
@@ -741,7 +748,8 @@ MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::Submit(const MurreMulti
 
 MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::SubmitAndWait(const MurreMultiRaftProposalInput& input,
                                                                        std::uint64_t timeout_ms) {
-    MurreMultiRaftProposalResult submitted = Submit(input);
+    const std::string identity = MurreProposalPayloadIdentityOf(input);
+    MurreMultiRaftProposalResult submitted = SubmitIdentified(input, identity);
     if (static_cast<std::uint8_t>(submitted.code) > 1) return submitted;
     bool worker = false;
     std::shared_ptr<MurreMultiRaftConsensusAdapter> adapter;
@@ -761,10 +769,8 @@ MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::SubmitAndWait(const Mur
         }
     }
     MurreMultiRaftProposalResult waited =
-        WaitForCompletedResult(MurreProposalRequestKey(input), input.request_id, timeout_ms, submitted);
-    MurreMultiRaftProposalInput classified = input;
-    MurrePrepareProposal(classified, false);
-    if ((waited.code == Code::accepted || waited.code == Code::duplicate_request) && classified.carries_data &&
+        WaitForCompletedResult(MurreProposalRequestKey(input, identity), input.request_id, timeout_ms, submitted);
+    if ((waited.code == Code::accepted || waited.code == Code::duplicate_request) && MurreProposalCarriesData(input) &&
         adapter && !adapter->WaitForWriteFence(waited.applied_index))
         return Refusal(Code::admission_rejected, input.request_id,
                        "proposal committed but follower read lease term fence failed; outcome unknown");
@@ -887,7 +893,7 @@ bool MurreMultiRaftGroupRuntime::HeadBatchFullLocked() const {
 }
 
 std::vector<MurreMultiRaftGroupRuntime::ConsensusProposalSpan> MurreMultiRaftGroupRuntime::BuildConsensusProposalSpans(
-    const std::vector<PendingProposal>& batch) const {
+    std::vector<PendingProposal>& batch) const {
     const std::size_t n = batch.size();
     std::vector<std::shared_ptr<const MurreReplicatedEntry>> entries(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -904,7 +910,10 @@ std::vector<MurreMultiRaftGroupRuntime::ConsensusProposalSpan> MurreMultiRaftGro
     auto plan = config_.automatic_batch_plan ? config_.automatic_batch_plan : MurreAutomaticTransactionBatchPlanInUse();
     auto plain = [&](std::size_t i) {
         ConsensusProposalSpan s;
-        s.proposal = batch[i].input;
+        auto& input = batch[i].input;
+        std::string payload = std::move(input.payload);
+        s.proposal = input;
+        s.proposal.payload = std::move(payload);
         s.indexes = {i};
         return s;
     };
@@ -1042,16 +1051,18 @@ std::vector<MurreMultiRaftProposalResult> MurreMultiRaftGroupRuntime::FlushOneBa
     direct_handed_first_ = batch.front().ticket;
     direct_handed_last_ = batch.back().ticket;
     lk.unlock();
-    const auto spans = BuildConsensusProposalSpans(batch);
+    auto spans = BuildConsensusProposalSpans(batch);
+    // Lent to consensus and given back: a payload of many MiB is not copied for it.
     std::vector<MurreMultiRaftProposalInput> proposals;
     proposals.reserve(spans.size());
-    for (const auto& s : spans) proposals.push_back(s.proposal);
+    for (auto& s : spans) proposals.push_back(std::move(s.proposal));
     for (const auto& p : proposals)
         if (p.cached_entry && p.cached_entry->payload_type == MURRE_ENTRY_DYNAMIC_GROUP_RESIDENCY) {
             runtime_test_hooks::RunResidencyProposalHold();
             break;
         }
     const auto outcomes = adapter->Propose(proposals);
+    for (std::size_t i = 0; i < spans.size(); ++i) spans[i].proposal = std::move(proposals[i]);
     if (outcomes.size() != spans.size())
         throw std::runtime_error("multi-raft consensus adapter applied an unexpected batch size");
     for (std::size_t i = 0; i < spans.size(); ++i)

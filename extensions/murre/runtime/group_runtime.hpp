@@ -281,7 +281,8 @@ class MurreMultiRaftGroupRuntime {
         bool auto_transaction_batch = false;
         std::uint64_t child_count = 0;
     };
-    std::vector<ConsensusProposalSpan> BuildConsensusProposalSpans(const std::vector<PendingProposal>& batch) const;
+    // A span of one proposal takes that proposal's payload: `batch` keeps everything else.
+    std::vector<ConsensusProposalSpan> BuildConsensusProposalSpans(std::vector<PendingProposal>& batch) const;
 
    private:
     struct InflightConsensusBatch {
@@ -354,6 +355,8 @@ class MurreMultiRaftGroupRuntime {
     std::vector<MurreMultiRaftProposalResult> FlushOneBatchInternal();
     void ProposalWorkerMain();
     void SubmitConsensusBatch(InflightConsensusBatch& batch);
+    MurreMultiRaftProposalResult SubmitIdentified(const MurreMultiRaftProposalInput& input,
+                                                  const std::string& payload_identity);
     bool TryCompleteConsensusBatch(InflightConsensusBatch& batch);
     void MarkWorkerFailure(const std::string& message);
     void InstallMembershipResult(const std::string& result, const std::vector<MurreMultiRaftPeer>& built);

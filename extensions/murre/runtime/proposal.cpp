@@ -73,7 +73,16 @@ std::string MurreProposalPayloadIdentity(const std::string& payload_type, const 
     return std::to_string(payload_type.size()) + ":" + std::to_string(payload.size()) + ":" + std::to_string(h.value());
 }
 
+std::string MurreProposalPayloadIdentityOf(const MurreMultiRaftProposalInput& input) {
+    return input.payload_identity.empty() ? MurreProposalPayloadIdentity(input.payload_type, input.payload)
+                                          : input.payload_identity;
+}
+
 std::string MurreProposalRequestKey(const MurreMultiRaftProposalInput& input) {
+    return MurreProposalRequestKey(input, MurreProposalPayloadIdentityOf(input));
+}
+
+std::string MurreProposalRequestKey(const MurreMultiRaftProposalInput& input, const std::string& payload_identity) {
     std::string key;
     key.reserve(64 + input.raft_group_id.size() + input.catalog_id.size() + input.tenant_id.size() +
                 input.request_id.size());
@@ -81,9 +90,7 @@ std::string MurreProposalRequestKey(const MurreMultiRaftProposalInput& input) {
     MurreAppendLengthPrefixedKeyPart(key, input.catalog_id);
     MurreAppendLengthPrefixedKeyPart(key, input.tenant_id);
     MurreAppendLengthPrefixedKeyPart(key, input.request_id);
-    MurreAppendLengthPrefixedKeyPart(key, input.payload_identity.empty()
-                                              ? MurreProposalPayloadIdentity(input.payload_type, input.payload)
-                                              : input.payload_identity);
+    MurreAppendLengthPrefixedKeyPart(key, payload_identity);
     return key;
 }
 
@@ -129,6 +136,16 @@ void MurrePrepareProposal(MurreMultiRaftProposalInput& p, bool leader_accounting
         p.auto_batchable = false;
     }
     p.prepared = true;
+}
+
+bool MurreProposalCarriesData(const MurreMultiRaftProposalInput& p) {
+    if (p.cached_entry) return p.cached_entry->payload_type != MURRE_ENTRY_READ_BARRIER;
+    if (p.payload_type != MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE) return true;
+    try {
+        return MurreDecodeReplicatedEntry(p.payload).payload_type != MURRE_ENTRY_READ_BARRIER;
+    } catch (...) {
+        return true;
+    }
 }
 
 std::uint64_t MurreLeaderReplicatedEntryDecodeCount() {

@@ -61,13 +61,19 @@ const char* MurreMultiRaftProposalCodeName(MurreMultiRaftProposalCode code);
 // "<len>:<bytes>|" appended to the key.
 void MurreAppendLengthPrefixedKeyPart(std::string& key, const std::string& part);
 std::string MurreProposalPayloadIdentity(const std::string& payload_type, const std::string& payload);
+// The input's own payload identity when it carries one, else the one its payload hashes to: a
+// payload of many MiB is hashed once when the identity is kept.
+std::string MurreProposalPayloadIdentityOf(const MurreMultiRaftProposalInput& input);
 std::string MurreProposalRequestKey(const MurreMultiRaftProposalInput& input);
+std::string MurreProposalRequestKey(const MurreMultiRaftProposalInput& input, const std::string& payload_identity);
 // Empty unless the proposal carries an ordered identity.
 std::string MurreProposalSerialKey(const MurreMultiRaftProposalInput& input);
 std::uint64_t MurreProposalByteEstimate(const MurreMultiRaftProposalInput& input);
 
 // Decodes a replicated-entry payload once and sets the classification flags from it.
 void MurrePrepareProposal(MurreMultiRaftProposalInput& proposal, bool leader_accounting);
+// What MurrePrepareProposal would set as `carries_data`, without copying the proposal.
+bool MurreProposalCarriesData(const MurreMultiRaftProposalInput& proposal);
 std::uint64_t MurreLeaderReplicatedEntryDecodeCount();
 
 MurreMultiRaftProposalInput MurreMakeReplicatedEntryRequestIdentity(const MurreReplicatedEntry& entry,

@@ -273,7 +273,7 @@ MurreReplicatedEntry MurreReplicatedEntryApplyTargetRunner::DecodeCommandLocked(
         FailRunner("replicated-entry apply target received unexpected payload type");
     }
     if (command.payload.empty()) FailRunner("replicated-entry apply target received empty payload");
-    auto entry = MurreDecodeReplicatedEntry(command.payload);
+    auto entry = command.decoded ? *command.decoded : MurreDecodeReplicatedEntry(command.payload);
     if (entry.group_id != command.group_id) FailRunner("replicated-entry apply target group mismatch");
     if (!command.shard_id.empty() && command.shard_id != entry.group_id) {
         FailRunner("replicated-entry apply target shard mismatch");

@@ -25,12 +25,13 @@ using Crash = MurreApplyCrashPoint;
 // Identity, outcome and watermark of one applied request; `outcome` null when its "ok" row is
 // stored already.
 void StoreApplied(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index, uint64_t term,
-                  const char* outcome, const std::string& message, const MurreDedupWatermarkSeen* seen = nullptr) {
+                  const char* outcome, const std::string& message, const MurreDedupWatermarkSeen* seen = nullptr,
+                  std::optional<uint64_t> entry_hash = std::nullopt) {
     MurreRecordCatalogGroupIdentity(connection, entry, index);
     if (!outcome) {
         // Stored by the request's first statement.
     } else if (std::string(outcome) == "ok") {
-        MurreStoreReplicatedOkOutcome(connection, entry, index, term);
+        MurreStoreReplicatedOkOutcome(connection, entry, index, term, entry_hash);
     } else {
         MurreStoreReplicatedRequestOutcome(connection, entry, index, term, outcome, message);
     }
@@ -235,7 +236,7 @@ MurreReplicatedApplyResult MurreApplyReplicatedEntryWithDedup(Connection& connec
         MurreApplyTypedMutation(connection, entry, index, undo);
     }
     MurreRequireOpenApplyTransaction(connection);
-    StoreApplied(connection, entry, index, term, "ok", "", seen);
+    StoreApplied(connection, entry, index, term, "ok", "", seen, decision.entry_hash);
     if (write_applied_state) AdvanceApplied(connection, entry, index, term);
     return {};
 }

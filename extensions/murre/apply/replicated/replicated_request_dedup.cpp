@@ -21,13 +21,14 @@ bool IsOrderedRequest(const MurreReplicatedEntry& entry) {
 }
 
 MurreDurableRequestOutcomeRow DedupOutcomeRow(const MurreReplicatedEntry& entry, uint64_t index, uint64_t term,
-                                              const std::string& outcome, const std::string& message) {
+                                              const std::string& outcome, const std::string& message,
+                                              std::optional<uint64_t> entry_hash = std::nullopt) {
     MurreDurableRequestOutcomeRow row;
     row.group_id = entry.group_id;
     row.catalog_id = entry.catalog_id;
     row.tenant_id = entry.tenant_id;
     row.request_id = entry.request_id;
-    row.entry_hash = MurreReplicatedEntryDedupHash(entry);
+    row.entry_hash = entry_hash ? *entry_hash : MurreReplicatedEntryDedupHash(entry);
     row.applied_index = index;
     row.applied_term = term;
     row.outcome_code = outcome;
@@ -282,6 +283,7 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
     }
     MurreReplicatedRequestDedupLookup lookup;
     lookup.watermark = {watermark_rows, high_water};
+    lookup.entry_hash = hash;
     if (!any_request) {
         auto sequence = entry.request_sequence;
         if (sequence != 0 && sequence <= high_water) {
@@ -317,6 +319,7 @@ MurreReplicatedDedupDecision MurreDurableReplicatedDedupDecision(Connection& con
     auto lookup = MurreLookupReplicatedRequestDedup(connection, entry);
     MurreReplicatedDedupDecision decision;
     decision.watermark = lookup.watermark;
+    decision.entry_hash = lookup.entry_hash;
     switch (lookup.kind) {
         case MurreReplicatedRequestDedupKind::NEW:
             return decision;
@@ -334,8 +337,8 @@ MurreReplicatedDedupDecision MurreDurableReplicatedDedupDecision(Connection& con
 }
 
 void MurreStoreReplicatedOkOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
-                                   uint64_t term) {
-    InsertOutcome(connection, DedupOutcomeRow(entry, index, term, "ok", ""), false);
+                                   uint64_t term, std::optional<uint64_t> entry_hash) {
+    InsertOutcome(connection, DedupOutcomeRow(entry, index, term, "ok", "", entry_hash), false);
 }
 
 bool MurreStoreReplicatedOkOutcomeIfNew(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,

@@ -4,6 +4,7 @@
 // with the retention pruning behind it. Everything runs inside the caller's transaction.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
@@ -47,6 +48,8 @@ struct MurreReplicatedRequestDedupLookup {
     MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::ok;
     std::string message;
     MurreDedupWatermarkSeen watermark;
+    // The looked-up entry's MurreReplicatedEntryDedupHash.
+    uint64_t entry_hash = 0;
 };
 
 MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& connection,
@@ -57,6 +60,7 @@ struct MurreReplicatedDedupDecision {
     MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::ok;
     std::string message;
     MurreDedupWatermarkSeen watermark;
+    uint64_t entry_hash = 0;
 };
 
 // Found: the stored outcome answers the entry again. A pruned ordered retry and a request id
@@ -64,8 +68,10 @@ struct MurreReplicatedDedupDecision {
 MurreReplicatedDedupDecision MurreDurableReplicatedDedupDecision(Connection& connection,
                                                                  const MurreReplicatedEntry& entry);
 
+// `entry_hash`, when given, is the entry's MurreReplicatedEntryDedupHash, already computed: an
+// entry of many MiB is not encoded and hashed again.
 void MurreStoreReplicatedOkOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
-                                   uint64_t term);
+                                   uint64_t term, std::optional<uint64_t> entry_hash = std::nullopt);
 // Stores the "ok" outcome of a request the lookup finds new: no answer stored and, for a request
 // with a sequence, no watermark of its epoch at or past it. False, storing nothing, otherwise.
 bool MurreStoreReplicatedOkOutcomeIfNew(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,

@@ -426,6 +426,25 @@ TEST_F(Apply, BatchesIsolateARefusedChild) {
     EXPECT_EQ(Query("SELECT count(*) FROM duckdb_schemas() WHERE schema_name LIKE '%fresh'"), "0;");
 }
 
+TEST_F(Apply, ABatchIsStoredUnderItsOwnHashAndItsRetryAnswersFromIt) {
+    CreateTable();
+    auto child = [&](const std::string& request, int64_t id) {
+        return MurreEncodeReplicatedEntry(Mutation(T::APPEND_CHUNK, Rows({{id, "r"}}), request));
+    };
+    auto batch = [&](std::vector<std::string> children) {
+        return Mutation(T::TRANSACTION_BATCH, MurreEncodeTransactionBatchPayload(children), "b1");
+    };
+    auto first = batch({child("c1", 1), child("c2", 2)});
+    ASSERT_EQ(At(first), "ok");
+    EXPECT_EQ(Query("SELECT entry_hash = " + std::to_string(MurreReplicatedEntryDedupHash(first)) +
+                    " FROM murre_internal.result_cache WHERE request_id = 'b1'"),
+              "true;");
+    // The same batch at a later index is the same request; other bytes under its id are not.
+    EXPECT_EQ(At(first), "ok");
+    EXPECT_EQ(At(batch({child("c1", 1), child("c3", 3)})).rfind("request_identity_conflict", 0), 0u);
+    EXPECT_EQ(TableRows(), "1|r;2|r;");
+}
+
 TEST_F(Apply, ARolledBackBatchLeavesTheDefaultDatabaseAlone) {
     // The group's file is attached beside the node's default database, which has a same-named schema.
     con.reset();

@@ -190,7 +190,8 @@ nuraft::ptr<nuraft::buffer> MurreMultiRaftStateMachine::commit(std::uint64_t log
         c.term = term;
         c.applied_index = log_idx;
         c.payload_type = p.payload_type;
-        c.payload = p.payload;
+        c.payload = std::move(p.payload);
+        c.decoded = p.cached_entry;
         if (p.raft_group_id != group_id_) other_group = true;
         commands.push_back(std::move(c));
     }
@@ -237,18 +238,21 @@ nuraft::ptr<nuraft::buffer> MurreMultiRaftStateMachine::commit(std::uint64_t log
     bool residency = false;
     {
         std::lock_guard lock(results_mutex_);
-        for (auto& c : commands) results_.push_back(std::move(c));
-        for (const auto& p : proposals) {
-            if (!p.payload.empty()) ++applied_count_;
+        // Each command holds its proposal's payload, moved there above.
+        for (std::size_t i = 0; i < proposals.size(); ++i) {
+            const auto& p = proposals[i];
+            const auto& payload = commands[i].payload;
+            if (!payload.empty()) ++applied_count_;
             std::uint64_t h = digest_;
-            const std::uint64_t len = p.payload.size();
+            const std::uint64_t len = payload.size();
             for (int b = 0; b < 8; ++b) h = (h ^ ((len >> (8 * b)) & 0xff)) * kFnvPrime;
-            for (unsigned char ch : p.payload) h = (h ^ ch) * kFnvPrime;
+            for (unsigned char ch : payload) h = (h ^ ch) * kFnvPrime;
             digest_ = h;
             if (p.cached_entry && (p.cached_entry->payload_type == kDynamicGroupRegister ||
                                    p.cached_entry->payload_type == MURRE_ENTRY_DYNAMIC_GROUP_RESIDENCY))
                 residency = true;
         }
+        for (auto& c : commands) results_.push_back(std::move(c));
         last_applied_ = log_idx;
         TrimLocked();
     }
