@@ -266,14 +266,17 @@ void MurreReplicatedEntryApplyTargetRunner::Close() {
     }
 }
 
-MurreReplicatedEntry MurreReplicatedEntryApplyTargetRunner::DecodeCommandLocked(
+std::shared_ptr<const MurreReplicatedEntry> MurreReplicatedEntryApplyTargetRunner::DecodeCommandLocked(
     const MurreMultiRaftAppliedCommand& command, uint64_t& log_index) {
     if (!open_) FailRunner(kRunnerClosed);
     if (command.payload_type != MURRE_REPLICATED_ENTRY_PAYLOAD_KIND) {
         FailRunner("replicated-entry apply target received unexpected payload type");
     }
     if (command.payload.empty()) FailRunner("replicated-entry apply target received empty payload");
-    auto entry = command.decoded ? *command.decoded : MurreDecodeReplicatedEntry(command.payload);
+    auto decoded = command.decoded
+                       ? command.decoded
+                       : std::make_shared<const MurreReplicatedEntry>(MurreDecodeReplicatedEntry(command.payload));
+    const auto& entry = *decoded;
     if (entry.group_id != command.group_id) FailRunner("replicated-entry apply target group mismatch");
     if (!command.shard_id.empty() && command.shard_id != entry.group_id) {
         FailRunner("replicated-entry apply target shard mismatch");
@@ -297,7 +300,7 @@ MurreReplicatedEntry MurreReplicatedEntryApplyTargetRunner::DecodeCommandLocked(
         FailRunner("replicated-entry apply target ordered envelope mismatch");
     log_index = RunnerCommandIndex(command);
     if (log_index == 0) FailRunner(kRunnerNeedsIndex);
-    return entry;
+    return decoded;
 }
 
 void MurreReplicatedEntryApplyTargetRunner::RefreshFenceLocked() {
@@ -382,7 +385,7 @@ void MurreReplicatedEntryApplyTargetRunner::Apply(MurreMultiRaftAppliedCommand& 
     std::lock_guard lock(mutex_);
     uint64_t index = 0;
     auto entry = DecodeCommandLocked(command, index);
-    ApplyEntryLocked(entry, index, command.term);
+    ApplyEntryLocked(*entry, index, command.term);
 }
 
 bool MurreReplicatedEntryApplyTargetRunner::TryApplyEncodedPayloadAtIndex(const std::string& encoded, uint64_t index,
@@ -403,8 +406,8 @@ void MurreReplicatedEntryApplyTargetRunner::ApplyBatch(std::vector<MurreMultiRaf
     size_t start = 0;
     while (start < commands.size()) {
         uint64_t index = 0;
-        std::vector<MurreReplicatedEntry> entries;
-        entries.push_back(DecodeCommandLocked(commands[start], index));
+        std::vector<std::shared_ptr<const MurreReplicatedEntry>> decoded;
+        decoded.push_back(DecodeCommandLocked(commands[start], index));
         auto term = commands[start].term;
         size_t end = start + 1;
         while (end < commands.size()) {
@@ -413,24 +416,26 @@ void MurreReplicatedEntryApplyTargetRunner::ApplyBatch(std::vector<MurreMultiRaf
             if (next < index) FailRunner("replicated-entry apply target received out-of-order log index");
             if (next > index) break;
             uint64_t ignored = 0;
-            entries.push_back(DecodeCommandLocked(commands[end], ignored));
+            decoded.push_back(DecodeCommandLocked(commands[end], ignored));
             if (commands[end].term != term) {
                 FailRunner("replicated-entry apply target received one log index with multiple terms");
             }
             end++;
         }
-        auto& first = entries.front();
+        const auto& first = *decoded.front();
         PassRunnerHold(RunnerApplyHold(), first.group_id, false);
         Change change;
         auto metrics = MetricsFor(first.group_id, change);
         try {
-            if (entries.size() == 1) {
+            if (decoded.size() == 1) {
                 auto result = ApplyDecodedEntryLocked(first, index, term, &metrics);
                 if (result.outcome != MurreMultiRaftApplyOutcome::ok) {
                     commands[start].outcome = result.outcome;
                     commands[start].outcome_message = result.message;
                 }
             } else {
+                std::vector<MurreReplicatedEntry> entries;
+                for (auto& entry : decoded) entries.push_back(*entry);
                 auto results =
                     MurreApplyReplicatedEntriesAtIndexWithOutcomes(*connection_, entries, index, term, &metrics);
                 committed_transactions_total_.fetch_add(metrics.committed_transactions, std::memory_order_relaxed);

@@ -63,7 +63,8 @@ class MurreReplicatedEntryApplyTargetRunner : public MurreMultiRaftApplyTarget {
     void WithApplyLock(const std::function<void(Connection&)>& work);
 
     // Caller holds the runner lock.
-    MurreReplicatedEntry DecodeCommandLocked(const MurreMultiRaftAppliedCommand& command, std::uint64_t& log_index);
+    std::shared_ptr<const MurreReplicatedEntry> DecodeCommandLocked(const MurreMultiRaftAppliedCommand& command,
+                                                                    std::uint64_t& log_index);
     MurreReplicatedApplyResult ApplyDecodedEntryLocked(const MurreReplicatedEntry& entry, std::uint64_t index,
                                                        std::uint64_t term,
                                                        MurreReplicatedApplyTransactionMetrics* metrics);

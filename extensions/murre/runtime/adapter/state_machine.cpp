@@ -149,8 +149,7 @@ void MurreMultiRaftStateMachine::LatchApplyQuarantine(std::uint64_t log_index, c
 nuraft::ptr<nuraft::buffer> MurreMultiRaftStateMachine::commit(std::uint64_t log_idx, nuraft::buffer& data) {
     std::lock_guard apply(snapshot_->apply_mutex);
     std::vector<MurreMultiRaftProposalInput> proposals;
-    const std::string bytes(data.view());
-    if (!MurreDecodeMultiRaftProposalBatch(bytes, proposals)) {
+    if (!MurreDecodeMultiRaftProposalBatch(data.view(), proposals)) {
         LatchApplyQuarantine(log_idx, Format("committed apply decode failed at index %llu", log_idx));
         std::fprintf(stderr, "multi-raft state machine skipped undecodable committed proposal for %s at index %llu\n",
                      group_id_.c_str(), static_cast<unsigned long long>(log_idx));
