@@ -169,6 +169,7 @@ TEST(FlightSender, ServerEndingAStreamAtOnceMakesTheNextBatchReconnect) {
         auto sent = s.send_batch("claude.costs", costs());
         ASSERT_FALSE(sent);
         EXPECT_FALSE(sent.error().permanent);
+        EXPECT_TRUE(sent.error().broken_by_other);  // the writer sends it again on a new call
         EXPECT_EQ(sent.error().message,
                   "FlightRPC session closed for topic claude.costs — will reconnect on next batch");
     }

@@ -78,6 +78,14 @@ std::string closed_text(std::string_view topic) {
     return "FlightRPC session closed for topic " + std::string(topic) + " — will reconnect on next batch";
 }
 
+// The call ended before it confirmed the batch, for no fault of the batch: it goes again on a
+// new call, under its key.
+std::unexpected<DeliveryError> call_closed(std::string_view topic) {
+    auto failure = undelivered(closed_text(topic));
+    failure.error().broken_by_other = true;
+    return failure;
+}
+
 }  // namespace
 
 // How a call's first reply went.
@@ -231,6 +239,7 @@ struct FlightBatchSender::Session {
                     t->why = *s->cancelled_because;
                 } else if (st.ok()) {
                     t->why = closed_text(s->topic);
+                    t->broken_by_other = true;
                 } else {
                     t->why = "FlightRPC call for topic " + s->topic + " failed: " + flight::status_text(st);
                     t->transient = flight::transient_status(st.error_code());
@@ -537,7 +546,7 @@ ReceiptPtr FlightBatchSender::submit(std::string_view topic, columnar::RecordBat
         }
         if (!tx) {
             forget_session(topic, s);
-            return settled_receipt(undelivered(closed_text(topic)));
+            return settled_receipt(call_closed(topic));
         }
         if (auto refused = tx.send_for(Outgoing{std::move(msg), ticket}, timeouts_.queue_put)) {
             {
@@ -545,7 +554,7 @@ ReceiptPtr FlightBatchSender::submit(std::string_view topic, columnar::RecordBat
                 std::erase(s->unconfirmed, ticket);
             }
             forget_session(topic, s);
-            if (!refused->timed_out) return settled_receipt(undelivered(closed_text(topic)));
+            if (!refused->timed_out) return settled_receipt(call_closed(topic));
             std::string why = "FlightRPC session for topic " + std::string(topic) + " is not taking batches";
             s->cancel(why);
             return settled_receipt(undelivered(why));

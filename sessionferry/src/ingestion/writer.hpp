@@ -34,8 +34,9 @@ struct DeliveryError {
     // The destination took no batch of this topic for a long while it took other topics'
     // (a stalled topic): parked like a refused one, `permanent` is set too.
     bool stalled = false;
-    // The call broke because the destination refused another message on it as too large:
-    // this batch was not at fault and may be sent again as it is.
+    // The call broke before it confirmed this batch, for no fault of the batch: the destination
+    // refused another message on it as too large, or the call ended under it. The batch may be
+    // sent again as it is, under its key.
     bool broken_by_other = false;
 };
 using Delivery = std::expected<void, DeliveryError>;
