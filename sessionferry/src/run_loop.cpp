@@ -245,7 +245,7 @@ struct RetryingSender::Retry final : ingestion::Receipt {
             if (!attempt->wait_until(until)) return false;
             auto r = attempt->wait();
             // A batch too large for the server is the writer's to split, and one whose call broke
-            // for another's refusal the writer's to send again at once.
+            // under it the writer's to send again at once.
             if (r || r.error().permanent || r.error().too_large || r.error().broken_by_other ||
                 sender->stop_.stop_requested()) {
                 outcome = std::move(r);

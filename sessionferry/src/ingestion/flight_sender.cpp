@@ -38,7 +38,7 @@ struct Ticket {
     std::size_t bytes = 0;  // of its message
     bool too_large = false;
     std::size_t size_limit = 0;
-    bool broken_by_other = false;  // the call broke for another message's size refusal
+    bool broken_by_other = false;  // the call broke under it: another message's size refusal, or its end
 };
 
 // A server's refusal of a message as too large ("Received message larger than max (N vs

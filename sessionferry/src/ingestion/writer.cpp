@@ -181,8 +181,8 @@ Delivery TopicWriter::settle_oldest(const std::string& topic) {
     if (q.empty()) in_flight_.erase(topic);
     Delivery outcome = f.receipt->wait();
     if (!outcome && outcome.error().broken_by_other && f.resends < kResendsOfBrokenBatch) {
-        // Another message on its call was refused; this one goes again on a new call, under
-        // its own key, since the server may have taken it before the call broke.
+        // Its call broke under it (another message was refused, or the call ended); it goes
+        // again on a new call, under its own key, since the server may have taken it before.
         submit(f.topic, std::move(f.records), std::move(f.origins), 0, f.resends + 1, std::move(f.key));
         return {};
     }

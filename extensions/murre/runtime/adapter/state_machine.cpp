@@ -251,7 +251,11 @@ nuraft::ptr<nuraft::buffer> MurreMultiRaftStateMachine::commit(std::uint64_t log
                                    p.cached_entry->payload_type == MURRE_ENTRY_DYNAMIC_GROUP_RESIDENCY))
                 residency = true;
         }
-        for (auto& c : commands) results_.push_back(std::move(c));
+        // A kept result needs its payload, not a second, decoded form of it.
+        for (auto& c : commands) {
+            c.decoded.reset();
+            results_.push_back(std::move(c));
+        }
         last_applied_ = log_idx;
         TrimLocked();
     }
