@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -128,15 +127,13 @@ TEST(Supervisor, AStartDuringAStopWaitsForIt) {
     auto s = supervising("ignore_term.sh", 400ms);
     ASSERT_TRUE(s->start().has_value());
     ASSERT_TRUE(eventually([&] { return s->status()["last_stderr_tail"].size() == 1; }));
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        s->stop_sidecar();
-        stopped = true;
-    });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(s->status()["running"].get<bool>());  // status answers during the stop
+    auto began = std::chrono::steady_clock::now();
+    std::thread stopper([&] { s->stop_sidecar(); });
+    // Status answers during the stop, which has taken the child.
+    ASSERT_TRUE(eventually([&] { return !s->status()["running"].get<bool>(); }));
     ASSERT_TRUE(s->start().has_value());
-    EXPECT_TRUE(stopped.load());
+    // The old child ignores SIGTERM, so its stop cannot end before the whole grace.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
     stopper.join();
     s->stop_sidecar();
 }
