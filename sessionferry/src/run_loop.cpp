@@ -105,12 +105,12 @@ struct Consumer {
                                const ingestion::DeliveryError& why) { dead_letters.put(r, o, why); },
         });
         // Every file whose records were confirmed up to a new place is acknowledged at once; a
-        // refused topic keeps its old place.
+        // refused topic keeps its old place, and a topic with records still on their way its own.
         auto ack_advanced = [&] {
             for (auto& a : ledger.take_advanced())
-                acks->ack(OffsetMark{std::string(a.file->topic), a.file->key, a.least(), a.file->generation, a.file,
+                acks->ack(OffsetMark{std::string(a.file->topic), a.file->key, a.offset, a.file->generation, a.file,
                                      a.open_call},
-                          std::move(a.held));
+                          std::move(a.held), std::move(a.lagging), std::move(a.beyond));
         };
         auto failed = [&](const ingestion::DeliveryError& e, std::string_view what) {
             if (!e.permanent) {

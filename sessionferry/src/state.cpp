@@ -42,6 +42,24 @@ qm::Result<std::map<std::string, std::uint64_t>> read_offsets(const json& m) {
     return out;
 }
 
+// {"<path>": [<u64>, ...], ...}
+qm::Result<std::map<std::string, std::set<std::uint64_t>>> read_offset_sets(const json& m) {
+    if (!m.is_object()) return qm::fail(std::string("invalid type: ") + json_out::type_name(m) + ", expected a map");
+    std::map<std::string, std::set<std::uint64_t>> out;
+    for (auto& [path, v] : m.items()) {
+        if (!v.is_array())
+            return qm::fail(std::string("invalid type: ") + json_out::type_name(v) + ", expected a sequence");
+        std::set<std::uint64_t> ends;
+        for (auto& e : v) {
+            if (!e.is_number_unsigned() && !(e.is_number_integer() && e.get<std::int64_t>() >= 0))
+                return qm::fail("invalid value: " + e.dump() + ", expected u64");
+            ends.insert(e.get<std::uint64_t>());
+        }
+        if (!ends.empty()) out[path] = std::move(ends);
+    }
+    return out;
+}
+
 qm::Result<TopicState> read_topic(const json& t) {
     if (!t.is_object())
         return qm::fail(std::string("invalid type: ") + json_out::type_name(t) + ", expected struct TopicState");
@@ -64,6 +82,11 @@ qm::Result<TopicState> read_topic(const json& t) {
     auto offsets = read_offsets(*fo);
     if (!offsets) return std::unexpected(offsets.error());
     ts.file_offsets = std::move(*offsets);
+    if (auto cb = t.find("confirmed_beyond"); cb != t.end()) {
+        auto sets = read_offset_sets(*cb);
+        if (!sets) return std::unexpected(sets.error());
+        ts.confirmed_beyond = std::move(*sets);
+    }
     return ts;
 }
 
@@ -191,6 +214,23 @@ std::string BackfillState::to_json_text() const {
             }
             body += "\n      }";
         }
+        // Written only when there is something: older readers pass the member over anyway.
+        if (!t.confirmed_beyond.empty()) {
+            body += ",\n      \"confirmed_beyond\": {";
+            std::size_t k = 0;
+            for (const auto& [path, ends] : t.confirmed_beyond) {
+                body += k++ ? ",\n        " : "\n        ";
+                append_string(body, path);
+                body += ": [";
+                std::size_t n = 0;
+                for (auto end : ends) {
+                    if (n++) body += ", ";
+                    body += std::to_string(end);
+                }
+                body += ']';
+            }
+            body += "\n      }";
+        }
         body += "\n    }";
     }
     body += topics.empty() ? "}" : "\n  }";
@@ -258,12 +298,40 @@ void BackfillState::set_offset(std::string_view topic, std::string_view path, st
     topics[std::string(topic)].file_offsets[std::string(path)] = offset;
 }
 
+namespace {
+
+// A topic with nothing left in it goes.
+void drop_if_empty(std::map<std::string, TopicState>& topics, std::map<std::string, TopicState>::iterator t) {
+    const TopicState& ts = t->second;
+    if (ts.file_offsets.empty() && ts.confirmed_beyond.empty() && !ts.backfill_complete && !ts.backfill_completed_at)
+        topics.erase(t);
+}
+
+}  // namespace
+
 void BackfillState::erase_offset(std::string_view topic, std::string_view path) {
     auto t = topics.find(std::string(topic));
     if (t == topics.end()) return;
     t->second.file_offsets.erase(std::string(path));
-    if (t->second.file_offsets.empty() && !t->second.backfill_complete && !t->second.backfill_completed_at)
-        topics.erase(t);
+    drop_if_empty(topics, t);
+}
+
+const std::set<std::uint64_t>* BackfillState::confirmed_beyond(std::string_view topic, std::string_view path) const {
+    auto t = topics.find(std::string(topic));
+    if (t == topics.end()) return nullptr;
+    auto p = t->second.confirmed_beyond.find(std::string(path));
+    return p == t->second.confirmed_beyond.end() ? nullptr : &p->second;
+}
+
+void BackfillState::set_confirmed_beyond(std::string_view topic, std::string_view path, std::set<std::uint64_t> ends) {
+    if (!ends.empty()) {
+        topics[std::string(topic)].confirmed_beyond[std::string(path)] = std::move(ends);
+        return;
+    }
+    auto t = topics.find(std::string(topic));
+    if (t == topics.end()) return;
+    t->second.confirmed_beyond.erase(std::string(path));
+    drop_if_empty(topics, t);
 }
 
 std::filesystem::path lock_path(const std::filesystem::path& state_path) {

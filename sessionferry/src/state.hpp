@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ struct TopicState {
     std::map<std::string, std::uint64_t> file_offsets;  // path text -> byte offset, or whole-file size
     bool backfill_complete = false;
     std::optional<records::UtcTime> backfill_completed_at;
+    // Path text -> where the lines end whose records of this topic were delivered past the
+    // path's offset (a batch before them was not): a later read passes them over. No empty sets.
+    std::map<std::string, std::set<std::uint64_t>> confirmed_beyond;
     bool operator==(const TopicState&) const = default;
 };
 
@@ -52,6 +56,10 @@ struct BackfillState {
     void set_offset(std::string_view topic, std::string_view path, std::uint64_t offset);
     // Removes a path's entry; a topic left without entries or completion marks goes too.
     void erase_offset(std::string_view topic, std::string_view path);
+    // The path's confirmed_beyond entry of the topic, or null.
+    const std::set<std::uint64_t>* confirmed_beyond(std::string_view topic, std::string_view path) const;
+    // Replaces it; an empty set removes it, and its topic when nothing else is left of it.
+    void set_confirmed_beyond(std::string_view topic, std::string_view path, std::set<std::uint64_t> ends);
 
     static qm::Result<BackfillState> from_json_text(std::string_view text);
     std::string to_json_text() const;

@@ -202,6 +202,27 @@ TEST(FlightSender, ABatchIsDeliveredOnlyOnceTheServerConfirmedIt) {
     EXPECT_TRUE(big.send_batch("claude.costs", costs()));  // a small one still goes through
 }
 
+// The server ends the call when a batch comes, taking neither it nor what follows on the
+// call: its OK confirms none of them, and only batches it took count as delivered.
+TEST(FlightSender, AnOkEndingACallBeforeOurRequestStreamConfirmsNothingWrittenOnIt) {
+    TempDir t;
+    Peer peer("flight-peer", {"--drop-batch", "claude_costs=2"}, t / "peer.log");
+    FlightBatchSender s(url(peer.port()), "tok", std::nullopt, std::nullopt);
+    std::vector<ingestion::ReceiptPtr> receipts;
+    for (int i = 0; i < 4; ++i) receipts.push_back(s.submit("claude.costs", costs(), ingestion::new_batch_key()));
+    std::size_t delivered = 0;
+    for (std::size_t i = 0; i < receipts.size(); ++i) {
+        auto r = receipts[i]->wait();
+        if (i == 1) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().broken_by_other);  // the writer sends it again on a new call
+        }
+        if (r) ++delivered;
+    }
+    EXPECT_EQ(peer.events("dropped").size(), 1u);
+    EXPECT_EQ(delivered, peer.events("batch").size());
+}
+
 TEST(FlightSender, EveryBatchOfAQuickSeriesIsConfirmedWhileOthersAreOnTheirWay) {
     TempDir t;
     Peer peer("flight-peer", {"--quiet"}, t / "peer.log");

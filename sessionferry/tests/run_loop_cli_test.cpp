@@ -560,6 +560,59 @@ TEST(BackfillCli, AToolCallOpenWhenARunEndsIsSentOnceWithItsResultByTheNextRunOf
     }
 }
 
+// Every call that brings one batch breaks, so it is given up while the batches after it are
+// confirmed; the next run, of either command, against a server that takes everything, sends
+// that batch alone: each line arrives once.
+TEST(BackfillCli, ABatchGivenUpAmongConfirmedOnesIsAllTheNextRunOfEitherCommandSends) {
+    for (auto [first, second] :
+         {std::pair{"backfill", "backfill"}, {"watch", "watch"}, {"backfill", "watch"}, {"watch", "backfill"}}) {
+        SCOPED_TRACE(std::string(first) + " then " + second);
+        TempDir t;
+        auto home = t / "home";
+        auto peer = std::make_unique<Peer>(
+            "flight-peer", std::vector<std::string>{"--drop-batch", "claude_conversations=2"}, t / "peer.log");
+        int port = peer->port();
+        make_home(home, port, collector(0, 2, 100), false);
+        write_file(home / kTranscript, lines("g", 0, 10));
+        auto run = [&](const std::string& command, int status, std::size_t arrived) {
+            if (command == "backfill") {
+                auto r = run_program(home, {"backfill"});
+                EXPECT_EQ(r.status, status) << r.out << r.err;
+                return;
+            }
+            Watch w(home);
+            EXPECT_TRUE(eventually([&] { return uuids(*peer).size() >= arrived; }, 10s)) << uuids(*peer).size();
+            std::this_thread::sleep_for(300ms);
+            w.child->signal(SIGTERM);
+            EXPECT_EQ(w.child->wait(20s), status);
+        };
+        run(first, 1, 8);  // records were left unsent
+        ASSERT_FALSE(peer->events("dropped").empty());
+        EXPECT_EQ(uuids(*peer).size(), 8u);
+        // The file's offset stays at the batch given up; the lines confirmed after it are kept.
+        const std::string key = (home / kTranscript).string();
+        auto state = json::parse(read_file(home / ".sessionferry" / "state.json"));
+        auto& conversations = state["topics"]["claude.conversations"];
+        auto offset = conversations["file_offsets"].value(key, std::uint64_t{0});
+        auto beyond = conversations["confirmed_beyond"][key];
+        EXPECT_FALSE(beyond.empty()) << state.dump();
+        for (auto& end : beyond) {
+            EXPECT_GT(end.get<std::uint64_t>(), offset);
+        }
+
+        peer.reset();
+        peer = std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--port", std::to_string(port)},
+                                      t / "peer.log");
+        run(second, 0, 10);
+        auto got = uuids(*peer);
+        std::sort(got.begin(), got.end());
+        std::vector<std::string> want;
+        for (int i = 0; i < 10; ++i) want.push_back("g-" + std::to_string(i));
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(read_file(home / ".sessionferry" / "state.json").find("confirmed_beyond"), std::string::npos);
+    }
+}
+
 TEST(WatchCli, ARecordTooLargeForTheServerIsSetAsideOnceAndTheRestFlows) {
     TempDir t;
     auto home = t / "home";

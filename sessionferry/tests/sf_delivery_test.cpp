@@ -492,7 +492,23 @@ TEST(Backfill, FailedBatchInsideAStepKeepsTheOldOffsets) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->errors.size(), 1u);
     EXPECT_EQ(b.state().offset_for(topics::prompts, ingestion::path_text(hist)), 0u);
-    EXPECT_EQ(run_count(config_for(home), std::make_shared<ingestion::NullBatchSender>()), 3u);  // read again
+    // Read again; the line confirmed after the failed batch is not sent again.
+    EXPECT_EQ(run_count(config_for(home), std::make_shared<ingestion::NullBatchSender>()), 2u);
+}
+
+// A forced run reads every line again, those delivered past a failed batch included.
+TEST(Backfill, AForcedRunAlsoSendsWhatWasDeliveredPastAFailedBatch) {
+    sf::TempHome home;
+    std::string lines;
+    for (int i = 0; i < 3; ++i)
+        lines += R"({"display":"p","timestamp":1})"
+                 "\n";
+    sf::write_file(home.claude() / "history.jsonl", lines);
+    auto failing = std::make_shared<RecordingSender>();
+    failing->fail_on = {1};
+    run_count(config_for(home, 2), failing);
+    ASSERT_FALSE(state::BackfillState::load(home.state())->topics.at("claude.prompts").confirmed_beyond.empty());
+    EXPECT_EQ(run_count(config_for(home), std::make_shared<ingestion::NullBatchSender>(), true), 3u);
 }
 
 TEST(Backfill, ARefusedTopicStaysBehindAloneAndIsSentOnceLater) {
@@ -780,6 +796,73 @@ std::string result_line(const std::string& tool_use) {
 }
 
 }  // namespace
+
+// One batch fails while the batches after it are confirmed, wherever it falls: the next run
+// sends that batch's records and none of the others again, also of a transcript whose lines
+// give records of several topics and one of whose lines makes two calls settled on different
+// lines. A third run sends nothing, and nothing is left to remember.
+TEST(Backfill, ABatchThatFailedAmongConfirmedOnesIsAllTheNextRunSends) {
+    std::string history;
+    for (int i = 0; i < 5; ++i)
+        history += R"({"display":"p)" + std::to_string(i) +
+                   R"(","timestamp":1})"
+                   "\n";
+    auto use = [](const std::string& uuid, std::vector<std::string> ids) {
+        nlohmann::json content = nlohmann::json::array({{{"type", "text"}, {"text", "t"}}});
+        for (const auto& id : ids)
+            content.push_back({{"type", "tool_use"}, {"id", id}, {"name", "Read"}, {"input", {{"file_path", "/f"}}}});
+        return nlohmann::json{{"type", "assistant"},
+                              {"uuid", uuid},
+                              {"timestamp", "2025-06-02T10:00:00Z"},
+                              {"message", {{"role", "assistant"}, {"content", content}}}}
+                   .dump() +
+               "\n";
+    };
+    const std::string transcript = use("a0", {"toolu_0"}) + result_line("toolu_0") +
+                                   use("a1", {"toolu_1a", "toolu_1b"}) + result_line("toolu_1a") +
+                                   result_line("toolu_1b") + use("a2", {"toolu_2"}) + result_line("toolu_2");
+    auto write_sources = [&](const sf::TempHome& home) {
+        sf::write_file(home.claude() / "history.jsonl", history);
+        sf::write_file(home.claude() / "projects" / "-p" / "s.jsonl", transcript);
+    };
+    const std::vector<std::tuple<std::string_view, const char*>> columns = {
+        {topics::prompts, "prompt_text"}, {topics::conversations, "message_uuid"}, {topics::tool_calls, "tool_use_id"}};
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    std::map<std::string_view, std::vector<std::string>> expected;
+    {
+        sf::TempHome home;
+        write_sources(home);
+        auto all = std::make_shared<RecordingSender>();
+        run_count(config_for(home), all);
+        for (auto [topic, column] : columns) expected[topic] = sorted(column_values(*all, topic, column));
+        ASSERT_EQ(expected[topics::tool_calls].size(), 4u);
+    }
+    for (std::uint64_t batch : {1u, 2u, 3u}) {
+        for (int fail = 1; fail <= 16; ++fail) {
+            SCOPED_TRACE("batch " + std::to_string(batch) + ", call " + std::to_string(fail) + " failed");
+            sf::TempHome home;
+            write_sources(home);
+            auto first = std::make_shared<RecordingSender>();
+            first->fail_on = {fail};
+            ingestion::Backfiller b(config_for(home, batch), state_file(), first);
+            ASSERT_TRUE(b.run(std::nullopt, false));
+            auto second = std::make_shared<RecordingSender>();
+            run_count(config_for(home, batch), second);
+            for (auto [topic, column] : columns) {
+                auto got = column_values(*first, topic, column);
+                for (auto& v : column_values(*second, topic, column)) got.push_back(v);
+                EXPECT_EQ(sorted(got), expected[topic]) << topic;
+            }
+            EXPECT_EQ(run_count(config_for(home, batch), std::make_shared<RecordingSender>()), 0u);
+            auto st = state::BackfillState::load(home.state());
+            ASSERT_TRUE(st);
+            for (const auto& [name, t] : st->topics) EXPECT_TRUE(t.confirmed_beyond.empty()) << name;
+        }
+    }
+}
 
 // A tool call waits for its result until the model answers again in its own chain: the
 // model is called again only once every result of its previous response is in.

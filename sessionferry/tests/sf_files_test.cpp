@@ -186,6 +186,53 @@ TEST(State, LoadSaveAndOffsets) {
         EXPECT_FALSE(state::BackfillState::from_json_text(bad)) << bad;
 }
 
+// Lines delivered past a file's offset: kept under their topic after the members every
+// reader knows, only when there are some, and optional when reading.
+TEST(State, ConfirmedBeyondRoundTripsAndIsWrittenOnlyWhenThereIsSome) {
+    sf::TempHome home;
+    auto path = state::BackfillState::default_path();
+    state::BackfillState s;
+    s.set_offset("claude.conversations", "/t", 10);
+    ASSERT_TRUE(s.save(path));
+    EXPECT_EQ(sf::read_file(path).find("confirmed_beyond"), std::string::npos);
+
+    s.set_confirmed_beyond("claude.conversations", "/t", {40, 25});
+    s.set_confirmed_beyond("claude.tool_calls", "/t", {40});  // a topic with no offset of its own
+    ASSERT_TRUE(s.save(path));
+    auto text = sf::read_file(path);
+    EXPECT_NE(text.find(R"("backfill_completed_at": null,
+      "file_offsets": {
+        "/t": 10
+      },
+      "confirmed_beyond": {
+        "/t": [25, 40]
+      }
+    })"),
+              std::string::npos)
+        << text;
+    auto back = state::BackfillState::load(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+    EXPECT_EQ(*back->confirmed_beyond("claude.tool_calls", "/t"), (std::set<std::uint64_t>{40}));
+    EXPECT_EQ(back->confirmed_beyond("claude.conversations", "/other"), nullptr);
+
+    // Emptied, the entry goes, and with it a topic that held nothing else.
+    back->set_confirmed_beyond("claude.tool_calls", "/t", {});
+    EXPECT_FALSE(back->topics.contains("claude.tool_calls"));
+    back->set_confirmed_beyond("claude.conversations", "/t", {});
+    EXPECT_TRUE(back->topics.at("claude.conversations").confirmed_beyond.empty());
+
+    auto older =
+        state::BackfillState::from_json_text(R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"/a":3}}}})");
+    ASSERT_TRUE(older);
+    EXPECT_TRUE(older->topics.at("t").confirmed_beyond.empty());
+    for (const char* bad :
+         {R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{},"confirmed_beyond":[1]}}})",
+          R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{},"confirmed_beyond":{"/a":1}}}})",
+          R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{},"confirmed_beyond":{"/a":[-1]}}}})"})
+        EXPECT_FALSE(state::BackfillState::from_json_text(bad)) << bad;
+}
+
 TEST(State, TryLockSeesAnotherProcess) {
     sf::TempHome home;
     auto path = state::BackfillState::default_path();

@@ -171,7 +171,8 @@ void Backfiller::read_to(const SourceRef& file, std::uint64_t end, std::optional
 
 void Backfiller::record_progress(bool now) {
     for (const auto& a : ledger_.take_advanced())
-        if (FileProgress(a.file->topic).advance(state_, a.file->key, a.offset, a.held, a.open_call, a.lagging))
+        if (FileProgress(a.file->topic)
+                .advance(state_, a.file->key, a.offset, a.held, a.open_call, a.lagging, a.beyond))
             unsaved_ = true;
     if (!unsaved_ || !options_.persist_state || save_error_) return;
     // Writing the whole state after every confirmed batch would cost more than the delivery:
@@ -210,9 +211,12 @@ void Backfiller::read_line_source(std::string_view topic, const fs::path& file, 
     auto start = start_of(topic, key, f->fd.get(), f->size, force);
     if (!start) return;
     auto file_ref = source(topic, key);
+    const FileProgress progress(topic);
     auto scan = read_record_lines(
         f->fd.get(), *start,
         [&](std::string_view line, std::uint64_t line_start, std::uint64_t end) {
+            // Lines delivered past the file's offset by an earlier run are passed over.
+            if (!force && progress.was_delivered(state_, topic, key, end)) return;
             on_line(line, Origin{file_ref, line_start, end});
         },
         [&](std::uint64_t at, std::string_view why) {
@@ -254,7 +258,7 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
     // Each topic gets what it lacks of this file; a sub-agent file is read from its start
     // for the totals of its summary.
     auto missing = [&](std::string_view topic, std::uint64_t line_end) {
-        return force || line_end > progress.delivered(state_, topic, key);
+        return force || !progress.was_delivered(state_, topic, key, line_end);
     };
     std::uint64_t from = reader.subagent() ? 0 : *start;
     auto file_ref = source(progress.file_topic(), key);

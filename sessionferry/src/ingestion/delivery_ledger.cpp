@@ -20,8 +20,9 @@ void DeliveryLedger::buffered(std::string_view topic, const Origin& origin) {
     if (!origin.file) return;
     auto& pending = entry(origin.file).pending;
     auto it = pending.find(topic);
-    if (it == pending.end()) it = pending.emplace(std::string(topic), std::multiset<std::uint64_t>{}).first;
-    it->second.insert(origin.start);
+    if (it == pending.end()) it = pending.emplace(std::string(topic), Unconfirmed{}).first;
+    it->second.starts.insert(origin.start);
+    it->second.ends.insert(origin.end);
     ++unconfirmed_;
 }
 
@@ -44,12 +45,21 @@ void DeliveryLedger::settled(std::string_view topic, std::span<const Origin> ori
         auto it = files_.find(o.file.get());
         if (it == files_.end()) continue;
         auto& pending = it->second.pending;
-        auto starts = pending.find(topic);
-        if (starts == pending.end()) continue;
-        auto p = starts->second.find(o.start);
-        if (p == starts->second.end()) continue;
-        starts->second.erase(p);
-        if (starts->second.empty()) pending.erase(starts);
+        auto unconfirmed = pending.find(topic);
+        if (unconfirmed == pending.end()) continue;
+        auto& [starts, ends] = unconfirmed->second;
+        auto p = starts.find(o.start);
+        auto e = ends.find(o.end);
+        if (p == starts.end() || e == ends.end()) continue;
+        starts.erase(p);
+        ends.erase(e);
+        if (starts.empty()) pending.erase(unconfirmed);
+        if (!error) {
+            auto c = it->second.confirmed.find(topic);
+            if (c == it->second.confirmed.end())
+                c = it->second.confirmed.emplace(std::string(topic), std::set<std::uint64_t>{}).first;
+            c->second.insert(o.end);
+        }
         it->second.changed = true;
         --unconfirmed_;
     }
@@ -61,17 +71,35 @@ std::vector<DeliveryLedger::Advance> DeliveryLedger::take_advanced() {
         Entry& e = it->second;
         if (e.changed && e.has_read) {
             std::map<std::string, std::uint64_t, std::less<>> lagging;
-            for (const auto& [topic, starts] : e.pending)
-                if (auto first = *starts.begin(); first < e.read) lagging.emplace(topic, first);
-            if (e.read != e.reported || lagging != e.reported_lagging) {
-                out.push_back(Advance{e.file, e.read, lagging, held_, e.open_call});
+            for (const auto& [topic, p] : e.pending)
+                if (auto first = *p.starts.begin(); first < e.read) lagging.emplace(topic, first);
+            std::map<std::string, std::set<std::uint64_t>, std::less<>> beyond;
+            for (auto c = e.confirmed.begin(); c != e.confirmed.end();) {
+                const std::string& topic = c->first;
+                auto& ends = c->second;
+                // Lines the topic's offset covers need no mention; a held topic keeps its old one.
+                auto lag = lagging.find(topic);
+                std::uint64_t covered = lag != lagging.end() ? lag->second : held_.contains(topic) ? 0 : e.read;
+                ends.erase(ends.begin(), ends.upper_bound(covered));
+                // A line counts once every record of it was handed over and confirmed.
+                auto p = e.pending.find(topic);
+                std::set<std::uint64_t> delivered;
+                for (auto end : ends)
+                    if (end <= e.read && (p == e.pending.end() || !p->second.ends.contains(end))) delivered.insert(end);
+                if (!delivered.empty()) beyond.emplace(topic, std::move(delivered));
+                c = ends.empty() ? e.confirmed.erase(c) : std::next(c);
+            }
+            if (e.read != e.reported || lagging != e.reported_lagging || beyond != e.reported_beyond) {
+                out.push_back(Advance{e.file, e.read, lagging, held_, e.open_call, beyond});
                 e.reported = e.read;
                 e.reported_lagging = std::move(lagging);
+                e.reported_beyond = std::move(beyond);
             }
         }
         e.changed = false;
         // A file with nothing on its way needs no entry until it is read again.
-        if (e.pending.empty() && e.has_read && e.reported == e.read && e.reported_lagging.empty())
+        if (e.pending.empty() && e.confirmed.empty() && e.has_read && e.reported == e.read &&
+            e.reported_lagging.empty())
             it = files_.erase(it);
         else
             ++it;

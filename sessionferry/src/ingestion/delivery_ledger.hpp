@@ -3,7 +3,9 @@
 // file is never past a record the destination has not confirmed, and moves on after every
 // confirmed batch. Each topic of a file has its own safe offset: the start of its oldest
 // unconfirmed record, or, with none, how far the file has been read. A topic whose batch
-// waits long (one summary record a file gathers slowly) thus holds back only itself.
+// waits long (one summary record a file gathers slowly) thus holds back only itself. The
+// records of a topic confirmed past its safe offset are told by where their lines end, so that
+// a later read does not send them again.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,6 +36,9 @@ class DeliveryLedger {
         std::map<std::string, std::uint64_t, std::less<>> lagging;  // topics with records on their way
         std::set<std::string, std::less<>> held;                    // topics whose place stays
         std::optional<std::uint64_t> open_call;                     // the oldest open tool call
+        // Per lagging or held topic: the line ends, before `offset`, whose records of it were
+        // all confirmed.
+        std::map<std::string, std::set<std::uint64_t>, std::less<>> beyond;
         // How far every topic is delivered.
         std::uint64_t least() const;
     };
@@ -45,15 +50,21 @@ class DeliveryLedger {
     std::size_t unconfirmed() const { return unconfirmed_; }
 
    private:
+    struct Unconfirmed {
+        std::multiset<std::uint64_t> starts, ends;  // of its records' lines
+    };
     struct Entry {
         SourceRef file;
-        std::map<std::string, std::multiset<std::uint64_t>, std::less<>> pending;  // starts, by topic
+        std::map<std::string, Unconfirmed, std::less<>> pending;  // by topic
+        // By topic: where the lines of its confirmed records end, while they may lie past its offset.
+        std::map<std::string, std::set<std::uint64_t>, std::less<>> confirmed;
         std::uint64_t read = 0;
         bool has_read = false;
         std::optional<std::uint64_t> open_call;  // as of `read`
-        // What was reported last: the offset and the lagging topics.
+        // What was reported last: the offset, the lagging topics and the lines confirmed past them.
         std::uint64_t reported = 0;
         std::map<std::string, std::uint64_t, std::less<>> reported_lagging;
+        std::map<std::string, std::set<std::uint64_t>, std::less<>> reported_beyond;
         bool changed = false;
     };
     Entry& entry(const SourceRef& file);

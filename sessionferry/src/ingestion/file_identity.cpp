@@ -92,9 +92,12 @@ Continuity reconcile(state::BackfillState& s, const FileProgress& progress, cons
             // Kept as the old name kept them: the file's own topic, and the topics apart from it.
             const std::uint64_t moved_to = progress.delivered(s, progress.file_topic(), old_key);
             if (moved_to > 0) s.set_offset(progress.file_topic(), key, moved_to);
-            for (auto topic : progress.record_topics())
+            for (auto topic : progress.record_topics()) {
                 if (auto at = progress.delivered(s, topic, old_key); topic != progress.file_topic() && at != moved_to)
                     s.set_offset(topic, key, at);
+                if (const auto* beyond = s.confirmed_beyond(topic, old_key))
+                    s.set_confirmed_beyond(topic, key, *beyond);
+            }
             if (auto open = s.open_calls.find(old_key); open != s.open_calls.end()) s.open_calls[key] = open->second;
             out.moved_from = old_key;
             qm::log::info(kIdentityLog, fmt::format("{} is {} under a new name; going on from byte {}", log_safe(key),

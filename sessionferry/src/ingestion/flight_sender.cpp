@@ -194,7 +194,9 @@ struct FlightBatchSender::Session {
         if (!broken) {
             bool done = s->stream->WritesDone();
             std::lock_guard lk(s->mu);
-            s->writes_done = done;
+            // A call the server had ended already read nothing written after its end: its OK
+            // does not cover those batches.
+            s->writes_done = done && !s->ended;
         }
         s->rx.close();  // later puts fail: the session is over
         s->writer_done.complete();

@@ -40,6 +40,13 @@ std::uint64_t FileProgress::delivered(const state::BackfillState& s, std::string
     return s.offset_for(file_topic_, path);
 }
 
+bool FileProgress::was_delivered(const state::BackfillState& s, std::string_view record_topic, std::string_view path,
+                                 std::uint64_t line_end) const {
+    if (line_end <= delivered(s, record_topic, path)) return true;
+    const auto* beyond = s.confirmed_beyond(record_topic, path);
+    return beyond && beyond->contains(line_end);
+}
+
 std::uint64_t FileProgress::read_start(const state::BackfillState& s, std::string_view path) const {
     std::uint64_t least = UINT64_MAX;
     for (auto r : record_topics_) least = std::min(least, delivered(s, r, path));
@@ -56,7 +63,8 @@ std::uint64_t FileProgress::furthest(const state::BackfillState& s, std::string_
 
 bool FileProgress::advance(state::BackfillState& s, std::string_view path, std::uint64_t offset,
                            const std::set<std::string, std::less<>>& held, std::optional<std::uint64_t> open_call,
-                           const std::map<std::string, std::uint64_t, std::less<>>& lagging) const {
+                           const std::map<std::string, std::uint64_t, std::less<>>& lagging,
+                           const std::map<std::string, std::set<std::uint64_t>, std::less<>>& beyond) const {
     std::map<std::string_view, std::uint64_t> next;
     bool changed = false;
     for (auto r : record_topics_) {
@@ -83,6 +91,19 @@ bool FileProgress::advance(state::BackfillState& s, std::string_view path, std::
             changed = changed || before != after;
         }
     }
+    // What was delivered past each topic's offset, until the offset passes it.
+    std::map<std::string_view, std::set<std::uint64_t>> kept;
+    for (auto r : record_topics_) {
+        const auto* was = s.confirmed_beyond(r, path);
+        std::set<std::uint64_t> ends;
+        if (was) ends.insert(was->upper_bound(next[r]), was->end());
+        if (auto add = beyond.find(r); add != beyond.end())
+            ends.insert(add->second.upper_bound(next[r]), add->second.end());
+        if (ends != (was ? *was : std::set<std::uint64_t>{})) {
+            changed = true;
+            kept[r] = std::move(ends);
+        }
+    }
     if (!changed) return false;
     std::uint64_t own = next[file_topic_];
     if (own == 0)
@@ -96,11 +117,15 @@ bool FileProgress::advance(state::BackfillState& s, std::string_view path, std::
         else
             s.set_offset(r, path, next[r]);
     }
+    for (auto& [r, ends] : kept) s.set_confirmed_beyond(r, path, std::move(ends));
     return true;
 }
 
 void FileProgress::reset(state::BackfillState& s, std::string_view path) const {
-    for (auto r : record_topics_) s.erase_offset(r, path);
+    for (auto r : record_topics_) {
+        s.erase_offset(r, path);
+        s.set_confirmed_beyond(r, path, {});
+    }
     s.open_calls.erase(std::string(path));
 }
 

@@ -26,6 +26,10 @@ class FileProgress {
 
     // Everything of `record_topic` before this offset has been delivered.
     std::uint64_t delivered(const state::BackfillState& s, std::string_view record_topic, std::string_view path) const;
+    // The records of `record_topic` whose line ends at `line_end` were delivered: the topic's
+    // offset covers them, or they were confirmed past it.
+    bool was_delivered(const state::BackfillState& s, std::string_view record_topic, std::string_view path,
+                       std::uint64_t line_end) const;
     // Where reading must start so that every topic gets what it lacks, and every tool call
     // still waiting for its result is derived again.
     std::uint64_t read_start(const state::BackfillState& s, std::string_view path) const;
@@ -35,11 +39,13 @@ class FileProgress {
     // that changed the state. `open_call` is where the oldest tool call made before `offset`
     // and still waiting for its result was made: it is kept with the tool-call topic's place,
     // so that a later read starts there and sends the call once its result comes. A topic in
-    // `lagging` is delivered only up to its own offset there.
+    // `lagging` is delivered only up to its own offset there, and a topic's lines in `beyond`
+    // were delivered past it: they are kept until the topic's offset passes them.
     bool advance(state::BackfillState& s, std::string_view path, std::uint64_t offset,
                  const std::set<std::string, std::less<>>& held = {},
                  std::optional<std::uint64_t> open_call = std::nullopt,
-                 const std::map<std::string, std::uint64_t, std::less<>>& lagging = {}) const;
+                 const std::map<std::string, std::uint64_t, std::less<>>& lagging = {},
+                 const std::map<std::string, std::set<std::uint64_t>, std::less<>>& beyond = {}) const;
     // Forgets the file: it is read again from its start.
     void reset(state::BackfillState& s, std::string_view path) const;
 

@@ -29,9 +29,11 @@ constexpr std::size_t kPathChannel = 1024;
 
 }  // namespace
 
-void OffsetAcks::ack(const OffsetMark& m, std::set<std::string, std::less<>> held) {
+void OffsetAcks::ack(const OffsetMark& m, std::set<std::string, std::less<>> held,
+                     std::map<std::string, std::uint64_t, std::less<>> lagging,
+                     std::map<std::string, std::set<std::uint64_t>, std::less<>> beyond) {
     std::lock_guard lk(mu_);
-    acks_.push_back(OffsetAck{m, std::move(held)});
+    acks_.push_back(OffsetAck{m, std::move(held), std::move(lagging), std::move(beyond)});
     cv_.notify_all();
 }
 
@@ -154,7 +156,7 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
     auto scan = r.read(
         f->fd.get(), from,
         [&](ParsedRecord rec, const LineSpan& at) {
-            if (at.end > r.progress().delivered(state_, rec.topic(), key) || still_open(at, open_at))
+            if (!r.progress().was_delivered(state_, rec.topic(), key, at.end) || still_open(at, open_at))
                 collected.push_back(WatchRecord{std::move(rec), Origin{source, at.start, at.end}});
         },
         [&](std::uint64_t at, std::string_view why) {
@@ -190,7 +192,8 @@ bool FileWatcher::apply_acks(OffsetAcks& acks) {
         if (a.mark.generation != generation_[a.mark.path]) continue;  // for content that was replaced
         // The calls still open are those open when the mark was read, not those open now: a
         // result read since then belongs to a record that is not confirmed yet.
-        if (FileProgress(a.mark.topic).advance(state_, a.mark.path, a.mark.offset, a.held, a.mark.open_call))
+        if (FileProgress(a.mark.topic)
+                .advance(state_, a.mark.path, a.mark.offset, a.held, a.mark.open_call, a.lagging, a.beyond))
             changed = true;
     }
     return changed;

@@ -50,17 +50,23 @@ struct WatchRecord {
 };
 using WatchItem = std::variant<WatchRecord, OffsetMark>;
 
-// A mark the consumer confirmed: delivered for every topic but `held`.
+// A mark the consumer confirmed: delivered for every topic but `held`, and for those in
+// `lagging` only up to their own offset; `beyond` holds, per topic, the line ends past that
+// offset whose records were confirmed too.
 struct OffsetAck {
     OffsetMark mark;
     std::set<std::string, std::less<>> held;
+    std::map<std::string, std::uint64_t, std::less<>> lagging;
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> beyond;
 };
 
 // Marks acknowledged by the consumer, waiting for the watcher to record them in order.
 // Never blocks the consumer.
 class OffsetAcks {
    public:
-    void ack(const OffsetMark& m, std::set<std::string, std::less<>> held = {});
+    void ack(const OffsetMark& m, std::set<std::string, std::less<>> held = {},
+             std::map<std::string, std::uint64_t, std::less<>> lagging = {},
+             std::map<std::string, std::set<std::uint64_t>, std::less<>> beyond = {});
     std::vector<OffsetAck> take();
     void close();  // the consumer is done: no more acks
     // Waits until an ack came, the consumer is done, or `timeout` passed.

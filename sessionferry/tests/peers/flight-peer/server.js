@@ -4,7 +4,7 @@
 //   node server.js [--port N] [--log FILE] [--mode MODE] [--quiet] [--silent]
 //                  [--tls-cert PEM --tls-key PEM] [--tokens table=token,...]
 //                  [--refuse table[=CODE],...] [--stall table,...] [--max-message BYTES]
-//                  [--late-replies MS]
+//                  [--late-replies MS] [--drop-batch table=N,...]
 //
 // Listens on 127.0.0.1 only and prints {"port": N} once listening. Every DoExchange call is
 // decoded on its own with apache-arrow: the first message must carry a PATH descriptor and
@@ -30,7 +30,10 @@
 // A batch message may name itself in its app_metadata ({"batch_id": "..."}): a batch whose
 // id the table took already is confirmed again but not taken twice. --late-replies sends
 // each put result MS milliseconds after its batch was taken (a server that answers late);
-// a call that breaks meanwhile loses them, as a real one would.
+// a call that breaks meanwhile loses them, as a real one would. --drop-batch ends the call
+// that brings the table's Nth batch (counted from 1 over the peer's life) without taking it or
+// anything after it on that call, and does so again with every later copy of that batch under
+// its batch_id (logged as {"event":"dropped",...}): a batch whose every call breaks.
 // A test freezes the peer with SIGSTOP and restarts it on the same --port and --log.
 
 const fs = require('fs');
@@ -56,6 +59,14 @@ const refused = new Map(
 const stalled = new Set((arg('--stall', '') || '').split(',').filter(Boolean));
 const maxMessage = arg('--max-message');
 const lateReplies = Number(arg('--late-replies', '0'));
+const dropAt = new Map(
+  (arg('--drop-batch', '') || '').split(',').filter(Boolean).map((kv) => {
+    const [t, n] = kv.split('=');
+    return [t, Number(n)];
+  }));
+// Per table: how many batches it was sent (copies of a dropped one not counted), and the id dropped.
+const batchCount = new Map();
+const droppedIds = new Map();
 const logFile = arg('--log');
 // Per table, the ids of the batches it took; a peer restarted on the same --log knows those
 // its earlier run took, as a server keeps them with its data.
@@ -136,6 +147,7 @@ function doExchange(call) {
   let table = null;
   let batches = 0;
   let ended = false;
+  let dropped = false;  // this call was ended for a dropped batch: the rest of it is ignored
   let lateOnes = 0;  // put results still to be sent with --late-replies
   let endWaits = null;
 
@@ -148,6 +160,7 @@ function doExchange(call) {
   }
 
   call.on('data', (msg) => {
+    if (dropped) return;
     try {
       if (!schemaFrame) {
         const d = msg.flight_descriptor;
@@ -182,6 +195,18 @@ function doExchange(call) {
       const t = arrow.tableFromIPC(Buffer.concat([schemaFrame, frame(msg.data_header, msg.data_body), EOS]));
       batches++;
       const batchId = batchIdOf(msg);
+      if (dropAt.has(table)) {
+        const again = batchId !== null && droppedIds.get(table) === batchId;
+        if (!again) batchCount.set(table, (batchCount.get(table) || 0) + 1);
+        if (again || batchCount.get(table) === dropAt.get(table)) {
+          if (batchId !== null) droppedIds.set(table, batchId);
+          log({ event: 'dropped', id, table, num_rows: t.numRows, batch_id: batchId });
+          dropped = true;
+          ended = true;
+          call.end();
+          return;
+        }
+      }
       if (!takenIds.has(table)) takenIds.set(table, new Set());
       const taken = takenIds.get(table);
       if (batchId !== null && taken.has(batchId)) {
