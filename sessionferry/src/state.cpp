@@ -184,6 +184,24 @@ void append_string(std::string& out, std::string_view s) {
     }
 }
 
+// {"<path>": <value>, ...} inside a topic object; `value` writes one path's value.
+template <typename Map, typename WriteValue>
+void append_path_map(std::string& out, const Map& paths, WriteValue value) {
+    if (paths.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{";
+    std::size_t k = 0;
+    for (const auto& [path, v] : paths) {
+        out += k++ ? ",\n        " : "\n        ";
+        append_string(out, path);
+        out += ": ";
+        value(out, v);
+    }
+    out += "\n      }";
+}
+
 }  // namespace
 
 std::string BackfillState::to_json_text() const {
@@ -201,35 +219,20 @@ std::string BackfillState::to_json_text() const {
         else
             body += "null";
         body += ",\n      \"file_offsets\": ";
-        if (t.file_offsets.empty()) {
-            body += "{}";
-        } else {
-            body += "{";
-            std::size_t k = 0;
-            for (const auto& [path, offset] : t.file_offsets) {
-                body += k++ ? ",\n        " : "\n        ";
-                append_string(body, path);
-                body += ": ";
-                body += std::to_string(offset);
-            }
-            body += "\n      }";
-        }
+        append_path_map(body, t.file_offsets,
+                        [](std::string& out, std::uint64_t offset) { out += std::to_string(offset); });
         // Written only when there is something: older readers pass the member over anyway.
         if (!t.confirmed_beyond.empty()) {
-            body += ",\n      \"confirmed_beyond\": {";
-            std::size_t k = 0;
-            for (const auto& [path, ends] : t.confirmed_beyond) {
-                body += k++ ? ",\n        " : "\n        ";
-                append_string(body, path);
-                body += ": [";
+            body += ",\n      \"confirmed_beyond\": ";
+            append_path_map(body, t.confirmed_beyond, [](std::string& out, const std::set<std::uint64_t>& ends) {
+                out += '[';
                 std::size_t n = 0;
                 for (auto end : ends) {
-                    if (n++) body += ", ";
-                    body += std::to_string(end);
+                    if (n++) out += ", ";
+                    out += std::to_string(end);
                 }
-                body += ']';
-            }
-            body += "\n      }";
+                out += ']';
+            });
         }
         body += "\n    }";
     }
