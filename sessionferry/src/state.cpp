@@ -30,34 +30,45 @@ namespace {
 
 using nlohmann::json;
 
-// {"<path>": <u64>, ...}
-qm::Result<std::map<std::string, std::uint64_t>> read_offsets(const json& m) {
+qm::Result<std::uint64_t> read_u64(const json& v) {
+    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
+        return qm::fail("invalid value: " + v.dump() + ", expected u64");
+    return v.get<std::uint64_t>();
+}
+
+// {"<path>": <value>, ...}, each value read by `read_value`.
+template <typename Value, typename ReadValue>
+qm::Result<std::map<std::string, Value>> read_path_map(const json& m, ReadValue read_value) {
     if (!m.is_object()) return qm::fail(std::string("invalid type: ") + json_out::type_name(m) + ", expected a map");
-    std::map<std::string, std::uint64_t> out;
+    std::map<std::string, Value> out;
     for (auto& [path, v] : m.items()) {
-        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
-            return qm::fail("invalid value: " + v.dump() + ", expected u64");
-        out[path] = v.get<std::uint64_t>();
+        auto value = read_value(v);
+        if (!value) return std::unexpected(value.error());
+        out[path] = std::move(*value);
     }
     return out;
 }
 
-// {"<path>": [<u64>, ...], ...}
+// {"<path>": <u64>, ...}
+qm::Result<std::map<std::string, std::uint64_t>> read_offsets(const json& m) {
+    return read_path_map<std::uint64_t>(m, read_u64);
+}
+
+// {"<path>": [<u64>, ...], ...}; a path with no numbers is left out.
 qm::Result<std::map<std::string, std::set<std::uint64_t>>> read_offset_sets(const json& m) {
-    if (!m.is_object()) return qm::fail(std::string("invalid type: ") + json_out::type_name(m) + ", expected a map");
-    std::map<std::string, std::set<std::uint64_t>> out;
-    for (auto& [path, v] : m.items()) {
+    auto sets = read_path_map<std::set<std::uint64_t>>(m, [](const json& v) -> qm::Result<std::set<std::uint64_t>> {
         if (!v.is_array())
             return qm::fail(std::string("invalid type: ") + json_out::type_name(v) + ", expected a sequence");
         std::set<std::uint64_t> ends;
         for (auto& e : v) {
-            if (!e.is_number_unsigned() && !(e.is_number_integer() && e.get<std::int64_t>() >= 0))
-                return qm::fail("invalid value: " + e.dump() + ", expected u64");
-            ends.insert(e.get<std::uint64_t>());
+            auto end = read_u64(e);
+            if (!end) return std::unexpected(end.error());
+            ends.insert(*end);
         }
-        if (!ends.empty()) out[path] = std::move(ends);
-    }
-    return out;
+        return ends;
+    });
+    if (sets) std::erase_if(*sets, [](const auto& entry) { return entry.second.empty(); });
+    return sets;
 }
 
 qm::Result<TopicState> read_topic(const json& t) {

@@ -978,11 +978,8 @@ void MurreMultiRaftGroupRuntime::CompleteSpanLocked(const ConsensusProposalSpan&
         applied_index_ = std::max(applied_index_, o.log_index);
         ++c_.log_appends;
         c_.applied_commands += span.indexes.size();
-        std::uint64_t h = c_.apply_checksum == 0 ? 0xcbf29ce484222325ULL : c_.apply_checksum;
-        const std::uint64_t len = span.proposal.payload.size();
-        for (int b = 0; b < 8; ++b) h = (h ^ ((len >> (8 * b)) & 0xff)) * 0x100000001b3ULL;
-        h = qm::fnv1a64(span.proposal.payload, h);
-        c_.apply_checksum = h;
+        c_.apply_checksum = qm::fnv1a64_sized(span.proposal.payload,
+                                              c_.apply_checksum == 0 ? qm::kFnv1a64OffsetBasis : c_.apply_checksum);
         if (span.proposal.carries_data) {
             c_.mutating_proposals += span.indexes.size();
             last_mutating_index_ = std::max(last_mutating_index_, o.log_index);

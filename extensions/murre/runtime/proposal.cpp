@@ -112,18 +112,31 @@ std::uint64_t MurreProposalByteEstimate(const MurreMultiRaftProposalInput& input
     return total;
 }
 
+namespace {
+
+// The proposal's replicated entry, decoded once; null for another payload or one that does not decode.
+std::shared_ptr<const MurreReplicatedEntry> EntryOf(const MurreMultiRaftProposalInput& p) {
+    if (p.cached_entry || p.payload_type != MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE) return p.cached_entry;
+    try {
+        return std::make_shared<const MurreReplicatedEntry>(MurreDecodeReplicatedEntry(p.payload));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Everything but a read barrier carries data, an entry that does not decode included.
+bool CarriesData(const MurreReplicatedEntry* entry) {
+    return !entry || entry->payload_type != MURRE_ENTRY_READ_BARRIER;
+}
+
+}  // namespace
+
 void MurrePrepareProposal(MurreMultiRaftProposalInput& p, bool leader_accounting) {
     if (p.prepared && p.cached_entry && (!leader_accounting || p.leader_accounted)) return;
-    if (!p.cached_entry && p.payload_type == MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE) {
-        try {
-            p.cached_entry = std::make_shared<const MurreReplicatedEntry>(MurreDecodeReplicatedEntry(p.payload));
-        } catch (...) {
-            p.cached_entry.reset();
-        }
-    }
+    p.cached_entry = EntryOf(p);
+    p.carries_data = CarriesData(p.cached_entry.get());
     if (p.cached_entry) {
-        const bool barrier = p.cached_entry->payload_type == MURRE_ENTRY_READ_BARRIER;
-        p.carries_data = !barrier;
+        const bool barrier = !p.carries_data;
         p.coalescible = !barrier;
         p.auto_batchable = MurreEntryCanUseAutomaticTransactionBatch(*p.cached_entry);
         if (leader_accounting && !p.leader_accounted) {
@@ -131,7 +144,6 @@ void MurrePrepareProposal(MurreMultiRaftProposalInput& p, bool leader_accounting
             p.leader_accounted = true;
         }
     } else {
-        p.carries_data = true;
         p.coalescible = false;
         p.auto_batchable = false;
     }
@@ -139,13 +151,7 @@ void MurrePrepareProposal(MurreMultiRaftProposalInput& p, bool leader_accounting
 }
 
 bool MurreProposalCarriesData(const MurreMultiRaftProposalInput& p) {
-    if (p.cached_entry) return p.cached_entry->payload_type != MURRE_ENTRY_READ_BARRIER;
-    if (p.payload_type != MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE) return true;
-    try {
-        return MurreDecodeReplicatedEntry(p.payload).payload_type != MURRE_ENTRY_READ_BARRIER;
-    } catch (...) {
-        return true;
-    }
+    return CarriesData(EntryOf(p).get());
 }
 
 std::uint64_t MurreLeaderReplicatedEntryDecodeCount() {

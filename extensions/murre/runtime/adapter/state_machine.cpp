@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/fnv1a.hpp"
 #include "extensions/murre/raft/log/group_log_store.hpp"
 #include "extensions/murre/runtime/batch_format.hpp"
 #include "extensions/murre/runtime/lifecycle_publication.hpp"
@@ -14,7 +15,6 @@ namespace duckdb {
 
 namespace {
 
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr std::uint32_t kDynamicGroupRegister = 19;
 constexpr const char* kQuarantinedPrefix = "apply outcome unknown (group quarantined): ";
 
@@ -242,11 +242,7 @@ nuraft::ptr<nuraft::buffer> MurreMultiRaftStateMachine::commit(std::uint64_t log
             const auto& p = proposals[i];
             const auto& payload = commands[i].payload;
             if (!payload.empty()) ++applied_count_;
-            std::uint64_t h = digest_;
-            const std::uint64_t len = payload.size();
-            for (int b = 0; b < 8; ++b) h = (h ^ ((len >> (8 * b)) & 0xff)) * kFnvPrime;
-            for (unsigned char ch : payload) h = (h ^ ch) * kFnvPrime;
-            digest_ = h;
+            digest_ = qm::fnv1a64_sized(payload, digest_);
             if (p.cached_entry && (p.cached_entry->payload_type == kDynamicGroupRegister ||
                                    p.cached_entry->payload_type == MURRE_ENTRY_DYNAMIC_GROUP_RESIDENCY))
                 residency = true;
