@@ -233,6 +233,23 @@ bool SegmentReader::one_value_per_doc(const Fast& f) const {
     return one;
 }
 
+const SegmentReader::Fast::Zones& SegmentReader::zones(const Fast& f) const {
+    std::call_once(f.zones->once, [&] {
+        const auto& v = f.values;
+        const std::size_t n = std::min<std::size_t>(num_docs(), v.count);
+        const std::size_t vbytes = packed_bytes(v.count, v.width);
+        std::uint64_t buf[kScanBlock];
+        for (std::size_t d0 = 0; d0 < n; d0 += kScanBlock) {
+            const std::size_t m = std::min(kScanBlock, n - d0);
+            unpack_range(v.data, vbytes, d0, m, v.width, buf);
+            const auto [lo, hi] = std::minmax_element(buf, buf + m);
+            f.zones->lo.push_back(*lo);
+            f.zones->hi.push_back(*hi);
+        }
+    });
+    return *f.zones;
+}
+
 std::uint64_t SegmentReader::between(const Fast& f, std::uint64_t lo, std::uint64_t hi,
                                      std::vector<std::uint32_t>* docs) const {
     if (lo > hi || f.starts.count == 0) return 0;
@@ -254,8 +271,17 @@ std::uint64_t SegmentReader::between(const Fast& f, std::uint64_t lo, std::uint6
     std::uint64_t found = 0;
     std::vector<std::uint64_t> values(kScanBlock);
     if (one_value_per_doc(f)) {
-        for (std::size_t d0 = 0; d0 < n; d0 += kScanBlock) {
+        const auto& z = zones(f);
+        for (std::size_t d0 = 0, b = 0; d0 < n; d0 += kScanBlock, ++b) {
             const std::size_t m = std::min(kScanBlock, n - d0);
+            if (b < z.lo.size()) {
+                if (z.hi[b] < rlo || z.lo[b] > rhi) continue;
+                if (z.lo[b] >= rlo && z.hi[b] <= rhi) {
+                    found += m;
+                    for (std::size_t k = 0; docs && k < m; ++k) docs->push_back(static_cast<std::uint32_t>(d0 + k));
+                    continue;
+                }
+            }
             unpack_range(v.data, vbytes, d0, m, v.width, values.data());
             if (!docs) {
                 for (std::size_t k = 0; k < m; ++k) found += values[k] - rlo <= span;

@@ -304,6 +304,13 @@ class SegmentReader {
             std::vector<std::string> list;
         };
         std::shared_ptr<Words> dictionary = std::make_shared<Words>();
+        // Of a column of one value per document: the smallest and largest packed value of each
+        // block of documents, worked out on first use, so that a range passes over whole blocks.
+        struct Zones {
+            std::once_flag once;
+            std::vector<std::uint64_t> lo, hi;
+        };
+        std::shared_ptr<Zones> zones = std::make_shared<Zones>();
         struct PackedColumnRef {
             std::size_t count;
             std::uint64_t min, gcd;
@@ -320,6 +327,7 @@ class SegmentReader {
     // Whether every document holds exactly one value, so value i belongs to document i; worked
     // out on first use and kept per column.
     bool one_value_per_doc(const Fast& f) const;
+    const Fast::Zones& zones(const Fast& f) const;
     std::uint64_t between(const Fast& f, std::uint64_t lo, std::uint64_t hi, std::vector<std::uint32_t>* docs) const;
 
     OwnedBytes norms_file_, fast_file_;
