@@ -661,6 +661,9 @@ std::size_t gallop(const std::vector<std::uint32_t>& docs, std::size_t from, std
         docs.begin());
 }
 
+// A thread keeps the room of postings up to this many documents for its next query.
+constexpr std::size_t kKeptPostings = std::size_t{1} << 16;
+
 // The terms' postings in a segment, decoded once, with a cursor each.
 struct Postings {
     std::vector<std::uint32_t> docs, freqs;
@@ -873,7 +876,7 @@ LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg,
     }
     // A very common term's room is not kept for the thread's lifetime.
     for (auto& p : postings)
-        if (p.docs.capacity() > (1u << 20)) p = Postings{};
+        if (p.docs.capacity() > kKeptPostings) p = Postings{};
     return {};
 }
 
@@ -971,10 +974,23 @@ LibResult<void> rank_single_terms(const Conjunction& q, const SegmentReader& seg
         scores[c].emplace(seg, fts::get_field(t.term), t.weight, t.avg, lead.docs.size());
     }
     auto bad = [] { return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"}); };
+    // Once the best documents are known, a document of the rarest term whose score there and what
+    // the others can add at most (a term's score stays below its weight times k1 + 1, whatever its
+    // frequency and length) cannot reach the worst kept one is passed over without seeking the
+    // others; bounds are widened past any rounding of the float sums.
+    const double lead_boost = q.clauses[order[0]].boost;
+    double rest = 0;
+    for (std::size_t c = 0; c < k; ++c)
+        if (c != order[0]) rest += terms[c]->weight * (kBm25K1 + 1) * q.clauses[c].boost;
+    const double widen = (1.0 + 1e-5) * q.boost;
     const auto& docs = lead.docs;
     std::size_t i = 0;
     while (i < docs.size()) {
         const std::uint32_t d = docs[i];
+        if (best.full() && (lead.score_at(i) * lead_boost + rest) * widen < best.threshold()) {
+            ++i;
+            continue;
+        }
         bool all = true;
         for (std::size_t j = 1; j < k && all; ++j) {
             auto& cur = cursors[order[j]];
@@ -1001,7 +1017,7 @@ LibResult<void> rank_single_terms(const Conjunction& q, const SegmentReader& seg
         best.offer({q.boost != 1.0f ? sum * q.boost : sum, s, d});
         ++i;
     }
-    if (lead.docs.capacity() > (1u << 20)) lead = Postings{};
+    if (lead.docs.capacity() > kKeptPostings) lead = Postings{};
     return {};
 }
 
@@ -1076,7 +1092,7 @@ LibResult<void> rank_conjunction(const Conjunction& q, const SegmentReader& seg,
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] < sizes[b]; });
     intersect_clauses(q, postings, starts, order, s, best);
     for (auto& p : postings)
-        if (p.docs.capacity() > (1u << 20)) p = Postings{};
+        if (p.docs.capacity() > kKeptPostings) p = Postings{};
     return {};
 }
 
