@@ -920,6 +920,17 @@ std::uint64_t postings_in(const Conjunction& q, std::uint32_t s) {
     return n;
 }
 
+// What ranking a segment walks: every posting of a disjunction, the rarest clause's of a
+// conjunction, whose documents the others are only sought for.
+std::uint64_t work_in(const Disjunction& q, std::uint32_t s) {
+    return postings_in(q, s);
+}
+std::uint64_t work_in(const Conjunction& q, std::uint32_t s) {
+    std::uint64_t n = UINT64_MAX;
+    for (const auto& c : q.clauses) n = std::min(n, postings_in(c, s));
+    return q.clauses.empty() ? 0 : n;
+}
+
 // Per clause the one term of the clause with documents in the segment, when every clause is a
 // plain disjunction of terms with exactly one such term: a word over default fields the others
 // do not hold, the usual case.
@@ -1096,7 +1107,7 @@ LibResult<void> rank_conjunction(const Conjunction& q, const SegmentReader& seg,
     return {};
 }
 
-// Below this many postings a segment is ranked on the calling thread.
+// Below this much work (see work_in) the segments are ranked on the calling thread.
 constexpr std::uint64_t kParallelPostings = 32768;
 
 // Each segment into its own best documents on the work pool, merged after: the order is strict,
@@ -1126,7 +1137,7 @@ LibResult<void> rank_segments(const Q& q, const reader::Searcher& searcher, Best
     const auto& segs = searcher.segments();
     if (!segment && segs.size() > 1) {
         std::uint64_t total = 0;
-        for (std::uint32_t s = 0; s < segs.size(); ++s) total += postings_in(q, s);
+        for (std::uint32_t s = 0; s < segs.size(); ++s) total += work_in(q, s);
         if (total >= kParallelPostings) return rank_segments_in_parallel(q, searcher, best, limit, rank);
     }
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
