@@ -108,6 +108,15 @@ std::vector<std::pair<std::string, std::string>> make_phrases(const Corpus& c, s
     return out;
 }
 
+// The peak resident size of this process alone in kB, for the parent to read.
+void print_peak_rss() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    while (status && std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, "VmHWM:", 6) == 0) std::fputs(line + 6, stdout);
+    if (status) std::fclose(status);
+}
+
 // A fresh process's open of an index and one term's top 10 with their stored bodies: what a
 // command-line search or a new MCP process pays. Run as "<self> --cold ours|lucene <index> <word>".
 int cold_query(const std::string& kind, const std::string& index, const std::string& word) {
@@ -128,12 +137,7 @@ int cold_query(const std::string& kind, const std::string& index, const std::str
             got += std::get<std::string>(row[0].v).size();
         }
     }
-    // The peak resident size of this process alone, for the caller to read.
-    FILE* status = std::fopen("/proc/self/status", "r");
-    char line[256];
-    while (status && std::fgets(line, sizeof line, status))
-        if (std::strncmp(line, "VmHWM:", 6) == 0) std::fputs(line + 6, stdout);
-    if (status) std::fclose(status);
+    print_peak_rss();
     return got > 0 ? 0 : 1;
 }
 
@@ -237,11 +241,7 @@ int warm_queries(const std::string& kind, const std::string& index, const std::s
                         got += std::get<std::string>(row[0].v).size();
             }
     }
-    FILE* status = std::fopen("/proc/self/status", "r");
-    char line[256];
-    while (status && std::fgets(line, sizeof line, status))
-        if (std::strncmp(line, "VmHWM:", 6) == 0) std::fputs(line + 6, stdout);
-    if (status) std::fclose(status);
+    print_peak_rss();
     return got > 0 ? 0 : 1;
 }
 
