@@ -317,33 +317,29 @@ int main(int argc, char** argv) {
     std::vector<double> ours_us, luc_us, whole_us, again_us;
     std::size_t checksum = 0;
     std::vector<tantivy_client::fts::JsonValue> row;
+    // A query's top 10 through the core with the stored bodies read: their bytes.
+    auto top10_bodies = [&](const tantivy_client::reader::Searcher& searcher, const std::string& text) {
+        std::size_t bytes = 0;
+        auto q = tq::parse_query(text, searcher.schema());
+        auto top = tq::top_k(**q, searcher, 10);
+        for (const auto& d : *top) {
+            (void)stored.read(*searcher.segments()[d.segment], d.doc, row);
+            bytes += std::get<std::string>(row[0].v).size();
+        }
+        return bytes;
+    };
     for (const auto& [a, b] : queries) {
         auto t = Clock::now();
-        auto q = tq::parse_query(a + " " + b, s.schema());
-        auto top = tq::top_k(**q, s, 10);
-        for (const auto& d : *top) {
-            (void)stored.read(*s.segments()[d.segment], d.doc, row);
-            checksum += std::get<std::string>(row[0].v).size();
-        }
+        checksum += top10_bodies(s, a + " " + b);
         ours_us.push_back(us_since(t));
         t = Clock::now();
-        auto again = tq::top_k(**q, s, 10);
-        for (const auto& d : *again) {
-            (void)stored.read(*s.segments()[d.segment], d.doc, row);
-            checksum += std::get<std::string>(row[0].v).size();
-        }
+        checksum += top10_bodies(s, a + " " + b);
         again_us.push_back(us_since(t));
         t = Clock::now();
         checksum += peer.top10(a, b);
         luc_us.push_back(us_since(t));
         t = Clock::now();
-        const auto& ws = **whole_searcher;
-        auto wq = tq::parse_query(a + " " + b, ws.schema());
-        auto wtop = tq::top_k(**wq, ws, 10);
-        for (const auto& d : *wtop) {
-            (void)stored.read(*ws.segments()[d.segment], d.doc, row);
-            checksum += std::get<std::string>(row[0].v).size();
-        }
+        checksum += top10_bodies(**whole_searcher, a + " " + b);
         whole_us.push_back(us_since(t));
     }
     double q_ours = median(ours_us), q_luc = median(luc_us);
@@ -362,12 +358,7 @@ int main(int argc, char** argv) {
             auto q = tq::parse_query(a, s.schema());
             checksum += tq::top_k(**q, s, 10)->size() + peer.term_top10(a);
             auto t = Clock::now();
-            q = tq::parse_query(a, s.schema());
-            auto top = tq::top_k(**q, s, 10);
-            for (const auto& d : *top) {
-                (void)stored.read(*s.segments()[d.segment], d.doc, row);
-                checksum += std::get<std::string>(row[0].v).size();
-            }
+            checksum += top10_bodies(s, a);
             t_ours.push_back(us_since(t));
             t = Clock::now();
             checksum += peer.term_top10(a);
@@ -475,12 +466,7 @@ int main(int argc, char** argv) {
             sql_and.push_back(
                 timed_sql("SELECT id, body FROM tantivy_search('" + ours + "', '" + a + " AND " + b + "', 10)"));
             auto t = Clock::now();
-            auto q = tq::parse_query(a + " AND " + b, s.schema());
-            auto top = tq::top_k(**q, s, 10);
-            for (const auto& d : *top) {
-                (void)stored.read(*s.segments()[d.segment], d.doc, row);
-                checksum += std::get<std::string>(row[0].v).size();
-            }
+            checksum += top10_bodies(s, a + " AND " + b);
             core_and.push_back(us_since(t));
             t = Clock::now();
             checksum += peer.and_top10(a, b);
