@@ -227,7 +227,7 @@ TEST(SegmentColumns, StartsPastTheValuesReadNothingBeyond) {
 // frequency; cut short or with a broken block it stops as damaged, never reading past them.
 TEST(SegmentColumns, PostingsCursorSeeksAsTheDecodedList) {
     std::mt19937 rng(5);
-    for (std::uint32_t n : {1u, 127u, 128u, 129u, 300u, 1024u}) {
+    for (std::uint32_t n : {1u, 127u, 128u, 129u, 300u, 1024u, 5000u}) {
         std::vector<std::uint32_t> docs, freqs, positions;
         for (std::uint32_t d = 0; docs.size() < n; ++d)
             if (rng() % 3 == 0) {
@@ -237,15 +237,26 @@ TEST(SegmentColumns, PostingsCursorSeeksAsTheDecodedList) {
         Bytes idx, pos;
         auto info = append_postings(idx, pos, IndexRecord::WithFreqs, docs, freqs, positions);
         const std::uint32_t num_docs = docs.back() + 1;
-        PostingsCursor all(OwnedBytes(idx), n, true, num_docs);
-        for (std::uint32_t target = 0; target <= num_docs; target += 1 + rng() % 7) {
-            auto at = std::lower_bound(docs.begin(), docs.end(), target) - docs.begin();
-            ASSERT_EQ(all.seek(target), at < static_cast<std::ptrdiff_t>(n)) << n << " " << target;
-            if (at == static_cast<std::ptrdiff_t>(n)) break;
-            ASSERT_EQ(all.doc(), docs[at]) << n << " " << target;
-            ASSERT_EQ(all.freq(), freqs[at]) << n << " " << target;
-        }
-        EXPECT_FALSE(all.damaged());
+        // Read through, and with the skips of its blocks, seeking short and long strides.
+        auto skips = postings_skips(OwnedBytes(idx), n, num_docs);
+        ASSERT_TRUE(skips);
+        for (bool skipping : {false, true})
+            for (std::uint32_t stride : {7u, 400u}) {
+                PostingsCursor all(OwnedBytes(idx), n, true, num_docs, skipping ? skips : nullptr);
+                for (std::uint32_t target = 0; target <= num_docs; target += 1 + rng() % stride) {
+                    auto at = std::lower_bound(docs.begin(), docs.end(), target) - docs.begin();
+                    ASSERT_EQ(all.seek(target), at < static_cast<std::ptrdiff_t>(n)) << n << " " << target;
+                    if (at == static_cast<std::ptrdiff_t>(n)) break;
+                    ASSERT_EQ(all.doc(), docs[at]) << n << " " << target;
+                    ASSERT_EQ(all.freq(), freqs[at]) << n << " " << target;
+                }
+                EXPECT_FALSE(all.damaged());
+            }
+        // Skips past the last document end the cursor.
+        PostingsCursor past(OwnedBytes(idx), n, true, num_docs, skips);
+        EXPECT_FALSE(past.seek(num_docs));
+        EXPECT_FALSE(past.seek(0));
+        EXPECT_FALSE(past.damaged());
         PostingsCursor no_freqs(OwnedBytes(idx), n, false, num_docs);
         ASSERT_TRUE(no_freqs.seek(docs.back()));
         EXPECT_EQ(no_freqs.freq(), 1u);
@@ -258,7 +269,9 @@ TEST(SegmentColumns, PostingsCursorSeeksAsTheDecodedList) {
             bool ok = c.seek(docs.back());
             std::uint32_t f = ok ? c.freq() : 0;
             EXPECT_TRUE(!ok || f == 0 || (c.doc() == docs.back() && f == freqs.back())) << n << " cut " << cut;
-            if (!ok || f == 0) EXPECT_TRUE(c.damaged()) << n << " cut " << cut;
+            if (!ok || f == 0) {
+                EXPECT_TRUE(c.damaged()) << n << " cut " << cut;
+            }
         }
         if (n >= 128) {
             Bytes wide = idx;
