@@ -91,7 +91,7 @@ def steady_rounds(nodes, certs, seconds):
 
 
 def creates_through_restarts(nodes, certs):
-    """Each CREATE TABLE d<i> once, in a client of its own, through a node that stays up, while the
+    """Each CREATE TABLE d<node>_<i> once, in a client of its own, through every node, while the
     leader is killed and then stopped; per table its answer."""
     answers = {}
     stop = threading.Event()
@@ -99,32 +99,33 @@ def creates_through_restarts(nodes, certs):
     def loop(node):
         i = 0
         while not stop.is_set():
-            name = "d%d" % i
-            answers[name] = error_of(client(node, certs, "CREATE TABLE c.main.%s (k INTEGER)" % name))
-            i += 1
+            name = "d%s_%d" % (node.name, i)
+            if node.alive():
+                answers[name] = error_of(client(node, certs, "CREATE TABLE c.main.%s (k INTEGER)" % name))
+                i += 1
+            else:
+                time.sleep(0.2)
 
-    leader = shell_leader(nodes)
-    follower = next(n for n in nodes if n is not leader)
-    thread = threading.Thread(target=loop, args=(follower,), daemon=True)
-    thread.start()
+    threads = [threading.Thread(target=loop, args=(n,), daemon=True) for n in nodes]
+    for t in threads:
+        t.start()
     try:
         for how in ("kill", "stop"):
             time.sleep(3)
             leader = shell_leader(nodes)
+            check("a leader before the %s of the leader" % how, leader is not None)
             if leader is None:
                 break
-            if leader is follower:
-                # The loop's node stays up; move leadership by restarting the other two.
-                continue
             leader.kill9() if how == "kill" else leader.stop()
             time.sleep(2)
             leader.start()
-            check("a leader after the %s of the leader" % how, shell_leader(nodes) is not None)
-        time.sleep(5)
+            check("a leader after the %s of %s" % (how, leader.name), shell_leader(nodes) is not None)
+        time.sleep(3)
     finally:
         stop.set()
-        thread.join(timeout=300)
-    return follower, answers
+        for t in threads:
+            t.join(timeout=300)
+    return answers
 
 
 def tables_on(node, certs):
@@ -154,7 +155,7 @@ def main():
             check("no DDL round was refused", not ddl_refusals, str(ddl_refusals[:3]))
             check("no write was refused", not write_refusals, str(write_refusals[:3]))
 
-            node, answers = creates_through_restarts(nodes, certs)
+            answers = creates_through_restarts(nodes, certs)
             exists = {t: a for t, a in answers.items() if a and "already exists" in a}
             acked = {t for t, a in answers.items() if a is None}
             print("     %d CREATE TABLE through the restarts, %d acknowledged; refusals: %s" %
