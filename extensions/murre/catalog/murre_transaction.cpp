@@ -54,12 +54,6 @@ bool MurreIsRetryableTypedMutationError(const std::exception& error) {
     return rejection.retry_later;
 }
 
-bool MurreIsClusterStartingRefusal(const std::string& message) {
-    return message.find("Murre cluster Raft is not started") != std::string::npos ||
-           message.find("raft_not_started") != std::string::npos ||
-           message.find("Raft is not initialized") != std::string::npos;
-}
-
 namespace {
 
 // The pause before the next attempt: a full lane frees within one write, so its waits stay short;
@@ -341,9 +335,10 @@ std::string MurreTransaction::SendWithRetries(
                 throw IOException(MurreWriteOutcomeText(message, MurreRequestMayHaveRun(message)));
             }
             // A refusal the cluster decided is its answer, also to a repeat of an earlier attempt.
-            // A node still starting has decided nothing: a resend waits for it.
+            // A node still starting has decided nothing: a resend, whose first attempt may have
+            // applied, waits for it and the ledger's answer.
             const bool resend = attempt > 1;
-            if (!MurreIsRetryableTypedMutationError(e) && !(resend && MurreIsClusterStartingRefusal(message))) throw;
+            if (!MurreIsRetryableTypedMutationError(e) && !(resend && MurreIsRaftStartingRefusal(message))) throw;
             may_have_applied = may_have_applied || MurreWriteRefusalMayHaveApplied(e);
             const bool lane_wait = MurreIsLaneWait(MurreRejectionFromException(e));
             const auto pause = MurreRetryPauseMs(lane_wait ? ++lane_waits : ++refusals, lane_wait);

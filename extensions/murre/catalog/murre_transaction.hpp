@@ -23,10 +23,6 @@ class MurreSchemaCatalogEntry;
 // Whether a write is sent again with its request id: a refusal the server marks retry_later (a
 // full admission lane among them: the write waits its turn), or a request that got no answer.
 bool MurreIsRetryableTypedMutationError(const std::exception& error);
-// Whether the answer says the node's Raft service is not running yet (a node that is starting, or
-// whose cluster has no leader yet). A resend waits that out: its first attempt may have applied,
-// and only the running cluster's ledger can say.
-bool MurreIsClusterStartingRefusal(const std::string& message);
 // Whether the write refused with `error` may have applied all the same.
 bool MurreWriteRefusalMayHaveApplied(const std::exception& error);
 

@@ -265,10 +265,10 @@ TEST(MurreTypedPayloads, WritesAreSentAgainWhileTheClusterCannotAnswerThem) {
     for (auto* text : {"Murre cluster Raft is not started",
                        "Murre typed mutation Raft proposal failed: Murre cluster Raft is not started",
                        "raft_not_started", "Raft is not initialized"}) {
-        EXPECT_TRUE(MurreIsClusterStartingRefusal(text)) << text;
+        EXPECT_TRUE(MurreIsRaftStartingRefusal(text)) << text;
     }
     for (auto* text : {"Table with name \"t\" already exists!", "Murre cluster learner nodes are read-only"}) {
-        EXPECT_FALSE(MurreIsClusterStartingRefusal(text)) << text;
+        EXPECT_FALSE(MurreIsRaftStartingRefusal(text)) << text;
     }
 }
 
