@@ -274,6 +274,12 @@ bool MurreIsReadBarrierFailure(const std::string& message) {
            message.find("read-index via leader failed") != std::string::npos;
 }
 
+bool MurreIsRaftStartingRefusal(const std::string& message) {
+    return message.find("Murre cluster Raft is not started") != std::string::npos ||
+           message.find("raft_not_started") != std::string::npos ||
+           message.find("Raft is not initialized") != std::string::npos;
+}
+
 bool MurreRejectionMayFollowAppliedWrite(const MurreRejection& rejection) {
     if (!rejection.present || rejection.rejection_class >= kClassCount) return false;
     const char* name = kClasses[rejection.rejection_class].wire_name;

@@ -230,6 +230,9 @@ TEST(MurreTypedPayloads, WritesAreSentAgainWhileTheClusterCannotAnswerThem) {
     const std::string refused_connect =
         "Failed to send HTTP/2 mTLS message: HTTP status 0, curl_code=7, "
         "error=Couldn't connect; the request was not sent whole, body=";
+    std::vector<MurreRejectionDetail> lane_details = {{"admission_lane", "tenant_catalog_lane"},
+                                                      {"held_by_other_session", "true"}};
+    const auto lane = InvalidInputException(MurreFormatRejection(2, lane_details));
     struct Case {
         std::function<std::exception_ptr()> error;
         bool again, may_have_applied;
@@ -244,6 +247,11 @@ TEST(MurreTypedPayloads, WritesAreSentAgainWhileTheClusterCannotAnswerThem) {
         {[&] { return std::make_exception_ptr(IOException(lost)); }, true, true},
         {[&] { return std::make_exception_ptr(IOException(refused_connect)); }, true, false},
         {[&] { return std::make_exception_ptr(InvalidInputException("curl_code=7")); }, false, false},
+        // A full lane: the write waits its turn.
+        {[&] { return std::make_exception_ptr(lane); }, true, false},
+        // A starting node is waited out by resends only, not by this test.
+        {[&] { return std::make_exception_ptr(InvalidInputException("Murre cluster Raft is not started")); }, false,
+         false},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         try {
@@ -252,6 +260,15 @@ TEST(MurreTypedPayloads, WritesAreSentAgainWhileTheClusterCannotAnswerThem) {
             EXPECT_EQ(MurreIsRetryableTypedMutationError(e), cases[i].again) << i;
             EXPECT_EQ(MurreWriteRefusalMayHaveApplied(e), cases[i].may_have_applied) << i;
         }
+    }
+    // What a node answers while its Raft service starts, itself or forwarded by a peer.
+    for (auto* text : {"Murre cluster Raft is not started",
+                       "Murre typed mutation Raft proposal failed: Murre cluster Raft is not started",
+                       "raft_not_started", "Raft is not initialized"}) {
+        EXPECT_TRUE(MurreIsRaftStartingRefusal(text)) << text;
+    }
+    for (auto* text : {"Table with name \"t\" already exists!", "Murre cluster learner nodes are read-only"}) {
+        EXPECT_FALSE(MurreIsRaftStartingRefusal(text)) << text;
     }
 }
 
