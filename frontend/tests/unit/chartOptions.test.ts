@@ -23,6 +23,16 @@ describe('chart options', () => {
     expect(keyed.dataset.dimensions).toEqual(['name', 'value']);
     expect(keyed.yAxis).toMatchObject({ type: 'category', inverse: true });
   });
+  it('draws the axes of a radar on one scale', () => {
+    const rows = [{ team: 'a', reliability: 93.7, method: 27.1, delegation: 27.3, testing: 10.3 }, { team: 'b', reliability: 50, method: 40, delegation: 0, testing: 5 }];
+    const percent = genericOption('EChartRadar', { title: 'T', max: 100 }, Object.keys(rows[0]), rows);
+    expect(percent.radar.indicator.map((i: any) => [i.name, i.min, i.max])).toEqual(
+      ['reliability', 'method', 'delegation', 'testing'].map((n) => [n, 0, 100]),
+    );
+    expect(percent.series[0].data[0]).toEqual({ name: 'a', value: [93.7, 27.1, 27.3, 10.3] });
+    const counts = genericOption('EChartRadar', { title: 'T' }, Object.keys(rows[0]), rows);
+    expect(new Set(counts.radar.indicator.map((i: any) => i.max))).toEqual(new Set([93.7]));
+  });
   it('hands rows to the chart as arrays in column order', () => {
     const o = genericOption('EChart', { title: 'T' }, ['name', 'value'], [{ name: 'a', value: 1 }, { value: 2, name: 'b' }]);
     expect(o.dataset).toEqual({ dimensions: ['name', 'value'], source: [['a', 1], ['b', 2]] });
