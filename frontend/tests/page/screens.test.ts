@@ -387,6 +387,31 @@ describe('playback and filters', () => {
     await page.context().close();
   });
 
+  it('keeps ▶ and ● in their places while it plays', async () => {
+    const now = Date.now();
+    const page = await openPage(h, baseTable(kpiDoc(), { query: q(['value'], [[100]]) }));
+    await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
+    await page.waitForSelector('[data-component="k"] .kpi-value');
+    await setReply(page, 'query', {
+      __rules: [
+        { contains: 'min(ts)', reply: q(['min_ts'], [[frameText(now - 30 * 86_400_000)]]) },
+        { contains: 'FROM claude_conversations', reply: frames(now, 'value') },
+        { contains: 'FROM claude_sessions', reply: frames(now, 'n') },
+      ],
+      __default: q(['value'], [[100]]),
+    });
+    const places = () => page.evaluate(() => ['.pb-play', '.pb-live', '.pb-forward'].map((c) => {
+      const r = document.querySelector(c)!.getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.width)];
+    }));
+    const live = await places();
+    await page.click('.pb-play');
+    await expect.poll(() => page.textContent('.pb-play')).toBe('❚❚');
+    expect(await page.textContent('.pb-time')).not.toBe('Live');
+    expect(await places()).toEqual(live);
+    await page.context().close();
+  });
+
   it('leaves the past when the range changes: Live means no virtual_now', async () => {
     const now = Date.now();
     const page = await openPage(h, baseTable(kpiDoc(), {
