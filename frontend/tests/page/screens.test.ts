@@ -396,8 +396,8 @@ describe('playback and filters', () => {
     t: { type: 'DataTable', props: { title: 'T' }, data: { source: 'pgwire', query: 'SELECT count(*) AS n FROM claude_sessions WHERE ts <= now()' } },
   });
   const frames = (now: number, col: string) => q(['__frame', col], Array.from({ length: 6 }, (_, i) => [frameText(now - (6 - i) * 86_400_000), (i + 1) * 10]));
-
-  it('moves every widget with each frame of ▶, setting the moment, and comes back to Live at the end', async () => {
+  // The page on 7 days, its queries answered with six daily frames.
+  const playablePage = async () => {
     const now = Date.now();
     const page = await openPage(h, baseTable(kpiDoc(), { query: q(['value'], [[100]]) }));
     await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
@@ -410,6 +410,11 @@ describe('playback and filters', () => {
       ],
       __default: q(['value'], [[100]]),
     });
+    return page;
+  };
+
+  it('moves every widget with each frame of ▶, setting the moment, and comes back to Live at the end', async () => {
+    const page = await playablePage();
     await page.evaluate(() => {
       const w = window as any;
       w.__seen = [];
@@ -431,18 +436,7 @@ describe('playback and filters', () => {
   });
 
   it('keeps ▶ and ● in their places while it plays', async () => {
-    const now = Date.now();
-    const page = await openPage(h, baseTable(kpiDoc(), { query: q(['value'], [[100]]) }));
-    await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
-    await page.waitForSelector('[data-component="k"] .kpi-value');
-    await setReply(page, 'query', {
-      __rules: [
-        { contains: 'min(ts)', reply: q(['min_ts'], [[frameText(now - 30 * 86_400_000)]]) },
-        { contains: 'FROM claude_conversations', reply: frames(now, 'value') },
-        { contains: 'FROM claude_sessions', reply: frames(now, 'n') },
-      ],
-      __default: q(['value'], [[100]]),
-    });
+    const page = await playablePage();
     const places = () => page.evaluate(() => ['.pb-play', '.pb-live', '.pb-forward'].map((c) => {
       const r = document.querySelector(c)!.getBoundingClientRect();
       return [Math.round(r.left), Math.round(r.width)];
