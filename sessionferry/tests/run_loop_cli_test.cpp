@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "flight_test_support.hpp"
@@ -401,6 +403,8 @@ TEST(BackfillCli, ARefusedTopicIsReportedAndTheRunFails) {
     EXPECT_NE(run.out.find("  ✓ claude.conversations"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("✗ claude.prompts: flush failed: "), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("Error: Backfill finished with 1 errors"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Backfill complete"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  ⚠ Backfill finished with errors:\n    Records:  "), std::string::npos) << run.out;
     // The other topics are recorded; only the prompts are read again.
     Peer ok("flight-peer", {}, t / "ok.log");
     write_file(home / ".sessionferry" / "config.toml", config_for(ok.port(), ""));
@@ -756,10 +760,66 @@ TEST(BackfillCli, ARecordTheServerCannotTakeCostsItsNeighboursNothing) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, (std::vector<std::string>{"s-0", "s-1", "s-2"}));
         // The answers were lost with the call: the batches went again and the server knew them.
-        if (late) EXPECT_FALSE(peer.events("repeat").empty());
+        if (late) {
+            EXPECT_FALSE(peer.events("repeat").empty());
+        }
         auto dead = read_file(home / ".sessionferry" / "dead_letters.jsonl");
         ASSERT_EQ(std::count(dead.begin(), dead.end(), '\n'), 1);
         EXPECT_EQ(json::parse(dead)["record"]["message_uuid"], "too-big");
+    }
+}
+
+// A transcript rewritten in place, or cut, while a backfill reads it: each line of what it
+// holds in the end reaches the server once, and what was confirmed of the old content is not
+// sent again; only a forced run reads it from its start again.
+TEST(BackfillCli, ATranscriptRewrittenOrCutWhileItIsReadIsSentOnce) {
+    auto numbered = [](const std::string& prefix, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += line(prefix + std::to_string(i));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string final_prefix;
+        int final_lines;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place", [&](const fs::path& f) { write_file(f, numbered("B-", 30000)); }, "B-", 30000},
+        {"cut to its first lines", [&](const fs::path& f) { fs::resize_file(f, numbered("A-", 1000).size()); }, "A-",
+         1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        auto home = t / "home";
+        // Late answers keep the reader waiting for room well inside the file.
+        Peer peer("flight-peer", {"--late-replies", "1000"}, t / "peer.log");
+        make_home(home, peer.port(), collector(0, 2000, 100), false);
+        auto file = home / kTranscript;
+        write_file(file, numbered("A-", 60000));
+        auto sent = [&] {
+            std::map<std::string, int> n;
+            for (auto& r : peer.rows("claude_conversations")) ++n[r["message_uuid"].get<std::string>()];
+            return n;
+        };
+        {
+            Child run({program().string(), "backfill"}, {{"HOME", home.string()}, {"NO_COLOR", "1"}},
+                      (home / "run.err").string(), (home / "run.out").string());
+            ASSERT_TRUE(eventually([&] { return !peer.events("batch").empty(); }, 20s));
+            c.change(file);
+            EXPECT_EQ(run.wait(120s), 0) << read_file(home / "run.out") << read_file(home / "run.err");
+        }
+        auto after_first = peer.events("batch").size();
+        EXPECT_EQ(run_program(home, {"backfill"}).status, 0);
+        EXPECT_EQ(peer.events("batch").size(), after_first);
+        auto n = sent();
+        for (int i = 0; i < c.final_lines; ++i) ASSERT_EQ(n[c.final_prefix + std::to_string(i)], 1) << i;
+        for (const auto& [id, times] : n) ASSERT_EQ(times, 1) << id;
+
+        EXPECT_EQ(run_program(home, {"backfill", "--force"}).status, 0);
+        n = sent();
+        for (int i = 0; i < c.final_lines; ++i) ASSERT_EQ(n[c.final_prefix + std::to_string(i)], 2) << i;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/ingestion/dead_letters.hpp"
 #include "sessionferry/src/ingestion/delivery_ledger.hpp"
+#include "sessionferry/src/ingestion/read_guard.hpp"
 #include "sessionferry/src/ingestion/writer.hpp"
 #include "sessionferry/src/state.hpp"
 
@@ -80,6 +81,15 @@ class Backfiller {
     void scan_usage(std::string_view topic, const char* file, bool force);
     void scan_prompts(bool force);
 
+    // Reads one open line source from `start` with `pass`, and once more from its start when
+    // it was rewritten in place meanwhile (see ReadGuard). `pass` (from, source, guard, skip)
+    // writes the records of the lines from `from` on but those in `skip`, telling `guard` of
+    // each line, and returns its scan; `done` (source, from, scan) follows the pass after
+    // which the file still had the first bytes it was opened with.
+    template <class Pass, class Done>
+    void read_guarded(std::string_view file_topic, const std::string& key, int fd, std::uint64_t start, Pass&& pass,
+                      Done&& done);
+    void skipped_line(const std::string& key, std::uint64_t at, std::string_view why);
     // Streams complete lines of one file from where its topic stopped to `on_line`.
     template <class OnLine>
     void read_line_source(std::string_view topic, const std::filesystem::path& file, bool force, OnLine&& on_line);
@@ -113,6 +123,7 @@ class Backfiller {
     BackfillReport report_;
     std::string step_;
     std::unique_ptr<Progress> progress_;
+    ReadGuard* reading_ = nullptr;  // of the file being read
 };
 
 // Files below `dir` whose name ends in `suffix`, sorted by name within each directory.

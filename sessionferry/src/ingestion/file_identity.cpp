@@ -65,16 +65,23 @@ Continuity reconcile(state::BackfillState& s, const FileProgress& progress, cons
     std::uint64_t furthest = std::max(progress.furthest(s, key), read_so_far);
     auto known = s.files.find(key);
     if (known != s.files.end()) {
-        if (size < furthest) {
+        // Cut below what was read of it with its first bytes kept, it is the same content,
+        // shorter: it is left alone until it grows past that place.
+        bool head_kept = known->second.head_bytes <= size && same_head(fd, known->second);
+        if (!head_kept && size < furthest) {
             qm::log::warn(kIdentityLog, fmt::format("{} is shorter than what was read of it; reading it again from "
                                                     "the start",
                                                     log_safe(key)));
             out.replaced = true;
-        } else if (!same_head(fd, known->second)) {
+        } else if (!head_kept) {
             qm::log::warn(kIdentityLog, fmt::format("{} was replaced (its first bytes changed); reading it again from "
                                                     "the start",
                                                     log_safe(key)));
             out.replaced = true;
+        } else if (size < furthest) {
+            qm::log::info(kIdentityLog, fmt::format("{} is shorter than what was read of it; it is left as it is "
+                                                    "until it grows past byte {}",
+                                                    log_safe(key), furthest));
         }
     } else if (size < furthest) {
         // Offsets from before identities were kept: the length is all there is to go by.
