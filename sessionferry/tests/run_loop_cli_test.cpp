@@ -10,6 +10,7 @@
 #include <set>
 
 #include "flight_test_support.hpp"
+#include "sessionferry/src/ingestion/writer.hpp"
 
 using namespace sf_delivery_test;
 
@@ -823,21 +824,31 @@ TEST(BackfillCli, ATranscriptRewrittenOrCutWhileItIsReadIsSentOnce) {
     }
 }
 
+// Once the server named its bound, what is refused goes again in parts that fit it, so that even
+// a small bound costs only the batches that were on their way when it was learnt.
 TEST(BackfillCli, BatchesLargerThanTheServerTakesAreSplitUntilTheyFitAndSentOnce) {
-    TempDir t;
-    auto home = t / "home";
-    Peer peer("flight-peer", {"--max-message", "1800000", "--quiet"}, t / "peer.log");
-    make_home(home, peer.port(), "", false);
-    std::string text;
-    for (int i = 0; i < 1000; ++i) text += line("x-" + std::to_string(i) + "-" + std::string(6000, 'c'));
-    write_file(home / kTranscript, text);
-    for (int run = 0; run < 2; ++run) {
-        auto r = run_program(home, {"backfill"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* limit : {"1800000", "20000"}) {
+        SCOPED_TRACE(limit);
+        TempDir t;
+        auto home = t / "home";
+        Peer peer("flight-peer", {"--max-message", limit, "--quiet"}, t / "peer.log");
+        make_home(home, peer.port(), "", false);
+        std::string text;
+        for (int i = 0; i < 1000; ++i) text += line("x-" + std::to_string(i) + "-" + std::string(6000, 'c'));
+        write_file(home / kTranscript, text);
+        std::size_t refused = 0;
+        for (int run = 0; run < 2; ++run) {
+            auto r = run_program(home, {"backfill"});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            for (auto at = r.out.find("is too large for the server"); at != std::string::npos;
+                 at = r.out.find("is too large for the server", at + 1))
+                ++refused;
+        }
+        std::uint64_t rows = 0;
+        for (auto& e : peer.events("batch")) rows += e["num_rows"].get<std::uint64_t>();
+        EXPECT_EQ(rows, 1000u);
+        EXPECT_LE(refused, sessionferry::ingestion::kBatchesInFlight);
     }
-    std::uint64_t rows = 0;
-    for (auto& e : peer.events("batch")) rows += e["num_rows"].get<std::uint64_t>();
-    EXPECT_EQ(rows, 1000u);
 }
 
 // Hook calls are delivered with the transcripts' records: the collector's queue drains, so

@@ -132,7 +132,8 @@ inline constexpr int kResendsOfBrokenBatch = 8;
 // flight; its records count as sent once the sender confirms it, and a failure may thus
 // surface at a later call, carrying the topic it concerns. Each buffer is flushed once its
 // oldest record has waited the flush interval, however fast records keep coming. A batch the
-// destination refuses as too large is sent again in halves; a single record it refuses so
+// destination refuses as too large is sent again in parts that fit the bound it named (in
+// halves when it named none), and later batches are cut to fit it; a single record it refuses so
 // goes to the dead-letter observer, and counts as settled, so that nothing waits behind it.
 // A batch whose call broke for another message's refusal is sent again as it is. Each topic
 // has its own window of batches in flight: a topic whose window is full waits alone (one
@@ -220,6 +221,9 @@ class TopicWriter {
     // Waits until the oldest batch of `topic` is settled, settling other topics' batches as they
     // come, or until the topic stalls, when it is parked.
     void wait_topic(const std::string& topic);
+    // The records of `b` in parts whose columns stay within the batch bound (one larger record
+    // goes alone) with `to_fit`, else in two halves; halves too when the bound cuts nothing.
+    std::vector<Buffer> cut(Buffer b, bool to_fit) const;
     // Queues the topic's buffer for submission, submitted as soon as its window has room.
     void flush_buffer(const std::string& topic);
     void queue(const std::string& topic, Buffer b);
