@@ -111,13 +111,46 @@ TEST(WatchCli, RecordsWaitForAServerThatIsAwayAndArriveWhenItIsBack) {
     make_home(home, away.port(), collector(0, 1000, 100));
     Watch w(home);
     write_file(home / kTranscript, line("while-away-1") + line("while-away-2"), true);
-    std::this_thread::sleep_for(1500ms);  // several failed attempts
+    // Several failed attempts.
+    ASSERT_TRUE(eventually([&] {
+        auto out = read_file(home / "watch.out");
+        std::size_t n = 0;
+        for (auto at = out.find("retrying in"); at != std::string::npos; at = out.find("retrying in", at + 1)) ++n;
+        return n >= 3;
+    }));
     Peer peer("flight-peer", {"--port", std::to_string(away.release())}, t / "peer.log");
     EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 2; }, 15s));
     EXPECT_EQ(uuids(peer), (std::vector<std::string>{"while-away-1", "while-away-2"}));
     w.child->signal(SIGTERM);
     EXPECT_EQ(w.child->wait(20s), 0);
     EXPECT_NE(read_file(home / "watch.out").find("retrying"), std::string::npos);
+}
+
+// A server back after an outage gets the records as soon as the connection is made again,
+// however long the pause between attempts grew while it was away.
+TEST(WatchCli, RecordsArriveOnceTheConnectionIsBackWhateverThePauseBetweenAttempts) {
+    TempDir t;
+    auto home = t / "home";
+    auto peer = std::make_unique<Peer>("flight-peer", std::vector<std::string>{}, t / "peer.log");
+    int port = peer->port();
+    make_home(home, port, collector(0, 1000, 100));
+    ASSERT_EQ(run_program(home, {"backfill"}).status, 0);
+    Watch w(home);
+    write_file(home / kTranscript, line("before-outage"), true);
+    ASSERT_TRUE(eventually([&] { return uuids(*peer).size() == 1; }));
+    peer->stop();
+    write_file(home / kTranscript, line("while-away"), true);
+    // The pauses double from 100 ms: this one would run for 6.4 s.
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(home / "watch.out").find("retrying in 6400 ms") != std::string::npos; }, 30s));
+    Peer back("flight-peer", {"--port", std::to_string(port)}, t / "peer.log");
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return uuids(back).size() == 2; }, 20s));
+    // The transport tries to connect again at least every 2 s (its longest back-off).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2 * 2s + 1s);
+    EXPECT_EQ(uuids(back), (std::vector<std::string>{"before-outage", "while-away"}));
+    w.child->signal(SIGTERM);
+    EXPECT_EQ(w.child->wait(20s), 0);
 }
 
 TEST(WatchCli, ACollectorThatCannotBindEndsTheRunWithExitOne) {

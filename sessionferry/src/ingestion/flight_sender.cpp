@@ -310,6 +310,22 @@ bool FlightBatchSender::connected() {
     return channel_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
 }
 
+bool FlightBatchSender::connection_up() {
+    std::shared_ptr<grpc::Channel> channel;
+    {
+        std::lock_guard lk(channel_mu_);
+        channel = channel_;
+    }
+    if (!channel) return false;
+    auto state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) return true;
+    // With no call under way nothing else drives the attempt to connect again (the transport
+    // would look at it only every few seconds): it is given a moment here.
+    constexpr auto kLook = std::chrono::milliseconds(20);
+    (void)channel->WaitForStateChange(state, std::chrono::system_clock::now() + kLook);
+    return channel->GetState(false) == GRPC_CHANNEL_READY;
+}
+
 qm::Result<std::shared_ptr<grpc::Channel>> FlightBatchSender::get_channel() {
     std::lock_guard lk(channel_mu_);
     if (channel_) return channel_;

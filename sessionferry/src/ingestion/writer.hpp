@@ -103,6 +103,8 @@ class BatchSender {
     // Whether the destination answers a new request for `topic` now, within a short bound: a
     // destination that confirms nothing may have stopped answering altogether.
     virtual bool answers(std::string_view /*topic*/) { return true; }
+    // Whether the connection to the destination is up now; a lost one is asked to be made again.
+    virtual bool connection_up() { return true; }
     virtual qm::Result<void> preflight_check(std::string_view /*topic*/) { return {}; }
 };
 using SenderHandle = std::shared_ptr<BatchSender>;
