@@ -159,12 +159,21 @@ SourceRef Backfiller::source(std::string_view file_topic, std::string key) {
 }
 
 void Backfiller::write(ParsedRecord record, const Origin& origin) {
-    if (save_error_) return;  // delivery has stopped
+    if (stopped()) return;  // delivery has stopped
     ledger_.buffered(record.topic(), origin);
     // A failed batch may hold records of other files: the error names its topic.
-    if (auto r = writer_.write(std::move(record), origin); !r)
-        error(r.error().topic, "flush failed: " + r.error().message);
+    if (auto r = writer_.write(std::move(record), origin); !r) undelivered(r.error());
     record_progress();
+}
+
+void Backfiller::undelivered(const DeliveryError& e) {
+    error(e.topic, "flush failed: " + e.message);
+    if (!e.timed_out || unanswered_) return;
+    // Every further batch would wait as long: what is on its way is given up, and the run ends
+    // with what the server confirmed.
+    unanswered_ = e.message;
+    qm::log::warn(kBackfillTarget, "The server did not answer in time (" + e.message + "); stopping the backfill");
+    for (auto t : topics::all) writer_.sender()->abandon(t);
 }
 
 void Backfiller::read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call) {
@@ -232,7 +241,7 @@ void Backfiller::read_guarded(std::string_view file_topic, const std::string& ke
         // Rewritten in place: what was read may mix the old content and the new. The records
         // on their way settle first, so that those of the new content that arrived are known.
         if (auto flushed = writer_.flush_all(); !flushed)
-            for (const auto& f : flushed.error()) error(f.topic, "flush failed: " + f.message);
+            for (const auto& f : flushed.error()) undelivered(f);
         reading_ = nullptr;
         ledger_.forget(file_ref);
         progress.reset(state_, key);
@@ -262,6 +271,7 @@ void Backfiller::read_guarded(std::string_view file_topic, const std::string& ke
 
 template <class OnLine>
 void Backfiller::read_line_source(std::string_view topic, const fs::path& file, bool force, OnLine&& on_line) {
+    if (stopped()) return;
     std::string key = path_text(file);
     auto f = qm::io::open_regular(file);
     if (!f) {
@@ -292,6 +302,7 @@ void Backfiller::read_line_source(std::string_view topic, const fs::path& file, 
 
 template <class Parse>
 void Backfiller::read_whole_file(std::string_view topic, const fs::path& file, bool force, Parse&& parse) {
+    if (stopped()) return;
     std::string key = path_text(file);
     if (!force && state_.offset_for(topic, key) != 0) return;
     std::error_code ec;
@@ -363,7 +374,7 @@ void Backfiller::scan_conversations(bool force) {
     fs::path projects = claude_dir_ / "projects";
     if (!present(projects)) return;
     for (const auto& file : list_files(projects, ".jsonl", true)) {
-        if (save_error_) return;
+        if (stopped()) return;
         scan_transcript(file, force);
     }
 }
@@ -401,6 +412,7 @@ void Backfiller::scan_file_edits(bool force) {
         std::string session = parser::name_or_unknown(sessions->path().filename());
         for (fs::directory_iterator files(sessions->path(), ec2); !ec2 && files != end; files.increment(ec2)) {
             std::error_code ec3;
+            if (stopped()) return;
             if (!files->is_regular_file(ec3)) continue;
             const fs::path file = files->path();
             std::string key = path_text(file);
@@ -471,6 +483,7 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
     report_ = BackfillReport{};
     ledger_ = DeliveryLedger{};
     save_error_.reset();
+    unanswered_.reset();
     progress_ = std::make_unique<Progress>(options_.show_progress);
     qm::log::info(kBackfillTarget, fmt::format("Starting backfill from {} (force={})", path_text(claude_dir_), force));
 
@@ -498,14 +511,19 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         report_.topics_processed.emplace_back(step_topic);
         scan(this, force);
         if (auto flushed = writer_.flush_all(); !flushed)
-            for (const auto& f : flushed.error()) error(f.topic, "flush failed: " + f.message);
+            for (const auto& f : flushed.error()) undelivered(f);
         record_progress(true);
-        if (save_error_) break;
+        if (stopped()) break;
     }
     step_ = "close";
-    if (!save_error_)
+    if (!stopped()) {
         if (auto closed = writer_.close(); !closed)
             for (const auto& f : closed.error()) error("close", f.topic + ": " + f.message);
+    } else if (unanswered_) {
+        // What was given up settles at once; the buffers are left unsent.
+        (void)writer_.wait_in_flight();
+        writer_.sender()->close();
+    }
     record_progress(true);
     // Identities of files that gave nothing new are saved once, at the end.
     if (identities_changed_ && options_.persist_state && !save_error_)
@@ -516,6 +534,11 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         writer_.sender()->close();
         return qm::fail("Failed to save the delivery state " + state_path_.string(), *save_error_);
     }
+    if (unanswered_)
+        return qm::fail(
+            fmt::format("Backfill stopped: the server did not answer in time ({}). What it confirmed "
+                        "is kept; the next run sends the rest",
+                        *unanswered_));
     progress_.reset();
     report_.records_sent = writer_.records_sent();
     report_.batches_sent = writer_.batches_sent();

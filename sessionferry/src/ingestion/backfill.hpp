@@ -63,7 +63,8 @@ class Backfiller {
 
     // Offsets move, and the state is saved, after every batch the destination confirmed, so
     // that a crash sends again at most the batches that were on their way. A state file that
-    // cannot be written stops the run with an error naming it.
+    // cannot be written stops the run with an error naming it, and so does a server that left
+    // a wait on it unanswered past its bound, once what it confirmed is saved.
     qm::Result<BackfillReport> run(const std::optional<std::string>& topic, bool force);
 
     static std::string extract_project_path(const std::filesystem::path& file);
@@ -99,6 +100,9 @@ class Backfiller {
     std::optional<std::uint64_t> start_of(std::string_view file_topic, const std::string& key, int fd,
                                           std::uint64_t size, bool force);
     void write(records::ParsedRecord record, const Origin& origin);
+    // Records a batch that failed; one the server left unanswered past a bound stops the run.
+    void undelivered(const DeliveryError& e);
+    bool stopped() const { return save_error_ || unanswered_; }
     void error(std::string source, std::string message);
     SourceRef source(std::string_view file_topic, std::string key);
     // The file was read up to `end`, but for the open tool calls from `open_call` on: its
@@ -116,6 +120,7 @@ class Backfiller {
     BackfillOptions options_;
     DeliveryLedger ledger_;
     std::optional<std::string> save_error_;  // the state could not be written: the run stops
+    std::optional<std::string> unanswered_;  // the server left a wait unanswered: the run stops
     bool identities_changed_ = false;        // a file's identity was recorded, to be saved
     bool unsaved_ = false;                   // offsets moved since the last save
     std::chrono::steady_clock::time_point saved_at_{};

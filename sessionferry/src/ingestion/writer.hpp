@@ -38,6 +38,9 @@ struct DeliveryError {
     // refused another message on it as too large, or the call ended under it. The batch may be
     // sent again as it is, under its key.
     bool broken_by_other = false;
+    // The destination gave no word on the batch within the bound of a wait on it: it may be
+    // stuck, and waiting on for the next batches would only add more such waits.
+    bool timed_out = false;
 };
 using Delivery = std::expected<void, DeliveryError>;
 // Every topic that failed, in the order visited; each one's records are released.
