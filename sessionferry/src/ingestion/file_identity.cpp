@@ -17,17 +17,11 @@ namespace {
 constexpr std::string_view kIdentityLog = "sessionferry::ingestion::files";
 
 std::optional<std::uint64_t> head_hash(int fd, std::uint64_t n) {
-    char buf[kHeadBytes];
-    if (n > sizeof buf) return std::nullopt;
-    std::uint64_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
-        got += static_cast<std::uint64_t>(r);
-    }
+    if (n > kHeadBytes) return std::nullopt;
+    auto head = bytes_at(fd, 0, n);
+    if (head.size() != n) return std::nullopt;
     qm::Fnv1a64 h;
-    h.add(std::string_view(buf, n));
+    h.add(head);
     return h.value();
 }
 
@@ -38,6 +32,19 @@ bool same_file(const std::string& path, const state::FileIdentity& id) {
 }
 
 }  // namespace
+
+std::string bytes_at(int fd, std::uint64_t start, std::uint64_t end) {
+    std::string out(end - start, '\0');
+    std::uint64_t got = 0;
+    while (got < out.size()) {
+        ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::uint64_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
 
 std::optional<state::FileIdentity> identify(int fd, std::uint64_t size) {
     struct stat st {};

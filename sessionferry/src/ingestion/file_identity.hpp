@@ -17,6 +17,8 @@ namespace sessionferry::ingestion {
 // At most this many leading bytes are digested.
 inline constexpr std::uint64_t kHeadBytes = 4096;
 
+// The bytes [start, end) of the open file `fd` as it is now; fewer when it ends before `end`.
+std::string bytes_at(int fd, std::uint64_t start, std::uint64_t end);
 // The identity of the open file `fd` of `size` bytes; nothing when it cannot be read.
 std::optional<state::FileIdentity> identify(int fd, std::uint64_t size);
 // The file's first `id.head_bytes` bytes still digest to `id.head_hash`.

@@ -1,8 +1,5 @@
 #include "sessionferry/src/ingestion/read_guard.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 
 #include "common/white_space.hpp"
@@ -14,20 +11,6 @@ namespace {
 
 std::size_t digest(std::string_view text) {
     return std::hash<std::string_view>{}(text);
-}
-
-// The bytes [start, end) of the file as it is now; shorter when it ends before `end`.
-std::string bytes_at(int fd, std::uint64_t start, std::uint64_t end) {
-    std::string out(end - start, '\0');
-    std::uint64_t got = 0;
-    while (got < out.size()) {
-        ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::uint64_t>(r);
-    }
-    out.resize(got);
-    return out;
 }
 
 }  // namespace
