@@ -845,13 +845,15 @@ TEST(BackfillCli, ATranscriptRewrittenOrCutWhileItIsReadIsSentOnce) {
             EXPECT_EQ(run.wait(120s), 0) << read_file(home / "run.out") << read_file(home / "run.err");
         }
         auto after_first = peer.events("batch").size();
-        EXPECT_EQ(run_program(home, {"backfill"}).status, 0);
+        auto again = run_program(home, {"backfill"});
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
         EXPECT_EQ(peer.events("batch").size(), after_first);
         auto n = sent();
         for (int i = 0; i < c.final_lines; ++i) ASSERT_EQ(n[c.final_prefix + std::to_string(i)], 1) << i;
         for (const auto& [id, times] : n) ASSERT_EQ(times, 1) << id;
 
-        EXPECT_EQ(run_program(home, {"backfill", "--force"}).status, 0);
+        auto forced = run_program(home, {"backfill", "--force"});
+        EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
         n = sent();
         for (int i = 0; i < c.final_lines; ++i) ASSERT_EQ(n[c.final_prefix + std::to_string(i)], 2) << i;
     }

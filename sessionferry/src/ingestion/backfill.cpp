@@ -135,6 +135,8 @@ Backfiller::Backfiller(const Config& config, std::filesystem::path state_path, S
             [this](std::string_view topic, std::span<const Origin> origins, const DeliveryError* e) {
                 ledger_.settled(topic, origins, e);
                 if (!e && reading_) reading_->confirmed(topic, origins);
+                // Also while the writer waits for the server, as each batch is confirmed.
+                record_progress();
             },
         .dead_letter = [this](const ParsedRecord& r, const Origin& o,
                               const DeliveryError& why) { dead_letters_->put(r, o, why); },
