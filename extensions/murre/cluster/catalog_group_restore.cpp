@@ -11,6 +11,7 @@
 #include "extensions/murre/snapshots/file_swap.hpp"
 #include "extensions/murre/snapshots/object_tier.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
+#include "extensions/murre/storage/database_files.hpp"
 
 namespace duckdb {
 
@@ -43,10 +44,8 @@ void RemoveWorkDir(const std::string& path) {
 bool CatalogFileIsCurrent(FileSystem& fs, const std::string& path, const std::string& raft_group_id) {
     if (!fs.FileExists(path)) return false;
     try {
-        DBConfig config;
-        config.options.access_mode = AccessMode::READ_ONLY;
-        DuckDB separate(path, &config);
-        Connection c(separate);
+        auto separate = MurreOpenGroupDatabaseFile(path);
+        Connection c(*separate);
         std::uint64_t applied = 0;
         if (!MurreTryReadReplicatedAppliedIndex(c, raft_group_id, applied) || applied == 0) return false;
         auto identity = c.Query("SELECT group_id FROM murre_local.physical_catalog_identity");

@@ -28,10 +28,18 @@ using activation_test::ErrorOf;
 constexpr const char* kBase = "base";
 constexpr const char* kGroup = "base_catalog_sales_0000000000000001";
 
-// A catalog file stamped with `owner` that replayed up to `applied`.
-void WriteCatalogFile(const std::string& path, const std::string& owner, std::uint64_t applied) {
+// A catalog file stamped with `owner` that replayed up to `applied`; with `unflushed`, all of it
+// is left in the WAL beside a row group's worth of appended rows, as a node killed -9 leaves it.
+void WriteCatalogFile(const std::string& path, const std::string& owner, std::uint64_t applied,
+                      bool unflushed = false) {
     DuckDB db(path);
     Connection c(db);
+    if (unflushed) {
+        ASSERT_FALSE(c.Query("PRAGMA disable_checkpoint_on_shutdown; SET checkpoint_threshold = '1GB'")->HasError());
+        ASSERT_FALSE(
+            c.Query("CREATE TABLE rows (id BIGINT PRIMARY KEY); INSERT INTO rows SELECT range FROM range(200000)")
+                ->HasError());
+    }
     MurreEnsureReplicatedInternalTables(c);
     if (applied) MurreRecordReplicatedAppliedIndex(c, kGroup, applied, 1);
     ASSERT_FALSE(c.Query("CREATE SCHEMA murre_local; CREATE TABLE murre_local.physical_catalog_identity(group_id "
@@ -123,6 +131,12 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
          10,
          10,
          [](auto& r, auto&, auto&) { WriteCatalogFile(r.database_path, kGroup, 7); },
+         "catalog_current",
+         {}},
+        {"catalog file current, its WAL never checkpointed",
+         10,
+         10,
+         [](auto& r, auto&, auto&) { WriteCatalogFile(r.database_path, kGroup, 7, true); },
          "catalog_current",
          {}},
         {"catalog file of another group",
