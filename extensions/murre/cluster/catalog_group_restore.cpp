@@ -101,8 +101,6 @@ std::string MurreRestoreCatalogGroupIfNeeded(DatabaseInstance& db, FileSystem& f
                                              const MurreCatalogGroupRestoreRequest& r,
                                              const MurreCatalogGroupRestoreFunctions& f) {
     if (r.base_seeded_snapshot_index == 0) return "not_seeded";
-    if (r.object_root.empty() || r.work_root.empty() || r.catalog_id.empty() || r.tenant_id.empty())
-        throw IOException("dynamic group object restore requires complete configured snapshot DR identity");
 
     std::uint64_t first_applied = 0;
     try {
@@ -132,6 +130,9 @@ std::string MurreRestoreCatalogGroupIfNeeded(DatabaseInstance& db, FileSystem& f
     }
     if (first_applied > r.base_seeded_snapshot_index) return "registered_after_seed";
     if (CatalogFileIsCurrent(fs, r.database_path, r.raft_group_id)) return "catalog_current";
+    // Only a restore needs the DR settings: a node without them reopens the groups it holds.
+    if (r.object_root.empty() || r.work_root.empty() || r.catalog_id.empty() || r.tenant_id.empty())
+        throw IOException("dynamic group object restore requires complete configured snapshot DR identity");
 
     const std::string work = MurreCatalogGroupRestoreWorkDir(r.work_root, r.raft_group_id);
     try {

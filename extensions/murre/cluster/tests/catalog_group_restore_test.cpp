@@ -118,11 +118,32 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
         std::string("dynamic group '") + kGroup + "' object restore did not publish seeded snapshot metadata";
     const std::vector<Case> cases = {
         {"base not seeded", 0, 1, nullptr, "not_seeded", {}},
-        {"incomplete DR identity",
+        {"restore needed without the DR identity",
          10,
          1,
          [](auto& r, auto&, auto&) { r.tenant_id.clear(); },
          "dynamic group object restore requires complete configured snapshot DR identity",
+         {}},
+        {"no DR identity, catalog file current",
+         10,
+         10,
+         [](auto& r, auto&, auto&) {
+             r.object_root.clear(), r.work_root.clear(), r.catalog_id.clear(), r.tenant_id.clear();
+             WriteCatalogFile(r.database_path, kGroup, 7);
+         },
+         "catalog_current",
+         {}},
+        {"no DR identity, not registered",
+         10,
+         -1,
+         [](auto& r, auto&, auto&) { r.object_root.clear(); },
+         "not_registered",
+         {}},
+        {"no DR identity, registered after the seed",
+         10,
+         11,
+         [](auto& r, auto&, auto&) { r.work_root.clear(); },
+         "registered_after_seed",
          {}},
         {"not registered", 10, -1, nullptr, "not_registered", {}},
         {"two placement rows", 10, -2, nullptr, "dynamic group restore registry contains duplicate placement rows", {}},
