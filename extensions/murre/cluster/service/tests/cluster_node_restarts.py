@@ -14,15 +14,15 @@ as they are killed:
 import os
 import sys
 import tempfile
-import threading
 import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import check, failures, shell_client, shell_cluster, shell_leader  # noqa: E402
+from served_harness import (RowWriter, acked_rows, check, failures, shell_client, shell_cluster,  # noqa: E402
+                            shell_leader, stop_writers, wait_acked)
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
-WRITERS, PER_CLIENT, ROUNDS = 4, 10, 2
+WRITERS, ROUNDS = 4, 2
 BIG = 300000
 SERVES_WITHIN = 15.0
 
@@ -74,57 +74,11 @@ def big_append(nodes, certs):
                   wait_count(victim, certs, "big", BIG, 60) is not None)
 
 
-class Writer(threading.Thread):
-    def __init__(self, number, certs, nodes):
-        super().__init__(daemon=True)
-        self.number, self.certs, self.nodes = number, certs, nodes
-        self.next, self.turn = number * 10 ** 6, number
-        self.acked, self.maybe, self.refusals = set(), set(), []
-        self.stop = threading.Event()
-
-    def node(self):
-        self.turn += 1
-        live = [n for n in self.nodes if n.alive()] or self.nodes
-        return live[self.turn % len(live)]
-
-    def run(self):
-        pending = []
-        while not self.stop.is_set():
-            if not pending:
-                pending = list(range(self.next, self.next + PER_CLIENT))
-                self.next += PER_CLIENT
-            out = shell_client(self.node(), self.certs,
-                               *["INSERT INTO c.main.t VALUES (%d, %d)" % (i, self.number) for i in pending],
-                               timeout=300)
-            done = out.split().count("Count")
-            self.acked.update(pending[:done])
-            pending = pending[done:]
-            if not pending:
-                continue
-            refusal = out.strip()[-500:]
-            self.refusals.append(refusal)
-            if "may have applied" in refusal:
-                self.maybe.add(pending.pop(0))
-            elif 'Duplicate key "id: %d"' % pending[0] in refusal:
-                self.acked.add(pending.pop(0))
-
-
-def acked(writers):
-    return set().union(*(w.acked for w in writers))
-
-
-def wait_acked(writers, more, seconds=120):
-    goal = len(acked(writers)) + more
-    deadline = time.time() + seconds
-    while len(acked(writers)) < goal and time.time() < deadline:
-        time.sleep(0.2)
-
-
 def restarts_under_writers(nodes, certs):
     leader = shell_leader(nodes)
     out = shell_client(leader, certs, "CREATE TABLE c.main.t (id BIGINT PRIMARY KEY, w INTEGER)")
     check("the writers' table is made", "Error" not in out, out)
-    writers = [Writer(k, certs, nodes) for k in range(WRITERS)]
+    writers = [RowWriter(k, certs, lambda: nodes) for k in range(WRITERS)]
     for w in writers:
         w.start()
     try:
@@ -135,7 +89,7 @@ def restarts_under_writers(nodes, certs):
                 node.kill9()
                 check("%s: the other two have a leader" % label, shell_leader([n for n in nodes if n.alive()])
                       is not None)
-                floor = len(acked(writers))
+                floor = len(acked_rows(writers))
                 started = time.time()
                 try:
                     node.start()
@@ -147,13 +101,10 @@ def restarts_under_writers(nodes, certs):
                 check("%s: it serves again within %.0f s" % (label, SERVES_WITHIN), served and took < SERVES_WITHIN,
                       "%.1f s" % took)
                 print("     %s: serving %.1f s after its start, %d rows acknowledged" %
-                      (label, took, len(acked(writers))))
+                      (label, took, len(acked_rows(writers))))
         wait_acked(writers, 40)
     finally:
-        for w in writers:
-            w.stop.set()
-        for w in writers:
-            w.join(timeout=600)
+        stop_writers(writers)
     return writers
 
 
@@ -170,7 +121,7 @@ def main():
             check("one node leads", shell_leader(nodes) is not None)
             big_append(nodes, certs)
             writers = restarts_under_writers(nodes, certs)
-            want = acked(writers)
+            want = acked_rows(writers)
             maybe = set().union(*(w.maybe for w in writers))
             refusals = [r for w in writers for r in w.refusals]
             print("     %d rows acknowledged, %d refusals (%d may have applied); first: %s" %
