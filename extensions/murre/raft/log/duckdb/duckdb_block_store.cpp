@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 
 #include "duckdb.hpp"
 #include "duckdb/common/exception.hpp"
@@ -410,6 +411,10 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
     if (records + truncations + compactions == 0) return;
     try {
         WriteTaken(areas, records);
+    } catch (const std::exception& e) {
+        for (std::size_t i = 0; i < areas.size(); ++i) Restage(*staged[i].second, *areas[i].second);
+        // In plain words for the fail-stop line (a full disk: the file and "No space left on device").
+        throw std::runtime_error(ErrorData(e).Message());
     } catch (...) {
         for (std::size_t i = 0; i < areas.size(); ++i) Restage(*staged[i].second, *areas[i].second);
         throw;
@@ -524,9 +529,10 @@ void DuckDBMultiRaftSharedBlockStore::WriteTaken(
         }
         file_->Run(*file_->commit);
     } catch (...) {
-        // What the file holds after a failed commit is read again by the next flush.
+        // What the file holds after a failed commit is read again by the next flush. A failed
+        // COMMIT has ended the transaction already: the error told is the one that failed it.
         file_->ForgetHighest();
-        ExecuteChecked(connection, "ROLLBACK");
+        connection.Query("ROLLBACK");
         throw;
     }
     ++physical_flushes_;
