@@ -6,11 +6,27 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/json_strict.hpp"
 #include "extensions/murre/raft/log/core_multiraft_log_engine.hpp"
 #include "extensions/murre/raft/types/crc32.hpp"
 #include "extensions/murre/raft/types/pack_codec.hpp"
 
 namespace duckdb {
+namespace {
+
+// A DuckDB error tells what failed as a JSON object; an operator reads "<type> Error: <message>".
+std::string CauseOf(const std::exception& e) {
+    const auto parsed = qm::json::try_parse(e.what());
+    if (parsed && parsed->is_object()) {
+        const auto type = parsed->find("exception_type");
+        const auto message = parsed->find("exception_message");
+        if (type != parsed->end() && message != parsed->end() && type->is_string() && message->is_string())
+            return type->get<std::string>() + " Error: " + message->get<std::string>();
+    }
+    return e.what();
+}
+
+}  // namespace
 
 MurreMultiRaftGroupLogStore::MurreMultiRaftGroupLogStore(std::string group_id,
                                                          std::shared_ptr<MurreMultiRaftLogEngine> engine)
@@ -63,7 +79,7 @@ bool MurreMultiRaftGroupLogStore::FlushWithRetry(std::string* cause) {
             if (engine_->Flush(group_id_).first) return true;
             failure = "the log engine did not make the entries durable";
         } catch (const std::exception& e) {
-            failure = e.what();
+            failure = CauseOf(e);
         } catch (...) {
             failure = "unknown error";
         }
@@ -124,7 +140,7 @@ void MurreMultiRaftGroupLogStore::apply_pack(std::uint64_t index, nuraft::buffer
             }
         }
     } catch (const std::exception& e) {
-        FailStopCallbackFailure("apply_pack", e.what());
+        FailStopCallbackFailure("apply_pack", CauseOf(e));
     } catch (...) {
         FailStopCallbackFailure("apply_pack", "unknown error");
     }

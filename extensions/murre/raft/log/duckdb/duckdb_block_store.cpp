@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 
 #include "duckdb.hpp"
 #include "duckdb/common/exception.hpp"
@@ -411,10 +410,6 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
     if (records + truncations + compactions == 0) return;
     try {
         WriteTaken(areas, records);
-    } catch (const std::exception& e) {
-        for (std::size_t i = 0; i < areas.size(); ++i) Restage(*staged[i].second, *areas[i].second);
-        // In plain words for the fail-stop line (a full disk: the file and "No space left on device").
-        throw std::runtime_error(ErrorData(e).Message());
     } catch (...) {
         for (std::size_t i = 0; i < areas.size(); ++i) Restage(*staged[i].second, *areas[i].second);
         throw;
