@@ -37,7 +37,7 @@ TEST(WalReplay, AnAlterOfATableWithAFunctionDefaultReplays) {
             {
                 duckdb::DuckDB db(attached ? nullptr : path.c_str());
                 duckdb::Connection con(db);
-                if (attached) ASSERT_EQ(Sql(con, "ATTACH '" + path + "' AS a"), "");
+                if (attached) { ASSERT_EQ(Sql(con, "ATTACH '" + path + "' AS a"), ""); }
                 ASSERT_EQ(Sql(con, "PRAGMA disable_checkpoint_on_shutdown"), "");
                 ASSERT_EQ(Sql(con, "CREATE TABLE " + name +
                                        "t (v VARCHAR DEFAULT 'd', n INTEGER DEFAULT (1 + 2), id BIGINT, UNIQUE (v))"),
@@ -48,7 +48,7 @@ TEST(WalReplay, AnAlterOfATableWithAFunctionDefaultReplays) {
             ASSERT_TRUE(fs::exists(path + ".wal"));
             duckdb::DuckDB db(attached ? nullptr : path.c_str());
             duckdb::Connection con(db);
-            if (attached) ASSERT_EQ(Sql(con, "ATTACH '" + path + "' AS a"), "");
+            if (attached) { ASSERT_EQ(Sql(con, "ATTACH '" + path + "' AS a"), ""); }
             const auto table = name + (std::string(alter).find("RENAME TO") != std::string::npos ? "t2" : "t");
             EXPECT_EQ(Sql(con, "SELECT n FROM " + table), "3;");
         }

@@ -158,7 +158,7 @@ TEST(TantivyExtension, FifoInAnIndexIsRefused) {
     DuckDB db(nullptr);
     Connection con(db);
     const auto started = std::chrono::steady_clock::now();
-    for (const std::string sql : {"SELECT count(*) FROM read_tantivy('" + (dir / "idx").string() + "')",
+    for (const std::string& sql : {"SELECT count(*) FROM read_tantivy('" + (dir / "idx").string() + "')",
                                   "ATTACH '" + (dir / "idx").string() + "' AS d (TYPE tantivy)"}) {
         const auto got = one(con, sql);
         EXPECT_NE(got.find("not a regular file"), std::string::npos) << sql << ": " << got;
@@ -177,7 +177,7 @@ TEST(TantivyExtension, AnOversizedMetaFileIsRefusedBeforeItIsRead) {
               "1");
     fs::resize_file(dir / "idx" / "meta.json", (64u << 20) + 1);
     Connection fresh(db);
-    for (const std::string sql : {"SELECT count(*) FROM read_tantivy('" + idx + "')",
+    for (const std::string& sql : {"SELECT count(*) FROM read_tantivy('" + idx + "')",
                                   "SELECT count(*) FROM tantivy_search('" + idx + "', 'note')",
                                   "ATTACH '" + idx + "' AS d (TYPE tantivy)"}) {
         const auto got = one(fresh, sql);

@@ -335,7 +335,7 @@ TEST(ApplyOutcome, Classification) {
                      std::to_string(c.record.kind) + "," + std::to_string(c.record.reason) + "," +
                      std::to_string(c.record.error_type) + "," + std::to_string(c.record.detail) + "}";
         EXPECT_EQ(classified, c.outcome != nullptr) << label;
-        if (classified && c.outcome) EXPECT_STREQ(MurreMultiRaftApplyOutcomeName(outcome), c.outcome) << label;
+        if (classified && c.outcome) { EXPECT_STREQ(MurreMultiRaftApplyOutcomeName(outcome), c.outcome) << label; }
     }
     EXPECT_STREQ(MurreMultiRaftApplyOutcomeName(static_cast<MurreMultiRaftApplyOutcome>(9)), "apply_outcome_unknown");
 }

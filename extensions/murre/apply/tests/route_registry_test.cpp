@@ -251,7 +251,7 @@ TEST_F(route_registry, CommitResults) {
     for (auto& c : cases) {
         uint64_t index = 0;
         EXPECT_EQ(MurreTryParseSqlGroupCommitResult(c.text, index), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(index, c.index) << c.text;
+        if (c.ok) { EXPECT_EQ(index, c.index) << c.text; }
     }
 }
 

@@ -125,7 +125,7 @@ TEST(route_planners, Refusals) {
     };
     for (auto& c : cases) {
         EXPECT_EQ(c.plan.code, c.code) << c.name;
-        if (!c.message.empty()) EXPECT_EQ(c.plan.message, c.message) << c.name;
+        if (!c.message.empty()) { EXPECT_EQ(c.plan.message, c.message) << c.name; }
         EXPECT_TRUE(c.plan.chunks.empty()) << c.name;
     }
 }

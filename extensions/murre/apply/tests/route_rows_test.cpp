@@ -149,7 +149,7 @@ TEST_F(route_rows, Refusals) {
         EXPECT_TRUE(c.result.handled) << c.name;
         EXPECT_FALSE(c.result.ok) << c.name;
         EXPECT_EQ(c.result.code, c.code) << c.name << ": " << c.result.reason;
-        if (!c.reason.empty()) EXPECT_EQ(c.result.reason, c.reason) << c.name;
+        if (!c.reason.empty()) { EXPECT_EQ(c.result.reason, c.reason) << c.name; }
     }
     EXPECT_EQ(n.RowCount("g2") + n.RowCount("g3"), 0u);
     auto empty_owned = Chunk({});

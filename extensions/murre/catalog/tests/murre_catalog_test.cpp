@@ -803,7 +803,7 @@ TEST_F(MurreAttach, GroupingOptionsPlaceTheTableWithMultiShardSqlOn) {
         EXPECT_EQ(grouping.mode, p.mode) << p.with;
         EXPECT_EQ(grouping.group_name, p.group) << p.with;
         EXPECT_EQ(grouping.shard_key, p.shard_key) << p.with;
-        if (p.mode == MurreSqlGroupMode::HASH_SHARDED) EXPECT_EQ(grouping.initial_groups, p.groups) << p.with;
+        if (p.mode == MurreSqlGroupMode::HASH_SHARDED) { EXPECT_EQ(grouping.initial_groups, p.groups) << p.with; }
         EXPECT_GT(grouping.commit_index, 0u) << p.with;
     }
     // Writes to a sharded table wait for multi-group execution; a named group's are routed as any.

@@ -251,7 +251,7 @@ void Generate(Generator& g, uint64_t entries) {
     uint64_t jseq = 0;
     uint64_t scratch = 0;
     std::vector<std::string> dropped;
-    auto append_rows = [&](const std::string& table, size_t count) {
+    auto fresh_rows = [&](size_t count) {
         std::vector<Row> rows;
         for (size_t i = 0; i < count; i++) rows.push_back(g.FreshRow());
         return rows;
@@ -262,7 +262,7 @@ void Generate(Generator& g, uint64_t entries) {
         auto& rows = live[table];
         auto kind = g.Pick(20);
         if (kind <= 4 || left < 3) {
-            auto fresh = append_rows(table, 1 + g.Pick(4));
+            auto fresh = fresh_rows(1 + g.Pick(4));
             auto payload = g.RowsPayload("app", table, fresh);
             auto request = g.NextRequest();
             g.Emit(g.Mutation(T::APPEND_CHUNK, payload, request));
@@ -291,7 +291,7 @@ void Generate(Generator& g, uint64_t entries) {
             std::vector<std::string> children;
             auto outer = g.NextRequest();
             for (int c = 0; c < 2; c++) {
-                auto fresh = append_rows(table, 1);
+                auto fresh = fresh_rows(1);
                 children.push_back(g.Mutation(T::APPEND_CHUNK, g.RowsPayload("app", table, fresh), g.NextRequest()));
                 rows.insert(rows.end(), fresh.begin(), fresh.end());
             }
@@ -300,7 +300,7 @@ void Generate(Generator& g, uint64_t entries) {
             // An automatic batch of appends from several sessions.
             std::vector<std::string> children;
             for (int c = 0; c < 3; c++) {
-                auto fresh = append_rows(table, 1);
+                auto fresh = fresh_rows(1);
                 children.push_back(g.Mutation(T::APPEND_CHUNK, g.RowsPayload("app", table, fresh), g.NextRequest(),
                                               "s" + std::to_string(2 + c)));
                 rows.insert(rows.end(), fresh.begin(), fresh.end());
@@ -311,7 +311,7 @@ void Generate(Generator& g, uint64_t entries) {
             // Entries that share one log index.
             std::vector<std::string> shared;
             for (int c = 0; c < 3; c++) {
-                auto fresh = append_rows(table, 1);
+                auto fresh = fresh_rows(1);
                 shared.push_back(g.Mutation(T::APPEND_CHUNK, g.RowsPayload("app", table, fresh), g.NextRequest()));
                 rows.insert(rows.end(), fresh.begin(), fresh.end());
             }
@@ -337,7 +337,7 @@ void Generate(Generator& g, uint64_t entries) {
             // Ordered requests: new ones, retries from another session, and retries past retention.
             auto pick = g.Pick(3);
             if (pick == 0 || ordered.empty()) {
-                auto fresh = append_rows(table, 1);
+                auto fresh = fresh_rows(1);
                 auto payload = g.RowsPayload("app", table, fresh);
                 auto request = "jseq:lane1:" + std::to_string(++jseq) + ":c";
                 g.Emit(g.Mutation(T::APPEND_CHUNK, payload, request));

@@ -193,7 +193,7 @@ TEST(HotWriter, NextWriterRemovesWhatAnUncommittedWriterLeft) {
     EXPECT_FALSE(std::filesystem::exists(folder / ".meta.json.999.0.1.tmp"));
     auto managed = static_cast<const fts::FolderWriteDirectory&>((*w)->directory()).managed_files();
     for (const auto& name : managed)
-        if (fts::is_segment_file_name(name)) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+        if (fts::is_segment_file_name(name)) { EXPECT_TRUE(std::filesystem::exists(folder / name)) << name; }
     EXPECT_EQ(segment_docs((*w)->directory()), std::vector<std::uint32_t>{3});
 }
 

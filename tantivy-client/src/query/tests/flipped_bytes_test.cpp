@@ -142,7 +142,7 @@ TEST(FlippedBytes, DamageIsAnErrorNeverADifferentAnswer) {
             write_all(e.path(), damaged);
             std::string error;
             auto got = answer(root, &error);
-            if (got) EXPECT_EQ(*got, *original) << name << " flipped at " << pos << " of " << bytes.size();
+            if (got) { EXPECT_EQ(*got, *original) << name << " flipped at " << pos << " of " << bytes.size(); }
             if (!got && name.ends_with(".store") && pos < bytes.size() - 16) {
                 EXPECT_NE(error.find("Data corrupted: "), std::string::npos) << error;
                 EXPECT_NE(error.find(name + ": checksum mismatch"), std::string::npos) << error;

@@ -97,7 +97,7 @@ class MembershipRuntime : public FakeClusterRuntime {
         if (on_remove) on_remove();
         return "ok,removed";
     }
-    MurreMultiRaftProposalResult SubmitDecodedReplicatedEntryToGroup(const std::string& group, const std::string& entry,
+    MurreMultiRaftProposalResult SubmitDecodedReplicatedEntryToGroup(const std::string& group, const std::string&,
                                                                      const MurreReplicatedEntry& decoded,
                                                                      std::uint64_t) override {
         submissions.fetch_add(1);

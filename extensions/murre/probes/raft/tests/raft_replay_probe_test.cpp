@@ -85,7 +85,7 @@ TEST(raft_replay_probe, PlantedFaultsFailWithTheirContract) {
          },
          "durable Raft replay probe accepted applied index ahead of durable log"},
         {"legacy file in typed mode",
-         [](int n, DatabaseInstance& db, const std::string& g, FileSystem& fs, const std::string& dir,
+         [](int, DatabaseInstance& db, const std::string& g, FileSystem& fs, const std::string& dir,
             std::shared_ptr<nuraft::log_store> log) -> std::unique_ptr<MurreMemoryStateMachine> {
              if (!g.empty()) return std::make_unique<LegacyFileMachine>(db, g, fs, dir, std::move(log));
              return Real(db, g, fs, dir, std::move(log));
