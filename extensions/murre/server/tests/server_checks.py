@@ -119,15 +119,19 @@ def main():
         # More trickling connections than the server has connection workers (1,024), reopened as
         # soon as they are closed: they close each other, never the client that comes meanwhile.
         served.sql("SET GLOBAL murre_http_request_timeout_ms = 30000")
-        crowd = subprocess.Popen([CROWD, certs, "n1", str(port), "1100", "3", "40"], stdout=subprocess.PIPE, text=True)
+        # The crowd runs long enough to reach its size on a loaded machine; the check starts once it has.
+        crowd = subprocess.Popen([CROWD, certs, "n1", str(port), "1100", "3", "90"], stdout=subprocess.PIPE, text=True)
+        seen = []
         for line in crowd.stdout:
+            seen.append(line)
             counts = re.match(r"OPEN (\d+) MADE (\d+)", line)
             if counts and (int(counts.group(1)) >= 1000 or int(counts.group(2)) >= 1100):
                 break
+        check("the crowd reached 1,000 connections", "CLOSED" not in "".join(seen), "".join(seen[-3:]))
         answered = [peer(certs, "n1", port, "connect", "tok-1234", "prepare", "SELECT 42 AS x") for _ in range(5)]
         check("clients are served while 1,100 connections trickle",
               all("ROW 42" in out for out in answered), " | ".join(out[-120:] for out in answered))
-        rest = crowd.communicate(timeout=120)[0]
+        rest = "".join(seen) + crowd.communicate(timeout=180)[0]
         longest = re.search(r"LONGEST ([\d.]+)", rest)
         check("and no trickling connection outlived the request deadline",
               longest is not None and float(longest.group(1)) <= 36, rest[-200:])

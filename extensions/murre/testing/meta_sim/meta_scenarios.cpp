@@ -108,13 +108,14 @@ struct Registrar {
             "at 3s crash 3\nat 3.3s restart 3\n";
         register_scenario(crash);
 
-        // A follower cut off, crashed and restarted with a fresh machine while the others go on
-        // and compact: healed, it catches up from the leader's snapshot objects.
-        ScenarioSpec part = meta_base("meta-snapshot-partition", 6);
+        // A follower cut off, crashed and restarted with a fresh machine while the others go on;
+        // silent past the snapshot timeout, it no longer holds back their compaction, and healed,
+        // it catches up from the leader's snapshot objects.
+        ScenarioSpec part = meta_base("meta-snapshot-partition", 9);
         part.snapshot_distance = 20;
         part.clients.ops_per_second = 25;
-        part.clients_until_us = 4000000;
-        part.script = "at 0.6s partition 1,2|3\nat 0.8s crash 3\nat 1s restart 3\nat 3.5s heal\n";
+        part.clients_until_us = 6300000;
+        part.script = "at 0.6s partition 1,2|3\nat 0.8s crash 3\nat 1s restart 3\nat 6s heal\n";
         part.invariants.push_back("meta snapshot install");
         register_scenario(part);
     }
