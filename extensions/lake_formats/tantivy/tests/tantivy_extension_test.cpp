@@ -177,9 +177,9 @@ TEST(TantivyExtension, AnOversizedMetaFileIsRefusedBeforeItIsRead) {
               "1");
     fs::resize_file(dir / "idx" / "meta.json", (64u << 20) + 1);
     Connection fresh(db);
-    for (const std::string sql : {"SELECT count(*) FROM read_tantivy('" + idx + "')",
-                                  "SELECT count(*) FROM tantivy_search('" + idx + "', 'note')",
-                                  "ATTACH '" + idx + "' AS d (TYPE tantivy)"}) {
+    for (const std::string sql :
+         {"SELECT count(*) FROM read_tantivy('" + idx + "')",
+          "SELECT count(*) FROM tantivy_search('" + idx + "', 'note')", "ATTACH '" + idx + "' AS d (TYPE tantivy)"}) {
         const auto got = one(fresh, sql);
         EXPECT_NE(got.find("meta.json is larger than 64 MiB"), std::string::npos) << sql << ": " << got;
     }
