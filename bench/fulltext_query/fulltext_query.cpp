@@ -1,6 +1,7 @@
 // Ranked search, range counting and stored reads of the full-text core against Lucene++ 3.0.8 on
 // the same generated documents, and the SQL scans over fast and stored columns.
 // Usage: fulltext_query [documents, default 1000000] [work directory]
+//        fulltext_query --glob <work directory>   (the glob case alone, over a kept work directory)
 // With a work directory the indexes are kept there, and those found there are read again
 // instead of being built, for repeated runs.
 #include <spawn.h>
@@ -245,11 +246,83 @@ int warm_queries(const std::string& kind, const std::string& index, const std::s
     return got > 0 ? 0 : 1;
 }
 
+// A glob over the 64 indexes in `glob_dir`, opened and read to the first batch, against the
+// slowest single one, and its stages; gives a checksum.
+std::size_t glob_case(duckdb::Connection& con, const fs::path& glob_dir) {
+    std::size_t checksum = 0;
+    auto timed_sql = [&](const std::string& sql) {
+        auto t = Clock::now();
+        auto res = con.Query(sql);
+        if (res->HasError()) std::fprintf(stderr, "%s\n", res->GetError().c_str());
+        return us_since(t);
+    };
+    auto first_batch = [&](const std::string& location) {
+        con.Query("SELECT tantivy_cache_clear()");
+        return timed_sql("SELECT * FROM read_tantivy('" + location + "') LIMIT 1");
+    };
+    // The slowest index is the one of highest median over three opens, so that one stalled run
+    // among the 64 does not stand for it.
+    double slowest = 0;
+    for (const auto& e : fs::directory_iterator(glob_dir)) {
+        std::vector<double> runs;
+        for (int i = 0; i < 3; ++i) runs.push_back(first_batch(e.path().string()));
+        slowest = std::max(slowest, median(runs));
+    }
+    std::vector<double> glob_us, warm_us;
+    const auto pattern = (glob_dir / "i*").string();
+    for (int i = 0; i < 7; ++i) glob_us.push_back(first_batch(pattern));
+    for (int i = 0; i < 7; ++i) warm_us.push_back(timed_sql("SELECT * FROM read_tantivy('" + pattern + "') LIMIT 1"));
+    std::printf(
+        "glob over 64 indexes to the first batch, p50: %.2f ms, slowest single %.2f ms (ratio %.2f, aim <= 1.5)\n",
+        median(glob_us) / 1000, slowest / 1000, median(glob_us) / slowest);
+    // Its stages: listing the matches, opening them as far as their metadata (as the statement's
+    // bind does; the scan reads the segments of the indexes it reaches), opening them whole in
+    // parallel and one after another, each from a cleared open-index cache, and the same
+    // statement with every index already open.
+    {
+        std::vector<double> list_us, meta_us, parallel_us, serial_us;
+        for (int i = 0; i < 5; ++i) {
+            auto t = Clock::now();
+            auto paths = tantivy_client::multi_index::resolve_index_paths(pattern);
+            list_us.push_back(us_since(t));
+            tantivy_cache_clear();
+            t = Clock::now();
+            checksum += tantivy_client::reader::IndexSet::open(pattern, nullptr).has_value();
+            meta_us.push_back(us_since(t));
+            tantivy_cache_clear();
+            t = Clock::now();
+            checksum += tantivy_client::reader::Searcher::open_locations(*paths, nullptr).has_value();
+            parallel_us.push_back(us_since(t));
+            tantivy_cache_clear();
+            t = Clock::now();
+            for (const auto& p : *paths)
+                checksum += tantivy_client::reader::Searcher::open_locations({p}, nullptr).has_value();
+            serial_us.push_back(us_since(t));
+        }
+        std::printf(
+            "  stages, p50: listing %.2f ms, opening to the metadata %.2f ms (with the listing), opening whole in "
+            "parallel %.2f ms, one after another %.2f ms, the statement with the indexes open %.2f ms\n",
+            median(list_us) / 1000, median(meta_us) / 1000, median(parallel_us) / 1000, median(serial_us) / 1000,
+            median(warm_us) / 1000);
+    }
+
+    return checksum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--cold") return cold_query(argv[2], argv[3], argv[4]);
     if (argc == 5 && std::string(argv[1]) == "--warm") return warm_queries(argv[2], argv[3], argv[4]);
+    if (argc == 3 && std::string(argv[1]) == "--glob") {
+        // The glob case alone, over the folder of a kept work directory.
+        duckdb::DuckDB db(nullptr);
+        duckdb::Connection con(db);
+        std::printf("load average %.1f\n", load_average());
+        const auto sum = glob_case(con, fs::path(argv[2]) / "glob");
+        std::printf("load average %.1f at the end (checksum %zu)\n", load_average(), sum);
+        return 0;
+    }
     std::size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
     const bool keep = argc > 2;
     auto root = keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("fulltext_query-" + std::to_string(getpid()));
@@ -532,55 +605,7 @@ int main(int argc, char** argv) {
                   std::to_string((k + 1) * per) + ")) TO '" + (glob_dir / name).string() +
                   "' (FORMAT tantivy, text_fields 'body')");
     }
-    auto first_batch = [&](const std::string& location) {
-        con.Query("SELECT tantivy_cache_clear()");
-        return timed_sql("SELECT * FROM read_tantivy('" + location + "') LIMIT 1");
-    };
-    // The slowest index is the one of highest median over three opens, so that one stalled run
-    // among the 64 does not stand for it.
-    double slowest = 0;
-    for (const auto& e : fs::directory_iterator(glob_dir)) {
-        std::vector<double> runs;
-        for (int i = 0; i < 3; ++i) runs.push_back(first_batch(e.path().string()));
-        slowest = std::max(slowest, median(runs));
-    }
-    std::vector<double> glob_us, warm_us;
-    const auto pattern = (glob_dir / "i*").string();
-    for (int i = 0; i < 7; ++i) glob_us.push_back(first_batch(pattern));
-    for (int i = 0; i < 7; ++i) warm_us.push_back(timed_sql("SELECT * FROM read_tantivy('" + pattern + "') LIMIT 1"));
-    std::printf(
-        "glob over 64 indexes to the first batch, p50: %.2f ms, slowest single %.2f ms (ratio %.2f, aim <= 1.5)\n",
-        median(glob_us) / 1000, slowest / 1000, median(glob_us) / slowest);
-    // Its stages: listing the matches, opening them as far as their metadata (as the statement's
-    // bind does; the scan reads the segments of the indexes it reaches), opening them whole in
-    // parallel and one after another, each from a cleared open-index cache, and the same
-    // statement with every index already open.
-    {
-        std::vector<double> list_us, meta_us, parallel_us, serial_us;
-        for (int i = 0; i < 5; ++i) {
-            auto t = Clock::now();
-            auto paths = tantivy_client::multi_index::resolve_index_paths(pattern);
-            list_us.push_back(us_since(t));
-            tantivy_cache_clear();
-            t = Clock::now();
-            checksum += tantivy_client::reader::IndexSet::open(pattern, nullptr).has_value();
-            meta_us.push_back(us_since(t));
-            tantivy_cache_clear();
-            t = Clock::now();
-            checksum += tantivy_client::reader::Searcher::open_locations(*paths, nullptr).has_value();
-            parallel_us.push_back(us_since(t));
-            tantivy_cache_clear();
-            t = Clock::now();
-            for (const auto& p : *paths)
-                checksum += tantivy_client::reader::Searcher::open_locations({p}, nullptr).has_value();
-            serial_us.push_back(us_since(t));
-        }
-        std::printf(
-            "  stages, p50: listing %.2f ms, opening to the metadata %.2f ms (with the listing), opening whole in "
-            "parallel %.2f ms, one after another %.2f ms, the statement with the indexes open %.2f ms\n",
-            median(list_us) / 1000, median(meta_us) / 1000, median(parallel_us) / 1000, median(serial_us) / 1000,
-            median(warm_us) / 1000);
-    }
+    checksum += glob_case(con, glob_dir);
 
     std::printf("p50 ratios to Lucene++ (load average %.1f at the end):\n", load_average());
     for (const auto& [kind, ratio] : ratios) std::printf("  %-34s %.2f\n", kind.c_str(), ratio);

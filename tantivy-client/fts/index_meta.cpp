@@ -288,13 +288,16 @@ LibResult<void> create_index_meta(const Directory& dir, const IndexMeta& meta) {
 LibResult<Bytes> read_meta_bytes(const Directory& dir) {
     // A meta file this large is not one: it is refused before it is read.
     constexpr std::uint64_t kMaxMetaBytes = 64ULL << 20;
+    // Read through the handle that was measured: one open, and the bytes of the file measured.
     auto h = dir.get_file_handle(kMetaFile);
     if (!h) return std::unexpected(LibError{LibError::Kind::OpenRead, h.error().to_string()});
     if ((*h)->len() > kMaxMetaBytes)
         return std::unexpected(LibError{LibError::Kind::Data, "meta.json is larger than 64 MiB"});
-    auto bytes = dir.atomic_read(kMetaFile);
-    if (!bytes) return std::unexpected(LibError{LibError::Kind::OpenRead, bytes.error().to_string()});
-    return std::move(*bytes);
+    auto bytes = (*h)->read_bytes(0, (*h)->len());
+    if (!bytes)
+        return std::unexpected(
+            LibError{LibError::Kind::OpenRead, DirectoryError::io_error(bytes.error(), kMetaFile).to_string()});
+    return bytes->to_vector();
 }
 
 LibResult<IndexMeta> read_index_meta(const Directory& dir) {

@@ -1,6 +1,8 @@
 #include "tantivy-client/src/work_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "tantivy-client/src/file_access.hpp"
@@ -11,6 +13,59 @@ WorkPool& WorkPool::global() {
     // Never destroyed: background prefetches may still be queued when the process exits.
     static WorkPool* pool = new WorkPool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16));
     return *pool;
+}
+
+namespace {
+
+struct IndexWork {
+    std::size_t n = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::int64_t> helpers_to_start{0};
+    const std::function<void(std::size_t)>* body = nullptr;  // valid while an index is unfinished
+    FileAccessPtr access;
+    WorkPool* pool = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t finished = 0;
+};
+
+void run_indexes(IndexWork& w) {
+    std::size_t ran = 0;
+    for (std::size_t i = w.next.fetch_add(1); i < w.n; i = w.next.fetch_add(1)) {
+        (*w.body)(i);
+        ++ran;
+    }
+    if (ran == 0) return;
+    std::lock_guard lk(w.mu);
+    w.finished += ran;
+    if (w.finished == w.n) w.cv.notify_all();
+}
+
+void help(std::shared_ptr<IndexWork> w) {
+    // Once every index is taken the caller may have returned: only the shared state is touched.
+    if (w->next.load() >= w->n) return;
+    if (w->helpers_to_start.fetch_sub(1) > 0) w->pool->submit([w] { help(w); });
+    ScopedFileAccess scope(w->access);
+    run_indexes(*w);
+}
+
+}  // namespace
+
+void for_each_index(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& body, WorkPool& pool) {
+    if (n == 0) return;
+    auto w = std::make_shared<IndexWork>();
+    w->n = n;
+    w->body = &body;
+    w->access = current_file_access();
+    w->pool = &pool;
+    helpers = std::min(helpers, n - 1);
+    if (helpers > 0) {
+        w->helpers_to_start = static_cast<std::int64_t>(helpers) - 1;
+        pool.submit([w] { help(w); });
+    }
+    run_indexes(*w);
+    std::unique_lock lk(w->mu);
+    w->cv.wait(lk, [&] { return w->finished == n; });
 }
 
 void TaskGroup::run(const std::shared_ptr<Task>& t, const std::shared_ptr<State>& st) {

@@ -27,6 +27,13 @@ class WorkPool {
     qm::ThreadPool pool_;
 };
 
+// Runs `body(i)` for every i in [0, n) and returns once all have run. The calling thread works
+// from the start; up to `helpers` pool threads join it one after another, each started by the
+// one before, so that handing out work never holds up the caller, which would often do the
+// work itself sooner on a busy machine. `body` must not throw.
+void for_each_index(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& body,
+                    WorkPool& pool = WorkPool::global());
+
 class TaskGroup {
    public:
     explicit TaskGroup(WorkPool& pool = WorkPool::global()) : pool_(pool), state_(std::make_shared<State>()) {}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -267,20 +269,34 @@ TEST(IndexCache, ConcurrentFirstOpeningsShareOneIndex) {
     env.fake.put("lake", "slow.bundle", text(make_bundle({{"meta.json", "{}"}})));
     env.fake.set_latency_ms(100);
     IndexCache cache;
+    // Openings that start while the first one runs wait for it; later ones find it in the cache.
     std::vector<OpenedIndexPtr> got(8);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] {
-            auto r = cache.open("s3://lake/slow.bundle", nullptr);
-            if (r) got[i] = *r;
-        });
-    // Clearing while the opening runs does not disturb it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cache.clear();
-    for (auto& t : threads) t.join();
+    {
+        std::latch start(8);
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                if (auto r = cache.open("s3://lake/slow.bundle", nullptr)) got[i] = *r;
+            });
+    }
     for (const auto& g : got) {
         ASSERT_TRUE(g);
         EXPECT_EQ(g.get(), got[0].get());
     }
     EXPECT_EQ(env.fake.count("HEAD"), 1u);
+
+    // Clearing while an opening runs does not disturb it: it gives its index, which the cache no
+    // longer holds.
+    cache.clear();
+    fts::LibResult<OpenedIndexPtr> during = fts::invalid_argument("not opened");
+    std::thread opener([&] { during = cache.open("s3://lake/slow.bundle", nullptr); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // the client's connect timeout
+    while (env.fake.count("HEAD") < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cache.clear();
+    opener.join();
+    ASSERT_TRUE(during) << during.error().to_string();
+    EXPECT_NE(during->get(), got[0].get());
+    EXPECT_EQ(cache.size(), 0u);
 }

@@ -9,6 +9,7 @@
 #include "tantivy-client/src/glob.hpp"
 #include "tantivy-client/src/multi_index/index_cache.hpp"
 #include "tantivy-client/src/multi_index/resolve.hpp"
+#include "tantivy-client/src/work_pool.hpp"
 #include "tantivy-client/tests/support.hpp"
 
 using namespace tantivy_client;
@@ -213,4 +214,38 @@ TEST(RunPerLocation, OrderThreadsAndFaults) {
     };
     auto seen = run_per_location<bool>({"1", "2", "3"}, same);
     EXPECT_EQ(*seen, (std::vector<bool>{true, true, true}));
+}
+
+// The caller never waits for a pool thread to start: with every pool thread held, and with runs
+// nested inside runs on a pool smaller than the nesting, every index still runs exactly once.
+TEST(ForEachIndex, FinishesWithoutFreePoolThreads) {
+    WorkPool pool(2);
+    std::atomic<bool> release{false};
+    std::atomic<int> held{0};
+    for (int i = 0; i < 2; ++i)
+        pool.submit([&] {
+            ++held;
+            while (!release) std::this_thread::yield();
+        });
+    while (held < 2) std::this_thread::yield();
+    std::vector<int> ran(50, 0);
+    for_each_index(
+        ran.size(), 4, [&](std::size_t i) { ++ran[i]; }, pool);
+    EXPECT_EQ(ran, std::vector<int>(50, 1));
+    release = true;
+
+    std::atomic<int> inner{0};
+    for_each_index(
+        8, 8,
+        [&](std::size_t) {
+            for_each_index(
+                8, 8,
+                [&](std::size_t) {
+                    for_each_index(
+                        4, 4, [&](std::size_t) { ++inner; }, pool);
+                },
+                pool);
+        },
+        pool);
+    EXPECT_EQ(inner.load(), 8 * 8 * 4);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <expected>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -135,6 +136,15 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
             std::lock_guard lock(mu_);
             if (auto it = resolved_.find(path); it != resolved_.end()) return it->second;
         }
+        // A name that is no link, in a folder already resolved to itself, resolves to itself: one
+        // lstat rather than a readlink per component of the path (the files of an index folder).
+        struct stat st {};
+        if (InResolvedFolder(path) && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            verify(path, S_ISDIR(st.st_mode));
+            std::lock_guard lock(mu_);
+            resolved_.emplace(path, path);
+            return path;
+        }
         verify(path);
         char* real = ::realpath(path.c_str(), nullptr);
         if (!real) return std::unexpected(errno);
@@ -145,12 +155,27 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
         resolved_.emplace(path, r);
         return r;
     }
+    // Whether the path is "<folder>/<name>", the folder one that resolved to itself and the name
+    // neither "." nor "..".
+    bool InResolvedFolder(const std::string& path) const {
+        const auto slash = path.rfind('/');
+        if (slash == string::npos || slash == 0 || slash + 1 == path.size()) return false;
+        const std::string_view name = std::string_view(path).substr(slash + 1);
+        if (name == "." || name == "..") return false;
+        const std::string folder = path.substr(0, slash);
+        std::lock_guard lock(mu_);
+        auto it = resolved_.find(folder);
+        return it != resolved_.end() && it->second == folder;
+    }
     // Folders are checked as folders, so that an allowed folder is allowed without its "/".
     void verify(const std::string& path) const {
+        struct stat st {};
+        verify(path, ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    }
+    void verify(const std::string& path, bool is_dir) const {
         auto* opener = dynamic_cast<OpenerFileSystem*>(&fs_);
         if (!opener) return;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (is_dir)
             opener->VerifyCanAccessDirectory(path);
         else
             opener->VerifyCanAccessFile(path);
@@ -172,7 +197,7 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
     void verify_unmoved(const std::string& path) const {
         auto opener = ClientData::Get(context_).file_opener.get();
         auto confined = TenantFileHooks::TransformPath(opener, path, false);
-        if (Normalized(confined) != Normalized(path)) {
+        if (confined != path && Normalized(confined) != Normalized(path)) {
             throw PermissionException(
                 "Cannot access \"%s\" - a tenant connection names full-text index paths under its base path "
                 "(\"%s\")",

@@ -1,6 +1,8 @@
 #include "tantivy-client/src/multi_index/resolve.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <set>
 
 #include "common/utf8.hpp"
@@ -36,12 +38,29 @@ fts::LibResult<std::vector<std::string>> resolve_index_paths(std::string_view pa
     std::stable_sort(matches->begin(), matches->end(), glob::path_less);
     // Matches that are one index under several spellings (a/../idx, b/../idx) count once, or
     // its rows and statistics would be counted again for each.
+    // Each match is checked and made canonical on the calling thread with pool threads joining
+    // it (a few file system calls each); the first refusal in match order is the result.
+    const std::size_t n = matches->size();
+    std::vector<std::optional<std::string>> refused(n), canonical(n);
+    std::vector<std::exception_ptr> faults(n);
+    for_each_index(n, WorkPool::global().threads(), [&](std::size_t i) {
+        try {
+            if (auto ok = access->check((*matches)[i]); !ok) {
+                refused[i] = ok.error().message;
+                return;
+            }
+            if (auto c = access->canonicalize((*matches)[i])) canonical[i] = std::move(*c);
+        } catch (...) {
+            faults[i] = std::current_exception();
+        }
+    });
     std::vector<std::string> out;
     std::set<std::string> seen;
-    for (auto& m : *matches) {
-        if (auto ok = access->check(m); !ok) return fts::invalid_argument(ok.error().message);
-        auto canonical = access->canonicalize(m);
-        if (seen.insert(canonical ? *canonical : m).second) out.push_back(std::move(m));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (faults[i]) std::rethrow_exception(faults[i]);
+        if (refused[i]) return fts::invalid_argument(*refused[i]);
+        auto& m = (*matches)[i];
+        if (seen.insert(canonical[i] ? *canonical[i] : m).second) out.push_back(std::move(m));
     }
     return out;
 }

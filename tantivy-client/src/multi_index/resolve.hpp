@@ -1,8 +1,6 @@
 #pragma once
 // From the text a caller names (a location or a glob pattern) to the ordered list of index
 // locations, and running one step per location, in parallel when there are several.
-#include <algorithm>
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -21,8 +19,9 @@ fts::LibResult<std::vector<std::string>> resolve_index_paths(std::string_view pa
 
 std::string fault_text(const std::exception_ptr& fault);
 
-// Runs `step` for every location: on the calling thread for one, on the work pool for more.
-// Waits for all; the first failure in location order is the result.
+// Runs `step` for every location: on the calling thread for one; for more the calling thread
+// works through them with pool threads joining it. Waits for all; the first failure in
+// location order is the result.
 template <class T>
 fts::LibResult<std::vector<T>> run_per_location(const std::vector<std::string>& locations,
                                                 const std::function<fts::LibResult<T>(const std::string&)>& step) {
@@ -36,21 +35,13 @@ fts::LibResult<std::vector<T>> run_per_location(const std::vector<std::string>& 
     const std::size_t n = locations.size();
     std::vector<std::optional<fts::LibResult<T>>> results(n);
     std::vector<std::exception_ptr> faults(n);
-    // One task per pool thread, each taking the next location in turn: a wake-up per worker
-    // rather than per location, and the caller works too.
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-            try {
-                results[i].emplace(step(locations[i]));
-            } catch (...) {
-                faults[i] = std::current_exception();
-            }
+    for_each_index(n, WorkPool::global().threads(), [&](std::size_t i) {
+        try {
+            results[i].emplace(step(locations[i]));
+        } catch (...) {
+            faults[i] = std::current_exception();
         }
-    };
-    TaskGroup group;
-    for (std::size_t w = 0; w < std::min(n, WorkPool::global().threads()); ++w) group.spawn(work);
-    group.wait();
+    });
     for (std::size_t i = 0; i < n; ++i) {
         if (faults[i])
             return std::unexpected(

@@ -29,10 +29,12 @@ inline std::string first_value(duckdb::Connection& con, const std::string& sql) 
     return r->GetValue(0, 0).IsNull() ? "NULL" : r->GetValue(0, 0).ToString();
 }
 
-// The program `cli` with `options`, then each statement given with -c, its standard output on
-// `out` (standard output to /dev/null when -1); its process id, or -1.
+// The program `cli` with `options`, then each statement given with -c; its standard output on
+// `out` (/dev/null when -1) and its standard input from `in` when given, where it runs each
+// statement once its ";" has arrived and prints that statement's result before reading on. Its
+// process id, or -1.
 inline pid_t spawn_cli(const std::string& cli, const std::vector<std::string>& options,
-                       const std::vector<std::string>& statements, int out = -1) {
+                       const std::vector<std::string>& statements, int out = -1, int in = -1) {
     std::vector<std::string> args = {cli};
     args.insert(args.end(), options.begin(), options.end());
     for (const auto& st : statements) {
@@ -48,6 +50,7 @@ inline pid_t spawn_cli(const std::string& cli, const std::vector<std::string>& o
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     else
         posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

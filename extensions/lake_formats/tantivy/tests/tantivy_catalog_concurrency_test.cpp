@@ -5,10 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,18 +67,41 @@ std::pair<std::set<std::string>, std::set<std::string>> segment_files(const std:
     return {present, listed};
 }
 
-// A child engine process running `statements`, killed with SIGKILL after `after`.
-void run_and_kill(const std::vector<std::string>& statements, std::chrono::milliseconds after) {
+// Segments whose files are in the folder but not in its meta file: those of a statement still
+// running, or of one killed.
+std::set<std::string> unlisted_segments(const std::string& index) {
+    auto [present, listed] = segment_files(index);
+    std::set<std::string> out;
+    std::set_difference(present.begin(), present.end(), listed.begin(), listed.end(), std::inserter(out, out.end()));
+    return out;
+}
+
+// A child engine process running `statements`, killed with SIGKILL once it has written the files
+// of `segments` segments that are not published: its statement is then part-way.
+void run_and_kill_after(const std::vector<std::string>& statements, const std::string& index, std::size_t segments) {
+    const auto earlier = unlisted_segments(index);
+    auto written = [&] {
+        std::size_t n = 0;
+        for (const auto& id : unlisted_segments(index)) n += !earlier.count(id);
+        return n;
+    };
     const pid_t pid = tantivy_test::spawn_cli(QM_DUCKDB_CLI, {}, statements);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(after);
-    ::kill(pid, SIGKILL);
     int status = 0;
+    while (written() < segments) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ADD_FAILURE() << "the statement ended before it wrote " << segments << " segments";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
 }
 
-// INSERT and COPY killed at seeded offsets: the next process counts exactly the earlier
-// documents, and the next writer removes the killed statement's segment files.
+// INSERT and COPY killed part-way, after their first or third segment (the files of the segment
+// being written may be partial): the next process counts exactly the earlier documents, and the
+// next writer removes the killed statements' segment files.
 TEST(TantivyCatalogConcurrency, KilledStatementsLeaveTheEarlierContents) {
     qm::testing::TempDir dir{"tantivy-killed"};
     const std::string index = (dir.path() / "i").string();
@@ -87,19 +111,18 @@ TEST(TantivyCatalogConcurrency, KilledStatementsLeaveTheEarlierContents) {
         "INSERT INTO docs.main.main (id, body) SELECT range, 'w ' || (range % 977) || ' ' || range FROM range(3000000)";
     const std::string copy = "COPY (SELECT range AS id, 'c ' || range AS body FROM range(3000000)) TO '" + index +
                              "' (FORMAT tantivy, arena_bytes 15000000)";
-    std::mt19937 rng(20261229);
-    int orphaned = 0;
-    for (int seed = 0; seed < 4; ++seed) {
-        const auto after = std::chrono::milliseconds(400 + rng() % 1600);
-        if (seed % 2 == 0)
-            run_and_kill({attach, insert}, after);
+    const struct {
+        bool insert;
+        std::size_t segments;
+    } kills[] = {{true, 1}, {false, 1}, {true, 3}, {false, 3}};
+    for (const auto& k : kills) {
+        if (k.insert)
+            run_and_kill_after({attach, insert}, index, k.segments);
         else
-            run_and_kill({copy}, after);
-        EXPECT_EQ(fresh_count(index), 10) << "seed " << seed << " killed after " << after.count() << " ms";
-        auto [present, listed] = segment_files(index);
-        if (present != listed) ++orphaned;
+            run_and_kill_after({copy}, index, k.segments);
+        EXPECT_EQ(fresh_count(index), 10) << (k.insert ? "INSERT" : "COPY") << " killed after " << k.segments;
     }
-    EXPECT_GT(orphaned, 0) << "no kill came after a segment was written";
+    EXPECT_FALSE(unlisted_segments(index).empty());
     auto run = qm::testing::run_shell(cli({attach, "INSERT INTO docs.main.main VALUES (99, 'after')"}));
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(fresh_count(index), 11);
@@ -196,8 +219,8 @@ TEST(TantivyCatalogConcurrency, OtherProcessesCommitsAreSeen) {
     auto counts = [&] {
         std::vector<int64_t> out;
         for (const std::string& q : {"SELECT count(*) FROM read_tantivy('" + index + "')",
-                                    "SELECT count(*) FROM tantivy_search('" + index + "', 'doc OR added')",
-                                    std::string("SELECT count(*) FROM docs.main.main")}) {
+                                     "SELECT count(*) FROM tantivy_search('" + index + "', 'doc OR added')",
+                                     std::string("SELECT count(*) FROM docs.main.main")}) {
             auto r = con.Query(q);
             EXPECT_FALSE(r->HasError()) << r->GetError();
             out.push_back(r->HasError() ? -1 : r->GetValue(0, 0).GetValue<int64_t>());

@@ -1,6 +1,7 @@
 // Transactions on an attached index: rows are published at COMMIT, all of them or none; ROLLBACK,
 // a failed transaction and a session that ends without COMMIT publish nothing; a transaction
 // reads the index as last committed and holds the index's writer until it ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,21 +35,30 @@ std::string process_count(const std::string& index) {
     return qm::testing::run_shell(cli({"SELECT count(*) FROM read_tantivy('" + index + "')"})).out;
 }
 
-// A child engine process running `statements`, killed with SIGKILL once its output holds `mark`.
+// A child engine process reading `statements` from its standard input, killed with SIGKILL once
+// its output holds `mark`. It prints each statement's result as the statement ends and then
+// waits for more input, so the kill comes right after the statement that printed the mark.
 void run_and_kill_at(const std::vector<std::string>& statements, const std::string& mark) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = tantivy_test::spawn_cli(QM_DUCKDB_CLI, {"-noheader"}, statements, out[1]);
+    int out[2], in[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    const pid_t pid = tantivy_test::spawn_cli(QM_DUCKDB_CLI, {"-noheader"}, {}, out[1], in[0]);
     ::close(out[1]);
+    ::close(in[0]);
     ASSERT_GT(pid, 0);
+    std::string input;
+    for (const auto& st : statements) input += st + ";\n";
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     std::string seen;
     char buf[256];
     ssize_t n = 0;
     while (seen.find(mark) == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0) seen.append(buf, n);
     ::kill(pid, SIGKILL);
+    ::close(in[1]);
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the program ended before it was killed: " << seen;
     EXPECT_NE(seen.find(mark), std::string::npos) << seen;
 }
 
@@ -114,7 +124,7 @@ TEST_F(TantivyTransactions, RowsArePublishedAtCommitOnly) {
 // publishes nothing; the next writer removes those files.
 TEST_F(TantivyTransactions, KilledTransactionPublishesNothing) {
     run_and_kill_at({attach(), "BEGIN", "INSERT INTO d.d SELECT range + 10, 'w ' || range FROM range(1500000)",
-                     "SELECT 'inserted'", "SELECT count(*) FROM range(100000000000)"},
+                     "SELECT 'inserted'"},
                     "inserted");
     EXPECT_EQ(process_count(index()), "3\n");
     EXPECT_GT(segments_in(index()), 1u) << "no segment of the transaction was written";
