@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <thread>
@@ -41,10 +42,16 @@ nlohmann::ordered_json status_once_ended(cs::StreamingSupervisor& s) {
     return s.status();
 }
 
+// Whether a child of this process has ended and waits to be reaped; it is left waiting.
+bool a_child_waits_to_be_reaped() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 TEST(Supervisor, AChildThatComplainsAndLeaves) {
     auto s = supervising("complain_exit1.sh");
     ASSERT_TRUE(s->start().has_value());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually(a_child_waits_to_be_reaped));
     // Nothing has looked at the ended child yet, so it still counts as running.
     EXPECT_EQ(s->start().error(), "sessionferry is already running");
     auto st = status_once_ended(*s);
