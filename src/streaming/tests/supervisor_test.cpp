@@ -34,12 +34,9 @@ std::unique_ptr<cs::StreamingSupervisor> supervising(const char* name, std::chro
 
 // Polls the status until the child is seen to have ended.
 nlohmann::ordered_json status_once_ended(cs::StreamingSupervisor& s) {
-    for (int i = 0; i < 400; ++i) {
-        auto st = s.status();
-        if (!st["running"].get<bool>()) return st;
-        std::this_thread::sleep_for(10ms);
-    }
-    return s.status();
+    nlohmann::ordered_json st;
+    eventually([&] { return !(st = s.status())["running"].get<bool>(); }, 30s);
+    return st;
 }
 
 // Whether a child of this process has ended and waits to be reaped; it is left waiting.
