@@ -208,6 +208,14 @@ TEST_F(OverviewWindow, KeepsItsThemeShowsItsDataDirectoryAndResetsTheDatabase) {
             when(() => document.documentElement.dataset.theme !== before,
                  () => done([document.documentElement.dataset.theme, localStorage.getItem('theme')]));)");
         EXPECT_EQ(theme, json({"light", "light"}));
+        // The engine writes local storage on its own time: the next start reads what is on disk.
+        const fs::path storage = tmp_ / "home/share/com.quillmarsh.intelligence/localstorage/qm_app_0.localstorage";
+        const std::string read_theme =
+            R"py(python3 -c "import sqlite3, sys
+c = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)
+print(*[bytes(v).decode('utf-16-le') for (v,) in c.execute('SELECT value FROM ItemTable WHERE key = ?', ('theme',))])" )py" +
+            shell_quote(storage.string()) + " 2>&1";
+        EXPECT_TRUE(wait_for([&] { return run(read_theme) == "light\n"; }, 30s * qm::testing::kSlowdown)) << run(read_theme);
         json about = driver.script(kWhen + "const done = arguments[0];"
                                            "document.querySelector('.settings-button').click();"
                                            "when(() => " +
