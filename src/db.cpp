@@ -404,6 +404,11 @@ bool Explorer::cancel(const std::string& run_id) const {
     return true;
 }
 
+bool Explorer::runs(const std::string& run_id) const {
+    std::lock_guard lk(state_->mu);
+    return state_->running && state_->running_id == run_id;
+}
+
 std::string login_user_name() {
     return qm::local_user::login_name().value_or("local");
 }

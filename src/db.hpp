@@ -88,6 +88,8 @@ class Explorer {
     // Stops the run `run_id` in the engine, or refuses it when it has yet to start. True
     // when the run was running.
     bool cancel(const std::string& run_id) const;
+    // Whether the run `run_id` is in the engine now.
+    bool runs(const std::string& run_id) const;
 
    private:
     friend class ExplorerOwner;

@@ -65,7 +65,6 @@ bool run_start(const std::string& desktop, const std::string& build, Results& fi
     for (int visit = 1; visit <= 2; ++visit) {
         for (const char* tab : kTabs) {
             json r = driver.script(kSwitchPage, json::array({tab, 60000}));
-            if (r.value("retry", false)) r = driver.script(kSwitchPage, json::array({tab, 60000}));
             if (!r.contains("ms")) {
                 std::fprintf(stderr, "%s (visit %d): %s\n", tab, visit, r.dump().c_str());
                 continue;

@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kFocus = "focus";
 constexpr std::string_view kEvent = "event ";
 constexpr std::string_view kFilters = "filters";
+constexpr std::string_view kTaken = "taken";
+constexpr std::string_view kNoPage = "no-page";
 // An event names what changed, never a document; filters are a few keys.
 constexpr std::size_t kMaxLineBytes = 64u << 10;
 // A connected copy writes its request at once.
@@ -161,9 +163,16 @@ void answer_instance_request(const InstanceRequest& request, std::string_view li
     (void)send_all(request.conn.get(), std::string(line) + "\n");
 }
 
-bool send_instance_event(const fs::path& data_dir, std::string_view body) {
+bool send_instance_event(const fs::path& data_dir, std::string_view body, std::chrono::milliseconds limit) {
     if (body.find('\n') != std::string_view::npos || body.size() > kMaxLineBytes) return false;
-    return request(data_dir, std::string(kEvent) + std::string(body)).get() >= 0;
+    qm::UniqueFd fd = request(data_dir, std::string(kEvent) + std::string(body));
+    if (fd.get() < 0) return false;
+    auto answer = read_line(fd.get(), limit);
+    return answer && *answer == kTaken;
+}
+
+void answer_instance_event(const InstanceRequest& request, bool page_took_it) {
+    answer_instance_request(request, page_took_it ? kTaken : kNoPage);
 }
 
 std::optional<std::string> ask_instance_filters(const fs::path& data_dir, std::chrono::milliseconds limit) {

@@ -36,8 +36,12 @@ std::optional<InstanceRequest> read_instance_request(int listener);
 void answer_instance_request(const InstanceRequest& request, std::string_view line);
 
 // Tells the running copy of `canonical_data_dir` that something it shows changed (`body`: one
-// line of JSON); false when none runs or it did not take the line.
-bool send_instance_event(const std::filesystem::path& canonical_data_dir, std::string_view body);
+// line of JSON) and waits up to `limit` for its answer; true only when it answered that its page
+// took the line and keeps the navigation (`answer_instance_event` with true).
+bool send_instance_event(const std::filesystem::path& canonical_data_dir, std::string_view body,
+                         std::chrono::milliseconds limit);
+// The running copy's answer to an event: whether its page took it.
+void answer_instance_event(const InstanceRequest& request, bool page_took_it);
 // The running copy's answer to "filters", or nothing when none answers within `limit`.
 std::optional<std::string> ask_instance_filters(const std::filesystem::path& canonical_data_dir,
                                                 std::chrono::milliseconds limit);

@@ -1,6 +1,8 @@
 #include "src/shell/copy_events.hpp"
 
 #include "common/json_strict.hpp"
+#include "common/logging.hpp"
+#include "src/views/nav_pins.hpp"
 #include "src/views/view_store.hpp"
 
 namespace shell::copy_events {
@@ -40,7 +42,8 @@ std::optional<Event> from_line(std::string_view line, const std::filesystem::pat
     auto event = text(*parsed, "event");
     if (!event) return std::nullopt;
     if (*event == "nav-updated") {
-        auto nav = view_store::load_nav(data_dir);
+        // The window's main thread reads it: never wait on a copy that holds the lock.
+        auto nav = view_store::peek_nav(data_dir);
         if (!nav) return std::nullopt;
         return Event{*event, {{"config", *nav}}};
     }
@@ -60,6 +63,39 @@ std::optional<Event> from_line(std::string_view line, const std::filesystem::pat
         payload["copied"] = copied ? *copied : json(payload["original_id"] != *id);
     }
     return Event{*event, std::move(payload)};
+}
+
+Forwarder::Forwarder(std::filesystem::path data_dir, Tell tell)
+    : data_dir_(std::move(data_dir)), tell_(std::move(tell)) {
+    for (const auto& v : view_store::list_views(data_dir_)) known_.insert(v.id);
+}
+
+void Forwarder::forward(std::string_view event, const json& payload) {
+    auto line = line_for(event, payload);
+    if (!line) return;
+    auto id = text(payload, "view_id");
+    const bool deleted = event == "view-deleted";
+    // Only a view new to this copy or a deletion changes the navigation; a navigation changed by
+    // the copy's tools is already written.
+    bool changes_nav = false;
+    if (id) {
+        std::lock_guard lk(mu_);
+        changes_nav = deleted ? (known_.erase(*id), true) : known_.insert(*id).second;
+    }
+    if (!changes_nav) {
+        (void)tell_(*line);
+        return;
+    }
+    auto held = view_store::lock_nav(data_dir_);
+    if (tell_(*line)) return;
+    if (!held) {
+        qm::log::warn("quillmarsh_desktop", "navigation not updated", {{"error", held.error().message}});
+        return;
+    }
+    auto changed = view_store::change_nav(data_dir_, *held, [&](const json& nav) {
+        return deleted ? view_store::drop_view(nav, *id) : view_store::pin_view(nav, *id);
+    });
+    if (!changed) qm::log::warn("quillmarsh_desktop", "navigation not updated", {{"error", changed.error().message}});
 }
 
 }  // namespace shell::copy_events

@@ -55,18 +55,29 @@ fs::path instance_key() {
 }
 
 // An MCP client's copy: what its tools change reaches the window running on the same data
-// directory, if one does.
+// directory, or, without one, the navigation the next window reads.
 class ForwardingAppHandle final : public LoggingAppHandle {
    public:
+    explicit ForwardingAppHandle(copy_events::Forwarder::Tell tell) : forwarder_(config::data_dir(), std::move(tell)) {}
     void emit(std::string_view event, const nlohmann::json& payload) override {
         LoggingAppHandle::emit(event, payload);
-        if (auto line = copy_events::line_for(event, payload); line && !platform::send_instance_event(key_, *line))
-            qm::log::debug("quillmarsh_desktop", "no window took the event", {{"name", event}});
+        forwarder_.forward(event, payload);
     }
 
    private:
-    fs::path key_ = instance_key();
+    copy_events::Forwarder forwarder_;
 };
+
+// A window answers from its main loop at once; one that does not within this has no page that
+// would take the news, and the copy writes the navigation itself.
+constexpr auto kWindowAnswerWait = std::chrono::seconds(2);
+copy_events::Forwarder::Tell tell_window() {
+    return [key = instance_key()](std::string_view line) {
+        bool taken = platform::send_instance_event(key, line, kWindowAnswerWait);
+        if (!taken) qm::log::debug("quillmarsh_desktop", "no window took the event", {{"line", line}});
+        return taken;
+    };
+}
 
 // The running window keeps the filters it shows; ours stand in without one.
 constexpr auto kFiltersWait = std::chrono::seconds(2);
@@ -250,6 +261,7 @@ gboolean on_instance_request(gint fd, GIOCondition, gpointer data) {
         case platform::InstanceRequest::Kind::event:
             if (auto e = copy_events::from_line(request->body, config::data_dir()))
                 shell->window->emit(e->name, e->payload);
+            platform::answer_instance_event(*request, commands::views::page_keeps_nav());
             break;
     }
     return G_SOURCE_CONTINUE;
@@ -292,7 +304,7 @@ int run_mcp_copy() {
         ::sigaction(SIGINT, &sa, nullptr);
     }
     qm::log::info("quillmarsh_desktop", "stdin is a pipe — starting MCP stdio server");
-    static ForwardingAppHandle events;
+    static ForwardingAppHandle events(tell_window());
     mcp::set_filters_source(window_filters);
     mcp::run_stdio_server(&events, STDIN_FILENO, g_mcp_stdout, config::data_dir(), stop_fd);
     std::fflush(nullptr);
@@ -356,7 +368,8 @@ int run_shell(ManagedState state, Instance instance, db::DbSender setup_db) {
         if (!::isatty(0)) {
             // An MCP client outside a desktop session: its server runs without a window.
             qm::log::info("quillmarsh_desktop", "no display; serving MCP without a window");
-            static LoggingAppHandle events;
+            // This process holds the instance: no window runs beside it.
+            static ForwardingAppHandle events([](std::string_view) { return false; });
             mcp::run_stdio_server(&events, STDIN_FILENO, g_mcp_stdout, config::data_dir());
             std::fflush(nullptr);
             std::_Exit(0);
@@ -384,6 +397,7 @@ int run_shell(ManagedState state, Instance instance, db::DbSender setup_db) {
     base.streaming = shell.state.streaming;
     shell.dispatcher = std::make_unique<Dispatcher>(std::move(base), shell.window.get(), 4);
 
+    shell.window->on_page_start([] { commands::views::page_reloading(); });
     g_unix_signal_add(SIGINT, on_exit_signal, &shell);
     g_unix_signal_add(SIGTERM, on_exit_signal, &shell);
     if (shell.instance.lock && shell.instance.lock->listener.get() >= 0)

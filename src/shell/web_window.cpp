@@ -44,6 +44,7 @@ struct WebWindow::Impl {
     ShellContext ctx;
     CallHandler on_call;
     std::function<void()> on_close;
+    std::function<void()> on_page_start;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
@@ -187,7 +188,9 @@ struct WebWindow::Impl {
         return TRUE;
     }
 
-    static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+        auto* self = static_cast<Impl*>(self_ptr);
+        if (event == WEBKIT_LOAD_STARTED && self->on_page_start) self->on_page_start();
         if (event == WEBKIT_LOAD_FINISHED)
             qm::log::info("quillmarsh_desktop", "page loaded", {{"uri", webkit_web_view_get_uri(view)}});
     }
@@ -315,6 +318,10 @@ void WebWindow::emit(std::string_view event, const nlohmann::json& payload) {
     // Unlocked: on the main thread the flush runs at once and takes the lock itself.
     Impl* d = impl_.get();
     run_on_main([d] { d->flush_events(); });
+}
+
+void WebWindow::on_page_start(std::function<void()> fn) {
+    impl_->on_page_start = std::move(fn);
 }
 
 void WebWindow::set_zoom(double level) {

@@ -38,6 +38,8 @@ class WebWindow final : public WindowOps, public app::AppHandle {
     std::expected<void, std::string> set_theme(bool dark) override;
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void set_zoom(double level);
+    // Called on the main loop whenever the view starts loading a page.
+    void on_page_start(std::function<void()> fn);
     // The window queries of the capability; nullopt for an unknown one.
     std::optional<nlohmann::json> window_query(std::string_view name);
 

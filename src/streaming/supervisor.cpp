@@ -26,14 +26,28 @@ namespace fs = std::filesystem;
 
 struct StreamingSupervisor::Tail {
     std::mutex mu;
+    std::condition_variable cv;
     std::deque<std::string> lines;
+    bool ended = false;  // the reader met the end of the pipe, or stopped
 
     void push(std::string line) {
         std::lock_guard lk(mu);
         lines.push_back(std::move(line));
         while (lines.size() > kTailLines) lines.pop_front();
     }
+    void end() {
+        {
+            std::lock_guard lk(mu);
+            ended = true;
+        }
+        cv.notify_all();
+    }
 };
+
+namespace {
+// An ended child's pipe ends with it, unless a process it left behind holds it open.
+constexpr auto kTailWait = std::chrono::seconds(1);
+}  // namespace
 
 namespace {
 
@@ -140,7 +154,9 @@ bool sidecar_config_present() {
 }
 
 StreamingSupervisor::StreamingSupervisor(SupervisorOptions options)
-    : options_(std::move(options)), tail_(std::make_shared<Tail>()) {}
+    : options_(std::move(options)), tail_(std::make_shared<Tail>()) {
+    tail_->ended = true;  // no child yet: nothing to read
+}
 
 StreamingSupervisor::~StreamingSupervisor() {
     stop_sidecar();
@@ -206,15 +222,18 @@ std::expected<void, std::string> StreamingSupervisor::start() {
     // A fresh tail per child, so that a reader of an earlier child cannot add to it.
     auto tail = std::make_shared<Tail>();
     tail_ = tail;
-    auto read_into = [this](int fd, std::function<void(std::string)> on_line) {
-        if (readers_.spawn(
-                [fd, on_line = std::move(on_line)](const qm::StopSignal& stop) { read_lines(fd, stop.fd, on_line); }))
+    auto read_into = [this](int fd, std::function<void(std::string)> on_line, std::function<void()> on_end) {
+        if (readers_.spawn([fd, on_line = std::move(on_line), on_end](const qm::StopSignal& stop) {
+                read_lines(fd, stop.fd, on_line);
+                if (on_end) on_end();
+            }))
             return;
         ::close(fd);
+        if (on_end) on_end();
         qm::log::warn("quillmarsh_desktop::streaming", "cannot start a reader of the sidecar's output");
     };
-    read_into(out[0], nullptr);
-    read_into(err[0], [tail](std::string l) { tail->push(std::move(l)); });
+    read_into(out[0], nullptr, nullptr);
+    read_into(err[0], [tail](std::string l) { tail->push(std::move(l)); }, [tail] { tail->end(); });
     child_ = Child{pid, false};
     return {};
 }
@@ -278,7 +297,9 @@ nlohmann::ordered_json StreamingSupervisor::status() {
     }
     nlohmann::ordered_json lines = nlohmann::ordered_json::array();
     {
-        std::lock_guard t(tail->mu);
+        // An ended child's last words may still be in its pipe: they are read first.
+        std::unique_lock t(tail->mu);
+        if (!running) tail->cv.wait_for(t, kTailWait, [&] { return tail->ended; });
         for (const auto& l : tail->lines) lines.push_back(l);
     }
     out["last_stderr_tail"] = std::move(lines);

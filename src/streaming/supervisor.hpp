@@ -58,7 +58,7 @@ class StreamingSupervisor {
     std::expected<void, std::string> start();
     // Stops and reaps the child, if any, and records its exit code.
     void stop_sidecar();
-    // Never blocks on the child.
+    // Never blocks on the child; once it ended, its error output is read to the end first.
     nlohmann::ordered_json status();
 
     struct Tail;

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "common/testing/peer.hpp"
 #include "src/commands/query.hpp"
 #include "src/commands/registry.hpp"
 #include "src/tests/test_env.hpp"
@@ -87,8 +88,12 @@ TEST(QueryCommands, ExplorerRunsBesideTheWorkerAndStopsInTheEngine) {
     c.ctx.explorer = worker.explorer();
     using Clock = std::chrono::steady_clock;
 
+    // The explorer's runs start on a thread of their own; the test waits until each is in the engine.
+    auto in_engine = [&](const char* id) {
+        return qm::testing::eventually([&] { return worker.explorer().runs(id); }, std::chrono::seconds(30));
+    };
     auto slow = std::async(std::launch::async, [&] { return c.run({{"sql", kEndless}, {"runId", "r1"}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(in_engine("r1"));
     // Dashboard queries go through the worker meanwhile.
     auto t0 = Clock::now();
     EXPECT_EQ(c.run({{"sql", "SELECT 42 AS x"}}), R"({"columns":["x"],"rows":[[42]]})");
@@ -106,7 +111,7 @@ TEST(QueryCommands, ExplorerRunsBesideTheWorkerAndStopsInTheEngine) {
 
     // A new run stops the one its page dropped.
     auto dropped = std::async(std::launch::async, [&] { return c.run({{"sql", kEndless}, {"runId", "r4"}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(in_engine("r4"));
     EXPECT_EQ(c.run({{"sql", "SELECT 2 AS z"}, {"runId", "r5"}}), R"({"columns":["z"],"rows":[[2]]})");
     ASSERT_EQ(dropped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(dropped.get().rfind("error: ", 0), 0u);

@@ -121,13 +121,11 @@ TEST(FileWatcher, BurstOfAppendsGivesOneSync) {
     };
     WatchedFolder w(FakeWorker::Mode::records, prepare);
     fs::path file = w.dir.path() / "projects/p/s.jsonl";
-    for (int i = 0; i < 10; ++i) {
-        append(file, "{\"n\":" + std::to_string(i) + "}\n");
-        std::this_thread::sleep_for(kWindow / 40);
-    }
+    for (int i = 0; i < 10; ++i) append(file, "{\"n\":" + std::to_string(i) + "}\n");
     w.app->wait_for(2, 5s);
-    std::this_thread::sleep_for(kWindow + 500ms);  // nothing else may follow
-    auto events = w.app->wait_for(3, 0ms);
+    // Nothing else may follow: a change the first window missed would open a second one, whose
+    // sync starts a window's length after it.
+    auto events = w.app->wait_for(3, 2 * kWindow);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], json({{"stage", "sync_started"}, {"files", {file.string()}}}));
     EXPECT_EQ(events[1], json({{"stage", "sync_complete"}, {"records", 7}}));
@@ -157,14 +155,15 @@ TEST(FileWatcher, FloodOfFilesKeepsABoundedListAndStillSyncsOnce) {
 TEST(FileWatcher, OtherFilesTriggerNothing) {
     WatchedFolder w;
     for (const char* name : {"notes.md", "a.JSONL", ".jsonl"}) append(w.dir.path() / name, "x\n");
-    EXPECT_TRUE(w.app->wait_for(1, kWindow + 1s).empty());
+    // A change that counted would start a sync a window's length after it.
+    EXPECT_TRUE(w.app->wait_for(1, 2 * kWindow).empty());
     EXPECT_EQ(w.worker.syncs(), 0);
 }
 
 TEST(FileWatcher, FolderCreatedLaterIsWatched) {
     WatchedFolder w;
+    // Written at once: a new folder's files are looked for when its watch is added.
     fs::create_directories(w.dir.path() / "projects/new/deeper");
-    std::this_thread::sleep_for(100ms);
     fs::path file = w.dir.path() / "projects/new/deeper/s.jsonl";
     append(file, "{}\n");
     auto events = w.app->wait_for(2, 5s);
@@ -184,7 +183,8 @@ TEST(FileWatcher, ReplyOutcomes) {
         append(w.dir.path() / "s.jsonl", "{}\n");
         w.app->wait_for(c.events, 5s);
         EXPECT_TRUE(qm::testing::eventually([&] { return w.log.contains(c.log); }));
-        auto events = w.app->wait_for(c.events + 1, 200ms);
+        // The log line is the last the watcher does for a reply.
+        auto events = w.app->wait_for(c.events + 1, 0ms);
         ASSERT_EQ(events.size(), c.events);
         if (c.mode == FakeWorker::Mode::error) {
             EXPECT_EQ(events[1], json({{"stage", "sync_error"}, {"error", "disk on fire"}}));
@@ -203,10 +203,11 @@ TEST(FileWatcher, AFolderMadeLaterIsSyncedAndWatched) {
     options.gather_window = kWindow;
     options.appear_poll = 50ms;
     qm::Completion<> started = options.started;
+    qm::log::Capture log("info");
     std::jthread thread([&, tx = worker.sender(), options](std::stop_token stop) {
         watcher::file_watcher_main(app, folder.string(), tx, stop, options);
     });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(qm::testing::eventually([&] { return log.contains("waiting for the folder to appear"); }));
     EXPECT_EQ(worker.syncs(), 0);
     fs::create_directories(folder / "projects/p");
     append(folder / "projects/p/first.jsonl", "{}\n");

@@ -1,5 +1,6 @@
 #include "src/views/view_commands.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "src/config.hpp"
@@ -12,6 +13,7 @@ using nlohmann::json;
 
 namespace {
 
+std::atomic<bool> g_page_keeps_nav{false};
 std::mutex g_filters_mutex;
 json g_filters = json::object();
 
@@ -72,8 +74,18 @@ bool delete_view(const fs::path& data_dir, app::AppHandle* app, const std::strin
 }
 
 json get_nav(const fs::path& data_dir) {
-    auto nav = view_store::load_nav(data_dir);
+    auto held = view_store::lock_nav(data_dir);
+    auto nav = held ? view_store::load_nav(data_dir, *held) : view_store::peek_nav(data_dir);
+    g_page_keeps_nav = true;
     return nav ? std::move(*nav) : json(nullptr);
+}
+
+bool page_keeps_nav() {
+    return g_page_keeps_nav;
+}
+
+void page_reloading() {
+    g_page_keeps_nav = false;
 }
 
 CommandResult save_nav(const fs::path& data_dir, app::AppHandle* app, const json& config) {

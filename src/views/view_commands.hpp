@@ -25,6 +25,12 @@ bool delete_view(const std::filesystem::path& data_dir, app::AppHandle* app, con
 nlohmann::json get_nav(const std::filesystem::path& data_dir);
 CommandResult save_nav(const std::filesystem::path& data_dir, app::AppHandle* app, const nlohmann::json& config);
 
+// Whether this process's page has read the navigation since it last loaded, and so keeps it and
+// saves its own changes: a copy's news then reaches the navigation through the page. Set under
+// the navigation's lock, so that a copy holding it sees a settled answer.
+bool page_keeps_nav();
+void page_reloading();
+
 // The current dashboard filters: replaced whole, never stored on disk; {} until first set.
 void set_filters(nlohmann::json filters);
 nlohmann::json current_filters();

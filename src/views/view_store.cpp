@@ -317,16 +317,42 @@ Reconciled reconcile_nav(const json& stored, const json& default_nav) {
     return {std::move(out), changed};
 }
 
-std::optional<json> load_nav(const fs::path& data_dir) {
+qm::Result<NavLock> lock_nav(const fs::path& data_dir) {
+    return qm::lock_file(data_dir / ".nav.lock");
+}
+
+namespace {
+
+std::optional<Reconciled> read_nav(const fs::path& data_dir) {
     auto stored = read_json_file(data_dir / "nav.json");
     if (!stored) return std::nullopt;
     auto default_nav = qm::json::parse(builtin_views::default_nav_text());
-    auto r = reconcile_nav(*stored, default_nav ? *default_nav : json::object());
-    if (r.changed) {
+    return reconcile_nav(*stored, default_nav ? *default_nav : json::object());
+}
+
+}  // namespace
+
+std::optional<json> load_nav(const fs::path& data_dir, const NavLock& held) {
+    auto r = read_nav(data_dir);
+    if (!r) return std::nullopt;
+    if (r->changed) {
         qm::log::info(kViewStoreLog, "Migrated/reconciled user nav to spaces schema");
-        (void)save_nav(data_dir, r.nav);
+        (void)save_nav(data_dir, r->nav, held);
     }
-    return std::move(r.nav);
+    return std::move(r->nav);
+}
+
+std::optional<json> load_nav(const fs::path& data_dir) {
+    // Without a lock file (a folder that is not there or not ours to write) nothing is written
+    // either.
+    auto held = lock_nav(data_dir);
+    if (!held) return peek_nav(data_dir);
+    return load_nav(data_dir, *held);
+}
+
+std::optional<json> peek_nav(const fs::path& data_dir) {
+    auto r = read_nav(data_dir);
+    return r ? std::optional(std::move(r->nav)) : std::nullopt;
 }
 
 namespace {
@@ -350,13 +376,22 @@ std::optional<std::string> long_label(const json& doc) {
 }  // namespace
 
 qm::Result<void> save_nav(const fs::path& data_dir, const json& doc) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    auto held = lock_nav(data_dir);
+    if (!held) {
+        qm::log::error(kViewStoreLog, "Failed to persist nav config", {{"error", held.error().message}});
+        return std::unexpected(held.error());
+    }
+    return save_nav(data_dir, doc, *held);
+}
+
+qm::Result<void> save_nav(const fs::path& data_dir, const json& doc, const NavLock&) {
     // The limits of the views themselves: the window shows every label of it.
     if (auto key = long_label(doc))
         return qm::fail("navigation " + *key + " longer than " + std::to_string(kMaxTitleBytes) + " bytes");
     if (doc.dump().size() > kMaxViewBytes)
         return qm::fail("navigation document larger than " + std::to_string(kMaxViewBytes >> 20) + " MiB");
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
     fs::path path = data_dir / "nav.json";
     auto w = write_atomic(path, doc);
     if (!w)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/file_lock.hpp"
 
 namespace view_store {
 
@@ -49,9 +50,18 @@ bool delete_view(const std::filesystem::path& data_dir, std::string_view id);
 // For a built-in id: removes a stray file; false when that removal fails. False for other ids.
 bool reset_view(const std::filesystem::path& data_dir, std::string_view id);
 
+// Every process changes nav.json under this lock (an flock on .nav.lock in the data directory),
+// so that a read, its change and its write are one step: the window's page and a copy of the
+// program without a window never lose each other's entries.
+using NavLock = qm::FileLock;
+qm::Result<NavLock> lock_nav(const std::filesystem::path& data_dir);
+
 // The stored navigation reconciled with the default; rewritten when reconciling changed it.
-// Empty when nav.json is missing, unreadable or not JSON.
+// Empty when nav.json is missing, unreadable or not JSON. The first form takes the lock.
 std::optional<nlohmann::json> load_nav(const std::filesystem::path& data_dir);
+std::optional<nlohmann::json> load_nav(const std::filesystem::path& data_dir, const NavLock& held);
+// The same without the lock and without writing: for a thread that must not wait on it.
+std::optional<nlohmann::json> peek_nav(const std::filesystem::path& data_dir);
 
 struct Reconciled {
     nlohmann::json nav;
@@ -59,8 +69,9 @@ struct Reconciled {
 };
 Reconciled reconcile_nav(const nlohmann::json& stored, const nlohmann::json& default_nav);
 
-// A failed write is logged and returned as the cause.
+// A failed write is logged and returned as the cause. The first form takes the lock.
 qm::Result<void> save_nav(const std::filesystem::path& data_dir, const nlohmann::json& doc);
+qm::Result<void> save_nav(const std::filesystem::path& data_dir, const nlohmann::json& doc, const NavLock& held);
 
 // Pretty-printed JSON through ".<name>.<pid>.<sequence>.tmp" and a rename. On failure the
 // temporary file is removed.

@@ -168,12 +168,16 @@ describe('start-up and shell', () => {
     await page.keyboard.press('Control+1');
     await emit(page, 'view-updated', { view_id: 'agent-page', config: viewDoc('agent-page', {}, { title: 'Agent page' }) });
     await page.click('nav.tabs button:has-text("Agent page")');
-    await page.waitForTimeout(400);
-    const before = (await calls(page, 'save_nav')).length;
+    // The new page is pinned, and that is saved.
+    const pins = async () => (await calls(page, 'save_nav')).map((c) => c.args.config.pinned);
+    await expect.poll(async () => (await pins()).at(-1)).toEqual(['agent-page']);
+    const before = (await pins()).length;
     await page.click('.pin');
     await page.click('.pin');
-    await page.waitForTimeout(600);
-    const saves = (await calls(page, 'save_nav')).map((c) => c.args.config.pinned);
+    // Unpinned and pinned again: one save of the last state, where a save each or a timer
+    // each would first store the page unpinned.
+    await expect.poll(async () => (await pins()).length).toBeGreaterThan(before);
+    const saves = await pins();
     expect(saves.length).toBe(before + 1);
     expect(saves.at(-1)).toEqual(['agent-page']);
     await page.context().close();

@@ -1,7 +1,7 @@
 // The built-in pages over the ingestion fixture, answered by the program's own commands.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { backendAvailable, baseTable, openPage, sharedHarness, startBackend, type Backend } from './harness';
+import { backendAvailable, baseTable, chartStill, openPage, sharedHarness, startBackend, type Backend } from './harness';
 
 const h = sharedHarness();
 let backend: Backend;
@@ -124,7 +124,7 @@ describe('built-in pages over the fixture', () => {
     const canvas = page.locator('[data-component="user_activity_bar"] canvas');
     await canvas.waitFor();
     await rowsOf(page, 'overview-dashboard:user_activity_bar');
-    await page.waitForTimeout(1200);
+    await chartStill(page, 'user_activity_bar');
     const box = (await canvas.boundingBox())!;
     // Horizontal bars: walk down the plot until one of them takes the click.
     for (let f = 0.1; f < 0.95; f += 0.05) {

@@ -135,6 +135,27 @@ export const setReply = (page: Page, cmd: string, reply: unknown) =>
 
 export const q = (columns: string[], rows: unknown[][]) => ({ columns, rows });
 
+/**
+ * Resolves once the chart of component `name` has drawn the same pixels in three frames in a
+ * row: its rows are drawn and no transition or queued redraw is under way.
+ */
+export async function chartStill(page: Page, name: string) {
+  await page.evaluate((n) => delete (window as any).__chartStill?.[n], name);
+  await page.waitForFunction((n) => {
+    const c = document.querySelector(`[data-component="${n}"] canvas`) as HTMLCanvasElement | null;
+    const seen: Record<string, { pixels: string; frames: number }> = ((window as any).__chartStill ??= {});
+    if (!c) return false;
+    const pixels = c.toDataURL();
+    const last = seen[n];
+    seen[n] = { pixels, frames: last?.pixels === pixels ? last.frames + 1 : 1 };
+    return seen[n].frames >= 3;
+  }, name, { polling: 'raf' });
+}
+
+/** Resolves after the next two frames: the effects of what is drawn now have run. */
+export const twoFrames = (page: Page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
 /** A grid view document whose components are given as name → component. */
 export function viewDoc(id: string, components: Record<string, any>, extra: Record<string, any> = {}) {
   return {

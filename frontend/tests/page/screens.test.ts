@@ -1,14 +1,13 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
-import { backendAvailable, baseTable, calls, emit, openPage, q, setReply, sharedHarness, startBackend, viewDoc } from './harness';
+import { backendAvailable, baseTable, calls, chartStill, emit, openPage, q, setReply, sharedHarness, startBackend, twoFrames, viewDoc } from './harness';
 
 const h = sharedHarness();
 
-// A chart is clickable once its rows are in and its entry animation is over.
+// A chart is clickable once its rows are in and drawn, and it holds still.
 async function chartDrawn(page: import('playwright-core').Page, name: string) {
   await page.waitForFunction((n) => Object.keys((window as any).__qmStore.getState().cache).some((k) => k.endsWith(`:${n}`)), name);
-  await page.waitForSelector(`[data-component="${name}"] canvas`);
-  await page.waitForTimeout(1500);
+  await chartStill(page, name);
 }
 
 const chart = (query: string, extra: Record<string, any> = {}) => ({ type: 'EChart', props: { title: 'Cost chart' }, data: { source: 'pgwire', query, ...extra } });
@@ -155,8 +154,8 @@ describe('SQL explorer', () => {
     await page.keyboard.press('Control+Enter');
     await expect.poll(() => page.textContent('.sql-elapsed')).toMatch(/^Running… \d+\.\d s$/);
     expect(await list.count()).toBe(0);
-    await page.waitForTimeout(1200);
-    expect(await page.textContent('.sql-elapsed')).not.toBe('Running… 0.0 s');
+    // The time goes on while the run lasts.
+    await expect.poll(() => page.textContent('.sql-elapsed')).toMatch(/^Running… (0\.[1-9]|[1-9]\d*\.\d) s$/);
     await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
     await expect.poll(() => page.textContent('[data-component="k"] .kpi-value')).toBe('7');
     await page.click('.sql-toolbar .cancel');
@@ -215,9 +214,10 @@ describe('dashboard page', () => {
     await page.click('.details-section[data-section="Tool usage"] .details-toggle');
     await page.click('.details-section[data-section="Cost & models"] .details-toggle');
     await page.waitForSelector('.details-section[data-section="Cost & models"] [data-component="cost"]');
-    await page.waitForTimeout(500);
-    const saves = (await calls(page, 'save_nav')).slice(before);
-    expect(saves.map((c) => c.args.config.collapsed_sections)).toEqual([{ 'overview-dashboard': ['Tool usage'] }]);
+    // Both folds go out in one save.
+    await expect
+      .poll(async () => (await calls(page, 'save_nav')).slice(before).map((c) => c.args.config.collapsed_sections))
+      .toEqual([{ 'overview-dashboard': ['Tool usage'] }]);
     await page.context().close();
   });
 
@@ -315,7 +315,8 @@ describe('component cache', () => {
     await page.waitForSelector('[data-component="m"] .kpi-value');
     await page.evaluate(() => (window as any).__qmStore.getState().setActiveView('overview-dashboard'));
     await page.waitForSelector('[data-component="k"] .kpi-value');
-    await page.waitForTimeout(300);
+    // A new run would be asked for by the page's effects, which have run two frames on.
+    await twoFrames(page);
     const components = (await calls(page, 'query')).map((c) => c.args.sql).filter((s) => !s.includes('epoch_ms(max(ts))'));
     expect(components).toEqual(['SELECT 1 AS value', 'SELECT 2 AS value']);
     await page.context().close();
@@ -375,13 +376,14 @@ describe('playback and charts out of view', () => {
     }), { viewport: { width: 1000, height: 700 } });
     const pixels = async (name: string) =>
       createHash('sha1').update(await page.$eval(`[data-component="${name}"] canvas`, (c) => (c as HTMLCanvasElement).toDataURL())).digest('hex');
-    await page.waitForSelector('[data-component="below"] canvas');
-    await page.waitForTimeout(1500);
+    await chartStill(page, 'above');
+    await chartStill(page, 'below');
     const live = await pixels('below');
     expect(await pixels('above')).toBe(live);
     await page.click('.pb-back');
     await expect.poll(() => pixels('above')).not.toBe(live);
-    await page.waitForTimeout(300);
+    // The step's redraws are done once the chart in view holds still.
+    await chartStill(page, 'above');
     expect(await pixels('below')).toBe(live);
     await page.$eval('[data-component="below"]', (e) => e.scrollIntoView());
     await expect.poll(() => pixels('below')).toBe(await pixels('above'));

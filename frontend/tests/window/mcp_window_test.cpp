@@ -127,4 +127,39 @@ TEST(McpBesideTheWindow, ViewsItsToolsMakeAppearInTheWindowAndStayInItsNavigatio
     EXPECT_EQ(opened, "42");
 }
 
+// With no window running the copy keeps the navigation itself: the next window start shows what
+// the agent made under "Saved", and not what it deleted again.
+TEST(McpWithoutTheWindow, ViewsItsToolsMakeAreSavedForTheNextStart) {
+    qm::testing::TempDir tmp("qm-mcp-alone");
+    for (const char* d : {"home", "data", "run"}) fs::create_directories(tmp / d);
+    fs::permissions(tmp / "run", fs::perms::owner_all);
+    const auto env = page_env(tmp.path());
+    json session = mcp_client(
+        env, json::array({{{"tool", "create_view"},
+                           {"arguments", {{"view_id", "mcp-alone"}, {"config", kpi_page("Made while away")}}}},
+                          {{"tool", "compile_page"},
+                           {"arguments",
+                            {{"view_id", "mcp-alone-page"},
+                             {"title", "Compiled while away"},
+                             {"layout", kpi_page("")["layout"]},
+                             {"components", kpi_page("")["components"]}}}},
+                          {{"tool", "create_view"},
+                           {"arguments", {{"view_id", "mcp-gone"}, {"config", kpi_page("Deleted again")}}}},
+                          {{"tool", "delete_view"}, {"arguments", {{"view_id", "mcp-gone"}}}}}));
+    ASSERT_EQ(session.value("failures", json::array()), json::array()) << session.dump(2);
+    ASSERT_EQ(session["results"].size(), 4u) << session.dump(2);
+    EXPECT_EQ(session["results"][3]["text"], "View \"mcp-gone\" deleted.");
+
+    Driver driver(kDesktop, env, tmp / "driver.log");
+    ASSERT_TRUE(driver.ok()) << read(tmp / "driver.log");
+    ASSERT_EQ(driver.script(kPageReady), "ready");
+    json shown = driver.script(kSaved, json::array({json::array({"mcp-alone", "mcp-alone-page"}), 10000}));
+    EXPECT_EQ(shown["pinned"], json({"mcp-alone", "mcp-alone-page"})) << shown.dump();
+    for (const char* title : {"Made while away", "Compiled while away"})
+        EXPECT_NE(std::find(shown["saved"].begin(), shown["saved"].end(), title), shown["saved"].end())
+            << title << ": " << shown.dump();
+    EXPECT_EQ(std::find(shown["saved"].begin(), shown["saved"].end(), "Deleted again"), shown["saved"].end())
+        << shown.dump();
+}
+
 }  // namespace mcp_window

@@ -15,6 +15,7 @@
 
 #include "common/testing/scoped.hpp"
 #include "src/shell/testing/page_session.hpp"
+#include "src/shell/testing/close_window.hpp"  // last: Xlib's macros
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST_F(OverviewWindow, PaintsAndItsNumbersAreTheEnginesOwn) {
             first.value("page_ms", 0.0));
 
         // The fixture lies in the past: the whole history is in range. Numbers are read once they
-        // held for longer than refreshes after ingestion are merged.
+        // held for longer than the page merges the refreshes that ingestion asks for (5 s).
         driver.script("window.__qmStore.getState().setFilter('time_range', 'all'); arguments[0](null);");
         const std::string read_kpis = R"(const names = arguments[0]; const done = arguments[1];
             const s = window.__qmStore.getState();
@@ -141,10 +142,13 @@ TEST_F(OverviewWindow, PaintsAndItsNumbersAreTheEnginesOwn) {
               const byModel = c['cost-analytics:cost_by_model_bar'], line = c['cost-analytics:token_usage_line'];
               const head = document.querySelector('[data-component="kpi_total_cost"] .kpi-value')?.textContent ?? '';
               const chart = document.querySelector('[data-component="token_usage_line"] .echart');
-              if (!byModel || !line || !/\d/.test(head) || !chart?.querySelector('canvas')) return;
+              const whole = [byModel, line, c['cost-analytics:kpi_total_cost']].every(e => (e?.query ?? '').includes('100 years'));
+              if (!whole || !/\d/.test(head) || !chart?.querySelector('canvas') || !chart.getAttribute('aria-label')) return;
               clearInterval(t);
-              setTimeout(() => done({head, sum: byModel.rows.reduce((a, r) => a + Number(r.cost_usd), 0),
-                                     series: chart.getAttribute('aria-label')}), 1500);
+              // Read in the frame after the one that drew the answers.
+              requestAnimationFrame(() => requestAnimationFrame(() => done({
+                head: document.querySelector('[data-component="kpi_total_cost"] .kpi-value').textContent,
+                sum: byModel.rows.reduce((a, r) => a + Number(r.cost_usd), 0), series: chart.getAttribute('aria-label')})));
             }, 100);)";
         costs = driver.script(read_costs);
         run("import -window root " + std::string(QM_BUILD_DIR) + "/frontend-costs.png 2>/dev/null");
@@ -166,10 +170,18 @@ TEST_F(OverviewWindow, PaintsAndItsNumbersAreTheEnginesOwn) {
     }
 }
 
-// Clicks the first button of `selector` whose text starts with `text`.
-std::string click(const std::string& selector, const std::string& text) {
+// The page script's `when(test, then)`: calls `then` with what `test` answers once it is truthy,
+// or with nothing after 20 s.
+const std::string kWhen = R"(const when = (test, then) => { const t0 = performance.now();
+      const step = () => { const v = test(); if (v || performance.now() - t0 > 20000) return then(v);
+        requestAnimationFrame(step); };
+      step(); };
+    )";
+
+// The first button of `selector` whose text starts with `text`, as a script expression.
+std::string button(const std::string& selector, const std::string& text) {
     return "[...document.querySelectorAll('" + selector + "')].find(b => b.textContent.startsWith(" +
-           json(text).dump() + "))?.click();";
+           json(text).dump() + "))";
 }
 
 // A file's identity: its inode and change time, since a new file may reuse a deleted one's inode.
@@ -190,16 +202,32 @@ TEST_F(OverviewWindow, KeepsItsThemeShowsItsDataDirectoryAndResetsTheDatabase) {
         Driver driver(kDesktop, env(), tmp_ / "driver.log");
         ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver.log");
         EXPECT_EQ(driver.script(kReady), "ready");
-        json theme = driver.script(
-            "document.querySelector('.theme-toggle').click(); const done = arguments[0];"
-            "setTimeout(() => done([document.documentElement.dataset.theme, localStorage.getItem('theme')]), 300);");
+        json theme = driver.script(kWhen + R"(const done = arguments[0];
+            const before = document.documentElement.dataset.theme;
+            document.querySelector('.theme-toggle').click();
+            when(() => document.documentElement.dataset.theme !== before,
+                 () => done([document.documentElement.dataset.theme, localStorage.getItem('theme')]));)");
         EXPECT_EQ(theme, json({"light", "light"}));
-        json about = driver.script(
-            "document.querySelector('.settings-button').click(); const done = arguments[0];"
-            "setTimeout(() => { " +
-            click(".menu button", "About") +
-            " setTimeout(() => done(document.querySelector('.about')?.textContent ?? null), 500); }, 200);");
+        // The engine writes local storage on its own time: the next start reads what is on disk.
+        const fs::path storage = tmp_ / "home/share/com.quillmarsh.intelligence/localstorage/qm_app_0.localstorage";
+        const std::string read_theme =
+            R"py(python3 -c "import sqlite3, sys
+c = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)
+print(*[bytes(v).decode('utf-16-le') for (v,) in c.execute('SELECT value FROM ItemTable WHERE key = ?', ('theme',))])" )py" +
+            shell_quote(storage.string()) + " 2>&1";
+        EXPECT_TRUE(wait_for([&] { return run(read_theme) == "light\n"; }, 30s * qm::testing::kSlowdown)) << run(read_theme);
+        json about = driver.script(kWhen + "const done = arguments[0];"
+                                           "document.querySelector('.settings-button').click();"
+                                           "when(() => " +
+                                   button(".menu button", "About") +
+                                   ", (b) => { b?.click();"
+                                   " when(() => document.querySelector('.about'), (a) => done(a?.textContent ?? null)); });");
         EXPECT_EQ(about, "Data directory: " + (tmp_ / "data").string());
+        // Closed as its close button does, at once: the theme is kept all the same.
+        const auto shown = windows();
+        ASSERT_EQ(shown.size(), 1u);
+        ASSERT_TRUE(close_window(shown.front()));
+        ASSERT_TRUE(wait_for([] { return windows().empty(); }, 30s * qm::testing::kSlowdown));
     }
     // The first copy may still be shutting down under load; a second start would only focus it.
     ASSERT_TRUE(wait_for([&] { return instance_released(tmp_ / "run"); }, 30s));
@@ -210,12 +238,15 @@ TEST_F(OverviewWindow, KeepsItsThemeShowsItsDataDirectoryAndResetsTheDatabase) {
     ASSERT_EQ(driver.script(kReady), "ready");
     ASSERT_TRUE(wait_for([&] { return identity(db).first != 0; }, 30s));
     const auto before = identity(db);
-    json asked = driver.script(
-        "document.querySelector('.settings-button').click(); const done = arguments[0]; setTimeout(() => { " +
-        click(".menu button", "Delete local database") + " setTimeout(() => { " +
-        click(".reset-dialog button", "Delete and restart") +
-        " setTimeout(() => done(document.querySelector('.reset-dialog')?.textContent ?? null), 300); }, 300); }, "
-        "300);");
+    // The restart may end the script before it answers; the files tell what happened.
+    json asked = driver.script(kWhen + "const done = arguments[0];"
+                                       "document.querySelector('.settings-button').click();"
+                                       "when(() => " +
+                               button(".menu button", "Delete local database") +
+                               ", (b) => { b?.click(); when(() => " +
+                               button(".reset-dialog button", "Delete and restart") +
+                               ", (r) => { const text = document.querySelector('.reset-dialog')?.textContent ?? null;"
+                               " r?.click(); done(text); }); });");
     // The marker is left for the next start, which the restart is: it takes the old database away.
     bool marked = false;
     EXPECT_TRUE(wait_for(
@@ -233,22 +264,26 @@ TEST_F(OverviewWindow, SqlExplorerRunsTypedSqlAndCancelsALongQueryInTheEngineWhi
     Driver driver(kDesktop, env(), tmp_ / "driver.log");
     ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver.log");
     ASSERT_EQ(driver.script(kReady), "ready");
-    // Typed into the editor as the keyboard would, then Ctrl+Enter.
-    const std::string type_and_run = R"(const [text, done] = arguments;
+    // Typed into the editor as the keyboard would, then Ctrl+Enter. The run takes the text the
+    // page holds, which the Run button follows: off once the editor is emptied, on again with
+    // the new text.
+    const std::string type_and_run = kWhen + R"(const [text, done] = arguments;
         if (!document.querySelector('.sql-editor')) document.querySelector('.open-sql').click();
-        const t0 = Date.now(); const wait = setInterval(() => {
-          const ed = document.querySelector('.sql-editor .cm-content');
-          if (!ed && Date.now() - t0 < 10000) return;  // the editor's code loads on first use
-          clearInterval(wait);
+        const runButton = () => document.querySelector('.sql-toolbar .run');
+        // The editor's code loads on first use.
+        when(() => document.querySelector('.sql-editor .cm-content'), (ed) => {
           if (!ed) return done(null);
           ed.focus();
           document.execCommand('selectAll');
-          document.execCommand('insertText', false, text);
-          setTimeout(() => {
-            ed.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, ctrlKey: true, bubbles: true, cancelable: true}));
-            done(ed.textContent);
-          }, 200);
-        }, 50);)";
+          document.execCommand('delete');
+          when(() => runButton()?.disabled, () => {
+            document.execCommand('insertText', false, text);
+            when(() => runButton() && !runButton().disabled, () => {
+              ed.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, ctrlKey: true, bubbles: true, cancelable: true}));
+              done(ed.textContent);
+            });
+          });
+        });)";
     EXPECT_EQ(driver.script(type_and_run, json::array({"SELECT 42"})), "SELECT 42");
     json answer = driver.script(R"(const done = arguments[0]; const t0 = Date.now(); const t = setInterval(() => {
           const cell = document.querySelector('.sql-results tbody')?.textContent;
@@ -258,8 +293,8 @@ TEST_F(OverviewWindow, SqlExplorerRunsTypedSqlAndCancelsALongQueryInTheEngineWhi
     const std::string endless = "SELECT count(*) FROM range(100000000) a, range(100000000) b";
     EXPECT_EQ(driver.script(type_and_run, json::array({endless})), endless);
     // While it runs, its time shows and the overview loads the whole history.
-    json meanwhile = driver.script(R"(const done = arguments[0];
-        setTimeout(() => {
+    json meanwhile = driver.script(kWhen + R"(const done = arguments[0];
+        when(() => document.querySelector('.sql-elapsed'), () => {
           window.__qmStore.getState().setFilter('time_range', 'all');
           const t0 = Date.now(); const t = setInterval(() => {
             const s = window.__qmStore.getState();
@@ -269,29 +304,31 @@ TEST_F(OverviewWindow, SqlExplorerRunsTypedSqlAndCancelsALongQueryInTheEngineWhi
               clearInterval(t);
               done({head, loaded_ms: Date.now() - t0, elapsed: document.querySelector('.sql-elapsed')?.textContent ?? null});
             } }, 50);
-        }, 1500);)");
+        });)");
     ASSERT_TRUE(meanwhile.is_object()) << meanwhile.dump();
     EXPECT_LT(meanwhile.value("loaded_ms", 99999), 15000) << meanwhile.dump();
     EXPECT_TRUE(std::regex_match(meanwhile.value("elapsed", std::string()), std::regex(R"(Running… \d+\.\d s)")))
         << meanwhile.dump();
     std::printf("overview loaded beside a running explorer query in %d ms\n", meanwhile.value("loaded_ms", -1));
-    json cancelled = driver.script(R"(const done = arguments[0];
+    json cancelled = driver.script(kWhen + R"(const done = arguments[0];
         document.querySelector('.sql-toolbar .cancel').click();
-        setTimeout(() => done(document.querySelector('.sql-error')?.textContent ?? null), 300);)");
+        when(() => document.querySelector('.sql-error')?.textContent, (text) => done(text ?? null));)");
     EXPECT_NE(cancelled.get<std::string>().find("Query cancelled"), std::string::npos) << cancelled.dump();
 
-    // The same through the window's own commands: the engine stops the run it is asked to.
+    // The same through the window's own commands: the engine stops the run it is asked to. The
+    // dashboard's query is answered meanwhile; the cancel follows it, when the run is in the
+    // engine or, should it not be yet, refuses it as it comes: either way the run ends at once.
     json engine = driver.script(R"(const [sql, done] = arguments; const q = window.__QM__.invoke;
         const t0 = Date.now();
         const slow = q('query', {sql, runId: 'window-run'}).then(() => 'finished', (e) => String(e?.message ?? e));
-        setTimeout(async () => {
+        (async () => {
           const quick = await q('query', {sql: 'SELECT 7 AS n'});
           const stopped = await q('cancel_query', {runId: 'window-run'});
           done({quick: quick.rows, stopped, slow: await slow, ms: Date.now() - t0});
-        }, 800);)",
+        })();)",
                                 json::array({endless}));
     EXPECT_EQ(engine["quick"], json::parse("[[7]]")) << engine.dump();
-    EXPECT_EQ(engine["stopped"], true) << engine.dump();
+    EXPECT_TRUE(engine["stopped"].is_boolean()) << engine.dump();
     EXPECT_EQ(engine["slow"], "Query cancelled") << engine.dump();
     EXPECT_LT(engine.value("ms", 99999), 10000) << engine.dump();
 }

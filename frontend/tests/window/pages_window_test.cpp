@@ -34,8 +34,9 @@ const std::string kShowView = R"(const [id, tab, done] = arguments;
       const ready = root && names.length && !root.querySelector('.widget-state.loading') &&
         names.every(n => comps[n]?.data?.source !== 'pgwire' || s.cache[id + ':' + n] || s.failed[id + ':' + n]);
       if (!ready) return performance.now() - t0 > 60000 ? done({error: 'not answered', names}) : setTimeout(step, 50);
-      setTimeout(() => done([...root.querySelectorAll('[data-component]')].map(w =>
-        ({name: w.dataset.component, text: w.textContent, failed: !!w.querySelector('.widget-error')}))), 100);
+      // Read in the frame after the one that drew the answers.
+      requestAnimationFrame(() => requestAnimationFrame(() => done([...root.querySelectorAll('[data-component]')].map(w =>
+        ({name: w.dataset.component, text: w.textContent, failed: !!w.querySelector('.widget-error')})))));
     };
     step();)";
 
@@ -127,7 +128,7 @@ TEST(PagesWindow, OverRealLogsCardsTablesSessionsAndSpacesReadRightInASmallWindo
         // A Recent Sessions row opens its session under a real pointer's click.
         json row = driver.script(R"(const done = arguments[0];
             const tr = document.querySelector('[data-component="sessions_table"] tbody tr');
-            tr.scrollIntoView({block: 'center'}); setTimeout(() => done(tr.querySelector('td').textContent), 300);)");
+            tr.scrollIntoView({block: 'center'}); requestAnimationFrame(() => done(tr.querySelector('td').textContent));)");
         json clicked = driver.click("[data-component=\"sessions_table\"] tbody tr td");
         EXPECT_TRUE(clicked.is_null()) << clicked.dump();
         json opened = driver.script(R"(const done = arguments[0]; const t0 = Date.now(); const t = setInterval(() => {
@@ -145,10 +146,17 @@ TEST(PagesWindow, OverRealLogsCardsTablesSessionsAndSpacesReadRightInASmallWindo
         EXPECT_GT(shapes.value("times", 0), 10) << shapes.dump();
         EXPECT_EQ(shapes["cut"], json::array()) << shapes.dump();
 
-        // Data Health stays the space shown when the window closes.
+        // Data Health stays the space shown when the window closes, once its navigation is saved.
         driver.script(
             R"([...document.querySelectorAll('nav.tabs button.space')].find(b => b.textContent === 'Data Health').click();
-            setTimeout(() => arguments[0](null), 600);)");
+            arguments[0](null);)");
+        EXPECT_TRUE(wait_for(
+            [&] {
+                auto nav = json::parse(read(tmp / "data/nav.json"), nullptr, false);
+                return nav.is_object() && nav.value("active_space", "") == "data-health";
+            },
+            20s))
+            << read(tmp / "data/nav.json");
     }
     ASSERT_TRUE(wait_for(
         [&] {
@@ -162,10 +170,17 @@ TEST(PagesWindow, OverRealLogsCardsTablesSessionsAndSpacesReadRightInASmallWindo
     Driver driver(kDesktop, page_env(tmp.path()), tmp / "driver2.log");
     ASSERT_TRUE(driver.ok()) << read(tmp / "driver2.log");
     ASSERT_EQ(driver.script(kPageReady), "ready");
-    json tabs = driver.script(R"(const done = arguments[0]; setTimeout(() => done({
-        space: document.querySelector('nav.tabs button.space.active')?.textContent ?? null,
-        page: window.__qmStore.getState().ui.active_view,
-        tabs: [...document.querySelectorAll('nav.tabs button:not(.space)')].map(b => b.textContent)}), 500);)");
+    // Read once the navigation and the page it opened are drawn.
+    json tabs = driver.script(R"(const done = arguments[0]; const t0 = performance.now();
+        const step = () => {
+          const page = window.__qmStore.getState().ui.active_view;
+          const space = document.querySelector('nav.tabs button.space.active');
+          if ((!space || !document.querySelector(`.dashboard[data-view="${page}"]`)) && performance.now() - t0 < 20000)
+            return requestAnimationFrame(step);
+          done({space: space?.textContent ?? null, page,
+                tabs: [...document.querySelectorAll('nav.tabs button:not(.space)')].map(b => b.textContent)});
+        };
+        step();)");
     EXPECT_EQ(tabs["space"], "My Work") << tabs.dump();
     EXPECT_EQ(tabs["page"], "overview-dashboard") << tabs.dump();
     EXPECT_NE(std::find(tabs["tabs"].begin(), tabs["tabs"].end(), json("Costs")), tabs["tabs"].end()) << tabs.dump();

@@ -142,7 +142,10 @@ AccountPeer::AccountPeer(PeerScenario scenario) : impl_(std::make_unique<Impl>()
     s.Post(".*", handle);
     port_ = s.bind_to_any_port("127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A server that cannot listen leaves its thread at once; the tests then fail to connect.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!impl_->server.is_running() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 AccountPeer::~AccountPeer() {

@@ -20,7 +20,14 @@ start_peer() {  # the shared account peer; its port goes to $port
     : > "$tmp/peer_out"
     node "$peer_dir/server.js" --scenario "$tmp/scenario.json" > "$tmp/peer_out" 2>"$tmp/peer_err" &
     peer_pid=$!
-    for _ in $(seq 200); do [ -s "$tmp/peer_out" ] && break; sleep 0.05; done
+    # Node takes a while on a busy machine; a peer that ends first fails the test with its output.
+    deadline=$((SECONDS + 60))
+    until [ -s "$tmp/peer_out" ]; do
+        if ! kill -0 "$peer_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+            echo "the account peer did not start:" >&2; cat "$tmp/peer_err" >&2; exit 1
+        fi
+        sleep 0.05
+    done
     port=$(python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())["http"])' < "$tmp/peer_out")
 }
 peer() { curl -sf "http://127.0.0.1:$port/_peer/$1"; }
@@ -77,7 +84,7 @@ check "the peer got nothing" test "$(cat "$tmp/log3")" = "[]"
 # Without the sidecar's files the real sidecar leaves at once and says why.
 if [ -x "$build/sessionferry" ]; then
     rm -rf "$HOME/.sessionferry"
-    out=$(printf '%s\n' streaming_start 'sleep 1500' streaming_status | session 2>/dev/null)
+    out=$(printf '%s\n' streaming_start 'until 30000 "running":false streaming_status' | session 2>/dev/null)
     check "sidecar ended with 1" grep -q '"last_exit_code":1' <<<"$out"
     check "sidecar not running" grep -q '"running":false' <<<"$out"
     check "its complaint is in the tail" grep -q 'No ingestion tokens configured.' <<<"$out"

@@ -308,7 +308,13 @@ TEST(PassInputs, ACodexTurnLeftOpenIsClosedOnceNobodyWritesItsFile) {
     t.sync();
     EXPECT_EQ(t.rows("SELECT input_tokens, ends_with(message_uuid, ':open') FROM claude_conversations").dump(),
               R"([[40,true]])");
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // The quarter of an hour of the file's time runs out a few seconds on.
+    struct stat st {};
+    ASSERT_EQ(::stat(rollout.c_str(), &st), 0);
+    const ingest::Timestamp modified{std::chrono::seconds{st.st_mtim.tv_sec} +
+                                     std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+    while (!ingest::codex_parser::is_idle(modified, std::chrono::system_clock::now()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     t.sync();
     EXPECT_EQ(t.rows("SELECT role, request_id, input_tokens, ends_with(message_uuid, ':open') FROM "
                      "claude_conversations")

@@ -4,6 +4,7 @@
 // TMPDIR of the test's own, and the events the run sends.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -48,12 +49,13 @@ class Events : public app::AppHandle {
         }
         return out;
     }
-    bool wait_for(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    // Until `count` events of that name came.
+    bool wait_for(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                  std::size_t count = 1) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] {
-            for (auto& [n, p] : list_)
-                if (n == name) return true;
-            return false;
+            return static_cast<std::size_t>(std::count_if(list_.begin(), list_.end(),
+                                                          [&](const auto& e) { return e.first == name; })) >= count;
         });
     }
     Json last(const std::string& name) {
@@ -114,15 +116,16 @@ class FakeClis {
         while (std::getline(in, a, '\0')) out.push_back(a);
         return out;
     }
-    // Whether any process of the fake's group is left, once killed ones have had a moment to
-    // be reaped by their new parent.
+    // Whether any process of the fake's group is left once killed ones had time to be reaped by
+    // their new parent, which a loaded machine may take a while to schedule.
     bool group_alive(const std::string& cli) const {
         pid_t g = std::stoi(record(cli, "pgid"));
-        for (int i = 0; i < 100; ++i) {
-            if (::kill(-g, 0) != 0) return false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::kill(-g, 0) == 0) {
+            if (std::chrono::steady_clock::now() > give_up) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return true;
+        return false;
     }
 
     std::string new_session() {

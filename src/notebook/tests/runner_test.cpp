@@ -4,6 +4,7 @@
 #include <future>
 
 #include "common/line_reader.hpp"
+#include "common/testing/peer.hpp"
 #include "src/notebook/active_questions.hpp"
 #include "src/notebook/ask.hpp"
 #include "src/notebook/runners.hpp"
@@ -156,8 +157,8 @@ TEST_F(Runner, AReplyThatCannotBeStoredIsAChatError) {
 TEST_F(Runner, ClaudeCancelledMidStreamKillsTheGroup) {
     fakes.set_env(stream_env("claude_streaming_only.jsonl", "FAKE_SLEEP=60\nFAKE_LEAVE_CHILD=1\n"));
     auto run = std::async(std::launch::async, [&] { agent_runner::run_claude(input(), std::nullopt, no_db); });
-    ASSERT_TRUE(events.wait_for("reply-block"));
-    std::this_thread::sleep_for(200ms);
+    // Both blocks of the stream are in; the CLI sleeps with its child beside it.
+    ASSERT_TRUE(events.wait_for("reply-block", 20s, 2));
     EXPECT_TRUE(agent_runner::cancel_active_question(sid));
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(agent_runner::cancel_active_question(sid));
@@ -170,8 +171,8 @@ TEST_F(Runner, AtExitEveryQuestionIsStopped) {
     fakes.set_env("FAKE_SLEEP=60\n");
     auto run = std::async(std::launch::async, [&] { agent_runner::run_codex(input(), codex()); });
     ASSERT_TRUE(events.wait_for("status-changed"));
-    for (int i = 0; i < 100 && fakes.record("codex", "pgid").empty(); ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);
+    // The question is registered before its CLI starts, which writes its group down first.
+    ASSERT_TRUE(qm::testing::eventually([&] { return !fakes.record("codex", "pgid").empty(); }, 20s));
     agent_runner::cancel_all_questions();
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(fakes.group_alive("codex"));
@@ -181,7 +182,6 @@ TEST_F(Runner, ASecondQuestionStopsTheFirst) {
     fakes.set_env(stream_env("claude_streaming_only.jsonl", "FAKE_SLEEP=60\n"));
     auto first = std::async(std::launch::async, [&] { agent_runner::run_claude(input(), std::nullopt, no_db); });
     ASSERT_TRUE(events.wait_for("reply-block"));
-    std::this_thread::sleep_for(200ms);
     fakes.set_env(stream_env("claude_example.jsonl"));
     agent_runner::run_claude(input("second"), std::nullopt, no_db);
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
@@ -319,7 +319,8 @@ TEST_F(Runner, CodexCancelledSendsOnlyDone) {
     fakes.set_env("FAKE_SLEEP=60\n");
     auto run = std::async(std::launch::async, [&] { agent_runner::run_codex(input(), codex()); });
     ASSERT_TRUE(events.wait_for("status-changed"));
-    for (int i = 0; i < 100 && !agent_runner::cancel_active_question(sid); ++i) std::this_thread::sleep_for(20ms);
+    // Registered once the CLI's schema support is known, which takes a run of the CLI itself.
+    ASSERT_TRUE(qm::testing::eventually([&] { return agent_runner::cancel_active_question(sid); }, 20s));
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(events.names(), "status-changed:thinking status-changed:done");
     EXPECT_FALSE(events.last("status-changed").contains("message"));

@@ -45,41 +45,53 @@ inline const std::string kPageReady = R"(const done = arguments[0]; const t = se
 // Clicks the tab (or the space) of that label and resolves, once every widget on screen has its
 // rows or its error and every chart is drawn, with {view, ms, answered_ms}: from the click to
 // the frame after the last drawing, and to the last answer. A tab of another space is clicked
-// after its space, as a user does; the space's own first page is shown, but not timed.
+// after its space, as a user does, once the space's own first page is drawn; that one is not
+// timed.
 inline const std::string kSwitchPage = R"(const [label, limit, done] = arguments;
     const st = () => window.__qmStore.getState();
-    const buttons = [...document.querySelectorAll('nav.tabs button')].filter(b => b.textContent === label);
-    let button = buttons.find(b => !b.classList.contains('space')) ?? buttons[0];
-    if (!button) {
-      const space = (st().config.nav.spaces ?? []).find(sp => sp.tabs.some(t => t.label === label));
-      button = [...document.querySelectorAll('nav.tabs button.space')].find(b => b.textContent === space?.label);
-      if (!button) return done({error: 'no tab ' + label});
-      if (space.tabs[0].label !== label) {
-        button.click();
-        return setTimeout(() => done({retry: true}), 1000);
-      }
-    }
-    let answered = null;
-    const ready = () => {
+    const t0 = performance.now();
+    // The page shown: 'drawn' once every widget has its rows or its error and every chart its
+    // canvas, 'answered' once only the charts are missing, else null.
+    const shown = () => {
       const s = st(), id = s.ui.active_view;
       const root = document.querySelector(`.dashboard[data-view="${id}"]`);
-      if (!root) return false;
+      if (!root) return null;
       const comps = s.config.views[id]?.components ?? {};
       const names = [...root.querySelectorAll('[data-component]')].map(w => w.dataset.component)
         .filter(n => comps[n]?.data?.source === 'pgwire');
       if (!names.length || !names.every(n => s.cache[id + ':' + n] || s.failed[id + ':' + n]) ||
-          root.querySelector('.widget-state.loading')) return false;
-      answered ??= performance.now();
-      return [...root.querySelectorAll('.echart')].every(e => e.querySelector('canvas'));
+          root.querySelector('.widget-state.loading')) return null;
+      return [...root.querySelectorAll('.echart')].every(e => e.querySelector('canvas')) ? 'drawn' : 'answered';
     };
-    const t0 = performance.now();
-    button.click();
-    const step = () => {
-      if (performance.now() - t0 > limit) return done({view: st().ui.active_view, error: 'not drawn'});
-      if (!ready()) return requestAnimationFrame(step);
-      requestAnimationFrame(() => requestAnimationFrame(() =>
-        done({view: st().ui.active_view, ms: performance.now() - t0, answered_ms: answered - t0})));
+    const measure = (button) => {
+      let answered = null;
+      const start = performance.now();
+      button.click();
+      const step = () => {
+        if (performance.now() - start > limit) return done({view: st().ui.active_view, error: 'not drawn'});
+        const now = shown();
+        if (now) answered ??= performance.now();
+        if (now !== 'drawn') return requestAnimationFrame(step);
+        requestAnimationFrame(() => requestAnimationFrame(() =>
+          done({view: st().ui.active_view, ms: performance.now() - start, answered_ms: answered - start})));
+      };
+      requestAnimationFrame(step);
     };
-    requestAnimationFrame(step);)";
+    const tabOf = () => [...document.querySelectorAll('nav.tabs button:not(.space)')].find(b => b.textContent === label);
+    const buttons = [...document.querySelectorAll('nav.tabs button')].filter(b => b.textContent === label);
+    const button = buttons.find(b => !b.classList.contains('space')) ?? buttons[0];
+    if (button) return measure(button);
+    const space = (st().config.nav.spaces ?? []).find(sp => sp.tabs.some(t => t.label === label));
+    const spaceButton = [...document.querySelectorAll('nav.tabs button.space')].find(b => b.textContent === space?.label);
+    if (!spaceButton) return done({error: 'no tab ' + label});
+    if (space.tabs[0].label === label) return measure(spaceButton);
+    spaceButton.click();
+    const settle = () => {
+      if (performance.now() - t0 > limit) return done({error: 'space not drawn: ' + space.label});
+      const inSpace = space.tabs.some(t => t.view_id === st().ui.active_view);
+      if (!inSpace || shown() !== 'drawn' || !tabOf()) return requestAnimationFrame(settle);
+      measure(tabOf());
+    };
+    requestAnimationFrame(settle);)";
 
 }  // namespace shell::testing

@@ -18,8 +18,7 @@
 #include "common/testing/scoped.hpp"
 #include "src/shell/testing/page_session.hpp"
 
-// Last: its macros (None, Bool, Status) would clash with the headers above.
-#include <X11/Xlib.h>
+#include "src/shell/testing/close_window.hpp"  // last: Xlib's macros
 
 namespace {
 
@@ -45,23 +44,6 @@ class XvfbDisplay : public ::testing::Environment {
 };
 const auto* const display_env = ::testing::AddGlobalTestEnvironment(new XvfbDisplay);
 
-// Asks the window manager's way: WM_DELETE_WINDOW, as a close button does.
-void close_window(const std::string& id) {
-    ::Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
-    Window w = std::stoul(id, nullptr, 16);
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &ev);
-    XFlush(dpy);
-    XCloseDisplay(dpy);
-}
-
 class ShellWindow : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -72,9 +54,9 @@ class ShellWindow : public ::testing::Test {
             << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (tmp_ / "opened.txt").string() + "'\n";
         fs::permissions(tmp_ / "bin" / "xdg-open", fs::perms::owner_all);
     }
-    std::vector<std::pair<std::string, std::string>> env() const {
+    std::vector<std::pair<std::string, std::string>> env(const std::string& log = "info") const {
         auto e = page_env(tmp_.path());
-        e.emplace_back("QUILLMARSH_LOG", "quillmarsh_desktop=info");
+        e.emplace_back("QUILLMARSH_LOG", "quillmarsh_desktop=" + log);
         e.emplace_back("PATH", (tmp_ / "bin").string() + ":" + std::getenv("PATH"));
         return e;
     }
@@ -109,10 +91,10 @@ TEST_F(ShellWindow, OpensDarkAtItsSizeAndStaysSingle) {
     EXPECT_EQ(second->wait(kExit), std::optional<int>(0)) << read(tmp_ / "second.err");
     EXPECT_EQ(windows().size(), 1u);
     // An MCP client's copy (stdin a pipe) runs beside it, without a window of its own.
+    // It prints this on its way to serving, which ends the process without opening the display.
     auto mcp = start_desktop("mcp", true);
     EXPECT_TRUE(wait_for([&] { return read(tmp_ / "mcp.err").find("starting MCP stdio server") != std::string::npos; },
                          30s * kSlowdown));
-    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(windows().size(), 1u);
     mcp->signal(SIGTERM);
     EXPECT_EQ(mcp->wait(kExit), std::optional<int>(0));
@@ -177,13 +159,13 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProgramAndTheScreenShowsThePage) {
         },
         20s))
         << run(probe);
-    close_window(id);
+    ASSERT_TRUE(close_window(id));
     EXPECT_EQ(app->wait(kExit), std::optional<int>(0));
     EXPECT_TRUE(windows().empty());
 }
 
 TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
-    Driver driver(kDesktop, env(), tmp_ / "driver.log");
+    Driver driver(kDesktop, env("debug"), tmp_ / "driver.log");
     ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver.log");
     ASSERT_TRUE(wait_for([&] { return driver.invoke("get_data_dir").contains("ok"); }, 20s));
 
@@ -228,9 +210,16 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
         const f = document.createElement('iframe'); f.src = location.origin + '/index.html'; document.body.append(f);
         const form = document.createElement('form'); form.method = 'post'; form.action = location.origin + '/x';
         document.body.append(form); form.submit();
-        Promise.all([fetch('/index.html'), fetch('/missing.js')]).then(([a, b]) => setTimeout(() => done({
+        const opened = window.open(location.href) !== null;
+        // Each refusal is reported on its own; the answer comes once all three are in.
+        Promise.all([fetch('/index.html'), fetch('/missing.js')]).then(([a, b]) => {
+          const t0 = performance.now();
+          const step = () => ['script-src-elem', 'frame-src', 'form-action'].every(d => seen.includes(d)) ||
+              performance.now() - t0 > 20000 ? done({
             csp: a.headers.get('content-security-policy'), type: a.headers.get('content-type'),
-            missing: b.status, inline: window.__inline === 1, seen, opened: window.open(location.href) !== null}), 500));)");
+            missing: b.status, inline: window.__inline === 1, seen, opened}) : setTimeout(step, 50);
+          step();
+        });)");
     EXPECT_EQ(policy["missing"], 404);
     EXPECT_EQ(policy["type"], "text/html");
     ASSERT_TRUE(policy["csp"].is_string()) << policy.dump();
@@ -249,14 +238,9 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
         window.__QM__.invoke('sync_data', {}).catch(e => done(['error', String(e)]));)");
     EXPECT_EQ(events.at(0), "starting") << events.dump();
 
-    // Other origins do not load: the page stays ours.
-    json where = driver.script(R"(const done = arguments[0]; location.href = 'file:///etc/hostname';
-        setTimeout(() => done(location.href), 500);)");
-    // A refused navigation can end the script before it answers; ask the page again then.
-    if (!where.is_string()) {
-        std::this_thread::sleep_for(500ms);
-        where = driver.script("arguments[0](location.href)");
-    }
+    // Other origins do not load: the page stays ours. A file: page the engine refuses itself, as
+    // the script asks for it, before any load or decision of the window's.
+    json where = driver.script("location.href = 'file:///etc/hostname'; arguments[0](location.href);");
     ASSERT_TRUE(where.is_string()) << where.dump();
     EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
     EXPECT_TRUE(driver.invoke("get_data_dir").contains("ok"));
@@ -266,11 +250,22 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
     // the policy signal, which would hide what the window itself decides.
     ReservedPort nobody_listens;
     const std::string web = "127.0.0.1:" + std::to_string(nobody_listens.port());
-    where = driver.script(R"(const [web, done] = arguments;
-        window.open('https://' + web + '/opened');
+    // A new window the engine refuses as it is asked for; the window logs the navigations it
+    // refuses as it decides, and the page is asked where it is once that is done.
+    json opened = driver.script(R"(const [web, done] = arguments;
+        const w = window.open('https://' + web + '/opened');
         location.href = 'https://' + web + '/scripted';
-        setTimeout(() => done(location.href), 800);)",
-                          json::array({web}));
+        done(w === null);)",
+                                json::array({web}));
+    EXPECT_EQ(opened, true);
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return read(tmp_ / "driver.log").find("navigation refused uri=https://" + web + "/scripted") !=
+                   std::string::npos;
+        },
+        20s * kSlowdown))
+        << read(tmp_ / "driver.log");
+    where = driver.script("arguments[0](location.href)");
     EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
     EXPECT_FALSE(fs::exists(tmp_ / "opened.txt"));
     // A clicked web link goes to the browser and never loads in the window.
@@ -281,7 +276,8 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
     EXPECT_TRUE(driver.click("#web-link").is_null());
     EXPECT_TRUE(wait_for([&] { return fs::exists(tmp_ / "opened.txt"); }, 5s));
     EXPECT_EQ(read(tmp_ / "opened.txt"), "http://" + web + "/clicked\n");
-    where = driver.script("const done = arguments[0]; setTimeout(() => done(location.href), 500);");
+    // The browser is asked from the decision that refuses the navigation: that is over by now.
+    where = driver.script("arguments[0](location.href)");
     EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
     EXPECT_TRUE(driver.invoke("get_data_dir").contains("ok"));
 }

@@ -1,10 +1,13 @@
 // The built sidecar under the supervisor, streaming to the loopback Flight peer: what a stop
 // costs with the server up and with it away, and that nothing is lost or sent twice.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 
 #include "common/testing/peer.hpp"
 #include "common/testing/scoped.hpp"
+#include "common/unique_fd.hpp"
 #include "src/streaming/supervisor.hpp"
 
 namespace cs = commands::streaming;
@@ -42,6 +45,44 @@ bool listening(int port) {
     return ok;
 }
 
+// How long the sidecar may take to come up or to read a file on a loaded machine; each wait ends
+// once it has.
+constexpr auto kSidecarWait = 15s;
+
+// Tells when a file has been read through to its end: after its last change, a process opened
+// it and closed it again without writing. The sidecar opens a transcript for every read of it.
+class ReadsOf {
+   public:
+    explicit ReadsOf(const fs::path& file) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        ::inotify_add_watch(fd_.get(), file.c_str(), IN_OPEN | IN_CLOSE_NOWRITE | IN_MODIFY);
+    }
+    bool read_to_end(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        bool opened = false;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            alignas(inotify_event) char buf[4096];
+            const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                if (ev->mask & IN_MODIFY)
+                    opened = false;  // an open before the change may have read less
+                else if (ev->mask & IN_OPEN)
+                    opened = true;
+                else if ((ev->mask & IN_CLOSE_NOWRITE) && opened)
+                    return true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+    }
+
+   private:
+    qm::UniqueFd fd_;
+};
+
 class RealSidecar : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -69,14 +110,17 @@ class RealSidecar : public ::testing::Test {
         auto r = supervisor_.start();
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         ASSERT_TRUE(r.has_value()) << r.error();
-        ASSERT_TRUE(eventually([&] { return listening(hooks_port); }, 15s)) << supervisor_.status().dump();
-        std::this_thread::sleep_for(300ms);  // the file watch follows the collector
+        ASSERT_TRUE(eventually([&] { return listening(hooks_port); }, kSidecarWait)) << supervisor_.status().dump();
     }
+    // The file watch may not be up yet: the sidecar's first look at the folder comes after it and
+    // reads what is there.
     void append(std::initializer_list<const char*> uuids) {
-        for (auto u : uuids) qm::testing::write_file(home_ / kTranscript, line(u), true);
-        // Read and buffered, not sent: the flush interval is ten minutes, so a loaded machine may
-        // take its time here.
-        std::this_thread::sleep_for(2s);
+        std::string text;
+        for (auto u : uuids) text += line(u);
+        ReadsOf reads(home_ / kTranscript);
+        qm::testing::write_file(home_ / kTranscript, text, true);
+        // Read and buffered, not sent: the flush interval is ten minutes.
+        ASSERT_TRUE(reads.read_to_end(kSidecarWait)) << supervisor_.status().dump();
     }
     std::chrono::milliseconds timed_stop() {
         auto t0 = std::chrono::steady_clock::now();
@@ -123,7 +167,9 @@ TEST_F(RealSidecar, AStopDeliversWhatIsBufferedAndAServerAwayCostsOnlyTheGrace) 
     // Back again: the next run sends the unacknowledged lines, once.
     peer = std::make_unique<Peer>(kFlightPeer, std::vector<std::string>{"--port", std::to_string(port)},
                                   tmp_ / "peer.log");
+    ReadsOf reads(home_ / kTranscript);
     start();
+    ASSERT_TRUE(reads.read_to_end(kSidecarWait)) << supervisor_.status().dump();
     took = timed_stop();
     EXPECT_LT(took, 2s);
     EXPECT_EQ(supervisor_.status()["last_exit_code"], 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <thread>
@@ -33,18 +34,21 @@ std::unique_ptr<cs::StreamingSupervisor> supervising(const char* name, std::chro
 
 // Polls the status until the child is seen to have ended.
 nlohmann::ordered_json status_once_ended(cs::StreamingSupervisor& s) {
-    for (int i = 0; i < 400; ++i) {
-        auto st = s.status();
-        if (!st["running"].get<bool>()) return st;
-        std::this_thread::sleep_for(10ms);
-    }
-    return s.status();
+    nlohmann::ordered_json st;
+    eventually([&] { return !(st = s.status())["running"].get<bool>(); }, 30s);
+    return st;
+}
+
+// Whether a child of this process has ended and waits to be reaped; it is left waiting.
+bool a_child_waits_to_be_reaped() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 TEST(Supervisor, AChildThatComplainsAndLeaves) {
     auto s = supervising("complain_exit1.sh");
     ASSERT_TRUE(s->start().has_value());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually(a_child_waits_to_be_reaped));
     // Nothing has looked at the ended child yet, so it still counts as running.
     EXPECT_EQ(s->start().error(), "sessionferry is already running");
     auto st = status_once_ended(*s);

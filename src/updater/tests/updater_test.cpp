@@ -75,7 +75,10 @@ class UpdatePeer : public ::testing::Test {
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = new std::thread([] { server_->listen_after_bind(); });
-        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A server that cannot listen leaves its thread at once; the tests then fail to connect.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!server_->is_running() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     static void TearDownTestSuite() {
         server_->stop();
