@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -817,9 +818,20 @@ TEST(BackfillCli, ATranscriptRewrittenOrCutWhileItIsReadIsSentOnce) {
         std::function<void(const fs::path&)> change;
         std::string final_prefix;
         int final_lines;
+        // The reader goes on in the new content, and sends some of it, before it sees the change.
+        bool reads_on_in_new_content = false;
     };
     const std::vector<Case> cases = {
-        {"rewritten in place", [&](const fs::path& f) { write_file(f, numbered("B-", 30000)); }, "B-", 30000},
+        // Emptied first, as a shell's redirection does.
+        {"rewritten through a truncation", [&](const fs::path& f) { write_file(f, numbered("B-", 30000)); }, "B-",
+         30000},
+        // Never shorter than what was read of it meanwhile.
+        {"overwritten from its start",
+         [&](const fs::path& f) {
+             std::fstream(f, std::ios::binary | std::ios::in | std::ios::out) << numbered("B-", 30000);
+             fs::resize_file(f, numbered("B-", 30000).size());
+         },
+         "B-", 30000, true},
         {"cut to its first lines", [&](const fs::path& f) { fs::resize_file(f, numbered("A-", 1000).size()); }, "A-",
          1000},
     };
@@ -827,9 +839,10 @@ TEST(BackfillCli, ATranscriptRewrittenOrCutWhileItIsReadIsSentOnce) {
         SCOPED_TRACE(c.name);
         TempDir t;
         auto home = t / "home";
-        // Late answers keep the reader waiting for room well inside the file.
-        Peer peer("flight-peer", {"--late-replies", "1000"}, t / "peer.log");
-        make_home(home, peer.port(), collector(0, 2000, 100), false);
+        // The first batch is confirmed, the later ones wait for the test's word.
+        Peer peer("flight-peer", {"--hold-replies", "2"}, t / "peer.log");
+        // Only full batches go, so that the batches the server got tell how far the file was read.
+        make_home(home, peer.port(), collector(0, 2000, 600000), false);
         auto file = home / kTranscript;
         write_file(file, numbered("A-", 60000));
         auto sent = [&] {
@@ -840,9 +853,21 @@ TEST(BackfillCli, ATranscriptRewrittenOrCutWhileItIsReadIsSentOnce) {
         {
             Child run({program().string(), "backfill"}, {{"HOME", home.string()}, {"NO_COLOR", "1"}},
                       (home / "run.err").string(), (home / "run.out").string());
-            ASSERT_TRUE(eventually([&] { return !peer.events("batch").empty(); }, 20s));
+            // With its window of unconfirmed batches full, the reader stops within two batches
+            // more: past line 10,000 and before line 15,000, whatever the machine's pace.
+            ASSERT_TRUE(eventually(
+                [&] { return peer.events("batch").size() >= 1 + sessionferry::ingestion::kBatchesInFlight; }, 30s));
             c.change(file);
+            peer.signal(SIGUSR2);
             EXPECT_EQ(run.wait(120s), 0) << read_file(home / "run.out") << read_file(home / "run.err");
+        }
+        if (c.reads_on_in_new_content) {
+            auto rows = peer.rows("claude_conversations");
+            auto first_new = std::find_if(rows.begin(), rows.end(), [](auto& r) {
+                return r["message_uuid"].template get<std::string>()[0] == 'B';
+            });
+            ASSERT_NE(first_new, rows.end());
+            EXPECT_NE((*first_new)["message_uuid"], "B-0");
         }
         auto after_first = peer.events("batch").size();
         auto again = run_program(home, {"backfill"});
