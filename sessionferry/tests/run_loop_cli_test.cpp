@@ -318,7 +318,7 @@ TEST(WatchCli, ARefusedTopicIsParkedWhileTheOthersFlowAndALaterRunSendsIt) {
     {
         Watch w(home);
         EXPECT_TRUE(eventually([&] { return peer->rows("claude_sessions").size() == 1; }, 5s));
-        std::this_thread::sleep_for(500ms);
+        // The stop flushes whatever a wrong run would send again: it is counted below.
         w.child->signal(SIGTERM);
         EXPECT_EQ(w.child->wait(20s), 0);
     }
@@ -369,7 +369,7 @@ TEST(WatchCli, ATopicTheServerNeverAnswersIsParkedWhileTheOthersFlow) {
     {
         Watch w(home);
         EXPECT_TRUE(eventually([&] { return peer->rows("claude_sessions").size() == 1; }, 5s));
-        std::this_thread::sleep_for(500ms);
+        // The stop flushes whatever a wrong run would send again: it is counted below.
         w.child->signal(SIGTERM);
         EXPECT_EQ(w.child->wait(20s), 0);
     }
@@ -516,7 +516,7 @@ TEST(WatchCli, AToolCallStillRunningWhenWatchStopsArrivesWithItsResultAfterARest
         Watch w(home);
         write_file(home / kTranscript, call.substr(0, split) + lines("c", 0, 1), true);
         EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 1; }, 5s));
-        std::this_thread::sleep_for(300ms);
+        // The stop flushes whatever a wrong run would send again: it is counted below.
         w.child->signal(SIGTERM);
         EXPECT_EQ(w.child->wait(20s), 0);
     }
@@ -529,7 +529,7 @@ TEST(WatchCli, AToolCallStillRunningWhenWatchStopsArrivesWithItsResultAfterARest
         auto row = peer.rows("claude_tool_calls")[0];
         EXPECT_EQ(row["tool_use_id"], "toolu_open");
         EXPECT_EQ(row["tool_result_content"], "ok");
-        std::this_thread::sleep_for(300ms);
+        // The stop flushes whatever a wrong run would send again: it is counted below.
         w.child->signal(SIGTERM);
         EXPECT_EQ(w.child->wait(20s), 0);
     }
@@ -572,7 +572,7 @@ TEST(BackfillCli, AToolCallOpenWhenARunEndsIsSentOnceWithItsResultByTheNextRunOf
             }
             Watch w(home);
             EXPECT_TRUE(eventually([&] { return peer.rows("claude_conversations").size() >= conversations; }, 10s));
-            std::this_thread::sleep_for(300ms);
+            // The stop flushes whatever a wrong run would send again: it is counted below.
             w.child->signal(SIGTERM);
             EXPECT_EQ(w.child->wait(20s), 0);
         };
@@ -621,7 +621,7 @@ TEST(BackfillCli, ABatchGivenUpAmongConfirmedOnesIsAllTheNextRunOfEitherCommandS
             }
             Watch w(home);
             EXPECT_TRUE(eventually([&] { return uuids(*peer).size() >= arrived; }, 10s)) << uuids(*peer).size();
-            std::this_thread::sleep_for(300ms);
+            // The stop flushes whatever a wrong run would send again: it is counted below.
             w.child->signal(SIGTERM);
             EXPECT_EQ(w.child->wait(20s), status);
         };
