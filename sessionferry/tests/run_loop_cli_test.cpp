@@ -775,12 +775,15 @@ TEST(BackfillCli, ARecordTheServerCannotTakeCostsItsNeighboursNothing) {
         {"userType", wide},
         {"timestamp", "2025-06-02T10:00:00Z"},
         {"message", {{"role", "assistant"}, {"model", wide}, {"content", {{{"type", "text"}, {"text", wide}}}}}}};
-    for (auto [batch, late] : {std::pair{1000, false}, {1, false}, {1000, true}, {1, true}}) {
-        SCOPED_TRACE("batch_size " + std::to_string(batch) + (late ? ", late answers" : ""));
+    // Answers 5 s late come after the sender's wait for a put result: each batch then ends its
+    // own call, and the call's end confirms it.
+    for (auto [batch, late_ms] : {std::pair{1000, 0}, {1, 0}, {1000, 1000}, {1, 1000}, {1, 5000}}) {
+        SCOPED_TRACE("batch_size " + std::to_string(batch) + ", answers " + std::to_string(late_ms) + " ms late");
+        const bool late = late_ms > 0;
         TempDir t;
         auto home = t / "home";
         std::vector<std::string> args{"--max-message", "60000"};
-        if (late) args.insert(args.end(), {"--late-replies", "1000"});
+        if (late) args.insert(args.end(), {"--late-replies", std::to_string(late_ms)});
         Peer peer("flight-peer", args, t / "peer.log");
         make_home(home, peer.port(), collector(0, batch, 100), false);
         write_file(home / kTranscript, line("s-0") + line("s-1") + big.dump() + "\n" + line("s-2"));
