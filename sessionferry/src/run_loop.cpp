@@ -301,6 +301,9 @@ ingestion::Delivery RetryingSender::send_batch(std::string_view topic, columnar:
 }
 
 qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Config& config, RunLoopOptions options) {
+    // In place before any task starts: a stop that comes as soon as the watch says it is
+    // watching is a graceful one, not the signal's default end of the process.
+    StopSignals signals;
     auto [tx, rx] = qm::channel<WatchItem>(kRecordChannel);
     auto [ended_tx, ended_rx] = qm::channel<Ended>(8);
     auto acks = std::make_shared<OffsetAcks>();
@@ -370,7 +373,6 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
         });
     ended_tx.reset();
 
-    StopSignals signals;
     std::optional<Ended> ended;
     bool interrupted = signals.failed();
     while (!interrupted && !ended) {
