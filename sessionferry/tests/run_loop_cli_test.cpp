@@ -747,8 +747,9 @@ TEST(WatchCli, AStateThatCannotBeSavedStopsDeliveryWithExitOne) {
     EXPECT_NE(watch.err.find("state.json"), std::string::npos) << watch.err;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s * qm::testing::kSlowdown);
 
-    // Saves that fail only in the flush at SIGTERM end it with exit 1 too. The transcript is
-    // longer than its digested head, so that growing does not save its identity at once.
+    // Saves that start failing while it runs end it with exit 1 too, once it has read a new
+    // line, and what it read still reaches the server. The transcript is longer than its
+    // digested head, so that growing does not save its identity at once.
     fs::remove_all(home / ".sessionferry" / "state.json.tmp");
     write_file(home / ".sessionferry" / "config.toml", config_for(peer.port(), collector(0, 1000, 5000)));
     write_file(home / kTranscript, line(std::string(5000, 'p')), true);
@@ -756,9 +757,8 @@ TEST(WatchCli, AStateThatCannotBeSavedStopsDeliveryWithExitOne) {
     Watch w(home);
     fs::create_directories(home / ".sessionferry" / "state.json.tmp" / "x");
     write_file(home / kTranscript, line("after-full"), true);
-    std::this_thread::sleep_for(300ms);
-    w.child->signal(SIGTERM);
-    EXPECT_EQ(w.child->wait(20s), 1);
+    EXPECT_EQ(w.child->wait(20s), 1) << read_file(home / "watch.out") << read_file(home / "watch.err");
+    EXPECT_NE(read_file(home / "watch.err").find("state.json"), std::string::npos);
     EXPECT_EQ(uuids(peer), std::vector<std::string>{"after-full"});
 }
 
