@@ -181,13 +181,15 @@ TEST(FlightSender, ServerEndingAStreamAtOnceMakesTheNextBatchReconnect) {
 TEST(FlightSender, ABatchIsDeliveredOnlyOnceTheServerConfirmedIt) {
     TempDir t;
     // A server without put results confirms by ending the call with OK: learned from the
-    // first batch, after which each batch ends its own call.
+    // first batch, after which each batch ends its own call. The server's OK may come back
+    // before the sender has looked at how its own end went: it still confirms the batch.
     Peer silent("flight-peer", {"--silent"}, t / "silent.log");
     FlightBatchSender s(url(silent.port()), "tok", std::nullopt, std::nullopt);
     s.set_timeouts({.put_result = 300ms});
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.send_batch("claude.costs", costs())) << i;
-    EXPECT_EQ(silent.rows("claude_costs").size(), 3u);
-    EXPECT_EQ(silent.events("end").size(), 3u);
+    constexpr std::size_t kCalls = 40;
+    for (std::size_t i = 0; i < kCalls; ++i) ASSERT_TRUE(s.send_batch("claude.costs", costs())) << i;
+    EXPECT_EQ(silent.rows("claude_costs").size(), kCalls);
+    EXPECT_EQ(silent.events("end").size(), kCalls);
 
     // A message beyond what the server takes fails the call, and the batch with it.
     Peer small("flight-peer", {"--max-message", "2000"}, t / "small.log");

@@ -200,7 +200,8 @@ TEST(HookServer, IdleConnectionsDoNotHoldAHookCallBack) {
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_LT(took, std::chrono::milliseconds(100));
+    // A call held back by an idle connection would wait for the server's two-second timeouts.
+    EXPECT_LT(took, std::chrono::seconds(1));
     // And they are let go of within seconds.
     char b;
     for (int fd : idle) {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -317,7 +318,7 @@ TEST(WatchCli, ARefusedTopicIsParkedWhileTheOthersFlowAndALaterRunSendsIt) {
     {
         Watch w(home);
         EXPECT_TRUE(eventually([&] { return peer->rows("claude_sessions").size() == 1; }, 5s));
-        std::this_thread::sleep_for(500ms);
+        // The stop flushes whatever a wrong run would send again: it is counted below.
         w.child->signal(SIGTERM);
         EXPECT_EQ(w.child->wait(20s), 0);
     }
@@ -368,7 +369,7 @@ TEST(WatchCli, ATopicTheServerNeverAnswersIsParkedWhileTheOthersFlow) {
     {
         Watch w(home);
         EXPECT_TRUE(eventually([&] { return peer->rows("claude_sessions").size() == 1; }, 5s));
-        std::this_thread::sleep_for(500ms);
+        // The stop flushes whatever a wrong run would send again: it is counted below.
         w.child->signal(SIGTERM);
         EXPECT_EQ(w.child->wait(20s), 0);
     }
@@ -515,7 +516,7 @@ TEST(WatchCli, AToolCallStillRunningWhenWatchStopsArrivesWithItsResultAfterARest
         Watch w(home);
         write_file(home / kTranscript, call.substr(0, split) + lines("c", 0, 1), true);
         EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 1; }, 5s));
-        std::this_thread::sleep_for(300ms);
+        // The stop flushes whatever a wrong run would send again: it is counted below.
         w.child->signal(SIGTERM);
         EXPECT_EQ(w.child->wait(20s), 0);
     }
@@ -528,7 +529,7 @@ TEST(WatchCli, AToolCallStillRunningWhenWatchStopsArrivesWithItsResultAfterARest
         auto row = peer.rows("claude_tool_calls")[0];
         EXPECT_EQ(row["tool_use_id"], "toolu_open");
         EXPECT_EQ(row["tool_result_content"], "ok");
-        std::this_thread::sleep_for(300ms);
+        // The stop flushes whatever a wrong run would send again: it is counted below.
         w.child->signal(SIGTERM);
         EXPECT_EQ(w.child->wait(20s), 0);
     }
@@ -571,7 +572,7 @@ TEST(BackfillCli, AToolCallOpenWhenARunEndsIsSentOnceWithItsResultByTheNextRunOf
             }
             Watch w(home);
             EXPECT_TRUE(eventually([&] { return peer.rows("claude_conversations").size() >= conversations; }, 10s));
-            std::this_thread::sleep_for(300ms);
+            // The stop flushes whatever a wrong run would send again: it is counted below.
             w.child->signal(SIGTERM);
             EXPECT_EQ(w.child->wait(20s), 0);
         };
@@ -620,7 +621,7 @@ TEST(BackfillCli, ABatchGivenUpAmongConfirmedOnesIsAllTheNextRunOfEitherCommandS
             }
             Watch w(home);
             EXPECT_TRUE(eventually([&] { return uuids(*peer).size() >= arrived; }, 10s)) << uuids(*peer).size();
-            std::this_thread::sleep_for(300ms);
+            // The stop flushes whatever a wrong run would send again: it is counted below.
             w.child->signal(SIGTERM);
             EXPECT_EQ(w.child->wait(20s), status);
         };
@@ -746,8 +747,9 @@ TEST(WatchCli, AStateThatCannotBeSavedStopsDeliveryWithExitOne) {
     EXPECT_NE(watch.err.find("state.json"), std::string::npos) << watch.err;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s * qm::testing::kSlowdown);
 
-    // Saves that fail only in the flush at SIGTERM end it with exit 1 too. The transcript is
-    // longer than its digested head, so that growing does not save its identity at once.
+    // Saves that start failing while it runs end it with exit 1 too, once it has read a new
+    // line, and what it read still reaches the server. The transcript is longer than its
+    // digested head, so that growing does not save its identity at once.
     fs::remove_all(home / ".sessionferry" / "state.json.tmp");
     write_file(home / ".sessionferry" / "config.toml", config_for(peer.port(), collector(0, 1000, 5000)));
     write_file(home / kTranscript, line(std::string(5000, 'p')), true);
@@ -755,9 +757,8 @@ TEST(WatchCli, AStateThatCannotBeSavedStopsDeliveryWithExitOne) {
     Watch w(home);
     fs::create_directories(home / ".sessionferry" / "state.json.tmp" / "x");
     write_file(home / kTranscript, line("after-full"), true);
-    std::this_thread::sleep_for(300ms);
-    w.child->signal(SIGTERM);
-    EXPECT_EQ(w.child->wait(20s), 1);
+    EXPECT_EQ(w.child->wait(20s), 1) << read_file(home / "watch.out") << read_file(home / "watch.err");
+    EXPECT_NE(read_file(home / "watch.err").find("state.json"), std::string::npos);
     EXPECT_EQ(uuids(peer), std::vector<std::string>{"after-full"});
 }
 
@@ -774,12 +775,15 @@ TEST(BackfillCli, ARecordTheServerCannotTakeCostsItsNeighboursNothing) {
         {"userType", wide},
         {"timestamp", "2025-06-02T10:00:00Z"},
         {"message", {{"role", "assistant"}, {"model", wide}, {"content", {{{"type", "text"}, {"text", wide}}}}}}};
-    for (auto [batch, late] : {std::pair{1000, false}, {1, false}, {1000, true}, {1, true}}) {
-        SCOPED_TRACE("batch_size " + std::to_string(batch) + (late ? ", late answers" : ""));
+    // Answers 5 s late come after the sender's wait for a put result: each batch then ends its
+    // own call, and the call's end confirms it.
+    for (auto [batch, late_ms] : {std::pair{1000, 0}, {1, 0}, {1000, 1000}, {1, 1000}, {1, 5000}}) {
+        SCOPED_TRACE("batch_size " + std::to_string(batch) + ", answers " + std::to_string(late_ms) + " ms late");
+        const bool late = late_ms > 0;
         TempDir t;
         auto home = t / "home";
         std::vector<std::string> args{"--max-message", "60000"};
-        if (late) args.insert(args.end(), {"--late-replies", "1000"});
+        if (late) args.insert(args.end(), {"--late-replies", std::to_string(late_ms)});
         Peer peer("flight-peer", args, t / "peer.log");
         make_home(home, peer.port(), collector(0, batch, 100), false);
         write_file(home / kTranscript, line("s-0") + line("s-1") + big.dump() + "\n" + line("s-2"));
@@ -817,9 +821,20 @@ TEST(BackfillCli, ATranscriptRewrittenOrCutWhileItIsReadIsSentOnce) {
         std::function<void(const fs::path&)> change;
         std::string final_prefix;
         int final_lines;
+        // The reader goes on in the new content, and sends some of it, before it sees the change.
+        bool reads_on_in_new_content = false;
     };
     const std::vector<Case> cases = {
-        {"rewritten in place", [&](const fs::path& f) { write_file(f, numbered("B-", 30000)); }, "B-", 30000},
+        // Emptied first, as a shell's redirection does.
+        {"rewritten through a truncation", [&](const fs::path& f) { write_file(f, numbered("B-", 30000)); }, "B-",
+         30000},
+        // Never shorter than what was read of it meanwhile.
+        {"overwritten from its start",
+         [&](const fs::path& f) {
+             std::fstream(f, std::ios::binary | std::ios::in | std::ios::out) << numbered("B-", 30000);
+             fs::resize_file(f, numbered("B-", 30000).size());
+         },
+         "B-", 30000, true},
         {"cut to its first lines", [&](const fs::path& f) { fs::resize_file(f, numbered("A-", 1000).size()); }, "A-",
          1000},
     };
@@ -827,9 +842,10 @@ TEST(BackfillCli, ATranscriptRewrittenOrCutWhileItIsReadIsSentOnce) {
         SCOPED_TRACE(c.name);
         TempDir t;
         auto home = t / "home";
-        // Late answers keep the reader waiting for room well inside the file.
-        Peer peer("flight-peer", {"--late-replies", "1000"}, t / "peer.log");
-        make_home(home, peer.port(), collector(0, 2000, 100), false);
+        // The first batch is confirmed, the later ones wait for the test's word.
+        Peer peer("flight-peer", {"--hold-replies", "2"}, t / "peer.log");
+        // Only full batches go, so that the batches the server got tell how far the file was read.
+        make_home(home, peer.port(), collector(0, 2000, 600000), false);
         auto file = home / kTranscript;
         write_file(file, numbered("A-", 60000));
         auto sent = [&] {
@@ -840,9 +856,21 @@ TEST(BackfillCli, ATranscriptRewrittenOrCutWhileItIsReadIsSentOnce) {
         {
             Child run({program().string(), "backfill"}, {{"HOME", home.string()}, {"NO_COLOR", "1"}},
                       (home / "run.err").string(), (home / "run.out").string());
-            ASSERT_TRUE(eventually([&] { return !peer.events("batch").empty(); }, 20s));
+            // With its window of unconfirmed batches full, the reader stops within two batches
+            // more: past line 10,000 and before line 15,000, whatever the machine's pace.
+            ASSERT_TRUE(eventually(
+                [&] { return peer.events("batch").size() >= 1 + sessionferry::ingestion::kBatchesInFlight; }, 30s));
             c.change(file);
+            peer.signal(SIGUSR2);
             EXPECT_EQ(run.wait(120s), 0) << read_file(home / "run.out") << read_file(home / "run.err");
+        }
+        if (c.reads_on_in_new_content) {
+            auto rows = peer.rows("claude_conversations");
+            auto first_new = std::find_if(rows.begin(), rows.end(), [](auto& r) {
+                return r["message_uuid"].template get<std::string>()[0] == 'B';
+            });
+            ASSERT_NE(first_new, rows.end());
+            EXPECT_NE((*first_new)["message_uuid"], "B-0");
         }
         auto after_first = peer.events("batch").size();
         auto again = run_program(home, {"backfill"});

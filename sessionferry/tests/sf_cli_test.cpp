@@ -164,8 +164,7 @@ TEST(Cli, HeldStateLockFailsBackfill) {
     if (child == 0) {
         auto held = sessionferry::state::StateLock::lock(home.state());
         (void)::write(ready[1], held ? "y" : "n", 1);
-        ::sleep(30);
-        ::_exit(0);
+        for (;;) ::pause();  // holds the lock until it is killed
     }
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);

@@ -243,8 +243,7 @@ TEST(State, TryLockSeesAnotherProcess) {
         auto held = state::StateLock::lock(path);
         char c = held ? 'y' : 'n';
         (void)::write(ready[1], &c, 1);
-        ::sleep(3);
-        ::_exit(0);
+        for (;;) ::pause();  // holds the lock until it is killed
     }
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);

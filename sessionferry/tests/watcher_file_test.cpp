@@ -438,9 +438,10 @@ TEST(WatcherFile, WatchIgnoresOtherExtensionsAndSavesAcknowledgedOffsetsOnStop) 
     auto acks = std::make_shared<OffsetAcks>();
     qm::StopSource stop;
     std::promise<qm::Result<void>> result;
+    qm::log::Capture cap("info");
     std::thread th([&] { result.set_value(f.watcher->watch(f.tx, acks, stop.get_token())); });
-    ASSERT_TRUE(eventually([&] { return fs::exists(f.t / "state.lock"); }));
-    std::this_thread::sleep_for(200ms);
+    // Written once the watch is in place.
+    ASSERT_TRUE(eventually([&] { return cap.contains("for JSONL changes"); }));
     write_file(f.projects() / "-p" / "notes.txt", "x\n");
     write_file(f.projects() / "-p" / "meta.json", "{}\n");
     auto file = f.projects() / "-p" / "s4.jsonl";

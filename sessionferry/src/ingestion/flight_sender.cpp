@@ -197,11 +197,17 @@ struct FlightBatchSender::Session {
             }
         }
         if (!broken) {
+            // A call the server had ended already read nothing written after its end: its OK
+            // does not cover those batches. Whether it had is known only before our end goes:
+            // the server's answer to it may come back before this thread looks again.
+            bool ended_before;
+            {
+                std::lock_guard lk(s->mu);
+                ended_before = s->ended;
+            }
             bool done = s->stream->WritesDone();
             std::lock_guard lk(s->mu);
-            // A call the server had ended already read nothing written after its end: its OK
-            // does not cover those batches.
-            s->writes_done = done && !s->ended;
+            s->writes_done = done && !ended_before;
         }
         s->rx.close();  // later puts fail: the session is over
         s->writer_done.complete();

@@ -4,7 +4,7 @@
 //   node server.js [--port N] [--log FILE] [--mode MODE] [--quiet] [--silent]
 //                  [--tls-cert PEM --tls-key PEM] [--tokens table=token,...]
 //                  [--refuse table[=CODE],...] [--stall table,...] [--max-message BYTES]
-//                  [--late-replies MS] [--drop-batch table=N,...]
+//                  [--late-replies MS] [--drop-batch table=N,...] [--hold-replies N]
 //
 // Listens on 127.0.0.1 only and prints {"port": N} once listening. Every DoExchange call is
 // decoded on its own with apache-arrow: the first message must carry a PATH descriptor and
@@ -34,6 +34,9 @@
 // that brings the table's Nth batch (counted from 1 over the peer's life) without taking it or
 // anything after it on that call, and does so again with every later copy of that batch under
 // its batch_id (logged as {"event":"dropped",...}): a batch whose every call breaks.
+// --hold-replies keeps the put results of each table's batches from its Nth on (counted from 1
+// over the peer's life) until the peer gets SIGUSR2; the held ones then go, and later ones as
+// they would: a client that keeps a bounded window of batches waits at a point a test knows.
 // A test freezes the peer with SIGSTOP and restarts it on the same --port and --log.
 
 const fs = require('fs');
@@ -59,6 +62,14 @@ const refused = new Map(
 const stalled = new Set((arg('--stall', '') || '').split(',').filter(Boolean));
 const maxMessage = arg('--max-message');
 const lateReplies = Number(arg('--late-replies', '0'));
+const holdFrom = Number(arg('--hold-replies', '0'));
+let holding = holdFrom > 0;
+const held = [];  // put results kept back until SIGUSR2
+const received = new Map();  // per table: how many batch messages it was sent
+process.on('SIGUSR2', () => {
+  holding = false;
+  for (const send of held.splice(0)) send();
+});
 const dropAt = new Map(
   (arg('--drop-batch', '') || '').split(',').filter(Boolean).map((kv) => {
     const [t, n] = kv.split('=');
@@ -148,7 +159,7 @@ function doExchange(call) {
   let batches = 0;
   let ended = false;
   let dropped = false;  // this call was ended for a dropped batch: the rest of it is ignored
-  let lateOnes = 0;  // put results still to be sent with --late-replies
+  let lateOnes = 0;  // put results still to be sent, late or held
   let endWaits = null;
 
   if (mode === 'refuse') {
@@ -219,14 +230,19 @@ function doExchange(call) {
         log(ev);
         if (batchId !== null && !stalled.has(table)) taken.add(batchId);
       }
+      received.set(table, (received.get(table) || 0) + 1);
       if (!silent && !ended && !stalled.has(table)) {
         const reply = () => call.write({ app_metadata: Buffer.from(JSON.stringify({ rows: t.numRows })) });
-        if (lateReplies > 0) {
+        const later = () => {
+          reply();
+          if (--lateOnes === 0 && endWaits) endWaits();
+        };
+        if (holding && received.get(table) >= holdFrom) {
           lateOnes++;
-          setTimeout(() => {
-            reply();
-            if (--lateOnes === 0 && endWaits) endWaits();
-          }, lateReplies);
+          held.push(() => (lateReplies > 0 ? setTimeout(later, lateReplies) : later()));
+        } else if (lateReplies > 0) {
+          lateOnes++;
+          setTimeout(later, lateReplies);
         } else {
           reply();
         }
