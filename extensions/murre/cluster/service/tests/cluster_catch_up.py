@@ -175,6 +175,9 @@ def stuck_join_is_aborted(nodes, certs, r5_endpoint):
     leader = shell_leader(nodes)
     out = node_call(leader, certs, "r5", "SELECT murre_raft_add_learner('r5', '%s', 5)" % r5_endpoint)
     check("an add whose node never answers stays unfinished", out.startswith("membership_partial,"), out[:600])
+    check("and says which node held it up and how to finish or give it up",
+          "the change is not finished: r5 " in out and "murre_raft_add_learner('r5', '%s', 5) again finishes it" %
+          r5_endpoint in out and "murre_raft_abort_membership_change('r5', 5) gives it up" in out, out[-600:])
     follower = next(n for n in nodes if n is not shell_leader(nodes))
     out = shell_client(follower, certs, "INSERT INTO c.main.t VALUES (-5, 'stuck')", "UPDATE c.main.t SET src = 'u' "
                        "WHERE id = -5", "CREATE TABLE c.main.during (k INTEGER)", "DELETE FROM c.main.t WHERE id = -5")
