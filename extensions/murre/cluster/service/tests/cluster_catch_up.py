@@ -4,7 +4,8 @@ from other duckdb processes:
 - a node killed with SIGKILL while 400 single-row INSERTs went in installs the leader's snapshot
   when it starts again and holds what the others hold within 45 s; a duplicate key written through
   a follower is named as such, also when the same statement is run again;
-- a learner started afterwards joins within 60 s while a writer goes on, is promoted, and takes an
+- a learner added before it runs is left unfinished, named as not answering; started afterwards,
+  the same call finishes its join within 60 s while a writer goes on; it is promoted and takes an
   INSERT at once; all four nodes then hold the same rows, each acknowledged one once;
 - a join that cannot finish (its node never starts) holds back no write, and the operator aborts it.
 
@@ -210,6 +211,10 @@ def main():
         try:
             check("one node leads", shell_leader(nodes) is not None)
             catch_up(nodes, certs)
+            out = node_call(shell_leader(nodes), certs, "r4",
+                            "SELECT murre_raft_add_learner('r4', 'murre:127.0.0.1:%d', 4)" % ports[3])
+            check("a learner added before it runs stays unfinished and says it did not answer",
+                  out.startswith("membership_partial,") and "r4 did not answer in time" in out, out[-600:])
             learner = ClusterShellNode(DUCKDB, tmp, certs, "r4", ports[3],
                                        peers + ",r4:learner=murre:127.0.0.1:%d" % ports[3], env=ENV, role="learner",
                                        serve_extra="group_id := 'g'")
