@@ -72,6 +72,64 @@ std::string MurreMembershipInProgressText(const MurreMembershipIntent& active) {
                               static_cast<unsigned long long>(active.raft_id));
 }
 
+namespace {
+
+// The node an unfinished change waited for (the one named before ",last=", else the change's
+// own) and that node's last answer.
+std::pair<std::string, std::string> WaitedNodeAndAnswer(const std::string& answer, const std::string& target) {
+    const auto at = answer.find(",last=");
+    if (at == std::string::npos) return {target, std::string()};
+    const auto last = answer.substr(at + 6);
+    for (const char* mark : {"_peer_fence_failed,", "membership_voter_not_ready,"}) {
+        const auto found = answer.rfind(mark, at);
+        if (found == std::string::npos) continue;
+        auto named = answer.substr(found + std::string(mark).size(), at - found - std::string(mark).size());
+        // The voter step names its group first.
+        if (std::string(mark) == "membership_voter_not_ready,") named = named.substr(named.find(',') + 1);
+        if (!named.empty()) return {named, last};
+    }
+    return {target, last};
+}
+
+bool Mentions(const std::string& text, std::initializer_list<const char*> marks) {
+    for (const char* mark : marks) {
+        if (text.find(mark) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string MurreExplainUnfinishedMembershipChange(const std::string& answer, const std::string& operation,
+                                                   const std::string& node_id, const std::string& endpoint,
+                                                   std::uint64_t raft_id) {
+    if (!StringUtil::StartsWith(answer, "membership_partial,")) return answer;
+    auto [waited, last] = WaitedNodeAndAnswer(answer, node_id);
+    std::string why, once;
+    if (Mentions(last, {"transport_failed", "curl_code", "Failed to send", "Failed to connect", "raft_not_started",
+                        "Raft is not started"})) {
+        why = waited + " did not answer in time (it is not running, cannot be reached, or is too busy to answer)";
+        once = waited + " runs and answers";
+    } else if (Mentions(last, {"applied_behind", "snapshot_behind", "group_not_running", "still_learner"})) {
+        why = waited + " has not caught up with the cluster yet";
+        once = waited + " has caught up";
+    } else {
+        why = waited + " was not ready";
+        once = waited + " is ready";
+    }
+    const std::string call =
+        operation == "add"       ? StringUtil::Format("murre_raft_add_learner('%s', '%s', %llu)", node_id, endpoint,
+                                                      static_cast<unsigned long long>(raft_id))
+        : operation == "promote" ? StringUtil::Format("murre_raft_promote_learner('%s', %llu)", node_id,
+                                                      static_cast<unsigned long long>(raft_id))
+                                 : StringUtil::Format("murre_raft_remove_server('%s', %llu)", node_id,
+                                                      static_cast<unsigned long long>(raft_id));
+    return StringUtil::Format(
+        "%s; the change is not finished: %s. It stays in progress and holds back no write: once %s, %s again "
+        "finishes it, and murre_raft_abort_membership_change('%s', %llu) gives it up",
+        answer, why, once, call, node_id, static_cast<unsigned long long>(raft_id));
+}
+
 MurreMembershipIntentPlan MurrePlanMembershipIntent(const MurreDurableMembershipIntent& row,
                                                     const std::vector<MurreMultiRaftPeer>& committed,
                                                     const std::string& operation, const std::string& node_id,
@@ -223,7 +281,8 @@ std::string MurreSharedRuntimeClusterRaftService::RunMembershipChangeOnBaseLeade
     if (auto conflict = CheckMembershipIntentConflict(operation, node_id, endpoint, raft_id); !conflict.empty()) {
         return conflict;
     }
-    return ExecuteMembershipChange(operation, node_id, endpoint, raft_id);
+    return MurreExplainUnfinishedMembershipChange(ExecuteMembershipChange(operation, node_id, endpoint, raft_id),
+                                                  operation, node_id, endpoint, raft_id);
 }
 
 std::string MurreSharedRuntimeClusterRaftService::AddConfiguredRaftLearner(const std::string& name) {

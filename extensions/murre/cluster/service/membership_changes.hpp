@@ -47,6 +47,12 @@ struct MurreMembershipRunTimings {
 // "label=L generation=G begin_ms=B fence_ms=F complete_ms=C groups=N group_ms=g1:T1;g2:T2".
 std::string MurreDescribeMembershipRunTimings(const MurreMembershipRunTimings& timings);
 
+// An unfinished change's answer (membership_partial,...) with what stopped it and what the operator
+// can do, in words, after it; any other answer as it is. `operation` is add, promote or remove.
+std::string MurreExplainUnfinishedMembershipChange(const std::string& answer, const std::string& operation,
+                                                   const std::string& node_id, const std::string& endpoint,
+                                                   std::uint64_t raft_id);
+
 // "membership_intent:<generation>:<begin|complete>:<16 hex digits of the payload hash>".
 std::string MurreMembershipIntentRequestId(const MurreMembershipIntent& intent);
 

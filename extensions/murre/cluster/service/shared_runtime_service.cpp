@@ -9,6 +9,7 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/database.hpp"
 #include "extensions/murre/cluster/cluster_seams.hpp"
+#include "extensions/murre/cluster/group_identity.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/runtime/registry.hpp"
 #include "extensions/murre/transport/raft_forwarders.hpp"
@@ -242,10 +243,10 @@ bool MurreSharedRuntimeClusterRaftService::IsRaftGroupOfCatalogGroup(const std::
                                                                      const std::string& catalog_group) {
     if (raft_group.empty()) return false;
     if (catalog_group.empty()) return raft_group == cluster_group_id_;
-    auto runtime = LoadRuntime();
-    if (!runtime) return false;
+    // Derived from the names alone, as every node derives it: a node still starting judges the
+    // binding as it will once started, and its start is what it refuses the request for.
     try {
-        return runtime->CatalogGroupRaftId(catalog_group) == raft_group;
+        return MurreCatalogGroupRaftIdFor(cluster_group_id_, catalog_group) == raft_group;
     } catch (...) {
         return false;
     }

@@ -4,7 +4,8 @@ from other duckdb processes:
 - a node killed with SIGKILL while 400 single-row INSERTs went in installs the leader's snapshot
   when it starts again and holds what the others hold within 45 s; a duplicate key written through
   a follower is named as such, also when the same statement is run again;
-- a learner started afterwards joins within 60 s while a writer goes on, is promoted, and takes an
+- a learner added before it runs is left unfinished, named as not answering; started afterwards,
+  the same call finishes its join within 60 s while a writer goes on; it is promoted and takes an
   INSERT at once; all four nodes then hold the same rows, each acknowledged one once;
 - a join that cannot finish (its node never starts) holds back no write, and the operator aborts it.
 
@@ -175,6 +176,9 @@ def stuck_join_is_aborted(nodes, certs, r5_endpoint):
     leader = shell_leader(nodes)
     out = node_call(leader, certs, "r5", "SELECT murre_raft_add_learner('r5', '%s', 5)" % r5_endpoint)
     check("an add whose node never answers stays unfinished", out.startswith("membership_partial,"), out[:600])
+    check("and says which node held it up and how to finish or give it up",
+          "the change is not finished: r5 " in out and "murre_raft_add_learner('r5', '%s', 5) again finishes it" %
+          r5_endpoint in out and "murre_raft_abort_membership_change('r5', 5) gives it up" in out, out[-600:])
     follower = next(n for n in nodes if n is not shell_leader(nodes))
     out = shell_client(follower, certs, "INSERT INTO c.main.t VALUES (-5, 'stuck')", "UPDATE c.main.t SET src = 'u' "
                        "WHERE id = -5", "CREATE TABLE c.main.during (k INTEGER)", "DELETE FROM c.main.t WHERE id = -5")
@@ -207,6 +211,10 @@ def main():
         try:
             check("one node leads", shell_leader(nodes) is not None)
             catch_up(nodes, certs)
+            out = node_call(shell_leader(nodes), certs, "r4",
+                            "SELECT murre_raft_add_learner('r4', 'murre:127.0.0.1:%d', 4)" % ports[3])
+            check("a learner added before it runs stays unfinished and says it did not answer",
+                  out.startswith("membership_partial,") and "r4 did not answer in time" in out, out[-600:])
             learner = ClusterShellNode(DUCKDB, tmp, certs, "r4", ports[3],
                                        peers + ",r4:learner=murre:127.0.0.1:%d" % ports[3], env=ENV, role="learner",
                                        serve_extra="group_id := 'g'")

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "extensions/murre/cluster/group_identity.hpp"
 #include "extensions/murre/cluster/service/private_log_dir.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/status_rows.hpp"
@@ -171,6 +172,20 @@ TEST_F(ServiceFixture, StatusRowsBeforeStart) {
     EXPECT_NE(it, keys.end());
     EXPECT_EQ(keys.size(), 17u + 29u + 6u);
     EXPECT_EQ(s.RaftInfo(true).size(), rows.size() + 1);
+}
+
+TEST_F(ServiceFixture, ACatalogGroupsBindingIsJudgedByItsNamesAlsoBeforeStart) {
+    auto& s = Make(TestClusterOptions("/x"));
+    const auto base = s.ClusterGroupId();
+    const auto g2 = MurreCatalogGroupRaftIdFor(base, "g2");
+    for (bool started : {false, true}) {
+        if (started) s.Start();
+        EXPECT_TRUE(s.IsRaftGroupOfCatalogGroup(g2, "g2")) << started;
+        EXPECT_TRUE(s.IsRaftGroupOfCatalogGroup(base, "")) << started;
+        EXPECT_FALSE(s.IsRaftGroupOfCatalogGroup(base, "g2")) << started;
+        EXPECT_FALSE(s.IsRaftGroupOfCatalogGroup(MurreCatalogGroupRaftIdFor(base, "g3"), "g2")) << started;
+        EXPECT_FALSE(s.IsRaftGroupOfCatalogGroup("", "g2")) << started;
+    }
 }
 
 TEST_F(ServiceFixture, StatusRowsOfARunningLeader) {

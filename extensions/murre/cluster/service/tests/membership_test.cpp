@@ -292,6 +292,37 @@ TEST(MembershipPlan, ReadinessReportParse) {
     EXPECT_EQ(ok.applied_index, 10u);
 }
 
+TEST(MembershipPlan, AnUnfinishedChangeSaysWhoHeldItUpAndWhatToDo) {
+    struct Case {
+        std::string answer, why, once;
+    };
+    const Case cases[] = {
+        {"membership_partial,intent_fence,membership_intent_peer_fence_failed,r4,last=murre_rejection_v1,"
+         "forward_transport_failed,retry_later",
+         "r4 did not answer in time", "once r4 runs and answers"},
+        {"membership_partial,add_learner,r4,4,generation=2,results=g=membership_target_not_ready,g,last=not_ready,"
+         "applied_behind,g,10,40",
+         "r4 has not caught up with the cluster yet", "once r4 has caught up"},
+        {"membership_partial,add_learner,r4,4,generation=2,results=g=membership_voter_not_ready,g,r2,last=Failed to "
+         "send HTTP/2 mTLS message: curl_code=7",
+         "r2 did not answer in time", "once r2 runs and answers"},
+        {"membership_partial,registered_group_set_changed", "r4 was not ready", "once r4 is ready"},
+    };
+    for (const auto& c : cases) {
+        auto text = MurreExplainUnfinishedMembershipChange(c.answer, "add", "r4", "murre:h:1", 4);
+        EXPECT_TRUE(StringUtil::StartsWith(text, c.answer + "; the change is not finished: " + c.why)) << text;
+        EXPECT_NE(text.find(c.once + ", murre_raft_add_learner('r4', 'murre:h:1', 4) again finishes it, and "
+                                     "murre_raft_abort_membership_change('r4', 4) gives it up"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_NE(MurreExplainUnfinishedMembershipChange("membership_partial,x", "promote", "r4", "", 4)
+                  .find("murre_raft_promote_learner('r4', 4) again"),
+              std::string::npos);
+    for (const char* finished : {"ok,add_learner,r4,4,already_learner", "membership_change_in_progress,generation=1"})
+        EXPECT_EQ(MurreExplainUnfinishedMembershipChange(finished, "add", "r4", "murre:h:1", 4), finished);
+}
+
 TEST_F(MembershipFixture, PublicOperationChecksInOrder) {
     auto& s = *service;
     EXPECT_EQ(s.AddRaftLearner("", "murre:h:1", 3), "invalid_node_id");
@@ -520,9 +551,10 @@ TEST_F(MembershipFixture, ExecutorPhasesFail) {
     membership->on_submit = apply;
     // A base member stays behind the begin.
     sender->script["intent_readiness base n1"] = {"not_ready,applied_behind,base,0,1"};
-    EXPECT_EQ(s.AddRaftLearner("n3", "murre:h3:1", 3),
-              "membership_partial,intent_fence,membership_intent_peer_fence_failed,n1,last=not_ready,applied_behind,"
-              "base,0,1");
+    EXPECT_TRUE(StringUtil::StartsWith(s.AddRaftLearner("n3", "murre:h3:1", 3),
+                                       "membership_partial,intent_fence,membership_intent_peer_fence_failed,n1,last="
+                                       "not_ready,applied_behind,base,0,1; the change is not finished: n1 has not "
+                                       "caught up"));
     EXPECT_TRUE(Row().active);
     // Another change waits for the active one; the same change resumes it at the same generation.
     EXPECT_EQ(s.AddRaftLearner("n4", "murre:h4:1", 4),
@@ -532,9 +564,10 @@ TEST_F(MembershipFixture, ExecutorPhasesFail) {
     sender->script.erase("intent_readiness base n1");
     // One group does not reach the set: its step is refused.
     sender->script["readiness cg:a n3"] = {"not_ready,applied_behind,cg:a,0,9"};
-    EXPECT_EQ(s.AddRaftLearner("n3", "murre:h3:1", 3),
-              "membership_partial,add_learner,n3,3,generation=1,results=base=ok;cg:a=membership_target_not_ready,"
-              "cg:a,last=not_ready,applied_behind,cg:a,0,9");
+    EXPECT_TRUE(StringUtil::StartsWith(s.AddRaftLearner("n3", "murre:h3:1", 3),
+                                       "membership_partial,add_learner,n3,3,generation=1,results=base=ok;cg:a="
+                                       "membership_target_not_ready,cg:a,last=not_ready,applied_behind,cg:a,0,9; the "
+                                       "change is not finished: n3 has not caught up"));
     sender->script.erase("readiness cg:a n3");
     const int before = membership->submissions.load();
     EXPECT_EQ(s.AddRaftLearner("n3", "murre:h3:1", 3),
