@@ -259,6 +259,35 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
     EXPECT_EQ(PrepareError("CREATE MACRO twice(a) AS a * 2; SELECT twice(2)"), "");
 }
 
+// A session creates nothing under a built-in's name: the host's statements, the other sessions and
+// the server's own listings keep the engine's functions, and no session's macro body runs with the
+// host's rights.
+TEST_F(RemoteSessions, NothingIsCreatedUnderABuiltInName) {
+    for (auto sql : {
+             "CREATE MACRO lower(x) AS 'SHADOWED_BY_SESSION'",
+             "CREATE MACRO current_setting(x) AS 'FAKE_SETTING'",
+             "CREATE MACRO duckdb_tables() AS TABLE SELECT 'fake' AS database_name",
+             "CREATE MACRO lower(x) AS (SELECT string_agg(content::VARCHAR, '|') FROM read_blob('**') "
+             "WHERE filename LIKE '%.key')",
+             "CREATE OR REPLACE TEMP MACRO upper(x) AS 'x'",
+             "SELECT 1; CREATE MACRO upper(x) AS 'x'",
+             "CREATE VIEW duckdb_tables AS SELECT 'fake' AS database_name",
+             "CREATE TABLE renamed (i INTEGER); ALTER TABLE renamed RENAME TO duckdb_columns",
+         }) {
+        auto error = PrepareError(sql);
+        EXPECT_TRUE(Contains(error, "remote Murre session")) << sql << " -> " << error;
+    }
+    EXPECT_EQ(PrepareError("CREATE MACRO session_lower(x) AS lower(x)"), "");
+    Sql("CREATE TABLE events AS SELECT lower('LOGIN') AS kind");
+    EXPECT_EQ(con->Query("SELECT kind FROM events")->GetValue(0, 0).ToString(), "login");
+    EXPECT_EQ(con->Query("SELECT current_setting('threads') > 0")->GetValue(0, 0).ToString(), "true");
+    EXPECT_EQ(con->Query("SELECT count(*) > 0 FROM information_schema.tables")->GetValue(0, 0).ToString(), "true");
+    auto other = Connect("tok-1234");
+    ASSERT_NE(other, "") << last_error;
+    EXPECT_EQ(ErrorOf(*Prepare(other, "SELECT schema_name, sql FROM system.main.duckdb_tables()")), "");
+    EXPECT_EQ(ErrorOf(*Prepare(other, "SELECT session_lower('X') = 'x'")), "");
+}
+
 std::string SerializedRead(const std::string& sql) {
     return "SELECT * FROM json_execute_serialized_sql(json_serialize_sql('" + sql + "'))";
 }
