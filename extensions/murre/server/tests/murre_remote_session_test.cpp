@@ -497,6 +497,38 @@ TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     fs::remove_all(dir);
 }
 
+// A session sees the server's paths and settings redacted, and an export folder it crafted is
+// refused with a clear error that leaves the database valid.
+TEST(SessionConfinement, ServerSettingsAreRedactedAndACraftedImportIsAClearError) {
+    auto dir = fs::temp_directory_path() / ("murre-redacted-" + std::to_string(getpid()));
+    fs::create_directories(dir / "exp");
+    std::ofstream(dir / "exp" / "schema.sql") << "CREATE TABLE imported (i INTEGER);\n";
+    std::ofstream(dir / "exp" / "load.sql") << "SELECT 1;\n";
+    DuckDB db((dir / "served.db").string());
+    Connection admin(db);
+    ASSERT_FALSE(admin.Query("SET GLOBAL secret_directory = '" + (dir / "secrets").string() + "'")->HasError());
+    DirectSession direct(db);
+    const std::string listing =
+        "SELECT string_agg(name || '=' || value, ',' ORDER BY name) FROM duckdb_settings() WHERE name IN "
+        "('secret_directory', 'temp_directory', 'murre_max_sessions', 'murre_session_idle_timeout_seconds')";
+    auto shown = direct.Prepare("SELECT (" + listing + "), current_setting('temp_directory')");
+    ASSERT_EQ(ErrorOf(*shown), "");
+    auto& row = shown->Cast<PrepareResponseMessage>().results[0]->chunk;
+    EXPECT_EQ(row.GetValue(0, 0).ToString(),
+              "murre_max_sessions=redacted,murre_session_idle_timeout_seconds=redacted,secret_directory=redacted,"
+              "temp_directory=redacted");
+    EXPECT_EQ(row.GetValue(1, 0).ToString(), "redacted");
+    auto own = admin.Query(listing);
+    EXPECT_TRUE(Contains(own->GetValue(0, 0).ToString(), "secret_directory=" + (dir / "secrets").string()));
+
+    auto refusal = direct.Run("IMPORT DATABASE '" + (dir / "exp").string() + "'");
+    EXPECT_TRUE(Contains(refusal, "may hold only COPY statements, not SELECT")) << refusal;
+    EXPECT_FALSE(Contains(refusal, "INTERNAL") || Contains(refusal, "Stack Trace")) << refusal;
+    EXPECT_EQ(direct.Run("SELECT 1"), "");
+    EXPECT_FALSE(admin.Query("SELECT 1")->HasError());
+    fs::remove_all(dir);
+}
+
 // A session that wrote key and certificate files of its own still connects nowhere.
 TEST(SessionConfinement, NoOutgoingConnectionsEvenWithItsOwnKeyFiles) {
     ListeningPort port;
