@@ -78,6 +78,19 @@ class Server:
     def client(self, *statements, **kwargs):
         return shell(self.attach(), *statements, **kwargs)
 
+    def host(self, sql):
+        """What one statement of the serving process itself prints, up to a marker query."""
+        self.marks = getattr(self, "marks", 0) + 1
+        mark = "host-mark-%d" % self.marks
+        self.proc.stdin.write(sql + ";\nSELECT '%s' AS m;\n" % mark)
+        self.proc.stdin.flush()
+        lines = []
+        while True:
+            line = self.proc.stdout.readline()
+            if not line or line.strip() == mark:
+                return "".join(lines)
+            lines.append(line)
+
     def remote(self, sql):
         """One statement run by a remote session through murre_query."""
         quoted = sql.replace("'", "''")
@@ -172,6 +185,25 @@ def remote_session_is_confined(server):
     except socket.timeout:
         check("the port receives no connection", True)
     listener.close()
+
+
+def built_in_names_stay_the_engines(server):
+    """A session's macros under built-in names are refused, by a body that would read the server's
+    key too; the host's statements, its information_schema and every client's ATTACH keep working."""
+    for sql in ("CREATE MACRO lower(x) AS 'x'", "CREATE MACRO current_setting(x) AS 'FAKE_SETTING'",
+                "CREATE MACRO duckdb_tables() AS TABLE SELECT 'fake' AS database_name",
+                "CREATE MACRO lower(x) AS (SELECT string_agg(content::VARCHAR, '|') FROM read_blob('**') "
+                "WHERE filename LIKE '%.key')"):
+        out = server.remote(sql)
+        check("a remote session is refused: " + sql, "Error" in out and "remote Murre session" in out, out)
+    server.host("CREATE TABLE events AS SELECT lower('LOGIN') AS kind")
+    out = server.host("SELECT kind, current_setting('threads') > 0 AS t, "
+                      "(SELECT count(*) > 0 FROM information_schema.tables) AS i FROM events")
+    check("the host's lower, current_setting and information_schema are the engine's",
+          "kind,t,i" in out.split() and "login,true,true" in out.split(), out)
+    out = server.client("SELECT count(*) AS n FROM duckdb_tables() WHERE database_name = 'lake' AND "
+                        "table_name = 'events'")
+    check("a client's ATTACH lists the catalog", out.split() == ["n", "1"], out)
 
 
 def big_results_flow(server):
@@ -389,6 +421,7 @@ def main():
             out_of_range_values_are_refused(server)
             writes_apply_whole(server)
             remote_session_is_confined(server)
+            built_in_names_stay_the_engines(server)
             big_results_flow(server)
             many_clients_connect(server)
             lost_server_says_whether_it_applied(server)
