@@ -57,50 +57,42 @@ adm: SELECT lower('ABC'), current_setting('threads') > 0, count(*) > 0 FROM info
     }
 }
 
-}  // namespace
-
 // A tenant's views and macros read the tenant's files, find the tenant's names and call only what
 // tenants may, whoever selects them.
 TEST(TenantStoredSql, ATenantsViewsAndMacrosBindAsTheTenantsWhoeverUsesThem) {
     qm::testing::TempDir base("qm-tenant-stored-query");
     Write(base / "etc" / "hostname", "TENANT_HOST");
     duckdb::DuckDB db(nullptr);
-    const std::string tenant = "\"__QM_uattacker__main\".";
-    ExpectConns(db,
-                "att: SET quillmarsh.base_path = '" + base.path().string() + R"('
+    // T. is the tenant's schema as the host names it.
+    auto script = "att: SET quillmarsh.base_path = '" + base.path().string() + R"('
 att: SET quillmarsh.tenant_id = 'attacker'
 att: CREATE VIEW hv AS SELECT content FROM read_text('/etc/hostname')
 att: CREATE MACRO etc_files() AS TABLE SELECT count(*) AS n FROM glob('/etc/*')
 att: CREATE MACRO etc_all() AS TABLE SELECT count(*) AS n FROM read_text(['/etc/hostname', '/etc/*'])
 att: CREATE MACRO host_name() AS (SELECT content FROM read_text('/etc/hostname'))
 att: CREATE MACRO wrapped() AS host_name() || '!'
+att: CREATE VIEW handed AS SELECT * FROM query('SELECT content FROM read_text(''/etc/hostname'')')
 att: CREATE TABLE secret AS SELECT 'TENANT' AS s
 att: CREATE VIEW peek AS SELECT s FROM main.secret
 att: DROP TABLE secret
 att: SELECT content FROM hv
 att: SELECT n FROM etc_files()
 adm: CREATE TABLE secret AS SELECT 'HOST' AS s
-adm: CREATE VIEW )" +
-                    tenant + R"(mem AS SELECT count(*) AS n FROM duckdb_memory()
-adm: SELECT content FROM )" +
-                    tenant + R"(hv
-adm: SELECT n FROM )" +
-                    tenant + R"(etc_files()
-adm: SELECT n FROM )" +
-                    tenant + R"(etc_all()
-adm: SELECT )" + tenant +
-                    R"(wrapped()
-adm: CREATE TABLE copied AS SELECT * FROM )" +
-                    tenant + R"(hv
+adm: CREATE VIEW T.mem AS SELECT count(*) AS n FROM duckdb_memory()
+adm: SELECT content FROM T.hv
+adm: SELECT n FROM T.etc_files()
+adm: SELECT n FROM T.etc_all()
+adm: SELECT T.wrapped()
+adm: SELECT content FROM T.handed
+adm: CREATE TABLE copied AS SELECT * FROM T.hv
 adm: SELECT content FROM copied
-adm: SELECT s FROM )" +
-                    tenant + R"(peek
-adm: SELECT n FROM )" +
-                    tenant + R"(mem
+adm: SELECT s FROM T.peek
+adm: SELECT n FROM T.mem
 adm: SELECT count(*) > 1 FROM glob('/etc/*')
-)",
+)";
+    ExpectConns(db, duckdb::StringUtil::Replace(script, "T.", "\"__QM_uattacker__main\"."),
                 {"att|1", "att|TENANT_HOST", "att|1", "adm|1", "adm|TENANT_HOST", "adm|1", "adm|2", "adm|TENANT_HOST!",
-                 "adm|1", "adm|TENANT_HOST", "adm! secret does not exist",
+                 "adm|TENANT_HOST", "adm|1", "adm|TENANT_HOST", "adm! secret does not exist",
                  "adm! duckdb_memory is not allowed for tenant connections", "adm|true"});
 }
 
@@ -109,9 +101,8 @@ adm: SELECT count(*) > 1 FROM glob('/etc/*')
 TEST(TenantStoredSql, ATenantsTableExpressionsReadNoConnectionsState) {
     duckdb::DuckDB db(nullptr);
     const std::string refused = " is not allowed in a DEFAULT, CHECK or generated column of a tenant's table";
-    const std::string tenant = "\"__QM_uattacker__main\".";
-    ExpectConns(db,
-                R"(
+    // T. is the tenant's schema as the host names it.
+    auto script = R"(
 adm: SET http_proxy_password = 'HOST_SECRET'
 adm: SET VARIABLE v = 'HOST_VARIABLE'
 att: SET quillmarsh.tenant_id = 'attacker'
@@ -125,15 +116,16 @@ att: CREATE TABLE t5 (id INTEGER, g VARCHAR GENERATED ALWAYS AS (current_setting
 att: CREATE TABLE ok (id INTEGER CHECK (id > 0), n BIGINT DEFAULT nextval('seq'), made TIMESTAMP DEFAULT now(), g INTEGER AS (id * 2))
 att: ALTER TABLE ok ADD COLUMN s VARCHAR DEFAULT (current_setting('http_proxy_password'))
 att: ALTER TABLE ok ALTER COLUMN n SET DEFAULT (getvariable('v'))
-adm: CREATE TABLE )" +
-                    tenant + R"(h (s VARCHAR DEFAULT (current_setting('http_proxy_password')))
-adm: INSERT INTO )" +
-                    tenant + R"(ok (id) VALUES (1)
+adm: CREATE TABLE T.h (s VARCHAR DEFAULT (current_setting('http_proxy_password')))
+adm: INSERT INTO T.ok (id) VALUES (1)
 att: INSERT INTO ok (id) VALUES (2)
 att: SELECT id, n, g, made IS NOT NULL FROM ok ORDER BY id
-)",
+)";
+    ExpectConns(db, duckdb::StringUtil::Replace(script, "T.", "\"__QM_uattacker__main\"."),
                 {"att! current_setting" + refused, "att! getvariable" + refused, "att! current_setting" + refused,
                  "att! current_setting" + refused, "att! current_setting" + refused, "att! current_setting" + refused,
                  "att! getvariable" + refused, "adm! current_setting" + refused, "adm|1", "att|1", "att|1|1|2|true",
                  "att|2|2|4|true"});
 }
+
+}  // namespace
