@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/files.hpp"
 #include "common/testing/scoped.hpp"
 #include "duckdb/catalog/catalog_transaction.hpp"
 #include "duckdb/main/secret/secret_manager.hpp"
@@ -148,9 +149,8 @@ TEST(TenantInstance, SecretsByNameAreTheTenantsOwn) {
 // tenant's profiles reach none of the host's outputs while the host's own still do.
 TEST(TenantInstance, ACraftedImportAndTheProfilerTellTheHostNothing) {
     qm::testing::TempDir base("qm-tenant-import");
-    std::filesystem::create_directories(base / "exp");
-    std::ofstream(base / "exp" / "schema.sql") << "CREATE TABLE imported (i INTEGER);\n";
-    std::ofstream(base / "exp" / "load.sql") << "SELECT 1;\n";
+    qm::testing::write_file(base / "exp" / "schema.sql", "CREATE TABLE imported (i INTEGER);\n");
+    qm::testing::write_file(base / "exp" / "load.sql", "SELECT 1;\n");
     duckdb::DuckDB db(nullptr);
     duckdb::Connection admin(db);
     auto att = TenantConnection(db, "attacker", base.path().string());

@@ -1,28 +1,20 @@
 // What a tenant stores keeps the tenant's rules whoever runs it later: nothing is created under a
 // built-in's name, and the tenant's views, macros, DEFAULTs and CHECKs bind as the tenant's.
-#include <filesystem>
-#include <fstream>
-
+#include "common/testing/files.hpp"
 #include "common/testing/scoped.hpp"
 #include "engine/tests/tenant_test_support.hpp"
 
 namespace {
 
 using namespace tenant_test;
-namespace fs = std::filesystem;
-
-void Write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
 
 // Every route to an entry under a built-in's name is refused, and the tenant's, the host's and the
 // engine's own SQL (information_schema) keep the engine's functions.
 TEST(TenantStoredSql, NothingIsCreatedUnderABuiltInName) {
     qm::testing::TempDir base("qm-tenant-built-in");
     // An export folder whose schema creates a macro under a built-in's name.
-    Write(base / "exp" / "schema.sql", "CREATE MACRO lower(x) AS 'SHADOWED';\n");
-    Write(base / "exp" / "load.sql", "");
+    qm::testing::write_file(base / "exp" / "schema.sql", "CREATE MACRO lower(x) AS 'SHADOWED';\n");
+    qm::testing::write_file(base / "exp" / "load.sql", "");
     struct Case {
         const char* sql;
         const char* refusal;
@@ -61,7 +53,7 @@ adm: SELECT lower('ABC'), current_setting('threads') > 0, count(*) > 0 FROM info
 // tenants may, whoever selects them.
 TEST(TenantStoredSql, ATenantsViewsAndMacrosBindAsTheTenantsWhoeverUsesThem) {
     qm::testing::TempDir base("qm-tenant-stored-query");
-    Write(base / "etc" / "hostname", "TENANT_HOST");
+    qm::testing::write_file(base / "etc" / "hostname", "TENANT_HOST");
     duckdb::DuckDB db(nullptr);
     // T. is the tenant's schema as the host names it.
     auto script = "att: SET quillmarsh.base_path = '" + base.path().string() + R"('

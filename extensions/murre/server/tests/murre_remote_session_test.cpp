@@ -278,6 +278,11 @@ TEST_F(RemoteSessions, NothingIsCreatedUnderABuiltInName) {
         EXPECT_TRUE(Contains(error, "remote Murre session")) << sql << " -> " << error;
     }
     EXPECT_EQ(PrepareError("CREATE MACRO session_lower(x) AS lower(x)"), "");
+    // What a session stores for the host's statements to bind later reads no connection's state.
+    EXPECT_TRUE(Contains(PrepareError("CREATE TABLE d (s VARCHAR DEFAULT (current_setting('temp_directory')))"),
+                         "current_setting is not allowed in a DEFAULT, CHECK or generated column made on a remote "
+                         "Murre session"));
+    EXPECT_EQ(PrepareError("CREATE TABLE d (n INTEGER CHECK (n > 0), s VARCHAR DEFAULT (lower('X')))"), "");
     Sql("CREATE TABLE events AS SELECT lower('LOGIN') AS kind");
     EXPECT_EQ(con->Query("SELECT kind FROM events")->GetValue(0, 0).ToString(), "login");
     EXPECT_EQ(con->Query("SELECT current_setting('threads') > 0")->GetValue(0, 0).ToString(), "true");

@@ -18,6 +18,8 @@ import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
+sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
+from served_harness import ShellStatements  # noqa: E402
 TOKEN = "tok-1234"
 failures = []
 # A user's environment: no test probes.
@@ -40,8 +42,9 @@ def shell(*statements, env=None, timeout=600):
     return done.stdout + done.stderr
 
 
-class Server:
-    """A duckdb process serving DB, fed statements on its standard input."""
+class Server(ShellStatements):
+    """A duckdb process serving DB, fed statements on its standard input; run() is what one
+    statement of the serving process itself prints."""
 
     def __init__(self, certs, db):
         self.certs, self.db = certs, db
@@ -77,19 +80,6 @@ class Server:
 
     def client(self, *statements, **kwargs):
         return shell(self.attach(), *statements, **kwargs)
-
-    def host(self, sql):
-        """What one statement of the serving process itself prints, up to a marker query."""
-        self.marks = getattr(self, "marks", 0) + 1
-        mark = "host-mark-%d" % self.marks
-        self.proc.stdin.write(sql + ";\nSELECT '%s' AS m;\n" % mark)
-        self.proc.stdin.flush()
-        lines = []
-        while True:
-            line = self.proc.stdout.readline()
-            if not line or line.strip() == mark:
-                return "".join(lines)
-            lines.append(line)
 
     def remote(self, sql):
         """One statement run by a remote session through murre_query."""
@@ -196,8 +186,8 @@ def built_in_names_stay_the_engines(server):
                 "WHERE filename LIKE '%.key')"):
         out = server.remote(sql)
         check("a remote session is refused: " + sql, "Error" in out and "remote Murre session" in out, out)
-    server.host("CREATE TABLE events AS SELECT lower('LOGIN') AS kind")
-    out = server.host("SELECT kind, current_setting('threads') > 0 AS t, "
+    server.run("CREATE TABLE events AS SELECT lower('LOGIN') AS kind")
+    out = server.run("SELECT kind, current_setting('threads') > 0 AS t, "
                       "(SELECT count(*) > 0 FROM information_schema.tables) AS i FROM events")
     check("the host's lower, current_setting and information_schema are the engine's",
           "kind,t,i" in out.split() and "login,true,true" in out.split(), out)
