@@ -41,7 +41,8 @@ string TenantOfName(const string& name) {
     auto start = string(kOwnerMarker).size();
     auto end = lower.find("__", start);
     if (end == string::npos || end == start) return string();
-    auto id = name.substr(start, end - start);
+    // Stored names compare without letter case; ids are lower case.
+    auto id = lower.substr(start, end - start);
     TenantContext probe;
     try {
         probe.SetTenantId(id);
@@ -84,11 +85,13 @@ StoredSqlScope::StoredSqlScope(ClientContext& context, const string& catalog, co
                                StoredSqlKind kind) {
     if (!context.client_data) return;
     auto owner_id = OwnerOf(catalog, schema);
-    auto confined_creator = kind == StoredSqlKind::NEW_EXPRESSION && IsConfined(context);
-    if (owner_id.empty() && !confined_creator) return;
-    auto state = make_uniq<StoredSqlOwner>(context);
     auto& tenant = context.client_data->tenant;
-    if (!owner_id.empty() && tenant.tenant_id != owner_id) {
+    auto as_another = !owner_id.empty() && tenant.tenant_id != owner_id;
+    auto confined_creator = kind == StoredSqlKind::NEW_EXPRESSION && IsConfined(context);
+    auto ruled = kind != StoredSqlKind::QUERY && (!owner_id.empty() || confined_creator);
+    if (!as_another && !ruled) return;
+    auto state = make_uniq<StoredSqlOwner>(context);
+    if (as_another) {
         TenantContext as_owner;
         as_owner.SetTenantId(owner_id);
         {
@@ -102,7 +105,7 @@ StoredSqlScope::StoredSqlScope(ClientContext& context, const string& catalog, co
         tenant = std::move(as_owner);
         state->published.emplace(*context.db, tenant);
     }
-    if (kind != StoredSqlKind::QUERY) {
+    if (ruled) {
         state->rule.emplace(context, ExpressionRule::STORED,
                             tenant.IsActive() ? "a DEFAULT, CHECK or generated column of a tenant's table"
                                               : "a DEFAULT, CHECK or generated column made on a remote Murre session");
