@@ -108,6 +108,15 @@ std::vector<std::pair<std::string, std::string>> make_phrases(const Corpus& c, s
     return out;
 }
 
+// The peak resident size of this process alone in kB, for the parent to read.
+void print_peak_rss() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    while (status && std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, "VmHWM:", 6) == 0) std::fputs(line + 6, stdout);
+    if (status) std::fclose(status);
+}
+
 // A fresh process's open of an index and one term's top 10 with their stored bodies: what a
 // command-line search or a new MCP process pays. Run as "<self> --cold ours|lucene <index> <word>".
 int cold_query(const std::string& kind, const std::string& index, const std::string& word) {
@@ -128,12 +137,7 @@ int cold_query(const std::string& kind, const std::string& index, const std::str
             got += std::get<std::string>(row[0].v).size();
         }
     }
-    // The peak resident size of this process alone, for the caller to read.
-    FILE* status = std::fopen("/proc/self/status", "r");
-    char line[256];
-    while (status && std::fgets(line, sizeof line, status))
-        if (std::strncmp(line, "VmHWM:", 6) == 0) std::fputs(line + 6, stdout);
-    if (status) std::fclose(status);
+    print_peak_rss();
     return got > 0 ? 0 : 1;
 }
 
@@ -168,12 +172,13 @@ void copy_with_whole_checksums(const fs::path& from, const fs::path& to) {
     }
 }
 
-struct ColdRun {
+struct ChildRun {
     double wall_ms = 0, rss_mb = 0;
 };
 
-// The median wall time and peak resident size of three such processes.
-ColdRun run_cold(const char* self, const std::string& kind, const std::string& index, const std::string& word) {
+// The median wall time and peak resident size of three processes of "<self> <args>", each
+// printing its peak resident size in kB.
+ChildRun run_child(const char* self, const std::vector<std::string>& args) {
     std::vector<double> walls, rss;
     for (int i = 0; i < 3; ++i) {
         int out[2];
@@ -182,10 +187,12 @@ ColdRun run_cold(const char* self, const std::string& kind, const std::string& i
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char* args[] = {self, "--cold", kind.c_str(), index.c_str(), word.c_str(), nullptr};
+        std::vector<const char*> argv = {self};
+        for (const auto& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
         auto t = Clock::now();
         pid_t pid = 0;
-        if (posix_spawn(&pid, self, &actions, nullptr, const_cast<char* const*>(args), environ) != 0) break;
+        if (posix_spawn(&pid, self, &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) break;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         int status = 0;
@@ -196,15 +203,53 @@ ColdRun run_cold(const char* self, const std::string& kind, const std::string& i
         close(out[0]);
         rss.push_back(got > 0 ? std::atof(text) / 1024 : 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            std::fprintf(stderr, "cold %s query failed\n", kind.c_str());
+            std::fprintf(stderr, "%s %s run failed\n", args[0].c_str(), args[1].c_str());
     }
     return {median(walls), median(rss)};
+}
+
+ChildRun run_cold(const char* self, const std::string& kind, const std::string& index, const std::string& word) {
+    return run_child(self, {"--cold", kind, index, word});
+}
+
+// A process that opens an index and asks it every query of `words` (a word pair a line) as a
+// one-term, an OR, an AND and a phrase top-10 with the stored bodies: its peak resident size is
+// what a long-lived searcher holds. Run as "<self> --warm ours|lucene <index> <words file>".
+int warm_queries(const std::string& kind, const std::string& index, const std::string& words_file) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::ifstream in(words_file);
+    for (std::string a, b; in >> a >> b;) pairs.emplace_back(a, b);
+    std::size_t got = 0;
+    if (kind == "lucene") {
+        LuceneQueries peer(index);
+        for (const auto& [a, b] : pairs)
+            got += peer.term_top10(a) + peer.top10(a, b) + peer.and_top10(a, b) + peer.phrase_top10(a, b);
+    } else {
+        auto s = tantivy_client::reader::Searcher::open(index, nullptr);
+        if (!s) return 1;
+        auto body = *(*s)->schema().find("body");
+        tantivy_client::reader::DocValueReader stored((*s)->schema(), {body});
+        std::vector<tantivy_client::fts::JsonValue> row;
+        for (const auto& [a, b] : pairs)
+            for (const auto& text : {a, a + " " + b, a + " AND " + b, "body:\"" + a + " " + b + "\""}) {
+                auto q = tq::parse_query(text, (*s)->schema());
+                if (!q) return 1;
+                auto top = tq::top_k(**q, **s, 10);
+                if (!top) return 1;
+                for (const auto& d : *top)
+                    if (stored.read(*(*s)->segments()[d.segment], d.doc, row))
+                        got += std::get<std::string>(row[0].v).size();
+            }
+    }
+    print_peak_rss();
+    return got > 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--cold") return cold_query(argv[2], argv[3], argv[4]);
+    if (argc == 5 && std::string(argv[1]) == "--warm") return warm_queries(argv[2], argv[3], argv[4]);
     std::size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
     const bool keep = argc > 2;
     auto root = keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("fulltext_query-" + std::to_string(getpid()));
@@ -272,33 +317,29 @@ int main(int argc, char** argv) {
     std::vector<double> ours_us, luc_us, whole_us, again_us;
     std::size_t checksum = 0;
     std::vector<tantivy_client::fts::JsonValue> row;
+    // A query's top 10 through the core with the stored bodies read: their bytes.
+    auto top10_bodies = [&](const tantivy_client::reader::Searcher& searcher, const std::string& text) {
+        std::size_t bytes = 0;
+        auto q = tq::parse_query(text, searcher.schema());
+        auto top = tq::top_k(**q, searcher, 10);
+        for (const auto& d : *top) {
+            (void)stored.read(*searcher.segments()[d.segment], d.doc, row);
+            bytes += std::get<std::string>(row[0].v).size();
+        }
+        return bytes;
+    };
     for (const auto& [a, b] : queries) {
         auto t = Clock::now();
-        auto q = tq::parse_query(a + " " + b, s.schema());
-        auto top = tq::top_k(**q, s, 10);
-        for (const auto& d : *top) {
-            (void)stored.read(*s.segments()[d.segment], d.doc, row);
-            checksum += std::get<std::string>(row[0].v).size();
-        }
+        checksum += top10_bodies(s, a + " " + b);
         ours_us.push_back(us_since(t));
         t = Clock::now();
-        auto again = tq::top_k(**q, s, 10);
-        for (const auto& d : *again) {
-            (void)stored.read(*s.segments()[d.segment], d.doc, row);
-            checksum += std::get<std::string>(row[0].v).size();
-        }
+        checksum += top10_bodies(s, a + " " + b);
         again_us.push_back(us_since(t));
         t = Clock::now();
         checksum += peer.top10(a, b);
         luc_us.push_back(us_since(t));
         t = Clock::now();
-        const auto& ws = **whole_searcher;
-        auto wq = tq::parse_query(a + " " + b, ws.schema());
-        auto wtop = tq::top_k(**wq, ws, 10);
-        for (const auto& d : *wtop) {
-            (void)stored.read(*ws.segments()[d.segment], d.doc, row);
-            checksum += std::get<std::string>(row[0].v).size();
-        }
+        checksum += top10_bodies(**whole_searcher, a + " " + b);
         whole_us.push_back(us_since(t));
     }
     double q_ours = median(ours_us), q_luc = median(luc_us);
@@ -308,6 +349,42 @@ int main(int argc, char** argv) {
         "again %.0f us; files read whole at open as before: %.0f us\n",
         q_ours, q_luc, q_ours / q_luc, median(again_us), median(whole_us));
     ratios.emplace_back("two-word OR top-10", q_ours / q_luc);
+
+    // One-term top-10 with the stored bodies, each asked once before it is timed: everything it
+    // reads is warm on both sides.
+    {
+        std::vector<double> t_ours, t_luc;
+        for (const auto& [a, b] : queries) {
+            auto q = tq::parse_query(a, s.schema());
+            checksum += tq::top_k(**q, s, 10)->size() + peer.term_top10(a);
+            auto t = Clock::now();
+            checksum += top10_bodies(s, a);
+            t_ours.push_back(us_since(t));
+            t = Clock::now();
+            checksum += peer.term_top10(a);
+            t_luc.push_back(us_since(t));
+        }
+        const double w_ours = median(t_ours), w_luc = median(t_luc);
+        std::printf("one-term top-10 with stored fetch, warm, p50: ours %.0f us, Lucene++ %.0f us (ratio %.2f)\n",
+                    w_ours, w_luc, w_ours / w_luc);
+        ratios.emplace_back("one-term top-10, warm", w_ours / w_luc);
+    }
+    // The peak resident size of a process asking the same queries of each kind.
+    {
+        const auto words = (root / "warm-words.txt").string();
+        {
+            std::ofstream out(words);
+            for (std::size_t i = 0; i < 300; ++i) out << queries[i].first << ' ' << queries[i].second << '\n';
+        }
+        auto o = run_child("/proc/self/exe", {"--warm", "ours", ours, words});
+        auto l = run_child("/proc/self/exe", {"--warm", "lucene", lucene, words});
+        std::printf(
+            "a process asking 300 queries of each kind, p50 of 3: ours %.1f MB peak RSS in %.0f ms, Lucene++ %.1f MB "
+            "in "
+            "%.0f ms (RSS ratio %.2f)\n",
+            o.rss_mb, o.wall_ms, l.rss_mb, l.wall_ms, o.rss_mb / l.rss_mb);
+        ratios.emplace_back("warm queries process, peak RSS", o.rss_mb / l.rss_mb);
+    }
 
     // Phrase top-10, of any words and of common ones.
     for (bool common : {false, true}) {
@@ -389,12 +466,7 @@ int main(int argc, char** argv) {
             sql_and.push_back(
                 timed_sql("SELECT id, body FROM tantivy_search('" + ours + "', '" + a + " AND " + b + "', 10)"));
             auto t = Clock::now();
-            auto q = tq::parse_query(a + " AND " + b, s.schema());
-            auto top = tq::top_k(**q, s, 10);
-            for (const auto& d : *top) {
-                (void)stored.read(*s.segments()[d.segment], d.doc, row);
-                checksum += std::get<std::string>(row[0].v).size();
-            }
+            checksum += top10_bodies(s, a + " AND " + b);
             core_and.push_back(us_since(t));
             t = Clock::now();
             checksum += peer.and_top10(a, b);

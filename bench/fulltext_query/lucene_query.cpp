@@ -41,6 +41,15 @@ std::size_t LuceneQueries::top10(const std::string& a, const std::string& b) {
     return two_terms_top10(impl_->searcher, a, b, Lucene::BooleanClause::SHOULD);
 }
 
+std::size_t LuceneQueries::term_top10(const std::string& word) {
+    auto q = Lucene::newLucene<Lucene::TermQuery>(
+        Lucene::newLucene<Lucene::Term>(L"body", Lucene::StringUtils::toUnicode(word)));
+    auto hits = impl_->searcher->search(q, 10);
+    std::size_t bytes = 0;
+    for (auto& sd : hits->scoreDocs) bytes += impl_->searcher->doc(sd->doc)->get(L"body").size();
+    return bytes;
+}
+
 std::size_t LuceneQueries::and_top10(const std::string& a, const std::string& b) {
     return two_terms_top10(impl_->searcher, a, b, Lucene::BooleanClause::MUST);
 }

@@ -13,6 +13,8 @@ class LuceneQueries {
     ~LuceneQueries();
     // Top 10 of "a OR b" on the body with the stored bodies fetched; the bytes fetched.
     std::size_t top10(const std::string& a, const std::string& b);
+    // Top 10 of the one term on the body with the stored bodies fetched; the bytes fetched.
+    std::size_t term_top10(const std::string& word);
     // The same for "a AND b".
     std::size_t and_top10(const std::string& a, const std::string& b);
     // Top 10 of the phrase "a b" on the body: the hit count.

@@ -1,27 +1,46 @@
 #include "tantivy-client/fts/folder_directory.hpp"
 
+#include "tantivy-client/src/open_file_cache.hpp"
+
 namespace tantivy_client::fts {
 
 namespace {
 
+// Reads through the process's cache of open files: the file is reopened by name when it was
+// closed to make room. A reopened file must still have its length; its bytes are checked by the
+// reader's checksums as any others.
 class FolderFileHandle final : public FileHandle {
    public:
-    FolderFileHandle(std::shared_ptr<RandomAccessFile> file, std::uint64_t length)
-        : file_(std::move(file)), length_(length) {}
+    FolderFileHandle(std::string path, FileAccessPtr access, std::uint64_t length)
+        : length_(length), slot_(OpenFileCache::global(), [path = std::move(path), access = std::move(access), length] {
+              return reopen(*access, path, length);
+          }) {}
     std::string debug() const override { return "FolderFileHandle(length=" + std::to_string(length_) + ")"; }
     std::uint64_t len() const override { return length_; }
     IoResult<OwnedBytes> read_bytes(std::uint64_t a, std::uint64_t b) const override {
         if (b <= a) return OwnedBytes{};
+        auto file = slot_.file();
+        if (!file) return std::unexpected(file.error());
         // Not zeroed first: the read fills it whole or fails.
         const auto n = static_cast<std::size_t>(b - a);
         std::shared_ptr<std::uint8_t[]> out = std::make_shared_for_overwrite<std::uint8_t[]>(n);
-        if (auto r = read_exact_at(*file_, out.get(), n, a); !r) return std::unexpected(r.error());
+        if (auto r = read_exact_at(**file, out.get(), n, a); !r) return std::unexpected(r.error());
         return OwnedBytes(std::move(out), n);
     }
+    void adopt(std::unique_ptr<RandomAccessFile> file) { slot_.adopt(std::move(file)); }
 
    private:
-    std::shared_ptr<RandomAccessFile> file_;
+    static IoResult<std::unique_ptr<RandomAccessFile>> reopen(const FileAccess& access, const std::string& path,
+                                                              std::uint64_t length) {
+        auto f = access.open_read(path);
+        if (!f) return f;
+        auto size = (*f)->size();
+        if (!size) return std::unexpected(size.error());
+        if (*size != length) return io_fail(IoErrorKind::InvalidData, path + " changed since it was opened");
+        return f;
+    }
     std::uint64_t length_;
+    mutable OpenFileCache::Slot slot_;
 };
 
 DirectoryError open_error(const IoError& e, const std::filesystem::path& path) {
@@ -49,7 +68,9 @@ DirResult<FileHandlePtr> FolderDirectory::get_file_handle(const std::filesystem:
     if (!f) return std::unexpected(open_error(f.error(), path));
     auto size = (*f)->size();
     if (!size) return std::unexpected(DirectoryError::io_error(size.error(), path));
-    return std::make_shared<FolderFileHandle>(std::shared_ptr<RandomAccessFile>(std::move(*f)), *size);
+    auto handle = std::make_shared<FolderFileHandle>(full(path), access_, *size);
+    handle->adopt(std::move(*f));
+    return handle;
 }
 
 DirResult<bool> FolderDirectory::exists(const std::filesystem::path& path) const {

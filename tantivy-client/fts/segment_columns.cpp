@@ -58,11 +58,54 @@ LibResult<void> SegmentReader::read_docs_and_freqs(const TermInfo& info, std::ve
     return {};
 }
 
+// Lists of fewer blocks are decoded through.
+constexpr std::uint32_t kSkipsFrom = 8 * kPackBlock;
+
+std::shared_ptr<const PostingsSkips> postings_skips(const OwnedBytes& postings, std::uint32_t count,
+                                                    std::uint32_t num_docs) {
+    auto out = std::make_shared<PostingsSkips>();
+    const std::uint8_t* data = postings.data();
+    const std::size_t size = postings.size();
+    std::size_t pos = 0;
+    std::uint64_t acc = 0;
+    std::uint32_t docs[kPackBlock];
+    for (std::uint32_t n = 0; n < count; n += kPackBlock) {
+        out->at.push_back(pos);
+        if (count - n >= kPackBlock) {
+            const std::uint8_t w = pos < size ? data[pos] : 0xff;
+            if (w > 64 || packed_bytes(kPackBlock, w) > size - pos - 1) return nullptr;
+            unpack_block_u32(data + pos + 1, size - pos - 1, w, docs);
+            pos += 1 + packed_bytes(kPackBlock, w);
+            for (auto d : docs) acc += d;
+        } else {
+            for (std::uint32_t i = n; i < count; ++i) {
+                auto x = get_varint(data, size, pos);
+                if (!x) return nullptr;
+                acc += *x;
+            }
+        }
+        if (acc >= num_docs) return nullptr;
+        out->last.push_back(static_cast<std::uint32_t>(acc));
+    }
+    return out;
+}
+
+std::shared_ptr<const PostingsSkips> SegmentReader::skips(const TermInfo& info, const OwnedBytes& postings) const {
+    {
+        std::lock_guard lk(skips_mu_);
+        if (auto it = skips_.find(info.postings_offset); it != skips_.end()) return it->second;
+    }
+    auto made = postings_skips(postings, info.doc_freq, num_docs());
+    std::lock_guard lk(skips_mu_);
+    return skips_.emplace(info.postings_offset, std::move(made)).first->second;
+}
+
 LibResult<PostingsCursor> SegmentReader::postings_cursor(const TermInfo& info) const {
     auto idx = postings_bytes(info);
     if (!idx) return std::unexpected(idx.error());
     if (info.doc_freq > idx->size() * 8) return std::unexpected(LibError{LibError::Kind::Data, "bad postings"});
-    return PostingsCursor(std::move(*idx), info.doc_freq, info.has_freqs, num_docs());
+    auto s = info.doc_freq >= kSkipsFrom ? skips(info, *idx) : nullptr;
+    return PostingsCursor(std::move(*idx), info.doc_freq, info.has_freqs, num_docs(), std::move(s));
 }
 
 bool PostingsCursor::load_next() {
@@ -97,6 +140,24 @@ bool PostingsCursor::load_next() {
 
 bool PostingsCursor::seek_block(std::uint32_t doc) {
     if (damaged_) return false;
+    if (skips_ && loaded_ < count_) {
+        // The first block from the next one on whose last document reaches `doc`.
+        const std::size_t next = loaded_ / kPackBlock;
+        const auto& last = skips_->last;
+        if (next >= last.size()) return damaged_ = true, false;
+        const auto it = std::lower_bound(last.begin() + static_cast<std::ptrdiff_t>(next), last.end(), doc);
+        if (it == last.end()) {
+            loaded_ = count_;
+            return false;
+        }
+        const auto b = static_cast<std::size_t>(it - last.begin());
+        if (b > next) {
+            pos_ = skips_->at[b];
+            loaded_ = static_cast<std::uint32_t>(b * kPackBlock);
+            last_ = last[b - 1];
+            started_ = true;
+        }
+    }
     if (!started_ && !load_next()) return false;
     while (last_ < doc)
         if (!load_next()) return false;
@@ -233,6 +294,23 @@ bool SegmentReader::one_value_per_doc(const Fast& f) const {
     return one;
 }
 
+const SegmentReader::Fast::Zones& SegmentReader::zones(const Fast& f) const {
+    std::call_once(f.zones->once, [&] {
+        const auto& v = f.values;
+        const std::size_t n = std::min<std::size_t>(num_docs(), v.count);
+        const std::size_t vbytes = packed_bytes(v.count, v.width);
+        std::uint64_t buf[kScanBlock];
+        for (std::size_t d0 = 0; d0 < n; d0 += kScanBlock) {
+            const std::size_t m = std::min(kScanBlock, n - d0);
+            unpack_range(v.data, vbytes, d0, m, v.width, buf);
+            const auto [lo, hi] = std::minmax_element(buf, buf + m);
+            f.zones->lo.push_back(*lo);
+            f.zones->hi.push_back(*hi);
+        }
+    });
+    return *f.zones;
+}
+
 std::uint64_t SegmentReader::between(const Fast& f, std::uint64_t lo, std::uint64_t hi,
                                      std::vector<std::uint32_t>* docs) const {
     if (lo > hi || f.starts.count == 0) return 0;
@@ -254,8 +332,17 @@ std::uint64_t SegmentReader::between(const Fast& f, std::uint64_t lo, std::uint6
     std::uint64_t found = 0;
     std::vector<std::uint64_t> values(kScanBlock);
     if (one_value_per_doc(f)) {
-        for (std::size_t d0 = 0; d0 < n; d0 += kScanBlock) {
+        const auto& z = zones(f);
+        for (std::size_t d0 = 0, b = 0; d0 < n; d0 += kScanBlock, ++b) {
             const std::size_t m = std::min(kScanBlock, n - d0);
+            if (b < z.lo.size()) {
+                if (z.hi[b] < rlo || z.lo[b] > rhi) continue;
+                if (z.lo[b] >= rlo && z.hi[b] <= rhi) {
+                    found += m;
+                    for (std::size_t k = 0; docs && k < m; ++k) docs->push_back(static_cast<std::uint32_t>(d0 + k));
+                    continue;
+                }
+            }
             unpack_range(v.data, vbytes, d0, m, v.width, values.data());
             if (!docs) {
                 for (std::size_t k = 0; k < m; ++k) found += values[k] - rlo <= span;

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/mapped_allocator.hpp"
@@ -158,14 +159,30 @@ class PositionCursor {
     std::vector<std::uint64_t> values_;  // the deltas of block `loaded_`
 };
 
+// Of a term's documents, per packed block: where it starts in the postings and the last document
+// it holds, so that a seek passes over blocks without decoding them.
+struct PostingsSkips {
+    std::vector<std::uint32_t> last;
+    std::vector<std::size_t> at;
+};
+// The skips of `count` documents' postings, null when they are damaged (a cursor reading them
+// through reports it).
+std::shared_ptr<const PostingsSkips> postings_skips(const OwnedBytes& postings, std::uint32_t count,
+                                                    std::uint32_t num_docs);
+
 // A term's documents a packed block at a time, decoded as a seek reaches them, and their
 // frequencies only for the blocks asked: a list far longer than the one it is intersected with
 // is never held whole.
 class PostingsCursor {
    public:
     PostingsCursor() = default;
-    PostingsCursor(OwnedBytes bytes, std::uint32_t count, bool has_freqs, std::uint32_t num_docs)
-        : bytes_(std::move(bytes)), count_(count), has_freqs_(has_freqs), num_docs_(num_docs) {}
+    PostingsCursor(OwnedBytes bytes, std::uint32_t count, bool has_freqs, std::uint32_t num_docs,
+                   std::shared_ptr<const PostingsSkips> skips = nullptr)
+        : bytes_(std::move(bytes)),
+          count_(count),
+          has_freqs_(has_freqs),
+          num_docs_(num_docs),
+          skips_(std::move(skips)) {}
     // Moves to the first document at or after `doc` (never back); false past the last. Damaged
     // postings end the cursor with `damaged()` set.
     bool seek(std::uint32_t doc) {
@@ -187,9 +204,10 @@ class PostingsCursor {
     std::uint32_t count_ = 0;
     bool has_freqs_ = false;
     std::uint32_t num_docs_ = 0;
-    std::size_t pos_ = 0;            // the next block of documents
-    std::uint32_t loaded_ = 0;       // documents decoded so far
-    std::uint32_t block_first_ = 0;  // the index in the term of docs_[0]
+    std::shared_ptr<const PostingsSkips> skips_;  // none for short lists
+    std::size_t pos_ = 0;                         // the next block of documents
+    std::uint32_t loaded_ = 0;                    // documents decoded so far
+    std::uint32_t block_first_ = 0;               // the index in the term of docs_[0]
     std::uint32_t block_size_ = 0;
     std::uint32_t last_ = 0;  // the last document decoded
     std::uint32_t at_ = 0;    // in the block
@@ -280,7 +298,8 @@ class SegmentReader {
     LibResult<void> read_docs_and_freqs(const TermInfo& info, std::vector<std::uint32_t>& docs,
                                         std::vector<std::uint32_t>& freqs) const;
 
-    // A cursor over a term's documents and frequencies, positions left out.
+    // A cursor over a term's documents and frequencies, positions left out. A long list gets the
+    // skips of its blocks, worked out on its first cursor and kept.
     LibResult<PostingsCursor> postings_cursor(const TermInfo& info) const;
 
     // A cursor over the positions of a term whose frequencies sum to `total`.
@@ -304,6 +323,13 @@ class SegmentReader {
             std::vector<std::string> list;
         };
         std::shared_ptr<Words> dictionary = std::make_shared<Words>();
+        // Of a column of one value per document: the smallest and largest packed value of each
+        // block of documents, worked out on first use, so that a range passes over whole blocks.
+        struct Zones {
+            std::once_flag once;
+            std::vector<std::uint64_t> lo, hi;
+        };
+        std::shared_ptr<Zones> zones = std::make_shared<Zones>();
         struct PackedColumnRef {
             std::size_t count;
             std::uint64_t min, gcd;
@@ -320,6 +346,7 @@ class SegmentReader {
     // Whether every document holds exactly one value, so value i belongs to document i; worked
     // out on first use and kept per column.
     bool one_value_per_doc(const Fast& f) const;
+    const Fast::Zones& zones(const Fast& f) const;
     std::uint64_t between(const Fast& f, std::uint64_t lo, std::uint64_t hi, std::vector<std::uint32_t>* docs) const;
 
     OwnedBytes norms_file_, fast_file_;
@@ -332,6 +359,10 @@ class SegmentReader {
     mutable std::unique_ptr<std::atomic<std::int8_t>[]> one_value_;  // per column: -1 unknown, 0, 1
     mutable std::unique_ptr<std::atomic<std::int16_t>[]> min_norm_;  // per field: -1 unknown
     std::shared_ptr<DocStoreReader> store_;
+    // Per term (by where its postings start) with enough blocks: the skips of its blocks.
+    std::shared_ptr<const PostingsSkips> skips(const TermInfo& info, const OwnedBytes& postings) const;
+    mutable std::mutex skips_mu_;
+    mutable std::unordered_map<std::uint64_t, std::shared_ptr<const PostingsSkips>> skips_;
 };
 
 }  // namespace tantivy_client::fts

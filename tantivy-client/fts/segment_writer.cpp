@@ -254,11 +254,13 @@ void ColumnarSegmentWriter::check_types(const RecordBatchView& batch,
                 if (c.type != ArrowType::Boolean) throw ColumnTypeError("Bool column must be BooleanArray");
                 break;
             case ColumnKind::StringIndexed:
-                if (c.type != ArrowType::Utf8) throw ColumnTypeError("StringIndexed column must be StringArray");
-                break;
             case ColumnKind::TextTokenized:
-                if (c.type != ArrowType::Utf8) throw ColumnTypeError("TextTokenized column must be StringArray");
-                break;
+                // The postings and fast passes name the column's kind; a column only stored meets
+                // the store's own check.
+                if (c.type == ArrowType::Utf8) break;
+                if (!f.is_indexed() && !f.fast) throw ColumnTypeError("String column must be StringArray");
+                throw ColumnTypeError(m.kind == ColumnKind::StringIndexed ? "StringIndexed column must be StringArray"
+                                                                          : "TextTokenized column must be StringArray");
             case ColumnKind::Json:
                 if (c.type != ArrowType::Utf8) throw ColumnTypeError("JSON column must be StringArray");
                 break;

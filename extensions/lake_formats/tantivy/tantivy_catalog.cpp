@@ -6,6 +6,7 @@
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/config.hpp"
+#include "duckdb/main/tenant/tenant_context.hpp"
 #include "duckdb/parser/parsed_data/alter_info.hpp"
 #include "duckdb/parser/parsed_data/create_schema_info.hpp"
 #include "duckdb/parser/parsed_data/create_table_info.hpp"
@@ -183,6 +184,8 @@ unique_ptr<Catalog> TantivyAttach(optional_ptr<StorageExtensionInfo> storage_inf
     }
     auto* registry = dynamic_cast<TantivyStorageExtensionInfo*>(storage_info.get());
     auto catalog = make_uniq<TantivyCatalog>(db, name, location, registry);
+    // A tenant's database is stored under its prefix; its index table keeps the name it wrote.
+    const auto shown = TenantIsolation::GetTenant(context).StripPrefix(name);
     // In place of the in-memory catalog's own "main", which would keep whatever it is given.
     auto system_transaction = CatalogTransaction::GetSystemTransaction(db.GetDatabase());
     CreateSchemaInfo schema_info;
@@ -190,11 +193,11 @@ unique_ptr<Catalog> TantivyAttach(optional_ptr<StorageExtensionInfo> storage_inf
     schema_info.internal = true;
     LogicalDependencyList no_dependencies;
     catalog->GetSchemaCatalogSet().CreateEntry(system_transaction, DEFAULT_SCHEMA,
-                                               make_uniq<TantivySchemaEntry>(*catalog, schema_info, name),
+                                               make_uniq<TantivySchemaEntry>(*catalog, schema_info, shown),
                                                no_dependencies);
     auto& schema = catalog->GetSchema(system_transaction, DEFAULT_SCHEMA);
     auto& tables = schema.Cast<DuckSchemaEntry>().GetCatalogSet(CatalogType::TABLE_ENTRY);
-    tables.SetDefaultGenerator(make_uniq<TantivyDefaultGenerator>(*catalog, schema, location, name));
+    tables.SetDefaultGenerator(make_uniq<TantivyDefaultGenerator>(*catalog, schema, location, shown));
     return catalog;
 }
 
@@ -305,8 +308,9 @@ string ResolveTantivyIndexName(ClientContext& context, const string& index) {
     auto it = extensions.find("tantivy");
     if (it == extensions.end()) return index;
     auto* registry = dynamic_cast<TantivyStorageExtensionInfo*>(it->second->storage_info.get());
+    // A tenant's names are its own databases', stored under its prefix; another's never resolve.
     string location;
-    if (registry && registry->Find(index, location)) return location;
+    if (registry && registry->Find(TenantIsolation::GetTenant(context).PrefixName(index), location)) return location;
     return index;
 }
 

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdlib>
 #include <expected>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/opener_file_system.hpp"
@@ -62,14 +65,23 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
     // connection's own file system is asked first, so that its refusals (a tenant's base path,
     // a remote session's folder) come before anything is made.
     IoResult<void> check(const std::string& path) const override {
+        {
+            std::lock_guard lock(mu_);
+            if (passed_.count(path)) return {};
+        }
+        bool exists = false;
         try {
-            (void)verified_real_path(path);
+            exists = verified_real_path(path).has_value();
             (void)fs_.FileExists(path);
             verify_unmoved(path);
-            return {};
         } catch (const std::exception& e) {
             return std::unexpected(from_exception(e));
         }
+        // A path not there yet is asked again once it is, where it then leads checked as well.
+        if (!exists) return {};
+        std::lock_guard lock(mu_);
+        passed_.insert(path);
+        return {};
     }
     IoResult<std::unique_ptr<tantivy_client::RandomAccessFile>> open_read(const std::string& path) const override {
         if (auto c = check(path); !c) return std::unexpected(c.error());
@@ -119,12 +131,18 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
     // Checks the path and, when it resolves elsewhere, where it leads (a refusal throws); gives
     // the resolved path, or the errno of resolving it.
     std::expected<std::string, int> verified_real_path(const std::string& path) const {
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = resolved_.find(path); it != resolved_.end()) return it->second;
+        }
         verify(path);
         char* real = ::realpath(path.c_str(), nullptr);
         if (!real) return std::unexpected(errno);
         std::string r(real);
         std::free(real);
         if (r != path) verify(r);
+        std::lock_guard lock(mu_);
+        resolved_.emplace(path, r);
         return r;
     }
     // Folders are checked as folders, so that an allowed folder is allowed without its "/".
@@ -164,6 +182,11 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
 
     ClientContext& context_;
     FileSystem& fs_;
+    // A path that exists and passed is not asked again while this access lasts (one statement):
+    // a glob over many indexes would otherwise resolve each path several times.
+    mutable std::mutex mu_;
+    mutable std::unordered_set<std::string> passed_;
+    mutable std::unordered_map<std::string, std::string> resolved_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "extensions/murre/catalog/murre_transaction.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "duckdb/common/exception.hpp"
@@ -50,8 +51,23 @@ void MurreTransaction::RequireDdlAllowed() {
 bool MurreIsRetryableTypedMutationError(const std::exception& error) {
     auto rejection = MurreRejectionFromException(error);
     if (!rejection.present) return MurreRequestGotNoAnswer(ErrorData(error).RawMessage());
-    return rejection.retry_later && !MurreIsLaneAdmissionRejection(rejection);
+    return rejection.retry_later;
 }
+
+namespace {
+
+// The pause before the next attempt: a full lane frees within one write, so its waits stay short;
+// other refusals back off towards a second.
+int64_t MurreRetryPauseMs(int attempt, bool lane_wait) {
+    if (lane_wait) return std::min<int64_t>(10 + 15 * int64_t(attempt), 200);
+    return std::min<int64_t>(25 * int64_t(attempt) * attempt, 1000);
+}
+
+bool MurreIsLaneWait(const MurreRejection& rejection) {
+    return rejection.present && rejection.retry_later && MurreIsLaneAdmissionRejection(rejection);
+}
+
+}  // namespace
 
 bool MurreWriteRefusalMayHaveApplied(const std::exception& error) {
     auto message = ErrorData(error).RawMessage();
@@ -118,9 +134,16 @@ void MurreTransaction::EnsureCatalogGroupMetadataWriteLease() {
     if (catalog.ReplicatedGroupId().empty()) RemoteRaftGroupId();
     auto owner = context.lock();
     std::string answer;
-    if (owner) {
+    // Another session's lease, or a lane full of writes, is a turn to wait for within the
+    // statement's time-out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MurreClientRequestTimeoutMs());
+    for (int wait = 1; owner; ++wait) {
         answer = MurreFirstText(
             catalog.ExecuteCommandInternal(*owner, LeaseCall("murre_enter_catalog_group_metadata_lease")).get());
+        if (!MurreIsLaneWait(MurreExtractRejection(answer))) break;
+        const auto pause = MurreRetryPauseMs(wait, true);
+        if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pause) >= deadline) break;
+        MurreSleepInterruptibly(owner.get(), pause);
     }
     if (!StringUtil::StartsWith(answer, "ok")) {
         throw InvalidInputException("Murre catalog_group metadata commit admission failed: %s",
@@ -288,8 +311,7 @@ std::string MurreTransaction::SendWithRetries(
     // first outcome, so a write whose answer was lost is sent again until the cluster answers.
     const auto budget_ms = MurreClientRequestTimeoutMs();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
-    int64_t step = 25;
-    int renewals = 0;
+    int renewals = 0, refusals = 0, lane_waits = 0;
     bool may_have_applied = false;
     for (int attempt = 1; !owner->interrupted; ++attempt) {
         auto session = catalog.GetClientConnection();
@@ -313,14 +335,17 @@ std::string MurreTransaction::SendWithRetries(
                 throw IOException(MurreWriteOutcomeText(message, MurreRequestMayHaveRun(message)));
             }
             // A refusal the cluster decided is its answer, also to a repeat of an earlier attempt.
-            if (!MurreIsRetryableTypedMutationError(e)) throw;
+            // A node still starting has decided nothing: a resend, whose first attempt may have
+            // applied, waits for it and the ledger's answer.
+            const bool resend = attempt > 1;
+            if (!MurreIsRetryableTypedMutationError(e) && !(resend && MurreIsRaftStartingRefusal(message))) throw;
             may_have_applied = may_have_applied || MurreWriteRefusalMayHaveApplied(e);
-            const auto pause = std::min<int64_t>(attempt * step, 1000);
+            const bool lane_wait = MurreIsLaneWait(MurreRejectionFromException(e));
+            const auto pause = MurreRetryPauseMs(lane_wait ? ++lane_waits : ++refusals, lane_wait);
             if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pause) >= deadline) {
                 throw IOException(MurreUnconfirmedWriteText(message, budget_ms, attempt, may_have_applied));
             }
             MurreSleepInterruptibly(owner.get(), pause);
-            step += 25;
         }
     }
     throw InterruptException();

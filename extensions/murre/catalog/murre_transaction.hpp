@@ -20,8 +20,8 @@ class MurreCatalog;
 class MurreMessage;
 class MurreSchemaCatalogEntry;
 
-// Whether a write is sent again with its request id: a refusal the server marks retry_later
-// (not a lane's), or a request that got no answer.
+// Whether a write is sent again with its request id: a refusal the server marks retry_later (a
+// full admission lane among them: the write waits its turn), or a request that got no answer.
 bool MurreIsRetryableTypedMutationError(const std::exception& error);
 // Whether the write refused with `error` may have applied all the same.
 bool MurreWriteRefusalMayHaveApplied(const std::exception& error);

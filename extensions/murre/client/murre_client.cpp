@@ -186,10 +186,28 @@ std::string MurreWriteOutcomeText(const std::string& message, bool may_have_appl
                             "not apply");
 }
 
+namespace {
+
+// A rejection's wire text without its retry policy: "class,details".
+std::string WithoutRetryPolicy(const std::string& text) {
+    const auto class_at = text.find(',');
+    const auto policy_at = class_at == std::string::npos ? std::string::npos : text.find(',', class_at + 1);
+    if (policy_at == std::string::npos) return text;
+    const auto details_at = text.find(',', policy_at + 1);
+    return text.substr(class_at + 1, policy_at - class_at - 1) +
+           (details_at == std::string::npos ? std::string() : text.substr(details_at));
+}
+
+}  // namespace
+
 std::string MurreUnconfirmedWriteText(const std::string& message, int64_t budget_ms, int attempts,
                                       bool may_have_applied) {
     auto rejection = MurreExtractRejection(message);
-    const auto& last = rejection.present ? rejection.text : message;
+    // A write that may have applied must not be run again: its last answer goes without the retry
+    // policy it carried.
+    const auto last = !rejection.present ? message
+                      : may_have_applied ? WithoutRetryPolicy(rejection.text)
+                                         : rejection.text;
     return StringUtil::Format(
         "Murre write was not confirmed within %lld ms (%d attempts with one request id): %s; "
         "last answer: %s",

@@ -10,6 +10,7 @@
 #include "duckdb.hpp"
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/runtime/test_hooks.hpp"
 #include "extensions/murre/storage/physical_catalog_lease.hpp"
 
 namespace duckdb {
@@ -86,7 +87,11 @@ void EnterHold(CatalogGroupHold& h, const std::string& catalog_group) {
         hold_ms = h.hold_ms;
         ++h.entered;
     }
-    if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    // Disarming or arming again (a new generation) ends the pause, as a server's stop does.
+    runtime_test_hooks::PauseHold(hold_ms, [&] {
+        std::lock_guard lock(h.mutex);
+        return h.generation != generation;
+    });
     std::lock_guard lock(h.mutex);
     if (h.generation == generation) ++h.completed;
 }

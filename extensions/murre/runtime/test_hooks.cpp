@@ -168,7 +168,11 @@ void RunHibernationHold(const std::string& group) {
         ms = g_hib_ms;
         generation = g_hib_generation;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // Disarming or arming again (a new generation) ends the pause, as a server's stop does.
+    PauseHold(ms, [&] {
+        std::lock_guard lock(g_hib_mutex);
+        return g_hib_generation != generation;
+    });
     std::lock_guard lock(g_hib_mutex);
     if (generation == g_hib_generation) ++g_hib_completed;
 }
@@ -192,6 +196,10 @@ void RunResidencyProposalHold() {
         if (f) std::fclose(f);
         return f != nullptr;
     });
+}
+
+void PauseHold(std::uint64_t hold_ms, const std::function<bool()>& ended) {
+    MurreTestHoldPause(std::chrono::milliseconds(std::min<std::uint64_t>(hold_ms, kMurreTestHoldLongestMs)), ended);
 }
 
 bool ObserveWarmAdmissionLeaderUnknown() {

@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide test hooks of the group runtime. Injected failures are consumed one per use.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace duckdb {
@@ -41,6 +42,9 @@ void RunHibernationHold(const std::string& group);
 void RunResidencyProposalHold();
 // True while warm-admission reads must report no leader; counts one observation.
 bool ObserveWarmAdmissionLeaderUnknown();
+// The one bounded wait of every test hold, for the holds of the layers above the runtime: at most
+// `hold_ms`, ended early once `ended` answers true or by a server's stop.
+void PauseHold(std::uint64_t hold_ms, const std::function<bool()>& ended);
 }  // namespace runtime_test_hooks
 
 }  // namespace duckdb

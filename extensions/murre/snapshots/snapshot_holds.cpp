@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <limits>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
+#include "extensions/murre/seams/murre_test_holds.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 
@@ -67,9 +67,15 @@ std::string& CrashPoint() {
 }
 std::atomic<bool> crash_armed{false};
 
-void SleepMs(std::uint64_t ms) {
-    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000000);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(ms, limit) * 1000000)));
+// A hold's pause: arming the hold again (a new generation) ends it, as a server's stop does.
+template <class Hold>
+void PauseUnlessRearmed(Hold& hold, std::uint64_t generation, std::uint64_t ms,
+                        const std::function<bool()>& released = nullptr) {
+    MurreTestHoldPause(std::chrono::milliseconds(ms), [&] {
+        if (released && released()) return true;
+        std::lock_guard<std::mutex> guard(hold.lock);
+        return hold.generation != generation;
+    });
 }
 
 }  // namespace
@@ -122,7 +128,7 @@ void MurreGroupSnapshotMaterializationHoldPoint(FileSystem& fs, const std::strin
     hold.entered++;
     const auto ms = hold.hold_ms;
     guard.unlock();
-    if (ms >= 1) SleepMs(ms);
+    PauseUnlessRearmed(hold, generation, ms);
     guard.lock();
     if (hold.generation == generation) hold.completed++;
 }
@@ -143,11 +149,8 @@ void MurreSeededSnapshotPersistenceHoldPoint(FileSystem& fs, const std::string& 
     fs.TryRemoveFile(hold_file);
     fs.TryRemoveFile(release_file);
     MurreWriteSnapshotArtifactFile(fs, hold_file, group_id);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::uint64_t>(ms, 5000));
-    while (!fs.FileExists(release_file) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    PauseUnlessRearmed(hold, generation, std::max<std::uint64_t>(ms, 5000),
+                       [&] { return fs.FileExists(release_file); });
     fs.TryRemoveFile(release_file);
     fs.TryRemoveFile(hold_file);
     guard.lock();
@@ -188,7 +191,7 @@ void MurreSnapshotDRScheduleAttemptHoldPoint(const std::string& group_id) {
     const auto generation = hold.generation;
     const auto ms = hold.hold_ms;
     guard.unlock();
-    SleepMs(ms);
+    PauseUnlessRearmed(hold, generation, ms);
     guard.lock();
     if (hold.generation == generation) hold.completed++;
 }

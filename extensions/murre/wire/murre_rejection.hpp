@@ -35,6 +35,9 @@ std::string MurreFormatRejectionMessage(const MurreRejection& rejection);
 std::string MurreFindRejectionDetail(const MurreRejection& rejection, const std::string& key);
 bool MurreIsLaneAdmissionRejection(const MurreRejection& rejection);
 bool MurreIsReadBarrierFailure(const std::string& message);
+// Whether a refusal says only that the answering node's Raft service is not running yet (a node
+// that is starting, or a cluster without a leader yet): it decides nothing about the request.
+bool MurreIsRaftStartingRefusal(const std::string& message);
 // Whether a write refused so may have applied all the same: its outcome was not confirmed, its
 // answer was lost on the way from the leader, or a repeat of it found the first one applied.
 bool MurreRejectionMayFollowAppliedWrite(const MurreRejection& rejection);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,15 +45,30 @@ class QuillmarshPeer {
             ::execvp("node", raw.data());
             ::_exit(127);
         }
-        port = qm::testing::wait_for_printed_port([&] { return Log(); });
-    }
-    ~QuillmarshPeer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+        // A peer that exits before it listens fails the test at once with its own output; one that
+        // never prints its port fails at the deadline. Neither lets a test go on against no port.
+        int status = 0;
+        bool exited = false;
+        qm::testing::eventually(
+            [&] {
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) exited = true;
+                return exited || Log().find("PORT=") != std::string::npos;
+            },
+            std::chrono::seconds(180));
+        if (!exited) port = qm::testing::wait_for_printed_port([&] { return Log(); }, std::chrono::seconds(5));
+        if (port.empty()) {
+            std::string why = exited ? "exited before it listened (" +
+                                           (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                                              : "signal " + std::to_string(WTERMSIG(status))) +
+                                           ")"
+                                     : "printed no port";
+            std::string log = Log();
+            if (exited) pid_ = -1;
+            Stop();
+            throw std::runtime_error("the account-server peer " + why + ": " + log);
         }
-        std::filesystem::remove_all(dir);
     }
+    ~QuillmarshPeer() { Stop(); }
     std::string Log() const {
         std::ifstream in(log_path);
         std::stringstream s;
@@ -73,6 +89,14 @@ class QuillmarshPeer {
     std::string port;
 
    private:
+    void Stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        std::filesystem::remove_all(dir);
+    }
     static int& counter() {
         static int n = 0;
         return n;

@@ -27,33 +27,36 @@ FieldEntry number(std::string name) {
 }
 
 // Fields: 0 body text; 1 n, a value for every document (a multiple of 1000 plus 7, shuffled);
-// 2 m, absent from every third document.
+// 2 m, absent from every third document; 3 k, three times the document, ascending.
 std::shared_ptr<const SegmentReader> columns_segment(RamDirectory& dir) {
     auto s = std::make_shared<Schema>();
     FieldEntry body;
     body.name = "body";
     body.type = FieldType::Text;
     body.text_indexing = TextIndexing{"default", IndexRecord::WithFreqsAndPositions, true};
-    s->fields = {body, number("n"), number("m")};
+    s->fields = {body, number("n"), number("m"), number("k")};
     static TokenizerRegistry reg;
     auto w = ColumnarSegmentWriter::create(100'000'000, s, reg, reg, 16384);
     EXPECT_TRUE(w);
     std::mt19937_64 rng(11);
     std::vector<std::optional<std::string>> texts;
-    std::vector<std::optional<std::uint64_t>> n, m;
+    std::vector<std::optional<std::uint64_t>> n, m, k;
     for (std::uint32_t d = 0; d < kDocs; ++d) {
         std::string t = "w";
         for (unsigned k = 0, r = static_cast<unsigned>(rng() % 5); k < r; ++k) t += " common";
         texts.push_back(t);
         n.push_back(7 + 1000 * (rng() % 3000));
         m.push_back(d % 3 == 0 ? std::nullopt : std::optional<std::uint64_t>(rng() % 100));
+        k.push_back(3 * d);
     }
-    std::vector<Column> cols = {utf8(texts), u64s(n), u64s(m)};
+    std::vector<Column> cols = {utf8(texts), u64s(n), u64s(m), u64s(k)};
     RecordBatchView v;
     for (auto& c : cols) v.columns.push_back(c.view);
     v.num_rows = kDocs;
-    EXPECT_TRUE(
-        (*w)->write_batch(v, {{0, 0, ColumnKind::TextTokenized}, {1, 1, ColumnKind::U64}, {2, 2, ColumnKind::U64}}));
+    EXPECT_TRUE((*w)->write_batch(v, {{0, 0, ColumnKind::TextTokenized},
+                                      {1, 1, ColumnKind::U64},
+                                      {2, 2, ColumnKind::U64},
+                                      {3, 3, ColumnKind::U64}}));
     EXPECT_TRUE((*w)->finish(dir, kSegmentId));
     auto r = SegmentReader::open(dir, kSegmentId);
     EXPECT_TRUE(r) << r.error().to_string();
@@ -133,7 +136,8 @@ TEST(SegmentColumns, BulkFastReadsEqualSingleReads) {
 }
 
 // Counting and listing a range agree with testing each document, for bounds between the
-// column's steps, on them, outside the values and empty.
+// column's steps, on them, outside the values and empty, and on an ascending column for ranges
+// that hold blocks of documents whole, in part or not at all.
 TEST(SegmentColumns, RangesCountWhatTheyList) {
     RamDirectory dir;
     auto seg = columns_segment(dir);
@@ -150,7 +154,11 @@ TEST(SegmentColumns, RangesCountWhatTheyList) {
                  {1, 3'000'000, UINT64_MAX},
                  {2, 10, 19},
                  {2, 0, UINT64_MAX},
-                 {2, 100, 200}};
+                 {2, 100, 200},
+                 {3, 0, 3 * 2047},
+                 {3, 3000, 12'000},
+                 {3, 3 * 2048, 3 * 4095 + 1},
+                 {3, 20'000, UINT64_MAX}};
     for (const auto& c : cases) {
         std::vector<std::uint32_t> want;
         for (std::uint32_t d = 0; d < kDocs; ++d)
@@ -219,7 +227,7 @@ TEST(SegmentColumns, StartsPastTheValuesReadNothingBeyond) {
 // frequency; cut short or with a broken block it stops as damaged, never reading past them.
 TEST(SegmentColumns, PostingsCursorSeeksAsTheDecodedList) {
     std::mt19937 rng(5);
-    for (std::uint32_t n : {1u, 127u, 128u, 129u, 300u, 1024u}) {
+    for (std::uint32_t n : {1u, 127u, 128u, 129u, 300u, 1024u, 5000u}) {
         std::vector<std::uint32_t> docs, freqs, positions;
         for (std::uint32_t d = 0; docs.size() < n; ++d)
             if (rng() % 3 == 0) {
@@ -229,15 +237,26 @@ TEST(SegmentColumns, PostingsCursorSeeksAsTheDecodedList) {
         Bytes idx, pos;
         auto info = append_postings(idx, pos, IndexRecord::WithFreqs, docs, freqs, positions);
         const std::uint32_t num_docs = docs.back() + 1;
-        PostingsCursor all(OwnedBytes(idx), n, true, num_docs);
-        for (std::uint32_t target = 0; target <= num_docs; target += 1 + rng() % 7) {
-            auto at = std::lower_bound(docs.begin(), docs.end(), target) - docs.begin();
-            ASSERT_EQ(all.seek(target), at < static_cast<std::ptrdiff_t>(n)) << n << " " << target;
-            if (at == static_cast<std::ptrdiff_t>(n)) break;
-            ASSERT_EQ(all.doc(), docs[at]) << n << " " << target;
-            ASSERT_EQ(all.freq(), freqs[at]) << n << " " << target;
-        }
-        EXPECT_FALSE(all.damaged());
+        // Read through, and with the skips of its blocks, seeking short and long strides.
+        auto skips = postings_skips(OwnedBytes(idx), n, num_docs);
+        ASSERT_TRUE(skips);
+        for (bool skipping : {false, true})
+            for (std::uint32_t stride : {7u, 400u}) {
+                PostingsCursor all(OwnedBytes(idx), n, true, num_docs, skipping ? skips : nullptr);
+                for (std::uint32_t target = 0; target <= num_docs; target += 1 + rng() % stride) {
+                    auto at = std::lower_bound(docs.begin(), docs.end(), target) - docs.begin();
+                    ASSERT_EQ(all.seek(target), at < static_cast<std::ptrdiff_t>(n)) << n << " " << target;
+                    if (at == static_cast<std::ptrdiff_t>(n)) break;
+                    ASSERT_EQ(all.doc(), docs[at]) << n << " " << target;
+                    ASSERT_EQ(all.freq(), freqs[at]) << n << " " << target;
+                }
+                EXPECT_FALSE(all.damaged());
+            }
+        // Skips past the last document end the cursor.
+        PostingsCursor past(OwnedBytes(idx), n, true, num_docs, skips);
+        EXPECT_FALSE(past.seek(num_docs));
+        EXPECT_FALSE(past.seek(0));
+        EXPECT_FALSE(past.damaged());
         PostingsCursor no_freqs(OwnedBytes(idx), n, false, num_docs);
         ASSERT_TRUE(no_freqs.seek(docs.back()));
         EXPECT_EQ(no_freqs.freq(), 1u);
@@ -250,7 +269,9 @@ TEST(SegmentColumns, PostingsCursorSeeksAsTheDecodedList) {
             bool ok = c.seek(docs.back());
             std::uint32_t f = ok ? c.freq() : 0;
             EXPECT_TRUE(!ok || f == 0 || (c.doc() == docs.back() && f == freqs.back())) << n << " cut " << cut;
-            if (!ok || f == 0) EXPECT_TRUE(c.damaged()) << n << " cut " << cut;
+            if (!ok || f == 0) {
+                EXPECT_TRUE(c.damaged()) << n << " cut " << cut;
+            }
         }
         if (n >= 128) {
             Bytes wide = idx;

@@ -296,6 +296,17 @@ TEST(SegmentWriter, WrongColumnTypesRecordNothing) {
         ASSERT_TRUE(r);
         EXPECT_FALSE((*r)->term_info(term_of(0, be64(1)))) << c.text;
     }
+    // A text column that is only stored meets the store's check, whatever its kind.
+    auto stored_only = std::make_shared<Schema>();
+    stored_only->fields.push_back(plain_field("note", FieldType::Text, false, false, true));
+    for (auto kind : {ColumnKind::StringIndexed, ColumnKind::TextTokenized}) {
+        auto w = make_writer(stored_only);
+        Batch b{{utf8({"x"}, ArrowType::LargeUtf8)}};
+        auto r = w->write_batch(b.view(), {{0, 0, kind}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "String column must be StringArray");
+        EXPECT_EQ(w->num_docs(), 0u);
+    }
     // A wrong numeric type without values is not read at all.
     auto w = make_writer(schema);
     Batch b{{utf8({std::nullopt})}};

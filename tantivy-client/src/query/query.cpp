@@ -4,12 +4,14 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <unordered_map>
 
 #include "tantivy-client/fts/fieldnorm.hpp"
 #include "tantivy-client/fts/varint.hpp"
+#include "tantivy-client/src/ram_cache.hpp"
 #include "tantivy-client/src/work_pool.hpp"
 
 namespace tantivy_client::query {
@@ -23,7 +25,27 @@ std::string be64(std::uint64_t v) {
     return s;
 }
 
+std::uint64_t query_memory_limit() {
+    const char* v = std::getenv("TANTIVY_QUERY_MEMORY_BYTES");
+    if (!v) return kDefaultQueryMemoryBytes;
+    return ram_cache::parse_byte_size(v).value_or(kDefaultQueryMemoryBytes);
+}
+
 namespace {
+
+constexpr std::uint64_t kDecodedPostingBytes = 8;  // a document and its frequency
+constexpr std::uint64_t kHitBytes = 8;             // a document and its score
+
+LibResult<void> within_memory_limit(std::uint64_t bytes) {
+    const auto limit = query_memory_limit();
+    if (bytes <= limit) return {};
+    auto size = [](std::uint64_t b) {
+        return b >= (1u << 20) ? std::to_string((b + (1u << 20) - 1) >> 20) + " MiB"
+                               : std::to_string((b + 1023) >> 10) + " KiB";
+    };
+    return fts::invalid_argument("the query needs about " + size(bytes) + " of memory, more than its limit of " +
+                                 size(limit) + " (TANTIVY_QUERY_MEMORY_BYTES)");
+}
 
 std::uint64_t from_be64(std::string_view s) {
     std::uint64_t v = 0;
@@ -130,31 +152,49 @@ LibResult<Hits> term_hits(const Ctx& c, const std::string& term, float boost) {
 }
 
 // Documents holding every term are found from the rarest term's list first; positions are read
-// only for those documents.
+// only for those documents. A word the phrase repeats is decoded and its positions read once,
+// and a document holding it fewer times than the phrase does is passed over unread.
 LibResult<Hits> phrase_hits(const Ctx& c, const PhraseQuery& q, float boost) {
     if (q.terms.empty()) return Hits{};
     if (q.terms.size() == 1) return term_hits(c, q.terms[0], boost);
     const std::size_t n = q.terms.size();
+    std::vector<std::size_t> slot(n);  // each word's distinct term
+    std::vector<const std::string*> distinct;
+    {
+        std::unordered_map<std::string_view, std::size_t> seen;
+        for (std::size_t k = 0; k < n; ++k) {
+            auto [it, fresh] = seen.emplace(q.terms[k], distinct.size());
+            if (fresh) distinct.push_back(&q.terms[k]);
+            slot[k] = it->second;
+        }
+    }
+    const std::size_t u = distinct.size();
     struct List {
         std::vector<std::uint32_t> docs, freqs;
         fts::PositionCursor cursor;
+        std::uint32_t need = 0;  // the phrase's occurrences of the term
         std::size_t at = 0;      // index of the current document
         std::size_t summed = 0;  // frequencies of docs[0..summed) are in `before`
         std::uint64_t before = 0;
         std::vector<std::uint32_t> positions;
     };
-    std::vector<List> lists(n);
+    std::vector<List> lists(u);
+    for (std::size_t k = 0; k < n; ++k) ++lists[slot[k]].need;
     // Every term is looked up before an absent one ends the search, so that a dictionary that
     // cannot be read is an error, not a term the statistics counted as absent.
-    std::vector<std::optional<fts::TermInfo>> infos(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        auto found = c.seg.find_term(q.terms[k]);
+    std::vector<std::optional<fts::TermInfo>> infos(u);
+    for (std::size_t k = 0; k < u; ++k) {
+        auto found = c.seg.find_term(*distinct[k]);
         if (!found) return std::unexpected(found.error());
         infos[k] = *found;
     }
-    for (const auto& info : infos)
+    std::uint64_t postings = 0;
+    for (const auto& info : infos) {
         if (!info) return Hits{};
-    for (std::size_t k = 0; k < n; ++k) {
+        postings += info->doc_freq;
+    }
+    if (auto ok = within_memory_limit(postings * kDecodedPostingBytes); !ok) return std::unexpected(ok.error());
+    for (std::size_t k = 0; k < u; ++k) {
         const auto& info = infos[k];
         if (!info->has_positions) return fts::invalid_argument("phrase query on a field indexed without positions");
         auto& l = lists[k];
@@ -167,27 +207,30 @@ LibResult<Hits> phrase_hits(const Ctx& c, const PhraseQuery& q, float boost) {
         if (!cursor) return std::unexpected(cursor.error());
         l.cursor = std::move(*cursor);
     }
-    std::vector<std::size_t> order(n);
-    for (std::size_t k = 0; k < n; ++k) order[k] = k;
+    std::vector<std::size_t> order(u);
+    for (std::size_t k = 0; k < u; ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return lists[a].docs.size() < lists[b].docs.size(); });
     Hits h;
     auto field = fts::get_field(q.terms[0]);
+    std::vector<double> idfs(u);
+    for (std::size_t k = 0; k < u; ++k) idfs[k] = bm25_idf(c.searcher.num_docs(), c.searcher.doc_freq(*distinct[k]));
     double idf = 0;
-    for (const auto& t : q.terms) idf += bm25_idf(c.searcher.num_docs(), c.searcher.doc_freq(t));
+    for (std::size_t k = 0; k < n; ++k) idf += idfs[slot[k]];
     double avg = c.searcher.average_field_tokens(field);
     auto& rarest = lists[order[0]];
     for (std::size_t i0 = 0; i0 < rarest.docs.size(); ++i0) {
         const auto doc = rarest.docs[i0];
         rarest.at = i0;
         bool all = true;
-        for (std::size_t j = 1; j < n && all; ++j) {
+        for (std::size_t j = 1; j < u && all; ++j) {
             auto& l = lists[order[j]];
             l.at = static_cast<std::size_t>(
                 std::lower_bound(l.docs.begin() + static_cast<std::ptrdiff_t>(l.at), l.docs.end(), doc) -
                 l.docs.begin());
             all = l.at < l.docs.size() && l.docs[l.at] == doc;
         }
+        for (std::size_t j = 0; j < u && all; ++j) all = lists[j].freqs[lists[j].at] >= lists[j].need;
         if (!all) continue;
         for (auto& l : lists) {
             for (; l.summed < l.at; ++l.summed) l.before += l.freqs[l.summed];
@@ -195,10 +238,10 @@ LibResult<Hits> phrase_hits(const Ctx& c, const PhraseQuery& q, float boost) {
                 return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad positions"});
         }
         std::uint32_t freq = 0;
-        for (auto start : lists[0].positions) {
+        for (auto start : lists[slot[0]].positions) {
             bool ok = true;
             for (std::size_t k = 1; k < n && ok; ++k) {
-                const auto& ps = lists[k].positions;
+                const auto& ps = lists[slot[k]].positions;
                 const auto gap =
                     q.positions.size() == n ? q.positions[k] - q.positions[0] : static_cast<std::uint32_t>(k);
                 ok = std::binary_search(ps.begin(), ps.end(), start + gap);
@@ -212,6 +255,11 @@ LibResult<Hits> phrase_hits(const Ctx& c, const PhraseQuery& q, float boost) {
                 static_cast<float>(boost * idf * freq * (kBm25K1 + 1) / (freq + norm_factor(c, field, doc, avg))));
     }
     return h;
+}
+
+void compact(std::vector<std::uint32_t>& docs) {
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
 }
 
 // Documents of the terms of `field` that `keep` accepts, in document order.
@@ -230,9 +278,10 @@ LibResult<std::vector<std::uint32_t>> docs_of_terms(const Ctx& c, std::uint32_t 
         auto p = c.seg.postings(info);
         if (!p) return std::unexpected(p.error());
         out.insert(out.end(), p->docs.begin(), p->docs.end());
+        // Many terms of common documents: kept within twice the documents, whatever their postings.
+        if (out.size() > 2 * std::size_t{c.seg.num_docs()} + 4096) compact(out);
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    compact(out);
     return out;
 }
 
@@ -386,6 +435,51 @@ LibResult<Hits> boolean_hits(const Ctx& c, const BooleanQuery& q, float boost) {
     return out;
 }
 
+// What running `q` on the segment holds at most: every clause's postings and hits at once, a
+// phrase's repeated words once. Prefixes and ranges over terms hold no more than hits for every
+// document (docs_of_terms keeps its list compact).
+LibResult<std::uint64_t> memory_needed(const Query& q, const SegmentReader& seg) {
+    auto postings = [&](const std::string& term) -> LibResult<std::uint64_t> {
+        auto info = seg.find_term(term);
+        if (!info) return std::unexpected(info.error());
+        return *info ? (*info)->doc_freq : 0;
+    };
+    const std::uint64_t every_doc = std::uint64_t{seg.num_docs()} * (kHitBytes + 4);
+    return std::visit(
+        [&](const auto& x) -> LibResult<std::uint64_t> {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, TermQuery>) {
+                auto n = postings(x.term);
+                if (!n) return n;
+                return *n * (kDecodedPostingBytes + kHitBytes);
+            } else if constexpr (std::is_same_v<T, PhraseQuery> || std::is_same_v<T, TermSetQuery>) {
+                std::vector<std::string_view> terms(x.terms.begin(), x.terms.end());
+                std::sort(terms.begin(), terms.end());
+                terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+                std::uint64_t sum = 0;
+                for (auto t : terms) {
+                    auto n = postings(std::string(t));
+                    if (!n) return n;
+                    sum += *n;
+                }
+                return sum * kDecodedPostingBytes + std::min<std::uint64_t>(sum, seg.num_docs()) * kHitBytes;
+            } else if constexpr (std::is_same_v<T, BooleanQuery>) {
+                std::uint64_t sum = 0;
+                for (const auto& [occur, sub] : x.clauses) {
+                    auto n = memory_needed(*sub, seg);
+                    if (!n) return n;
+                    sum += *n;
+                }
+                return sum;
+            } else if constexpr (std::is_same_v<T, EmptyQuery>) {
+                return 0;
+            } else {
+                return every_doc;
+            }
+        },
+        q.q);
+}
+
 LibResult<Hits> run(const Query& q, const Ctx& c) {
     return std::visit(
         [&](const auto& x) -> LibResult<Hits> {
@@ -455,6 +549,9 @@ double bm25_idf(std::uint64_t num_docs, std::uint64_t doc_freq) {
 }
 
 LibResult<Hits> execute(const Query& q, const reader::Searcher& searcher, const SegmentReader& segment, bool scoring) {
+    auto needed = memory_needed(q, segment);
+    if (!needed) return std::unexpected(needed.error());
+    if (auto ok = within_memory_limit(*needed); !ok) return std::unexpected(ok.error());
     return run(q, Ctx{searcher, segment, scoring});
 }
 
@@ -563,6 +660,9 @@ std::size_t gallop(const std::vector<std::uint32_t>& docs, std::size_t from, std
                          docs.begin() + static_cast<std::ptrdiff_t>(std::min(lo + step + 1, docs.size())), doc) -
         docs.begin());
 }
+
+// A thread keeps the room of postings up to this many documents for its next query.
+constexpr std::size_t kKeptPostings = std::size_t{1} << 16;
 
 // The terms' postings in a segment, decoded once, with a cursor each.
 struct Postings {
@@ -776,7 +876,7 @@ LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg,
     }
     // A very common term's room is not kept for the thread's lifetime.
     for (auto& p : postings)
-        if (p.docs.capacity() > (1u << 20)) p = Postings{};
+        if (p.docs.capacity() > kKeptPostings) p = Postings{};
     return {};
 }
 
@@ -818,6 +918,17 @@ std::uint64_t postings_in(const Conjunction& q, std::uint32_t s) {
     std::uint64_t n = 0;
     for (const auto& c : q.clauses) n += postings_in(c, s);
     return n;
+}
+
+// What ranking a segment walks: every posting of a disjunction, the rarest clause's of a
+// conjunction, whose documents the others are only sought for.
+std::uint64_t work_in(const Disjunction& q, std::uint32_t s) {
+    return postings_in(q, s);
+}
+std::uint64_t work_in(const Conjunction& q, std::uint32_t s) {
+    std::uint64_t n = UINT64_MAX;
+    for (const auto& c : q.clauses) n = std::min(n, postings_in(c, s));
+    return q.clauses.empty() ? 0 : n;
 }
 
 // Per clause the one term of the clause with documents in the segment, when every clause is a
@@ -874,10 +985,23 @@ LibResult<void> rank_single_terms(const Conjunction& q, const SegmentReader& seg
         scores[c].emplace(seg, fts::get_field(t.term), t.weight, t.avg, lead.docs.size());
     }
     auto bad = [] { return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"}); };
+    // Once the best documents are known, a document of the rarest term whose score there and what
+    // the others can add at most (a term's score stays below its weight times k1 + 1, whatever its
+    // frequency and length) cannot reach the worst kept one is passed over without seeking the
+    // others; bounds are widened past any rounding of the float sums.
+    const double lead_boost = q.clauses[order[0]].boost;
+    double rest = 0;
+    for (std::size_t c = 0; c < k; ++c)
+        if (c != order[0]) rest += terms[c]->weight * (kBm25K1 + 1) * q.clauses[c].boost;
+    const double widen = (1.0 + 1e-5) * q.boost;
     const auto& docs = lead.docs;
     std::size_t i = 0;
     while (i < docs.size()) {
         const std::uint32_t d = docs[i];
+        if (best.full() && (lead.score_at(i) * lead_boost + rest) * widen < best.threshold()) {
+            ++i;
+            continue;
+        }
         bool all = true;
         for (std::size_t j = 1; j < k && all; ++j) {
             auto& cur = cursors[order[j]];
@@ -904,7 +1028,7 @@ LibResult<void> rank_single_terms(const Conjunction& q, const SegmentReader& seg
         best.offer({q.boost != 1.0f ? sum * q.boost : sum, s, d});
         ++i;
     }
-    if (lead.docs.capacity() > (1u << 20)) lead = Postings{};
+    if (lead.docs.capacity() > kKeptPostings) lead = Postings{};
     return {};
 }
 
@@ -979,11 +1103,11 @@ LibResult<void> rank_conjunction(const Conjunction& q, const SegmentReader& seg,
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] < sizes[b]; });
     intersect_clauses(q, postings, starts, order, s, best);
     for (auto& p : postings)
-        if (p.docs.capacity() > (1u << 20)) p = Postings{};
+        if (p.docs.capacity() > kKeptPostings) p = Postings{};
     return {};
 }
 
-// Below this many postings a segment is ranked on the calling thread.
+// Below this much work (see work_in) the segments are ranked on the calling thread.
 constexpr std::uint64_t kParallelPostings = 32768;
 
 // Each segment into its own best documents on the work pool, merged after: the order is strict,
@@ -1013,7 +1137,7 @@ LibResult<void> rank_segments(const Q& q, const reader::Searcher& searcher, Best
     const auto& segs = searcher.segments();
     if (!segment && segs.size() > 1) {
         std::uint64_t total = 0;
-        for (std::uint32_t s = 0; s < segs.size(); ++s) total += postings_in(q, s);
+        for (std::uint32_t s = 0; s < segs.size(); ++s) total += work_in(q, s);
         if (total >= kParallelPostings) return rank_segments_in_parallel(q, searcher, best, limit, rank);
     }
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
@@ -1029,12 +1153,21 @@ LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& 
                                         std::optional<std::uint32_t> segment) {
     BestDocs best(limit);
     if (limit == 0) return best.take();
+    // Ranked in parallel, every segment may hold its terms' postings at once.
+    auto fits = [&](const auto& terms) {
+        std::uint64_t n = 0;
+        for (std::uint32_t s = 0; s < searcher.segments().size(); ++s)
+            if (!segment || s == *segment) n += postings_in(terms, s);
+        return within_memory_limit(n * kDecodedPostingBytes);
+    };
     if (const auto terms = disjunction_of(q, searcher)) {
+        if (auto ok = fits(*terms); !ok) return std::unexpected(ok.error());
         if (auto r = rank_segments(*terms, searcher, best, limit, segment, rank_disjunction); !r)
             return std::unexpected(r.error());
         return best.take();
     }
     if (const auto all = conjunction_of(q, searcher)) {
+        if (auto ok = fits(*all); !ok) return std::unexpected(ok.error());
         if (auto r = rank_segments(*all, searcher, best, limit, segment, rank_conjunction); !r)
             return std::unexpected(r.error());
         return best.take();

@@ -75,6 +75,12 @@ struct Hits {
     std::vector<float> scores;        // parallel to docs when scoring
 };
 
+// What one query may hold decoded at once, its terms' documents and frequencies and its clauses'
+// hits: a query that would need more is refused before it reads them. TANTIVY_QUERY_MEMORY_BYTES
+// sets it (a size such as "64MiB").
+inline constexpr std::uint64_t kDefaultQueryMemoryBytes = std::uint64_t{256} << 20;
+std::uint64_t query_memory_limit();
+
 inline constexpr double kBm25K1 = 1.2;
 inline constexpr double kBm25B = 0.75;
 double bm25_idf(std::uint64_t num_docs, std::uint64_t doc_freq);

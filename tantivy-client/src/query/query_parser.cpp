@@ -337,14 +337,21 @@ class Parser {
                 next();
                 t_[pos_].text.insert(0, "-");
             }
-            if (!f->second.empty()) return json_value(f->first, f->second);
+            if (!f->second.empty()) {
+                auto q = json_value(f->first, f->second);
+                if (!q) return q;
+                if (auto counted = count_words(**q); !counted) return std::unexpected(counted.error());
+                return q;
+            }
             return parse_primary(f->first);
         }
         if (t.kind == Tok::Word || t.kind == Tok::Phrase) {
             std::string text = next().text;
             if (t.kind == Tok::Word && text == "*") return make(AllQuery{});
-            if (field) return value_query(schema_, *field, text);
-            return default_query(text);
+            auto q = field ? value_query(schema_, *field, text) : default_query(text);
+            if (!q) return q;
+            if (auto counted = count_words(**q); !counted) return std::unexpected(counted.error());
+            return q;
         }
         if (t.kind == Tok::LBracket || t.kind == Tok::LBrace)
             return fail("range without a field at " + std::to_string(t.at));
@@ -364,6 +371,32 @@ class Parser {
             }
         }
         return std::unexpected(fail("unknown field '" + name + "'").error());
+    }
+
+    // Every word of a phrase is a clause of its own beyond the one counted for the phrase: what a
+    // query costs grows with its words, not with its quotes.
+    LibResult<void> count_words(const Query& q) {
+        const std::size_t words = phrase_words(q);
+        if (words > 1) clauses_ += words - 1;
+        if (clauses_ > kMaxQueryClauses)
+            return std::unexpected(fail("more than " + std::to_string(kMaxQueryClauses) + " clauses").error());
+        return {};
+    }
+    // The words a value became: a phrase's, the sum of required words, the most of alternatives
+    // (one per default field).
+    static std::size_t phrase_words(const Query& q) {
+        if (const auto* p = std::get_if<PhraseQuery>(&q.q)) return p->terms.size();
+        const auto* b = std::get_if<BooleanQuery>(&q.q);
+        if (!b) return 1;
+        std::size_t sum = 0, most = 0;
+        for (const auto& [occur, sub] : b->clauses) {
+            const auto n = phrase_words(*sub);
+            sum += n;
+            most = std::max(most, n);
+        }
+        const bool alternatives =
+            std::all_of(b->clauses.begin(), b->clauses.end(), [](const auto& c) { return c.first == Occur::Should; });
+        return alternatives ? most : sum;
     }
 
     LibResult<QueryPtr> json_value(std::uint32_t field, const std::string& path) {

@@ -180,6 +180,34 @@ TEST_F(TantivyCatalog, AttachedNamesResolveWhileAttached) {
     EXPECT_EQ(one("SELECT count(*) FROM tantivy_search('DOCS', 'doc')"), "1000");
 }
 
+// A tenant's attached index answers to the names the tenant wrote, as a table and in
+// tantivy_search; the administrator's attached names are no names of the tenant's, and asking
+// for one shows nothing of where the administrator's index lies.
+TEST_F(TantivyCatalog, TenantsNameTheirOwnIndexes) {
+    const auto base = dir.path() / "acme";
+    fs::create_directories(base);
+    run(copy_sql((base / "notes").string(), 5));
+    duckdb::Connection tenant(db);
+    auto on = [&](const std::string& sql) {
+        auto r = tenant.Query(sql);
+        if (r->HasError()) return "error: " + r->GetError();
+        return r->RowCount() ? r->GetValue(0, 0).ToString() : std::string("no rows");
+    };
+    ASSERT_EQ(on("SET quillmarsh.base_path = '" + base.string() + "'"), "no rows");
+    ASSERT_EQ(on("SET quillmarsh.tenant_id = 'acme'"), "no rows");
+    ASSERT_EQ(on("ATTACH 'notes' AS jot (TYPE tantivy)"), "no rows");
+    EXPECT_EQ(on("SELECT count(*) FROM jot.jot"), "5");
+    EXPECT_EQ(on("SELECT count(*) FROM jot.main.jot"), "5");
+    EXPECT_EQ(on("SELECT count(*) FROM jot.main"), "5");
+    EXPECT_EQ(on("SELECT count(*) FROM tantivy_search('jot', 'doc')"), "5");
+    // The administrator's "docs" (attached by the fixture) and the tenant's "jot" stay apart.
+    const auto asked = on("SELECT count(*) FROM tantivy_search('docs', 'doc')");
+    EXPECT_TRUE(asked.starts_with("error: ")) << asked;
+    EXPECT_EQ(asked.find(dir.path().string()), std::string::npos) << asked;
+    EXPECT_NE(one("SELECT count(*) FROM tantivy_search('jot', 'doc')").find("error: "), std::string::npos);
+    EXPECT_EQ(one("SELECT count(*) FROM tantivy_search('docs', 'doc')"), "1000");
+}
+
 TEST_F(TantivyCatalog, RewrittenIndexIsMatchedByName) {
     EXPECT_EQ(one("SELECT count(*) FROM docs.main.main"), "1000");
     // The same fields in another order read by name (the rewrite's own reads drop the cached index).

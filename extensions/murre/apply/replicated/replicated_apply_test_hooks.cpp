@@ -3,13 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <mutex>
-#include <thread>
 
 namespace duckdb {
 namespace {
@@ -19,6 +19,8 @@ std::atomic<uint64_t> batch_child_rejections{0};
 std::atomic<bool> commit_hold_armed{false};
 std::atomic<uint64_t> commit_delay_ms{0};
 std::atomic<bool> commit_delay_active{false};
+// One more at every setting of the delay: a new setting, 0 among them, ends a delay under way.
+std::atomic<uint64_t> commit_delay_generation{0};
 std::atomic<uint64_t> result_cache_polls{0};
 uint64_t commit_hold_stops = 0;  // under CommitHoldMutex
 
@@ -88,6 +90,8 @@ void MurreSetReplicatedApplyCommitHoldForTesting(const std::string& path) {
 }
 
 void MurreSetReplicatedApplyCommitDelayForTesting(uint64_t milliseconds) {
+    // The generation first: a commit that takes this delay sees its generation.
+    commit_delay_generation.fetch_add(1);
     commit_delay_ms.store(milliseconds);
 }
 bool MurreReplicatedApplyCommitDelayActiveForTesting() {
@@ -132,10 +136,10 @@ void MurrePassReplicatedApplyCommitHold() {
 void MurrePassReplicatedApplyCommitDelay() {
     auto delay = commit_delay_ms.exchange(0);
     if (delay == 0) return;
+    const auto generation = commit_delay_generation.load();
     commit_delay_active.store(true);
-    using nanos = std::chrono::nanoseconds;
-    constexpr uint64_t kLongest = static_cast<uint64_t>(std::numeric_limits<nanos::rep>::max()) / 1000000;
-    std::this_thread::sleep_for(delay > kLongest ? nanos::max() : nanos(static_cast<nanos::rep>(delay * 1000000)));
+    MurreTestHoldPause(std::chrono::milliseconds(std::min<uint64_t>(delay, kMurreTestHoldLongestMs)),
+                       [&] { return commit_delay_generation.load() != generation; });
     commit_delay_active.store(false);
 }
 

@@ -489,4 +489,15 @@ TEST(MurreLostAnswer, WhetherAFailedRequestMayHaveRun) {
     }
     EXPECT_EQ(duckdb::MurreWriteOutcomeText("lost", true),
               "lost; the connection to the Murre server was lost after the statement was sent: it may have applied");
+    // A write that may have applied is never told to retry, whatever its last answer said.
+    const std::string refusal = "murre_rejection_v1,not_leader,retry_later,leader_id=2";
+    for (auto& answer : {refusal, "The cluster leader changed; retry the request. [murre_rejection=" + refusal + "]"}) {
+        EXPECT_EQ(duckdb::MurreUnconfirmedWriteText(answer, 60000, 3, true),
+                  "Murre write was not confirmed within 60000 ms (3 attempts with one request id): it may have "
+                  "applied; last answer: not_leader,leader_id=2");
+    }
+    EXPECT_EQ(duckdb::MurreUnconfirmedWriteText(refusal, 60000, 3, false),
+              "Murre write was not confirmed within 60000 ms (3 attempts with one request id): it did not apply; "
+              "last answer: " +
+                  refusal);
 }

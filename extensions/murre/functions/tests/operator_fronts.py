@@ -113,14 +113,15 @@ def attached(port, certs):
     check("barrier, write intent and a transaction on the attached catalog group",
           out.split() == ["2", "true", "ok", "1", "3"], out)
     # The intent makes the next buffering transaction take the group's metadata lease at its start,
-    # so another session's DDL is refused while it runs; the transaction after it takes none.
+    # so another session's DDL waits its turn while it runs, and is refused once its time-out passes;
+    # the transaction after it takes none.
     holder = Node(":memory:", env=ENV)
     holder.run(attach(port, certs, "sales"))
     holder.run("SELECT murre_attached_transaction_batch_mode('c', true)")
     holder.run("SELECT murre_catalog_group_metadata_write_intent('c')")
     holder.run("BEGIN; SELECT count(*) FROM c.main.t")
     ddl = (attach(port, certs, "sales"), "CREATE TABLE c.main.u%d (id BIGINT)")
-    out = local(ddl[0], ddl[1] % 1)
+    out = local(ddl[0], ddl[1] % 1, env=dict(PROBES, MURRE_CLIENT_REQUEST_TIMEOUT_MS="2000"))
     check("a marked intent holds the lease from the transaction's start",
           "held_by_other_session=true" in out, out)
     holder.run("COMMIT; BEGIN; SELECT count(*) FROM c.main.t")

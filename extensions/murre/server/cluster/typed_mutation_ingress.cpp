@@ -18,6 +18,7 @@ namespace duckdb {
 namespace {
 
 constexpr uint8_t kIngressRequestRejected = 6;
+constexpr uint8_t kIngressForwardTransportFailed = 9;
 constexpr uint64_t kIngressForwardBudgetMs = 5000;
 constexpr auto kIngressRetryPause = std::chrono::milliseconds(50);
 constexpr auto kIngressMaxRetryPause = std::chrono::milliseconds(400);
@@ -155,18 +156,29 @@ std::string MurreClusterNode::ProposeOrForwardTypedMutation(const std::string& c
     // The time the group was last seen with a leader, or asked for the first time.
     auto led = Clock::now();
     auto pause = kIngressRetryPause;
+    // Once an attempt's answer was lost it may have applied: a later refusal that decides nothing
+    // (no leader yet, a leader still starting) cannot stand as the outcome, which is unknown.
+    bool uncertain = false;
+    auto undecided = [&](std::string outcome) {
+        if (!uncertain) return outcome;
+        std::vector<MurreRejectionDetail> details = {{"reason", "earlier_attempt_unanswered"}};
+        return MurreFormatRejection(kIngressForwardTransportFailed, details);
+    };
     for (;;) {
         auto outcome = attempt();
         const bool leaderless = StringUtil::StartsWith(outcome, "dynamic_group_not_ready,");
-        if (!IsRetryableProposalRefusal(outcome) && !leaderless) return outcome;
+        if (!IsRetryableProposalRefusal(outcome) && !leaderless) {
+            return MurreIsRaftStartingRefusal(outcome) ? undecided(std::move(outcome)) : outcome;
+        }
+        uncertain = uncertain || MurreRejectionMayFollowAppliedWrite(MurreExtractRejection(outcome));
         const auto now = Clock::now();
         if (!leaderless) {
             led = now;
         } else if (now - led >= kIngressElectionWindow) {
             // The cluster group without a leader: the cluster has lost its quorum.
-            return group_id == RaftGroupId() ? std::string("Raft is not initialized") : outcome;
+            return undecided(group_id == RaftGroupId() ? std::string("Raft is not initialized") : outcome);
         }
-        if (now + pause >= deadline) return outcome;
+        if (now + pause >= deadline) return leaderless ? undecided(std::move(outcome)) : outcome;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kIngressMaxRetryPause);
     }

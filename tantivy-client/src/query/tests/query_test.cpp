@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "common/testing/scoped.hpp"
 #include "tantivy-client/fts/fieldnorm.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/query/tests/index_fixture.hpp"
@@ -187,15 +188,85 @@ TEST(Queries, PhrasesMatchAScanOfTheDocuments) {
     }
 }
 
+std::string repeat(const std::string& word, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? " " : "") + word;
+    return out;
+}
+
+// A phrase's words count as clauses, so that no quotes make a query of unbounded cost.
 TEST(QueryParser, ClauseCountIsLimited) {
     auto s = schema();
-    std::string many;
-    for (int i = 0; i < 1025; ++i) many += "fox ";
-    auto q = parse_query(many, *s);
-    ASSERT_FALSE(q);
-    EXPECT_NE(q.error().message.find("more than 1024 clauses"), std::string::npos) << q.error().message;
-    many.resize(many.size() - 4);
-    EXPECT_TRUE(parse_query(many, *s));
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {repeat("fox", 1024), true},
+        {repeat("fox", 1025), false},
+        {"\"" + repeat("fox", 1024) + "\"", true},
+        {"\"" + repeat("fox", 1025) + "\"", false},
+        {"body:\"" + repeat("fox", 1025) + "\"", false},
+        {"quick \"" + repeat("fox", 1023) + "\"", true},
+        {"quick \"" + repeat("fox", 1024) + "\"", false},
+        {"attrs.color:\"" + repeat("red", 1025) + "\"", false},
+    };
+    for (const auto& c : cases) {
+        auto q = parse_query(c.text, *s);
+        EXPECT_EQ(q.has_value(), c.ok) << c.text.substr(0, 30) << " (" << c.text.size() << " bytes)";
+        if (!q) {
+            EXPECT_NE(q.error().message.find("more than 1024 clauses"), std::string::npos) << q.error().message;
+        }
+    }
+}
+
+// A phrase repeating one word reads that word once: under a memory limit that holds its postings
+// once but not once per word, it answers, while a phrase of two distinct words over the same
+// documents does not.
+TEST(Queries, RepeatedPhraseWordsAreReadOnceWithinTheMemoryLimit) {
+    std::vector<Doc> docs;
+    for (std::uint64_t id = 0; id < 3000; ++id) docs.push_back({id, repeat("w", int(id % 7) + 1) + " end", "t", {}});
+    auto s = build({docs});
+    auto ids = [&](const std::string& text) -> fts::LibResult<std::size_t> {
+        auto q = parse_query("body:\"" + text + "\"", s->schema());
+        EXPECT_TRUE(q) << q.error().message;
+        auto top = top_k(**q, *s, 10000);
+        if (!top) return std::unexpected(top.error());
+        return top->size();
+    };
+    {
+        qm::testing::ScopedEnv limit("TANTIVY_QUERY_MEMORY_BYTES", "64KiB");
+        EXPECT_EQ(ids(repeat("w", 6)).value_or(0), 856u);  // the documents of six or seven
+        EXPECT_EQ(ids(repeat("w", 8)).value_or(1), 0u);
+        auto refused = ids("w end");
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message.find("TANTIVY_QUERY_MEMORY_BYTES"), std::string::npos)
+            << refused.error().message;
+    }
+    EXPECT_EQ(ids("w end").value_or(0), 3000u);
+}
+
+// Terms over every document: under a lowered limit the query is refused before its postings are
+// read, ranked or not, and answers at the default.
+TEST(Queries, QueriesOverTheMemoryLimitAreRefused) {
+    std::vector<Doc> docs;
+    for (std::uint64_t id = 0; id < 4000; ++id) docs.push_back({id, "a b c d", "t", {}});
+    auto s = build({docs, docs});
+    auto q = parse_query("a b c d", s->schema());
+    auto all = parse_query("a AND b AND c AND d", s->schema());
+    ASSERT_TRUE(q && all);
+    {
+        qm::testing::ScopedEnv limit("TANTIVY_QUERY_MEMORY_BYTES", "100KiB");
+        for (const auto* query : {&*q, &*all}) {
+            auto top = top_k(**query, *s, 10);
+            ASSERT_FALSE(top);
+            EXPECT_NE(top.error().message.find("more than its limit of 100 KiB"), std::string::npos)
+                << top.error().message;
+            EXPECT_FALSE(execute(**query, *s, *s->segments()[0], false));
+            EXPECT_FALSE(count(**query, *s));
+        }
+    }
+    EXPECT_EQ(top_k(**q, *s, 10)->size(), 10u);
+    EXPECT_EQ(*count(**all, *s), 8000u);
 }
 
 TEST(QueryParser, DepthIsLimitedAndNoTextFieldsIsReported) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include "common/testing/scoped.hpp"
 #include "tantivy-client/src/arrow_builder/arrow_builder.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
 #include "tantivy-client/src/filter/filter.hpp"
+#include "tantivy-client/src/open_file_cache.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/query/tests/index_fixture.hpp"
 #include "tantivy-client/src/stream/result_stream.hpp"
@@ -335,4 +339,50 @@ TEST(ReadExports, SchemasCountsAndStreams) {
     EXPECT_EQ(tantivy_open_batch(nullptr, 0), 0);
     EXPECT_EQ(tantivy_open_batch(paths, 1), 0);
     EXPECT_EQ(tantivy_warmup(p), 0);
+}
+
+// An index of more segment files than the process may hold open reads whole: files are opened
+// as reads reach them, and only as many are kept open as the cache of open files holds.
+TEST(ReadExports, ManySegmentsReadUnderALowOpenFileLimit) {
+    qm::testing::TempDir tmp{"many-segments"};
+    const std::string root = (tmp.path() / "i").string();
+    const std::size_t room = tantivy_client::OpenFileCache::global().capacity();
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    const std::size_t limit = open_now + room + 48;
+    const std::size_t segments = limit / 4 + 8;  // four files a segment kept open would pass the limit
+    std::vector<std::vector<Doc>> docs;
+    for (std::size_t i = 0; i < segments; ++i) docs.push_back(numbered(2 * i, 2));
+    write_folder(root, docs);
+    tantivy_cache_clear();
+
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const char* p = root.c_str();
+    EXPECT_EQ(tantivy_segment_count(p), static_cast<std::int64_t>(segments));
+    EXPECT_EQ(tantivy_count(p, R"({"filters":[]})"), static_cast<std::int64_t>(2 * segments)) << tantivy_last_error();
+    // Every stored body, then a ranked search over every segment.
+    std::uint64_t rows = 0, scored = 0;
+    ArrowArrayStream st{};
+    ArrowArray a{};
+    EXPECT_EQ(tantivy_scan_start(p, R"({"filters":[]})", R"(["body"])", &st), 0) << tantivy_last_error();
+    while (st.release && st.get_next(&st, &a) == 0 && a.release) {
+        rows += static_cast<std::uint64_t>(a.length);
+        a.release(&a);
+    }
+    if (st.release) st.release(&st);
+    EXPECT_EQ(tantivy_search_start(p, "doc", R"(["id"])", -1, &st), 0) << tantivy_last_error();
+    while (st.release && st.get_next(&st, &a) == 0 && a.release) {
+        scored += static_cast<std::uint64_t>(a.length);
+        a.release(&a);
+    }
+    if (st.release) st.release(&st);
+    EXPECT_LE(tantivy_client::OpenFileCache::global().open_count(), room);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(rows, 2 * segments);
+    EXPECT_EQ(scored, 2 * segments);
+    tantivy_cache_clear();
 }

@@ -336,6 +336,60 @@ TEST_F(knobs_cluster, ResidencyChangesConsumeTheHibernationAndCatalogGroupHolds)
     EXPECT_EQ(One("SELECT state FROM murre_multiraft_runtime_status() WHERE raft_group_id = '" + rid + "'"), "running");
 }
 
+// A path paused by a long hold goes on as soon as the hold is disarmed or armed again, well before
+// the pause would have ended, and the pause so ended is not counted as completed.
+TEST_F(knobs_cluster, DisarmingAHoldEndsItsPause) {
+    using Clock = std::chrono::steady_clock;
+    const auto rid = duckdb::MurreCatalogGroupRaftIdFor("g1", "sales");
+    ASSERT_EQ(Ensure("sales"), "ok," + rid);
+    const auto residency = [&](bool resident) {
+        return "SELECT murre_set_catalog_group_residency_probe('" + uri + "', 'sales', 1000, " +
+               (resident ? "true" : "false") + ")";
+    };
+    struct Case {
+        std::string name, arm, path, entered, disarm, done;
+        long hold_ms;
+    };
+    const std::vector<Case> cases = {
+        {"hibernation", "SELECT murre_group_hibernation_hold_probe('" + rid + "', 30000)", residency(false),
+         "SELECT murre_group_hibernation_hold_status() LIKE '%entered=1%'",
+         "SELECT murre_group_hibernation_hold_probe('', 0)",
+         "SELECT hibernated FROM murre_multiraft_runtime_status() WHERE raft_group_id = '" + rid + "'", 30000},
+        {"reactivation", "SELECT murre_catalog_group_reactivation_hold_probe('sales', 30000)",
+         "SELECT murre_ensure_catalog_group_probe('" + uri + "', 'sales') LIKE 'ok,%'",
+         "SELECT murre_catalog_group_reactivation_hold_status() LIKE '%entered=1%'",
+         "SELECT murre_catalog_group_reactivation_hold_probe('', 0)",
+         "SELECT NOT hibernated FROM murre_multiraft_runtime_status() WHERE raft_group_id = '" + rid + "'", 30000},
+        {"commit delay", "SELECT murre_replicated_apply_commit_delay_probe(6000)",
+         "INSERT INTO c.main.t VALUES (1, 'a')",
+         "SELECT murre_replicated_apply_commit_delay_active_probe() = 'active=true'",
+         "SELECT murre_replicated_apply_commit_delay_probe(0)", "SELECT count(*) = 1 FROM c.main.t WHERE id = 1", 6000},
+    };
+    for (auto& c : cases) {
+        if (c.name == "reactivation") {
+            // The group comes back from hibernation through the held reactivation.
+            ASSERT_EQ(
+                Await("SELECT hibernated FROM murre_multiraft_runtime_status() WHERE raft_group_id = '" + rid + "'",
+                      "true"),
+                "true");
+        }
+        One(c.arm);
+        const auto armed = Clock::now();
+        auto path = std::async(std::launch::async, [&] {
+            duckdb::Connection other(db);
+            auto result = other.Query(c.path);
+            return result->HasError() ? result->GetError() : std::string("ran");
+        });
+        ASSERT_EQ(Await(c.entered, "true"), "true") << c.name;
+        One(c.disarm);
+        EXPECT_EQ(path.get(), "ran") << c.name;
+        EXPECT_EQ(Await(c.done, "true"), "true") << c.name;
+        EXPECT_LT(Clock::now() - armed, std::chrono::milliseconds(c.hold_ms)) << c.name;
+    }
+    EXPECT_EQ(Field(One("SELECT murre_group_hibernation_hold_status()"), "completed"), 0);
+    EXPECT_EQ(Field(One("SELECT murre_catalog_group_reactivation_hold_status()"), "completed"), 0);
+}
+
 TEST_F(knobs_cluster, TheInternalTableHoldPausesTheFirstInitialisationOfAGroupsCatalog) {
     const auto rid = duckdb::MurreCatalogGroupRaftIdFor("g1", "stock");
     const auto catalog = duckdb::MurrePhysicalCatalogNameForGroup(rid);
@@ -374,6 +428,23 @@ TEST_F(knobs_cluster, ASnapshotConsumesTheMaterializationHold) {
     const auto persisted = One("SELECT murre_group_snapshot_materialization_status()");
     EXPECT_NE(persisted.find(",persistence_armed=0,persistence_entered=1,persistence_completed=1,"), std::string::npos)
         << persisted;
+}
+
+TEST_F(knobs_cluster, ArmingTheMaterializationHoldAgainLetsTheHeldSnapshotGoOn) {
+    Ok("INSERT INTO c.main.t VALUES (1, 'a')");
+    EXPECT_EQ(One("SELECT murre_group_snapshot_materialization_hold_probe('g1', 10000)"),
+              "armed,group=g1,hold_ms=10000");
+    const auto armed = std::chrono::steady_clock::now();
+    EXPECT_EQ(One("SELECT murre_target_group_snapshot_start_probe('" + uri + "', 'g1')"),
+              "started,group=g1,operation=create_snapshot,count=1");
+    Await("SELECT murre_group_snapshot_materialization_status()", ",entered=1,");
+    // Armed for another group: neither this snapshot's materialization nor its persistence waits.
+    One("SELECT murre_group_snapshot_materialization_hold_probe('other', 10000)");
+    const auto done = Await("SELECT murre_target_group_async_probe_status('" + uri + "')", ",completed=1,");
+    EXPECT_EQ(done.rfind("started=1,completed=1,last_group=g1,last_operation=create_snapshot,last=ok,g1,", 0), 0u)
+        << done;
+    EXPECT_LT(std::chrono::steady_clock::now() - armed, std::chrono::milliseconds(10000));
+    EXPECT_EQ(Field(One("SELECT murre_group_snapshot_materialization_status()"), "completed"), 0);
 }
 
 TEST_F(knobs_cluster, ANinthStartWhileEightAreBusyIsRefused) {
@@ -449,6 +520,18 @@ TEST_F(knobs_cluster_dr, TheNodesDisasterRecoveryScheduleConsumesTheAttemptHold)
     EXPECT_GE(AwaitNumber(attempts, seen + 2), seen + 2);
     EXPECT_EQ(One("SELECT murre_snapshot_dr_schedule_attempt_hold_status()"),
               "group=g1,armed=0,entered=1,completed=1,hold_ms=300");
+}
+
+// A server's stop ends the pause of an armed hold at once instead of waiting it out behind it.
+TEST_F(knobs_cluster_dr, AStopEndsTheScheduleAttemptHold) {
+    EXPECT_EQ(One("SELECT murre_snapshot_dr_schedule_attempt_hold_probe('g1', 10000)"), "armed,group=g1,hold_ms=10000");
+    const auto armed = std::chrono::steady_clock::now();
+    ASSERT_NE(Await("SELECT murre_snapshot_dr_schedule_attempt_hold_status()", "entered=1").find("entered=1"),
+              std::string::npos);
+    Ok("FROM murre_stop('" + uri + "')");
+    EXPECT_LT(std::chrono::steady_clock::now() - armed, std::chrono::milliseconds(10000));
+    EXPECT_EQ(One("SELECT murre_snapshot_dr_schedule_attempt_hold_status()"),
+              "group=g1,armed=0,entered=1,completed=1,hold_ms=10000");
 }
 
 }  // namespace

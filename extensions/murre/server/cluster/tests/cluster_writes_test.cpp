@@ -356,6 +356,7 @@ TEST_F(ClusterWrites, AFollowerForwardsAgainWhileARetryableRefusalExplainsIt) {
     std::vector<MurreRejectionDetail> node_wide = {{"admission_lane", "typed_mutation"}};
     std::vector<MurreRejectionDetail> lane = {{"admission_lane", "tenant_catalog_lane"}};
     std::vector<MurreRejectionDetail> unknown = {{"outcome", "unknown"}, {"reason", "proposal_timeout"}};
+    std::vector<MurreRejectionDetail> unanswered = {{"reason", "earlier_attempt_unanswered"}};
     struct Case {
         const char* name;
         std::vector<std::string> answers;
@@ -368,6 +369,11 @@ TEST_F(ClusterWrites, AFollowerForwardsAgainWhileARetryableRefusalExplainsIt) {
         {"lane overload", {MurreFormatRejection(2, lane), "ok,3"}, 1, MurreFormatRejection(2, lane)},
         {"twice retryable", {not_leader, not_leader, "ok,4"}, 3, "SUCCESS ok,4"},
         {"a plain failure", {"raft_not_started"}, 1, "Murre typed mutation Raft proposal failed: raft_not_started"},
+        // The first forward may have applied: a leader still starting cannot say it did not.
+        {"a lost answer, then a starting leader",
+         {MurreFormatRejection(9, none), "raft_not_started"},
+         2,
+         MurreFormatRejection(9, unanswered)},
     };
     for (auto& c : cases) {
         std::string extra;
