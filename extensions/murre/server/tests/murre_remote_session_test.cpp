@@ -468,7 +468,8 @@ TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     fs::remove_all(dir);
 }
 
-// A session that wrote key and certificate files of its own still connects nowhere.
+// A session that wrote key and certificate files of its own still connects nowhere; under the
+// names such material goes by it writes none at all.
 TEST(SessionConfinement, NoOutgoingConnectionsEvenWithItsOwnKeyFiles) {
     ListeningPort port;
     auto dir = fs::temp_directory_path() / ("murre-outgoing-" + std::to_string(getpid()));
@@ -476,18 +477,22 @@ TEST(SessionConfinement, NoOutgoingConnectionsEvenWithItsOwnKeyFiles) {
     DuckDB db((dir / "served.db").string());
     DirectSession served(db);
     auto run = [&](const std::string& sql) { return served.Run(sql); };
-    for (auto name : {"own.pem", "own.key", "ca.pem"}) {
-        EXPECT_EQ(run("COPY (SELECT 'pem' AS p) TO '" + (dir / name).string() + "' (FORMAT csv, HEADER false)"), "");
+    auto write = [&](const std::string& name) {
+        return run("COPY (SELECT 'pem' AS p) TO '" + (dir / name).string() + "' (FORMAT csv, HEADER false)");
+    };
+    for (auto name : {"own.pem", "own.key", "ca.crt"}) {
+        EXPECT_TRUE(Contains(write(name), "it is a private key or certificate")) << name;
     }
+    for (auto name : {"own-cert.txt", "own-key.txt", "ca.txt"}) EXPECT_EQ(write(name), "") << name;
     const auto peer = "murre:127.0.0.1:" + std::to_string(port.port);
+    const auto cert = (dir / "own-cert.txt").string(), key = (dir / "own-key.txt").string(),
+               ca = (dir / "ca.txt").string();
     for (auto sql : std::vector<std::string>{
              "SELECT * FROM murre_query('" + peer + "', 'SELECT 1')",
-             "ATTACH '" + peer + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + (dir / "own.pem").string() +
-                 "', key_file '" + (dir / "own.key").string() + "', client_ca_file '" + (dir / "ca.pem").string() +
-                 "')",
-             "SELECT * FROM murre_serve('murre:127.0.0.1:0', token := 'abcd', cert_file := '" +
-                 (dir / "own.pem").string() + "', key_file := '" + (dir / "own.key").string() +
-                 "', client_ca_file := '" + (dir / "ca.pem").string() + "')",
+             "ATTACH '" + peer + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + cert + "', key_file '" + key +
+                 "', client_ca_file '" + ca + "')",
+             "SELECT * FROM murre_serve('murre:127.0.0.1:0', token := 'abcd', cert_file := '" + cert +
+                 "', key_file := '" + key + "', client_ca_file := '" + ca + "')",
          }) {
         EXPECT_TRUE(Contains(run(sql), "remote Murre session")) << sql << " -> " << run(sql);
     }
@@ -546,6 +551,64 @@ TEST(SessionConfinement, TheServersOwnFilesAreOutOfReach) {
     ASSERT_FALSE(rows->HasError()) << rows->GetError();
     EXPECT_EQ(rows->GetValue(0, 0).ToString(), "42");
     EXPECT_FALSE(fs::exists(folder + "/raft/log.csv"));
+    fs::remove_all(dir);
+}
+
+// Nodes that share a folder: whoever's keys, certificates, databases, write-ahead logs, spill
+// folders and Raft folders lie beside the served database, a session reaches none of them, under
+// their usual names or others, and a listing leaves them out.
+TEST(SessionConfinement, OtherServersFilesInTheServedFolderAreOutOfReach) {
+    auto dir = fs::temp_directory_path() / ("murre-shared-folder-" + std::to_string(getpid()));
+    fs::create_directories(dir / "r1-raft" / "catalogs");
+    fs::create_directories(dir / "r1.db.tmp");
+    auto folder = fs::canonical(dir).string();
+    auto put = [&](const std::string& name, const std::string& text) { std::ofstream(folder + "/" + name) << text; };
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nMIGHAgEA\n-----END PRIVATE KEY-----\n";
+    put("r1.key", key);
+    put("ca.key", key);
+    put("r1.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    put("notes.txt", "Bag Attributes\n" + key);
+    put("r1.db.wal", "wal");
+    put("r1-raft/multiraft-log.duckdb", "log");
+    put("r1-raft/catalogs/readme.csv", "a\n1\n");
+    put("r1.db.tmp/duckdb_temp_storage-0.tmp", "spill");
+    put("data.csv", "a\n1\n");
+    {
+        DuckDB other(folder + "/r1.db");
+        Connection write(other);
+        ASSERT_FALSE(write.Query("CREATE TABLE secret AS SELECT 'R1_ROW' AS s")->HasError());
+    }
+    fs::copy_file(folder + "/r1.db", folder + "/renamed.bin");
+    DuckDB db(folder + "/r2.db");
+    DirectSession direct(db);
+    struct Case {
+        std::string sql;
+        const char* kind;
+    };
+    for (auto& c : std::vector<Case>{
+             {"SELECT * FROM read_text('" + folder + "/r1.key')", "a private key or certificate"},
+             {"SELECT * FROM read_blob('" + folder + "/ca.key')", "a private key or certificate"},
+             {"SELECT * FROM read_text('" + folder + "/r1.pem')", "a private key or certificate"},
+             {"SELECT * FROM read_text('" + folder + "/notes.txt')", "a private key or certificate"},
+             {"SELECT * FROM read_blob('" + folder + "/r1.db')", "a database file or write-ahead log"},
+             {"SELECT * FROM read_blob('" + folder + "/renamed.bin')", "a database file or write-ahead log"},
+             {"SELECT * FROM read_text('" + folder + "/r1.db.wal')", "a database file or write-ahead log"},
+             {"SELECT * FROM read_csv('" + folder + "/r1-raft/catalogs/readme.csv')",
+              "in a folder that holds Raft state"},
+             {"SELECT * FROM glob('" + folder + "/r1-raft/*')", "in a folder that holds Raft state"},
+             {"COPY (SELECT 1 AS a) TO '" + folder + "/r1-raft/new.csv'", "in a folder that holds Raft state"},
+             {"SELECT * FROM read_text('" + folder + "/r1.db.tmp/duckdb_temp_storage-0.tmp')",
+              "in a database's spill folder"},
+             {"COPY (SELECT 'x' AS x) TO '" + folder + "/r1.key' (FORMAT csv)", "a private key or certificate"},
+         }) {
+        auto error = direct.Run(c.sql);
+        EXPECT_TRUE(Contains(error, c.kind)) << c.sql << " -> " << error;
+    }
+    EXPECT_EQ(direct.Run("SELECT * FROM read_csv('" + folder + "/data.csv')"), "");
+    auto listing =
+        direct.Prepare("SELECT string_agg(parse_filename(file), ',' ORDER BY file) FROM glob('" + folder + "/**')");
+    ASSERT_EQ(ErrorOf(*listing), "");
+    EXPECT_EQ(listing->Cast<PrepareResponseMessage>().results[0]->chunk.GetValue(0, 0).ToString(), "data.csv");
     fs::remove_all(dir);
 }
 
