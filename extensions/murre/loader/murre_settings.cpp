@@ -59,6 +59,10 @@ void RegisterSettings(DBConfig& config) {
           "Maximum open sessions of one client certificate identity per served database before its new connections "
           "are refused",
           256, G);
+    count("murre_max_sessions_per_connection",
+          "Maximum open sessions that the CONNECTION_REQUESTs of one TLS connection may open before its further "
+          "ones are refused",
+          64, G);
     flag("murre_server_catalog_scan",
          "Restrict catalog enumeration to the current database for this session (set internally on murre server "
          "scan connections)",

@@ -16,6 +16,8 @@
 
 #include "duckdb/common/types/datetime.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "extensions/murre/client/murre_client.hpp"
+#include "extensions/murre/client/murre_tls_material.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
 #include "extensions/murre/server/tests/murre_end_to_end.hpp"
 #include "extensions/murre/server/tests/murre_server_test_support.hpp"
@@ -902,6 +904,89 @@ class ServedSessions : public EndToEnd {
     Connection first{first_db};
     std::string uri;
 };
+
+// One connection cannot take its certificate's whole share of sessions: past its own limit its
+// connection requests are refused, while another connection of the same certificate connects and
+// queries; and once its client closes that connection, the sessions it opened end at once.
+TEST_F(ServedSessions, OneConnectionTakesOnlyItsShareAndItsSessionsEndWhenItsClientCloses) {
+    ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_orphan_timeout_seconds = 3600"));
+    auto listed = [&] {
+        auto r = server.Query("SELECT connection_id FROM murre_active_connections()");
+        std::set<std::string> out;
+        for (idx_t i = 0; i < r->RowCount(); ++i) out.insert(r->GetValue(0, i).ToString());
+        return out;
+    };
+    std::set<std::string> flooded;
+    std::string refusal;
+    {
+        auto tls = MurreReadTlsOptions(*first.context, Path("n1.pem"), Path("n1.key"), Path("ca.pem"));
+        auto flood = MurreClient::GetClient(*first_db.instance, MurreUri(uri, true), tls);
+        for (int i = 0; i < 260; ++i) {
+            try {
+                flooded.insert(flood
+                                   ->RequestExpecting<ConnectionResponseMessage>(
+                                       nullptr, make_uniq<ConnectionRequestMessage>("abcd"))
+                                   ->header.connection_id);
+            } catch (std::exception& e) {
+                if (refusal.empty()) refusal = ErrorData(e).RawMessage();
+            }
+        }
+        EXPECT_EQ(flooded.size(), 64u);
+        EXPECT_TRUE(Contains(refusal, "murre_max_sessions_per_connection")) << refusal;
+        DuckDB other_db(nullptr);
+        Connection other(other_db);
+        ASSERT_EQ(Attach(other, uri), "");
+        EXPECT_EQ(One(other, "SELECT sum(i) FROM lake.main.t"), "45");
+    }
+    // The next connection request sweeps once the server has seen the client close: the
+    // connection's thread notices within its one-second poll.
+    auto still = [&] {
+        DuckDB next_db(nullptr);
+        Connection next(next_db);
+        EXPECT_EQ(Attach(next, uri), "");
+        auto now = listed();
+        return std::count_if(flooded.begin(), flooded.end(), [&](auto& id) { return now.count(id) > 0; });
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (still() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(still(), 0);
+    EXPECT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
+
+// A statement whose client stopped waiting (it reset the stream or closed the connection) stops
+// on the server too, rather than running on for nobody.
+TEST_F(ServedSessions, AStatementWhoseClientLeftStops) {
+    ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_orphan_timeout_seconds = 3600"));
+    const std::string endless = "SELECT count(*) FROM range(1000000000000000) a";
+    auto state = [&] {
+        return One(server, "SELECT state FROM murre_active_connections() WHERE query = '" + endless + "'");
+    };
+    std::string answer;
+    std::thread client([&] {
+        answer = Error(first, "SELECT * FROM murre_query('" + uri + "', '" + endless +
+                                  "', token := 'abcd', cert_file := '" + Path("n1.pem") + "', key_file := '" +
+                                  Path("n1.key") + "', client_ca_file := '" + Path("ca.pem") + "')");
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state() != "active" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(state(), "active");
+    first.Interrupt();
+    client.join();
+    const auto left = std::chrono::steady_clock::now();
+    while (state() == "active" && std::chrono::steady_clock::now() - left < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Stopped: failed, or its session already ended with its client.
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
+    EXPECT_NE(state(), "active");
+    EXPECT_TRUE(Contains(answer, "Interrupt")) << answer;
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
 
 // A client that went away without a goodbye leaves sessions whose connections have all closed:
 // they end once a short grace has passed, while a client whose connection stays keeps its own.
