@@ -164,6 +164,12 @@ class InterruptWhenClientGoes {
     ~InterruptWhenClientGoes() {
         if (interrupts && id) interrupts->Remove(id);
     }
+    // A statement starting clears its connection's interrupt: one that came before is made again.
+    bool ClientGone(ClientContext& context) const {
+        if (!interrupts || !interrupts->Cancelled()) return false;
+        context.Interrupt();
+        return true;
+    }
     InterruptWhenClientGoes(const InterruptWhenClientGoes&) = delete;
     InterruptWhenClientGoes& operator=(const InterruptWhenClientGoes&) = delete;
 
@@ -355,6 +361,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
         // appends. It is read whole, so that the connection is free for the next request.
         if (!session.connection->context->transaction.IsAutoCommit()) {
             InterruptWhenClientGoes session_gone(*session.connection->context);
+            if (session_gone.ClientGone(*session.connection->context)) throw InterruptException();
             result = RunStatements(*session.connection, statement, false);
         }
     } catch (std::exception& e) {
@@ -400,7 +407,9 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
                 // reads none of its schemas.
                 physical_lease->BindUnscopedConnection(*connection);
             }
+            if (client_gone->ClientGone(context)) throw InterruptException();
             result = RunStatements(*connection, statement, true);
+            client_gone->ClientGone(context);
         } catch (std::exception& e) {
             return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);
         }
