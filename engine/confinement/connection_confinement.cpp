@@ -7,6 +7,7 @@
 #include "duckdb/main/tenant/function_confinement.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
 #include "engine/confinement/plan_functions.hpp"
+#include "engine/confinement/resource_shares.hpp"
 
 namespace duckdb {
 namespace {
@@ -159,6 +160,7 @@ void RegisterConfinementSettings(DBConfig& config) {
     config.AddExtensionOption(
         kTenantEndpointsSetting, "Endpoints (host:port) that tenant connections may connect to; none by default",
         LogicalType::LIST(LogicalType::VARCHAR), Value::LIST(LogicalType::VARCHAR, {}), nullptr, SetScope::GLOBAL);
+    RegisterConfinedShareSettings(config);
 }
 
 void FunctionConfinement::VerifyFunction(ClientContext& context, CatalogEntry& entry) {

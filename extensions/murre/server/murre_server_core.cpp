@@ -126,6 +126,7 @@ std::string MurreCurrentRequestPeer() {
 
 void MurreConfineSessionConnection(ClientContext& context, const MurreSession& session) {
     ConfineRemoteSession(context);
+    ShareConfinedResources(context, session.resources);
     auto info = FindMurreStorageInfo(*context.db);
     MurreConfineFileAccess(context, MurreServedDatabaseFolder(context),
                            info ? info->Servers().ServerOwnFiles() : MurreServerOwnFiles());
@@ -416,6 +417,11 @@ std::string MurreServerCore::HandleMessage(const std::string& request, const std
 }
 
 unique_ptr<MurreMessage> MurreServerCore::HandleMessage(const_data_ptr_t data, idx_t size, const std::string& peer) {
+    // A statement this request began counts against its session's share while it plans; the
+    // thread serves others' requests next.
+    struct LeaveShare {
+        ~LeaveShare() { LeaveConfinedShare(); }
+    } leave_share;
     auto db = database.lock();
     if (!db) return MurreErrorReply(kMurreDatabaseClosed);
     auto& logger = Logger::Get(*db);

@@ -11,6 +11,7 @@
 
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/query_result.hpp"
+#include "engine/confinement/resource_shares.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
 
 namespace duckdb {
@@ -77,6 +78,8 @@ struct MurreSession {
     // On a cluster node: the read handle kept for the session's reads, read and published
     // lock-free (atomic load and compare-exchange), replaced once its runtime is not current.
     std::shared_ptr<MurreSessionReadHandle> read_handle;
+    // The memory share of every connection that runs the session's statements.
+    std::shared_ptr<ConfinedShare> resources = std::make_shared<ConfinedShare>();
 };
 
 }  // namespace duckdb

@@ -334,6 +334,10 @@ TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
     std::string nested = "SELECT ";
     for (int i = 0; i < 150; ++i) nested += "(SELECT ";
     nested += "1" + std::string(150, ')');
+    std::string ctes = "WITH a0 AS (SELECT 1 AS x)";
+    for (int i = 1; i < 4000; ++i)
+        ctes += ", a" + std::to_string(i) + " AS (SELECT x FROM a" + std::to_string(i - 1) + ")";
+    ctes += " SELECT x FROM a3999";
     struct Case {
         std::string sql;
         const char* refusal;
@@ -352,6 +356,11 @@ TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
              {"SET SESSION quillmarsh_request_timeout = 1", "remote Murre session"},
              {"RESET quillmarsh_request_timeout", "remote Murre session"},
              {"SET quillmarsh_refresh_token_file = '/tmp/murre-remote-token'", "remote Murre session"},
+             {"SET murre_session_memory_limit = '0'", "remote Murre session"},
+             {ctes, "Max expression depth limit of 1000 exceeded"},
+             // Two thousand copies of a 1 MB string: 2 GB in one piece, past the 1 GiB share.
+             {"SELECT length(repeat(repeat('x', 1000000), 2000))",
+              "past its share of 1.0 GiB (murre_session_memory_limit)"},
          }) {
         auto error = PrepareError(c.sql);
         EXPECT_TRUE(Contains(error, c.refusal)) << c.sql.substr(0, 80) << " -> " << error.substr(0, 300);
@@ -373,6 +382,16 @@ TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
     EXPECT_EQ(PrepareError(nested), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(PrepareError("SELECT 42"), "");
+}
+
+// A statement of a remote session runs no longer than the server's time limit for sessions; the
+// session's next statement runs.
+TEST_F(RemoteSessions, AStatementRunsNoLongerThanTheSessionsTimeLimit) {
+    Sql("SET GLOBAL murre_session_statement_timeout_ms = 300");
+    auto error = PrepareError("SELECT count(*) FROM range(1000000000000000)");
+    EXPECT_TRUE(Contains(error, "ran past its time limit of 300 ms (murre_session_statement_timeout_ms)")) << error;
+    EXPECT_EQ(PrepareError("SELECT 42"), "");
+    EXPECT_EQ(Count("range(100000000)"), "100000000");
 }
 
 // One client identity cannot take every session: past its share its connection requests are
