@@ -286,7 +286,8 @@ class Peer:
         context.set_alpn_protocols(["h2"])
         raw = socket.create_connection(("127.0.0.1", port), timeout=30)
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.sock = context.wrap_socket(raw, server_hostname="localhost")
+        # The address it dials: a cluster node's certificate names it, and no "localhost".
+        self.sock = context.wrap_socket(raw, server_hostname="127.0.0.1")
         self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.h2.initiate_connection()
         self.sock.sendall(self.h2.data_to_send())
@@ -456,14 +457,7 @@ class Peer:
         opened, refusal = 0, None
         for _ in range(count):
             reply = Reader(self.post(header(CONNECTION_REQUEST) + field(1) + text(token) + END))
-            kind = None
-            for fid in reply.fields():
-                if fid == 1:
-                    kind = reply.uvarint()
-                elif fid == 2:
-                    reply.text()
-                elif fid == 3:
-                    reply.uvarint()
+            kind = read_message_type(reply)
             if kind == CONNECTION_RESPONSE:
                 opened += 1
             elif refusal is None:
