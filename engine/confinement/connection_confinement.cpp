@@ -8,6 +8,7 @@
 #include "duckdb/main/tenant/tenant_hooks.hpp"
 #include "engine/confinement/built_in_names.hpp"
 #include "engine/confinement/plan_functions.hpp"
+#include "engine/confinement/resource_shares.hpp"
 
 namespace duckdb {
 namespace {
@@ -198,6 +199,7 @@ void RegisterConfinementSettings(DBConfig& config) {
     config.AddExtensionOption(
         kTenantEndpointsSetting, "Endpoints (host:port) that tenant connections may connect to; none by default",
         LogicalType::LIST(LogicalType::VARCHAR), Value::LIST(LogicalType::VARCHAR, {}), nullptr, SetScope::GLOBAL);
+    RegisterConfinedShareSettings(config);
 }
 
 void FunctionConfinement::VerifyFunction(ClientContext& context, CatalogEntry& entry) {

@@ -719,7 +719,9 @@ constexpr std::string_view kSettingTenant[] = {"quillmarsh.base_path", "quillmar
 constexpr std::string_view kSettingProfiling[] = {"custom_profiling_settings", "enable_profiling", "profiling_coverage",
                                                   "profiling_mode"};
 
-constexpr std::string_view kSettingLimits[] = {"max_expression_depth", "partitioned_write_max_open_files"};
+constexpr std::string_view kSettingLimits[] = {
+    "max_expression_depth", "partitioned_write_max_open_files", "quillmarsh.tenant_memory_limit",
+    "quillmarsh.tenant_statement_timeout_ms", "quillmarsh.tenant_temp_directory_limit"};
 
 constexpr std::string_view kSettingInstance[] = {"access_mode",
                                                  "allocator_background_threads",
@@ -823,12 +825,16 @@ constexpr std::string_view kSettingServer[] = {"murre_authentication_function",
                                                "murre_http_write_timeout_ms",
                                                "murre_loaded_at_us",
                                                "murre_max_sessions",
+                                               "murre_max_sessions_per_connection",
                                                "murre_max_sessions_per_peer",
                                                "murre_mtls_handshake_timeout_ms",
                                                "murre_replicated_apply_retention_entries",
                                                "murre_server_catalog_scan",
                                                "murre_session_idle_timeout_seconds",
+                                               "murre_session_memory_limit",
                                                "murre_session_orphan_timeout_seconds",
+                                               "murre_session_statement_timeout_ms",
+                                               "murre_session_temp_directory_limit",
                                                "murre_typed_mutation_max_in_flight",
                                                "murre_typed_mutation_max_in_flight_per_catalog",
                                                "murre_typed_mutation_max_in_flight_per_group",

@@ -16,6 +16,8 @@
 
 #include "duckdb/common/types/datetime.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "extensions/murre/client/murre_client.hpp"
+#include "extensions/murre/client/murre_tls_material.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
 #include "extensions/murre/server/tests/murre_end_to_end.hpp"
 #include "extensions/murre/server/tests/murre_server_test_support.hpp"
@@ -366,6 +368,10 @@ TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
     std::string nested = "SELECT ";
     for (int i = 0; i < 150; ++i) nested += "(SELECT ";
     nested += "1" + std::string(150, ')');
+    std::string ctes = "WITH a0 AS (SELECT 1 AS x)";
+    for (int i = 1; i < 4000; ++i)
+        ctes += ", a" + std::to_string(i) + " AS (SELECT x FROM a" + std::to_string(i - 1) + ")";
+    ctes += " SELECT x FROM a3999";
     struct Case {
         std::string sql;
         const char* refusal;
@@ -384,6 +390,11 @@ TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
              {"SET SESSION quillmarsh_request_timeout = 1", "remote Murre session"},
              {"RESET quillmarsh_request_timeout", "remote Murre session"},
              {"SET quillmarsh_refresh_token_file = '/tmp/murre-remote-token'", "remote Murre session"},
+             {"SET murre_session_memory_limit = '0'", "remote Murre session"},
+             {ctes, "Max expression depth limit of 1000 exceeded"},
+             // Two thousand copies of a 1 MB string: 2 GB in one piece, past the 1 GiB share.
+             {"SELECT length(repeat(repeat('x', 1000000), 2000))",
+              "past its share of 1.0 GiB (murre_session_memory_limit)"},
          }) {
         auto error = PrepareError(c.sql);
         EXPECT_TRUE(Contains(error, c.refusal)) << c.sql.substr(0, 80) << " -> " << error.substr(0, 300);
@@ -405,6 +416,16 @@ TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
     EXPECT_EQ(PrepareError(nested), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(PrepareError("SELECT 42"), "");
+}
+
+// A statement of a remote session runs no longer than the server's time limit for sessions; the
+// session's next statement runs.
+TEST_F(RemoteSessions, AStatementRunsNoLongerThanTheSessionsTimeLimit) {
+    Sql("SET GLOBAL murre_session_statement_timeout_ms = 300");
+    auto error = PrepareError("SELECT count(*) FROM range(1000000000000000)");
+    EXPECT_TRUE(Contains(error, "ran past its time limit of 300 ms (murre_session_statement_timeout_ms)")) << error;
+    EXPECT_EQ(PrepareError("SELECT 42"), "");
+    EXPECT_EQ(Count("range(100000000)"), "100000000");
 }
 
 // One client identity cannot take every session: past its share its connection requests are
@@ -534,7 +555,8 @@ TEST(SessionConfinement, ServerSettingsAreRedactedAndACraftedImportIsAClearError
     fs::remove_all(dir);
 }
 
-// A session that wrote key and certificate files of its own still connects nowhere.
+// A session that wrote key and certificate files of its own still connects nowhere; under the
+// names such material goes by it writes none at all.
 TEST(SessionConfinement, NoOutgoingConnectionsEvenWithItsOwnKeyFiles) {
     ListeningPort port;
     auto dir = fs::temp_directory_path() / ("murre-outgoing-" + std::to_string(getpid()));
@@ -542,18 +564,22 @@ TEST(SessionConfinement, NoOutgoingConnectionsEvenWithItsOwnKeyFiles) {
     DuckDB db((dir / "served.db").string());
     DirectSession served(db);
     auto run = [&](const std::string& sql) { return served.Run(sql); };
-    for (auto name : {"own.pem", "own.key", "ca.pem"}) {
-        EXPECT_EQ(run("COPY (SELECT 'pem' AS p) TO '" + (dir / name).string() + "' (FORMAT csv, HEADER false)"), "");
+    auto write = [&](const std::string& name) {
+        return run("COPY (SELECT 'pem' AS p) TO '" + (dir / name).string() + "' (FORMAT csv, HEADER false)");
+    };
+    for (auto name : {"own.pem", "own.key", "ca.crt"}) {
+        EXPECT_TRUE(Contains(write(name), "it is a private key or certificate")) << name;
     }
+    for (auto name : {"own-cert.txt", "own-key.txt", "ca.txt"}) EXPECT_EQ(write(name), "") << name;
     const auto peer = "murre:127.0.0.1:" + std::to_string(port.port);
+    const auto cert = (dir / "own-cert.txt").string(), key = (dir / "own-key.txt").string(),
+               ca = (dir / "ca.txt").string();
     for (auto sql : std::vector<std::string>{
              "SELECT * FROM murre_query('" + peer + "', 'SELECT 1')",
-             "ATTACH '" + peer + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + (dir / "own.pem").string() +
-                 "', key_file '" + (dir / "own.key").string() + "', client_ca_file '" + (dir / "ca.pem").string() +
-                 "')",
-             "SELECT * FROM murre_serve('murre:127.0.0.1:0', token := 'abcd', cert_file := '" +
-                 (dir / "own.pem").string() + "', key_file := '" + (dir / "own.key").string() +
-                 "', client_ca_file := '" + (dir / "ca.pem").string() + "')",
+             "ATTACH '" + peer + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + cert + "', key_file '" + key +
+                 "', client_ca_file '" + ca + "')",
+             "SELECT * FROM murre_serve('murre:127.0.0.1:0', token := 'abcd', cert_file := '" + cert +
+                 "', key_file := '" + key + "', client_ca_file := '" + ca + "')",
          }) {
         EXPECT_TRUE(Contains(run(sql), "remote Murre session")) << sql << " -> " << run(sql);
     }
@@ -612,6 +638,64 @@ TEST(SessionConfinement, TheServersOwnFilesAreOutOfReach) {
     ASSERT_FALSE(rows->HasError()) << rows->GetError();
     EXPECT_EQ(rows->GetValue(0, 0).ToString(), "42");
     EXPECT_FALSE(fs::exists(folder + "/raft/log.csv"));
+    fs::remove_all(dir);
+}
+
+// Nodes that share a folder: whoever's keys, certificates, databases, write-ahead logs, spill
+// folders and Raft folders lie beside the served database, a session reaches none of them, under
+// their usual names or others, and a listing leaves them out.
+TEST(SessionConfinement, OtherServersFilesInTheServedFolderAreOutOfReach) {
+    auto dir = fs::temp_directory_path() / ("murre-shared-folder-" + std::to_string(getpid()));
+    fs::create_directories(dir / "r1-raft" / "catalogs");
+    fs::create_directories(dir / "r1.db.tmp");
+    auto folder = fs::canonical(dir).string();
+    auto put = [&](const std::string& name, const std::string& text) { std::ofstream(folder + "/" + name) << text; };
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nMIGHAgEA\n-----END PRIVATE KEY-----\n";
+    put("r1.key", key);
+    put("ca.key", key);
+    put("r1.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    put("notes.txt", "Bag Attributes\n" + key);
+    put("r1.db.wal", "wal");
+    put("r1-raft/multiraft-log.duckdb", "log");
+    put("r1-raft/catalogs/readme.csv", "a\n1\n");
+    put("r1.db.tmp/duckdb_temp_storage-0.tmp", "spill");
+    put("data.csv", "a\n1\n");
+    {
+        DuckDB other(folder + "/r1.db");
+        Connection write(other);
+        ASSERT_FALSE(write.Query("CREATE TABLE secret AS SELECT 'R1_ROW' AS s")->HasError());
+    }
+    fs::copy_file(folder + "/r1.db", folder + "/renamed.bin");
+    DuckDB db(folder + "/r2.db");
+    DirectSession direct(db);
+    struct Case {
+        std::string sql;
+        const char* kind;
+    };
+    for (auto& c : std::vector<Case>{
+             {"SELECT * FROM read_text('" + folder + "/r1.key')", "a private key or certificate"},
+             {"SELECT * FROM read_blob('" + folder + "/ca.key')", "a private key or certificate"},
+             {"SELECT * FROM read_text('" + folder + "/r1.pem')", "a private key or certificate"},
+             {"SELECT * FROM read_text('" + folder + "/notes.txt')", "a private key or certificate"},
+             {"SELECT * FROM read_blob('" + folder + "/r1.db')", "a database file or write-ahead log"},
+             {"SELECT * FROM read_blob('" + folder + "/renamed.bin')", "a database file or write-ahead log"},
+             {"SELECT * FROM read_text('" + folder + "/r1.db.wal')", "a database file or write-ahead log"},
+             {"SELECT * FROM read_csv('" + folder + "/r1-raft/catalogs/readme.csv')",
+              "in a folder that holds Raft state"},
+             {"SELECT * FROM glob('" + folder + "/r1-raft/*')", "in a folder that holds Raft state"},
+             {"COPY (SELECT 1 AS a) TO '" + folder + "/r1-raft/new.csv'", "in a folder that holds Raft state"},
+             {"SELECT * FROM read_text('" + folder + "/r1.db.tmp/duckdb_temp_storage-0.tmp')",
+              "in a database's spill folder"},
+             {"COPY (SELECT 'x' AS x) TO '" + folder + "/r1.key' (FORMAT csv)", "a private key or certificate"},
+         }) {
+        auto error = direct.Run(c.sql);
+        EXPECT_TRUE(Contains(error, c.kind)) << c.sql << " -> " << error;
+    }
+    EXPECT_EQ(direct.Run("SELECT * FROM read_csv('" + folder + "/data.csv')"), "");
+    auto listing =
+        direct.Prepare("SELECT string_agg(parse_filename(file), ',' ORDER BY file) FROM glob('" + folder + "/**')");
+    ASSERT_EQ(ErrorOf(*listing), "");
+    EXPECT_EQ(listing->Cast<PrepareResponseMessage>().results[0]->chunk.GetValue(0, 0).ToString(), "data.csv");
     fs::remove_all(dir);
 }
 
@@ -905,6 +989,89 @@ class ServedSessions : public EndToEnd {
     Connection first{first_db};
     std::string uri;
 };
+
+// One connection cannot take its certificate's whole share of sessions: past its own limit its
+// connection requests are refused, while another connection of the same certificate connects and
+// queries; and once its client closes that connection, the sessions it opened end at once.
+TEST_F(ServedSessions, OneConnectionTakesOnlyItsShareAndItsSessionsEndWhenItsClientCloses) {
+    ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_orphan_timeout_seconds = 3600"));
+    auto listed = [&] {
+        auto r = server.Query("SELECT connection_id FROM murre_active_connections()");
+        std::set<std::string> out;
+        for (idx_t i = 0; i < r->RowCount(); ++i) out.insert(r->GetValue(0, i).ToString());
+        return out;
+    };
+    std::set<std::string> flooded;
+    std::string refusal;
+    {
+        auto tls = MurreReadTlsOptions(*first.context, Path("n1.pem"), Path("n1.key"), Path("ca.pem"));
+        auto flood = MurreClient::GetClient(*first_db.instance, MurreUri(uri, true), tls);
+        for (int i = 0; i < 260; ++i) {
+            try {
+                flooded.insert(flood
+                                   ->RequestExpecting<ConnectionResponseMessage>(
+                                       nullptr, make_uniq<ConnectionRequestMessage>("abcd"))
+                                   ->header.connection_id);
+            } catch (std::exception& e) {
+                if (refusal.empty()) refusal = ErrorData(e).RawMessage();
+            }
+        }
+        EXPECT_EQ(flooded.size(), 64u);
+        EXPECT_TRUE(Contains(refusal, "murre_max_sessions_per_connection")) << refusal;
+        DuckDB other_db(nullptr);
+        Connection other(other_db);
+        ASSERT_EQ(Attach(other, uri), "");
+        EXPECT_EQ(One(other, "SELECT sum(i) FROM lake.main.t"), "45");
+    }
+    // The next connection request sweeps once the server has seen the client close: the
+    // connection's thread notices within its one-second poll.
+    auto still = [&] {
+        DuckDB next_db(nullptr);
+        Connection next(next_db);
+        EXPECT_EQ(Attach(next, uri), "");
+        auto now = listed();
+        return std::count_if(flooded.begin(), flooded.end(), [&](auto& id) { return now.count(id) > 0; });
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (still() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(still(), 0);
+    EXPECT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
+
+// A statement whose client stopped waiting (it reset the stream or closed the connection) stops
+// on the server too, rather than running on for nobody.
+TEST_F(ServedSessions, AStatementWhoseClientLeftStops) {
+    ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_orphan_timeout_seconds = 3600"));
+    const std::string endless = "SELECT count(*) FROM range(1000000000000000) a";
+    auto state = [&] {
+        return One(server, "SELECT state FROM murre_active_connections() WHERE query = '" + endless + "'");
+    };
+    std::string answer;
+    std::thread client([&] {
+        answer = Error(first, "SELECT * FROM murre_query('" + uri + "', '" + endless +
+                                  "', token := 'abcd', cert_file := '" + Path("n1.pem") + "', key_file := '" +
+                                  Path("n1.key") + "', client_ca_file := '" + Path("ca.pem") + "')");
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state() != "active" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(state(), "active");
+    first.Interrupt();
+    client.join();
+    const auto left = std::chrono::steady_clock::now();
+    while (state() == "active" && std::chrono::steady_clock::now() - left < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Stopped: failed, or its session already ended with its client.
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
+    EXPECT_NE(state(), "active");
+    EXPECT_TRUE(Contains(answer, "Interrupt")) << answer;
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
 
 // A client that went away without a goodbye leaves sessions whose connections have all closed:
 // they end once a short grace has passed, while a client whose connection stays keeps its own.
