@@ -6,6 +6,10 @@
 #include "duckdb/main/database.hpp"
 #include "duckdb/main/tenant/function_confinement.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
+#include "duckdb/parser/parsed_data/create_info.hpp"
+#include "duckdb/planner/operator/logical_copy_database.hpp"
+#include "duckdb/planner/operator/logical_create.hpp"
+#include "duckdb/planner/operator/logical_create_table.hpp"
 #include "engine/confinement/built_in_names.hpp"
 #include "engine/confinement/plan_functions.hpp"
 #include "engine/confinement/resource_shares.hpp"
@@ -145,6 +149,31 @@ void VerifyExpressionRules(ClientContext& context, CatalogEntry& entry) {
     }
 }
 
+// The tag an entry made on a remote session carries; the engine keeps tags with the entry.
+const std::string kMadeOnTag = "quillmarsh.made_on";
+
+void MarkMadeOnRemoteSession(CreateInfo& info) {
+    info.tags.insert(kMadeOnTag, "remote_session");
+}
+
+void MarkRemoteSessionEntries(LogicalOperator& plan) {
+    switch (plan.type) {
+        case LogicalOperatorType::LOGICAL_CREATE_MACRO:
+        case LogicalOperatorType::LOGICAL_CREATE_VIEW:
+            MarkMadeOnRemoteSession(*plan.Cast<LogicalCreate>().info);
+            break;
+        case LogicalOperatorType::LOGICAL_CREATE_TABLE:
+            MarkMadeOnRemoteSession(plan.Cast<LogicalCreateTable>().info->Base());
+            break;
+        case LogicalOperatorType::LOGICAL_COPY_DATABASE:
+            for (auto& entry : plan.Cast<LogicalCopyDatabase>().info->entries) MarkMadeOnRemoteSession(*entry);
+            break;
+        default:
+            break;
+    }
+    for (auto& child : plan.children) MarkRemoteSessionEntries(*child);
+}
+
 std::string SchemaOf(CatalogEntry& entry) {
     if (entry.type == CatalogType::SCHEMA_ENTRY) return entry.name;
     if (auto standard = dynamic_cast<StandardEntry*>(&entry)) return standard->schema.name;
@@ -155,6 +184,10 @@ std::string SchemaOf(CatalogEntry& entry) {
 
 void ConfineRemoteSession(ClientContext& context) {
     ClientData::Get(context).confinement = ConnectionConfinement::REMOTE_SESSION;
+}
+
+bool MadeOnRemoteSession(const CatalogEntry& entry) {
+    return entry.tags.contains(kMadeOnTag);
 }
 
 bool IsRemoteSession(ClientContext& context) {
@@ -225,6 +258,7 @@ void FunctionConfinement::VerifyPlan(ClientContext& context, LogicalOperator& pl
         auto refusal = BuiltInNameRefusal(context, kind, plan);
         if (!refusal.empty()) throw PermissionException(refusal);
     }
+    if (kinds.remote) MarkRemoteSessionEntries(plan);
     ForEachPlanFunction(plan, [&](const std::string& name) {
         VerifyName(kinds, name);
         if (read_only) {

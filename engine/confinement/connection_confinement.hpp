@@ -18,6 +18,9 @@ constexpr const char* kTenantEndpointsSetting = "quillmarsh.tenant_endpoints";
 
 // The connection will run a remote Murre session's statements.
 void ConfineRemoteSession(ClientContext& context);
+// Whether a remote session made `entry` (a view, macro or table): what it stores is bound under a
+// remote session's rules by whoever binds it later.
+bool MadeOnRemoteSession(const CatalogEntry& entry);
 bool IsRemoteSession(ClientContext& context);
 // A tenant connection or a remote session.
 bool IsConfined(ClientContext& context);

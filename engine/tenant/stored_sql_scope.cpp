@@ -1,7 +1,13 @@
 // SQL a tenant stored binds as that tenant whoever uses it: the connection takes on the tenant's
 // context (its names, its base path, its function classes) while the stored SQL binds, and the
 // DEFAULT, CHECK and generated expressions of its tables may read no state of the connection.
+// What a remote session made binds, for any other connection, with pure functions only: the
+// session's file confinement is its own connection's, so nothing it stored reads files elsewhere.
 #include "duckdb/main/tenant/stored_sql_scope.hpp"
+
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry.hpp"
+#include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
 
 #include <mutex>
 #include <optional>
@@ -111,6 +117,13 @@ StoredSqlScope::StoredSqlScope(ClientContext& context, const string& catalog, co
                                               : "a DEFAULT, CHECK or generated column made on a remote Murre session");
     }
     owner = std::move(state);
+}
+
+StoredSqlScope::StoredSqlScope(ClientContext& context, const CatalogEntry& entry, StoredSqlKind kind)
+    : StoredSqlScope(context, entry.ParentCatalog().GetName(), entry.ParentSchema().name, kind) {
+    if (!context.client_data || !MadeOnRemoteSession(entry) || IsRemoteSession(context)) return;
+    if (!owner) owner = make_uniq<StoredSqlOwner>(context);
+    if (!owner->rule) owner->rule.emplace(context, ExpressionRule::STORED, "SQL a remote Murre session stored");
 }
 
 StoredSqlScope::~StoredSqlScope() = default;

@@ -275,6 +275,11 @@ TEST_F(RemoteSessions, NothingIsCreatedUnderABuiltInName) {
              "SELECT 1; CREATE MACRO upper(x) AS 'x'",
              "CREATE VIEW duckdb_tables AS SELECT 'fake' AS database_name",
              "CREATE TABLE renamed (i INTEGER); ALTER TABLE renamed RENAME TO duckdb_columns",
+             "CREATE MACRO LOWER(x) AS 'x'",
+             "CREATE MACRO main.lower(x) AS 'x'",
+             "CREATE MACRO \"Current_Setting\"(x) AS 'x'",
+             "CREATE SCHEMA other; CREATE MACRO other.lower(x) AS 'x'",
+             "CREATE TYPE integer AS VARCHAR",
          }) {
         auto error = PrepareError(sql);
         EXPECT_TRUE(Contains(error, "remote Murre session")) << sql << " -> " << error;
@@ -293,6 +298,40 @@ TEST_F(RemoteSessions, NothingIsCreatedUnderABuiltInName) {
     ASSERT_NE(other, "") << last_error;
     EXPECT_EQ(ErrorOf(*Prepare(other, "SELECT schema_name, sql FROM system.main.duckdb_tables()")), "");
     EXPECT_EQ(ErrorOf(*Prepare(other, "SELECT session_lower('X') = 'x'")), "");
+}
+
+// What a session stores and the host runs later binds with pure functions only, whatever the
+// session changes after the host's statement was written: a table macro, a macro a DEFAULT calls
+// and a view read none of the host's files and none of its settings.
+TEST_F(RemoteSessions, WhatASessionStoresReadsNothingOfTheHostsWhenTheHostRunsIt) {
+    const std::string refused = "is not allowed in SQL a remote Murre session stored";
+    auto host_error = [&](const std::string& sql) {
+        auto result = con->Query(sql);
+        return result->HasError() ? result->GetError() : std::string();
+    };
+    // Bodies whose parameters have defaults bind only when called.
+    for (auto sql : {
+             "CREATE MACRO hostname(p := '/etc/hostname') AS TABLE SELECT content FROM read_text(p)",
+             "CREATE MACRO host_line(p := '/etc/hostname') AS (SELECT content FROM read_text(p))",
+             "CREATE MACRO setting() AS TABLE SELECT current_setting('temp_directory') AS s",
+             "CREATE MACRO twice(a) AS a * 2",
+             "CREATE VIEW doubled AS SELECT twice(21) AS n",
+             "CREATE TABLE checked (n INTEGER CHECK (twice(n) > 0))",
+         }) {
+        EXPECT_EQ(PrepareError(sql), "") << sql;
+    }
+    for (auto [sql, function] : {std::pair{"SELECT * FROM hostname()", "read_text"},
+                                 std::pair{"CREATE TABLE copied AS SELECT host_line() AS s", "read_text"},
+                                 std::pair{"SELECT * FROM setting()", "current_setting"}}) {
+        auto error = host_error(sql);
+        EXPECT_TRUE(Contains(error, std::string(function) + " " + refused)) << sql << " -> " << error;
+    }
+    // Pure SQL of the session's runs for the host as it did for the session.
+    EXPECT_EQ(con->Query("SELECT n FROM doubled")->GetValue(0, 0).ToString(), "42");
+    Sql("INSERT INTO checked VALUES (1)");
+    // The host's own SQL of the same kind keeps the host's rights.
+    Sql("CREATE MACRO host_setting() AS TABLE SELECT current_setting('threads') AS s");
+    EXPECT_EQ(host_error("SELECT * FROM host_setting()"), "");
 }
 
 std::string SerializedRead(const std::string& sql) {
@@ -323,6 +362,7 @@ TEST_F(RemoteSessions, FunctionsOfOtherClassesAreRefusedAndTheServerGoesOn) {
              "SELECT count(*) FROM duckdb_memory()",
              "SELECT count(*) FROM duckdb_secrets()",
              "SELECT tantivy_cache_clear()",
+             "SELECT * FROM query('SELECT * FROM query(''SELECT count(*) FROM duckdb_memory()'')')",
          }) {
         auto error = PrepareError(sql);
         EXPECT_TRUE(Contains(error, "remote Murre session")) << sql << " -> " << error;
