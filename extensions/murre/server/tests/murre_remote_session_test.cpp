@@ -286,9 +286,18 @@ TEST_F(RemoteSessions, NothingIsCreatedUnderABuiltInName) {
     }
     EXPECT_EQ(PrepareError("CREATE MACRO session_lower(x) AS lower(x)"), "");
     // What a session stores for the host's statements to bind later reads no connection's state.
-    EXPECT_TRUE(Contains(PrepareError("CREATE TABLE d (s VARCHAR DEFAULT (current_setting('temp_directory')))"),
-                         "current_setting is not allowed in a DEFAULT, CHECK or generated column made on a remote "
-                         "Murre session"));
+    EXPECT_EQ(PrepareError("CREATE TABLE a (n INTEGER)"), "");
+    for (auto sql : {
+             "CREATE TABLE d (s VARCHAR DEFAULT (current_setting('temp_directory')))",
+             "CREATE TABLE g (n INTEGER, s VARCHAR AS (current_setting('temp_directory')))",
+             "CREATE TABLE c (n INTEGER CHECK (current_setting('threads') > '0'))",
+             "ALTER TABLE a ADD COLUMN s VARCHAR DEFAULT (current_setting('temp_directory'))",
+             "ALTER TABLE a ALTER COLUMN n SET DEFAULT (current_setting('threads')::INTEGER)",
+         }) {
+        EXPECT_TRUE(Contains(PrepareError(sql), "current_setting is not allowed in a DEFAULT, CHECK or generated "
+                                                "column made on a remote Murre session"))
+            << sql;
+    }
     EXPECT_EQ(PrepareError("CREATE TABLE d (n INTEGER CHECK (n > 0), s VARCHAR DEFAULT (lower('X')))"), "");
     Sql("CREATE TABLE events AS SELECT lower('LOGIN') AS kind");
     EXPECT_EQ(con->Query("SELECT kind FROM events")->GetValue(0, 0).ToString(), "login");
