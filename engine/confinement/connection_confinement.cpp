@@ -6,7 +6,13 @@
 #include "duckdb/main/database.hpp"
 #include "duckdb/main/tenant/function_confinement.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
+#include "duckdb/parser/parsed_data/create_info.hpp"
+#include "duckdb/planner/operator/logical_copy_database.hpp"
+#include "duckdb/planner/operator/logical_create.hpp"
+#include "duckdb/planner/operator/logical_create_table.hpp"
+#include "engine/confinement/built_in_names.hpp"
 #include "engine/confinement/plan_functions.hpp"
+#include "engine/confinement/resource_shares.hpp"
 
 namespace duckdb {
 namespace {
@@ -105,6 +111,69 @@ struct ReadOnlyQueryState : ClientContextState {
 
 const std::string kReadOnlyQueryState = "quillmarsh_read_only_query";
 
+// The expression rules in force on a connection, innermost last.
+struct ExpressionRuleState : ClientContextState {
+    std::vector<std::pair<ExpressionRule, std::string>> rules;
+};
+
+const std::string kExpressionRuleState = "quillmarsh_expression_rules";
+
+constexpr std::string_view kSequenceFunctions[] = {"nextval", "currval"};
+
+bool RuleAllows(ExpressionRule rule, CatalogEntry& entry, const std::string& name) {
+    switch (rule) {
+        case ExpressionRule::STORED: {
+            // A user's macro is checked as its body binds.
+            if (!entry.internal) return true;
+            auto use = ClassifyFunction(name);
+            if (use == FunctionClass::PURE) return true;
+            return std::find(std::begin(kSequenceFunctions), std::end(kSequenceFunctions), name) !=
+                   std::end(kSequenceFunctions);
+        }
+        case ExpressionRule::REPLICA_STABLE:
+            // A user's macro need not exist, or be the same, on another node.
+            return entry.internal && IsReplicaStableFunction(name);
+    }
+    return false;
+}
+
+void VerifyExpressionRules(ClientContext& context, CatalogEntry& entry) {
+    if (!context.client_data || context.client_data->confinement_suspensions > 0) return;
+    auto state = context.registered_state->Get<ExpressionRuleState>(kExpressionRuleState);
+    if (!state) return;
+    auto name = StringUtil::Lower(entry.name);
+    for (auto it = state->rules.rbegin(); it != state->rules.rend(); ++it) {
+        if (!RuleAllows(it->first, entry, name)) {
+            throw PermissionException("%s is not allowed in %s", name, it->second);
+        }
+    }
+}
+
+// The tag an entry made on a remote session carries; the engine keeps tags with the entry.
+const std::string kMadeOnTag = "quillmarsh.made_on";
+
+void MarkMadeOnRemoteSession(CreateInfo& info) {
+    info.tags.insert(kMadeOnTag, "remote_session");
+}
+
+void MarkRemoteSessionEntries(LogicalOperator& plan) {
+    switch (plan.type) {
+        case LogicalOperatorType::LOGICAL_CREATE_MACRO:
+        case LogicalOperatorType::LOGICAL_CREATE_VIEW:
+            MarkMadeOnRemoteSession(*plan.Cast<LogicalCreate>().info);
+            break;
+        case LogicalOperatorType::LOGICAL_CREATE_TABLE:
+            MarkMadeOnRemoteSession(plan.Cast<LogicalCreateTable>().info->Base());
+            break;
+        case LogicalOperatorType::LOGICAL_COPY_DATABASE:
+            for (auto& entry : plan.Cast<LogicalCopyDatabase>().info->entries) MarkMadeOnRemoteSession(*entry);
+            break;
+        default:
+            break;
+    }
+    for (auto& child : plan.children) MarkRemoteSessionEntries(*child);
+}
+
 std::string SchemaOf(CatalogEntry& entry) {
     if (entry.type == CatalogType::SCHEMA_ENTRY) return entry.name;
     if (auto standard = dynamic_cast<StandardEntry*>(&entry)) return standard->schema.name;
@@ -115,6 +184,10 @@ std::string SchemaOf(CatalogEntry& entry) {
 
 void ConfineRemoteSession(ClientContext& context) {
     ClientData::Get(context).confinement = ConnectionConfinement::REMOTE_SESSION;
+}
+
+bool MadeOnRemoteSession(const CatalogEntry& entry) {
+    return entry.tags.contains(kMadeOnTag);
 }
 
 bool IsRemoteSession(ClientContext& context) {
@@ -159,12 +232,15 @@ void RegisterConfinementSettings(DBConfig& config) {
     config.AddExtensionOption(
         kTenantEndpointsSetting, "Endpoints (host:port) that tenant connections may connect to; none by default",
         LogicalType::LIST(LogicalType::VARCHAR), Value::LIST(LogicalType::VARCHAR, {}), nullptr, SetScope::GLOBAL);
+    RegisterConfinedShareSettings(config);
 }
 
 void FunctionConfinement::VerifyFunction(ClientContext& context, CatalogEntry& entry) {
+    if (!IsFunctionEntry(entry.type)) return;
+    VerifyExpressionRules(context, entry);
     auto kinds = KindsOf(context);
     // A macro a user created is no function of the engine: its body binds, and is checked, in turn.
-    if (!kinds.Any() || !entry.internal || !IsFunctionEntry(entry.type)) return;
+    if (!kinds.Any() || !entry.internal) return;
     VerifyName(kinds, StringUtil::Lower(entry.name));
 }
 
@@ -176,6 +252,13 @@ void FunctionConfinement::VerifyPlan(ClientContext& context, LogicalOperator& pl
         if (read_only && read_only->scopes == 0) read_only = nullptr;
     }
     if (!kinds.Any() && !read_only) return;
+    for (auto [confined, kind] :
+         {std::pair{kinds.tenant, Confinement::TENANT}, std::pair{kinds.remote, Confinement::REMOTE_SESSION}}) {
+        if (!confined) continue;
+        auto refusal = BuiltInNameRefusal(context, kind, plan);
+        if (!refusal.empty()) throw PermissionException(refusal);
+    }
+    if (kinds.remote) MarkRemoteSessionEntries(plan);
     ForEachPlanFunction(plan, [&](const std::string& name) {
         VerifyName(kinds, name);
         if (read_only) {
@@ -200,6 +283,26 @@ ReadOnlyQueryScope::~ReadOnlyQueryScope() {
 
 const std::string& ReadOnlyQueryScope::refusal() const {
     return static_cast<ReadOnlyQueryState&>(*state_).refusal;
+}
+
+ExpressionRuleScope::ExpressionRuleScope(ClientContext& context, ExpressionRule rule, std::string subject)
+    : context_(context) {
+    auto state = context.registered_state->GetOrCreate<ExpressionRuleState>(kExpressionRuleState);
+    state->rules.emplace_back(rule, std::move(subject));
+    state_ = state;
+}
+
+ExpressionRuleScope::~ExpressionRuleScope() {
+    static_cast<ExpressionRuleState&>(*state_).rules.pop_back();
+}
+
+RemoteSessionBinding::RemoteSessionBinding(ClientContext& context)
+    : context_(context), saved_(ClientData::Get(context).confinement) {
+    ClientData::Get(context).confinement = ConnectionConfinement::REMOTE_SESSION;
+}
+
+RemoteSessionBinding::~RemoteSessionBinding() {
+    ClientData::Get(context_).confinement = saved_;
 }
 
 FunctionConfinementSuspension::FunctionConfinementSuspension(ClientContext& context_p) : context(context_p) {

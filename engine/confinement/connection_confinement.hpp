@@ -8,6 +8,7 @@
 
 #include "duckdb/common/enums/set_scope.hpp"
 #include "duckdb/main/client_context.hpp"
+#include "duckdb/main/tenant/function_confinement.hpp"
 #include "engine/confinement/function_classes.hpp"
 
 namespace duckdb {
@@ -17,6 +18,9 @@ constexpr const char* kTenantEndpointsSetting = "quillmarsh.tenant_endpoints";
 
 // The connection will run a remote Murre session's statements.
 void ConfineRemoteSession(ClientContext& context);
+// Whether a remote session made `entry` (a view, macro or table): what it stores is bound under a
+// remote session's rules by whoever binds it later.
+bool MadeOnRemoteSession(const CatalogEntry& entry);
 bool IsRemoteSession(ClientContext& context);
 // A tenant connection or a remote session.
 bool IsConfined(ClientContext& context);
@@ -50,6 +54,43 @@ class ReadOnlyQueryScope {
    private:
     ClientContext& context_;
     shared_ptr<ClientContextState> state_;
+};
+
+// What an expression that is stored now and bound later, or bound again elsewhere, may call
+// beyond what the binding connection's confinement allows.
+enum class ExpressionRule : uint8_t {
+    // A tenant's DEFAULT, CHECK or generated column, or one a remote session creates: pure
+    // functions and sequences, nothing that reads the state of whichever connection binds it.
+    STORED,
+    // A replicated DEFAULT or CHECK: only functions that give the same value on every node.
+    REPLICA_STABLE,
+};
+
+// While one lives, every function the connection binds must pass `rule` (with every enclosing
+// scope's); a refusal says the function "is not allowed in" `subject`.
+class ExpressionRuleScope {
+   public:
+    ExpressionRuleScope(ClientContext& context, ExpressionRule rule, std::string subject);
+    ~ExpressionRuleScope();
+    ExpressionRuleScope(const ExpressionRuleScope&) = delete;
+    ExpressionRuleScope& operator=(const ExpressionRuleScope&) = delete;
+
+   private:
+    ClientContext& context_;
+    shared_ptr<ClientContextState> state_;
+};
+
+// While one lives, the connection binds as a remote Murre session does.
+class RemoteSessionBinding {
+   public:
+    explicit RemoteSessionBinding(ClientContext& context);
+    ~RemoteSessionBinding();
+    RemoteSessionBinding(const RemoteSessionBinding&) = delete;
+    RemoteSessionBinding& operator=(const RemoteSessionBinding&) = delete;
+
+   private:
+    ClientContext& context_;
+    ConnectionConfinement saved_;
 };
 
 // Registers the host's endpoint setting.

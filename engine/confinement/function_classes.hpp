@@ -60,6 +60,9 @@ enum class Confinement : uint8_t {
 std::optional<FunctionClass> ClassifyFunction(std::string_view name);
 std::optional<SettingClass> ClassifySetting(std::string_view name);
 
+// Whether the function gives the same value on every node, from its arguments alone.
+bool IsReplicaStableFunction(std::string_view name);
+
 bool ConfinementAllows(Confinement kind, FunctionClass use);
 bool ConfinementAllows(Confinement kind, SettingClass use);
 

@@ -54,6 +54,7 @@ string WithTrailingSlash(const string& base) {
 struct CurrentTenant {
     const DatabaseInstance* db = nullptr;
     const TenantContext* tenant = nullptr;
+    bool override = false;  // published by a TenantPublicationOverride
 };
 thread_local CurrentTenant current_tenant;
 
@@ -232,6 +233,19 @@ void ActiveTenantRegistry::Guard::Publish(const TenantContext& tenant) {
 
 void ActiveTenantRegistry::Guard::Clear() {
     if (current_tenant.db == db) current_tenant = {};
+}
+
+TenantPublicationOverride::TenantPublicationOverride(DatabaseInstance& db, const TenantContext& tenant)
+    : saved_db_(current_tenant.db), saved_tenant_(current_tenant.tenant), saved_override_(current_tenant.override) {
+    current_tenant = {&db, &tenant, true};
+}
+
+TenantPublicationOverride::~TenantPublicationOverride() {
+    current_tenant = {saved_db_, saved_tenant_, saved_override_};
+}
+
+bool TenantPublicationOverride::Active(const DatabaseInstance& db) {
+    return current_tenant.db == &db && current_tenant.override;
 }
 
 optional_ptr<const TenantContext> ActiveTenantRegistry::GetCurrentTenant(const DatabaseInstance& db) {

@@ -1,4 +1,4 @@
-// What system listings show to tenant connections.
+// What system listings show to tenant connections and remote sessions.
 #include "duckdb/main/tenant/tenant_display.hpp"
 
 #include "duckdb/common/string_util.hpp"
@@ -7,14 +7,17 @@
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/tenant/tenant_context.hpp"
 #include "duckdb/main/tenant/tenant_guards.hpp"
+#include "engine/confinement/function_classes.hpp"
 
 namespace duckdb {
 
 namespace {
 
 // Settings that hold a credential or a path of the administrator's; tenants cannot set them.
+// A proxy's URL may carry its user and password.
 bool IsSecretSetting(const string& name) {
-    static const unordered_set<string> kAdminValues = {"http_proxy_password",
+    static const unordered_set<string> kAdminValues = {"http_proxy",
+                                                       "http_proxy_password",
                                                        "http_proxy_username",
                                                        "secret_directory",
                                                        "extension_directory",
@@ -42,11 +45,18 @@ void ReplaceAll(string& text, const string& from, const string& to) {
 }  // namespace
 
 Value TenantDisplay::SettingForDisplay(ClientContext& context, const string& name, Value value) {
-    if (!context.client_data || !context.client_data->tenant.IsActive()) return value;
+    if (!context.client_data) return value;
+    auto tenant = context.client_data->tenant.IsActive();
+    // A remote session sees none of the server's own settings either.
+    auto remote = context.client_data->confinement == ConnectionConfinement::REMOTE_SESSION;
+    if (!tenant && !remote) return value;
     auto option = DBConfig::GetOptionByName(name);
     auto canonical = option ? string(option->name) : StringUtil::Lower(name);
-    if (canonical == "quillmarsh.base_path" && !value.IsNull()) return Value(PathForDisplay(context, value.ToString()));
-    if (!IsSecretSetting(canonical) || value.IsNull()) return value;
+    if (tenant && canonical == "quillmarsh.base_path" && !value.IsNull()) {
+        return Value(PathForDisplay(context, value.ToString()));
+    }
+    auto hidden = IsSecretSetting(canonical) || (remote && ClassifySetting(canonical) == SettingClass::SERVER);
+    if (!hidden || value.IsNull()) return value;
     if (value.type().id() == LogicalTypeId::VARCHAR && StringValue::Get(value).empty()) return value;
     return Value("redacted");
 }

@@ -6,6 +6,7 @@
 namespace duckdb {
 
 class ClientContext;
+class DatabaseInstance;
 
 // The tenant of a connection whose client data exists and has a tenant id.
 optional_ptr<TenantContext> ActiveTenant(ClientContext& context);
@@ -19,6 +20,27 @@ void LinkTenantMetrics(ClientContext& context, TenantContext& tenant);
 // A name a tenant wrote that holds the reserved prefix anywhere past its own leading prefix: such a
 // name could be read as another tenant's.
 bool WritesReservedPrefix(const TenantContext& tenant, const string& name);
+// Remembers the base path of a tenant connection for the tenant's stored SQL that other
+// connections bind (engine/tenant/stored_sql_scope.cpp).
+void RecordTenantBasePath(ClientContext& context, const TenantContext& tenant);
+
+// Publishes `tenant` as the running thread's tenant of `db` while it lives, and what was published
+// before once it ends.
+class TenantPublicationOverride {
+   public:
+    TenantPublicationOverride(DatabaseInstance& db, const TenantContext& tenant);
+    ~TenantPublicationOverride();
+    TenantPublicationOverride(const TenantPublicationOverride&) = delete;
+    TenantPublicationOverride& operator=(const TenantPublicationOverride&) = delete;
+    // Whether one is in force on the running thread for `db`.
+    static bool Active(const DatabaseInstance& db);
+
+   private:
+    const DatabaseInstance* saved_db_;
+    const TenantContext* saved_tenant_;
+    bool saved_override_;
+};
+
 // The refusal of a tenant connection's change of a protected setting.
 [[noreturn]] void ThrowProtectedSetting(const string& name);
 

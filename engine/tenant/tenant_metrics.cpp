@@ -11,6 +11,7 @@
 #include "duckdb/main/database.hpp"
 #include "duckdb/main/query_profiler.hpp"
 #include "duckdb/storage/buffer_manager.hpp"
+#include "engine/confinement/resource_shares.hpp"
 
 namespace duckdb {
 
@@ -110,6 +111,7 @@ vector<TenantResourceMetrics*> TenantResourceRegistry::GetAllMetrics() {
 }
 
 void TenantQueryHooks::BeginQuery(ClientContext& context) {
+    BeginConfinedStatement(context);
     auto& tenant = context.client_data->tenant;
     if (!tenant.IsActive()) return;
     if (!tenant.locked) tenant.Lock();

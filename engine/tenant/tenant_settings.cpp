@@ -37,6 +37,7 @@ void SetTenantIdCallback(ClientContext& context, SetScope, Value& parameter) {
     } else {
         tenant.SetTenantId(parameter.ToString());
     }
+    RecordTenantBasePath(context, tenant);
     LinkTenantMetrics(context, tenant);
     EnsureTenantMainSchema(context, tenant);
     ResetSearchPath(context);
@@ -68,6 +69,7 @@ void PragmaTenantId(ClientContext& context, const FunctionParameters& parameters
     auto id = parameters.values[0].ToString();
     tenant.SetTenantId(id);
     tenant.Lock();
+    RecordTenantBasePath(context, tenant);
     auto& config = DBConfig::GetConfig(context);
     if (config.extension_parameters.find(kTenantSetting) != config.extension_parameters.end()) {
         ClientConfig::GetConfig(context).set_variables[kTenantSetting] = Value(id);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/files.hpp"
 #include "common/testing/scoped.hpp"
 #include "duckdb/catalog/catalog_transaction.hpp"
 #include "duckdb/main/secret/secret_manager.hpp"
@@ -110,16 +111,17 @@ TEST(TenantInstance, AdministratorsSettingsAreRedacted) {
     ExpectConns(db, R"(
 adm: SET http_proxy_username = 'proxyadmin'
 adm: SET secret_directory = '/srv/admin/secrets'
+adm: SET http_proxy = 'http://proxyadmin:proxypass@proxy.example:3128'
 att: SET quillmarsh.base_path = '/srv/tenants/att'
 att: SET quillmarsh.tenant_id = 'attacker'
-att: SELECT name, value FROM duckdb_settings() WHERE name IN ('http_proxy_username', 'secret_directory') ORDER BY 1
-att: SELECT current_setting('secret_directory')
+att: SELECT name, value FROM duckdb_settings() WHERE name IN ('http_proxy', 'http_proxy_username', 'secret_directory') ORDER BY 1
+att: SELECT current_setting('secret_directory'), current_setting('http_proxy')
 att: SELECT value FROM duckdb_settings() WHERE name = 'quillmarsh.base_path'
 att: SELECT current_setting('quillmarsh.base_path')
 adm: SELECT current_setting('http_proxy_username')
 )",
-                {"att|http_proxy_username|redacted", "att|secret_directory|redacted", "att|redacted", "att|/", "att|/",
-                 "adm|proxyadmin"});
+                {"att|http_proxy|redacted", "att|http_proxy_username|redacted", "att|secret_directory|redacted",
+                 "att|redacted|redacted", "att|/", "att|/", "adm|proxyadmin"});
 }
 
 // A lookup by name on a tenant connection finds only the tenant's own secret.
@@ -141,6 +143,31 @@ TEST(TenantInstance, SecretsByNameAreTheTenantsOwn) {
     EXPECT_EQ(by_name(*att), "");
     ASSERT_EQ(Error(*att, "CREATE SECRET host (TYPE s3, KEY_ID 'AKIAOWN')"), "");
     EXPECT_EQ(by_name(*att), "__QM_uattacker__host");
+}
+
+// A crafted export folder is refused with a clear error that leaves the database valid, and a
+// tenant's profiles reach none of the host's outputs while the host's own still do.
+TEST(TenantInstance, ACraftedImportAndTheProfilerTellTheHostNothing) {
+    qm::testing::TempDir base("qm-tenant-import");
+    qm::testing::write_file(base / "exp" / "schema.sql", "CREATE TABLE imported (i INTEGER);\n");
+    qm::testing::write_file(base / "exp" / "load.sql", "SELECT 1;\n");
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection admin(db);
+    auto att = TenantConnection(db, "attacker", base.path().string());
+    auto refusal = Error(*att, "IMPORT DATABASE 'exp'");
+    EXPECT_TRUE(Contains(refusal, "may hold only COPY statements, not SELECT")) << refusal;
+    EXPECT_FALSE(Contains(refusal, "INTERNAL") || Contains(refusal, "Stack Trace")) << refusal;
+    EXPECT_EQ(One(*att, "SELECT 42"), "42");
+    EXPECT_EQ(One(admin, "SELECT 43"), "43");
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    for (auto* con : {att.get(), &admin}) EXPECT_EQ(Error(*con, "SET enable_profiling = 'json'"), "");
+    EXPECT_EQ(One(*att, "SELECT 'TENANT_QUERY_MARK' AS m"), "TENANT_QUERY_MARK");
+    EXPECT_EQ(One(admin, "SELECT 'HOST_QUERY_MARK' AS m"), "HOST_QUERY_MARK");
+    auto printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(Contains(printed, "TENANT_QUERY_MARK")) << printed;
+    EXPECT_TRUE(Contains(printed, "HOST_QUERY_MARK")) << printed;
 }
 
 }  // namespace

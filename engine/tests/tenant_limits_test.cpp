@@ -1,8 +1,11 @@
 // What keeps one tenant's statement from taking down the process every tenant shares: the engine
 // limits stay the administrator's, deep or long input is an error, planning stays bounded, and a
 // refused full-text write makes nothing outside the tenant's base path.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "common/testing/scoped.hpp"
 #include "engine/tests/tenant_test_support.hpp"
@@ -90,6 +93,93 @@ TEST(TenantLimits, NestedSubqueriesPlanQuicklyOrAreRefused) {
     EXPECT_EQ(One(*tenant, aggregates), "1");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(One(admin, "SELECT 42"), "42");
+}
+
+// A chain of `count` CTEs, each reading the one before it.
+std::string CteChain(int count) {
+    std::string sql = "WITH a0 AS (SELECT 1 AS x)";
+    for (int i = 1; i < count; ++i)
+        sql += ", a" + std::to_string(i) + " AS (SELECT x FROM a" + std::to_string(i - 1) + ")";
+    return sql + " SELECT x FROM a" + std::to_string(count - 1);
+}
+
+// Each CTE of a WITH clause binds one level deeper than the one before: a clause of as many CTEs as
+// the depth limit is refused as it is read, for the administrator as for a tenant, instead of after
+// every CTE was copied once per CTE (4,000 took half a minute).
+TEST(TenantLimits, AWithClauseAsLongAsTheDepthLimitIsRefusedAtOnce) {
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection admin(db);
+    auto tenant = TenantConnection(db, "attacker");
+    EXPECT_EQ(One(*tenant, CteChain(500)), "1");
+    auto start = std::chrono::steady_clock::now();
+    for (auto* con : {&admin, tenant.get()}) {
+        for (int count : {1000, 4000, 9000}) {
+            auto error = Error(*con, CteChain(count));
+            EXPECT_TRUE(Contains(error, "Max expression depth limit of 1000 exceeded")) << count << ": " << error;
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The resident memory of this process, from /proc/self/statm.
+int64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A tenant's statement is held to the host's bounds for tenants: a time limit, a share of the
+// memory outside the buffer pool and a share of the temporary files, each refused with its own
+// text; the next statement runs, and the administrator is held to none of them.
+TEST(TenantLimits, AStatementIsHeldToItsTimeMemoryAndTemporarySpaceShares) {
+    qm::testing::TempDir root;
+    duckdb::DuckDB db((root / "host.db").string());
+    duckdb::Connection admin(db);
+    auto tenant = TenantConnection(db, "attacker");
+    const std::string endless = "SELECT count(*) FROM range(1000000000000000)";
+    ASSERT_EQ(Error(admin, "SET GLOBAL quillmarsh.tenant_statement_timeout_ms = 300"), "");
+    auto start = std::chrono::steady_clock::now();
+    auto error = Error(*tenant, endless);
+    EXPECT_TRUE(Contains(error, "ran past its time limit of 300 ms (quillmarsh.tenant_statement_timeout_ms)")) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(One(*tenant, "SELECT count(*) FROM range(1000)"), "1000");
+    EXPECT_EQ(One(admin, "SELECT count(*) FROM range(100000000)"), "100000000");
+    EXPECT_TRUE(Contains(Error(*tenant, "SET quillmarsh.tenant_statement_timeout_ms = 0"), "cannot be modified"));
+    ASSERT_EQ(Error(admin, "RESET GLOBAL quillmarsh.tenant_statement_timeout_ms"), "");
+
+    // Two thousand copies of a 1 MB string would be 2 GB in one piece, past the 1 GiB default.
+    const auto before = ResidentBytes();
+    error = Error(*tenant, "SELECT length(repeat(repeat('x', 1000000), 2000))");
+    EXPECT_TRUE(Contains(error,
+                         "Out of Memory Error: The statement asks for 2.0 GiB more memory outside the "
+                         "buffer pool"))
+        << error;
+    EXPECT_TRUE(Contains(error, "past its share of 1.0 GiB (quillmarsh.tenant_memory_limit)")) << error;
+    EXPECT_LT(ResidentBytes() - before, int64_t(256) << 20);
+    EXPECT_EQ(One(*tenant, "SELECT length(repeat(repeat('x', 1000000), 20))"), "20000000");
+    ASSERT_EQ(Error(admin, "SET GLOBAL quillmarsh.tenant_memory_limit = '64MB'"), "");
+    const std::string hundred = "SELECT length(repeat(repeat('x', 1000000), 100))";
+    error = Error(*tenant, hundred);
+    EXPECT_TRUE(Contains(error, "past its share of 61.0 MiB (quillmarsh.tenant_memory_limit)")) << error;
+    EXPECT_EQ(One(admin, hundred), "100000000");
+    ASSERT_EQ(Error(admin, "RESET GLOBAL quillmarsh.tenant_memory_limit"), "");
+
+    // A sort too large for the buffer pool spills; past the tenant's share of the files it stops.
+    const std::string spilling =
+        "SELECT max(r) FROM (SELECT row_number() OVER (ORDER BY range DESC) AS r FROM range(30000000))";
+    for (auto* sql : {"SET GLOBAL memory_limit = '100MB'", "SET GLOBAL quillmarsh.tenant_temp_directory_limit = '32MB'",
+                      "SET GLOBAL threads = 2"}) {
+        ASSERT_EQ(Error(admin, sql), "");
+    }
+    error = Error(*tenant, spilling);
+    EXPECT_TRUE(Contains(error,
+                         "into temporary files, past its share of 30.5 MiB "
+                         "(quillmarsh.tenant_temp_directory_limit), and was stopped"))
+        << error;
+    EXPECT_EQ(One(admin, spilling), "30000000");
+    ASSERT_EQ(Error(admin, "RESET GLOBAL quillmarsh.tenant_temp_directory_limit"), "");
+    EXPECT_EQ(One(*tenant, spilling), "30000000");
 }
 
 // A full-text index is written below the base path, as every other file of the tenant is; one

@@ -29,6 +29,22 @@ TEST(FunctionClasses, EveryFunctionAndSettingOfTheLoadedEngineHasAClass) {
     EXPECT_EQ(unclassified_settings, "");
 }
 
+// What may be replicated is pure, and of the pure functions only those of no clock, random source,
+// setting, sort order or build.
+TEST(FunctionClasses, ReplicaStableFunctionsArePure) {
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    std::string impure;
+    for (auto& name : Rows(con, "SELECT DISTINCT lower(function_name) FROM duckdb_functions() ORDER BY 1"))
+        if (duckdb::IsReplicaStableFunction(name) && duckdb::ClassifyFunction(name) != duckdb::FunctionClass::PURE)
+            impure += name + " ";
+    EXPECT_EQ(impure, "");
+    for (auto* name : {"now", "random", "uuid", "current_setting", "list_sort", "version", "make_timestamptz"})
+        EXPECT_FALSE(duckdb::IsReplicaStableFunction(name)) << name;
+    for (auto* name : {"lower", "LOWER", "+", "||", "json_extract", "date_part"})
+        EXPECT_TRUE(duckdb::IsReplicaStableFunction(name)) << name;
+}
+
 // An extension's function registered after this build was classified: tenants may not call it,
 // neither by name nor inside a macro or a condition; the administrator may.
 TEST(FunctionClasses, AFunctionWithoutAClassIsRefusedToTenants) {

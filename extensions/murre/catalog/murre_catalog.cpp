@@ -224,28 +224,31 @@ std::string MurreCatalog::LoadRemotePhysicalCatalogId(ClientContext& context) {
 }
 
 MurreLoadCatalogData MurreCatalog::LoadCatalog(ClientContext& context) {
+    // The server runs this in the session's connection: every function is named as the system
+    // catalog holds it, so that no entry of the served database stands in for one.
+    const std::string sys = "system.main.";
     auto C = MurreLiteral(catalog_id);
     auto W = "database_name = " + MurreLiteral(physical_catalog_id);
     std::string F = "schema_name <> 'murre_internal'";
     std::string schemas_sql, entries_sql;
     if (!Clustered()) {
-        schemas_sql = "SELECT " + C + " AS catalog_name, schema_name FROM duckdb_schemas() WHERE " + W + " AND " + F +
-                      " ORDER BY ALL";
-        entries_sql = "SELECT schema_name, sql, 'table' FROM duckdb_tables() WHERE " + W + " AND " + F +
-                      " UNION ALL SELECT schema_name, view_name, 'view' FROM duckdb_views() WHERE " + W + " AND " + F;
+        schemas_sql = "SELECT " + C + " AS catalog_name, schema_name FROM " + sys + "duckdb_schemas() WHERE " + W +
+                      " AND " + F + " ORDER BY ALL";
+        entries_sql = "SELECT schema_name, sql, 'table' FROM " + sys + "duckdb_tables() WHERE " + W + " AND " + F +
+                      " UNION ALL SELECT schema_name, view_name, 'view' FROM " + sys + "duckdb_views() WHERE " + W +
+                      " AND " + F;
     } else {
         auto X = MurreLiteral(MurrePhysicalSchemaPrefix(catalog_id, tenant_id));
-        F += " AND starts_with(schema_name, " + X + ")";
-        auto L = "CASE WHEN starts_with(schema_name, " + X + ") THEN substr(schema_name, length(" + X +
-                 ") + 1) ELSE schema_name END";
-        auto S = "replace(sql, " + X + ", '')";
-        schemas_sql = "SELECT " + C + " AS catalog_name, " + L + " AS schema_name FROM duckdb_schemas() WHERE " + W +
-                      " AND " + F + " UNION SELECT " + C + " AS catalog_name, 'main' AS schema_name ORDER BY ALL";
-        entries_sql = "SELECT " + L + " AS schema_name, " + S + " AS sql, 'table' FROM duckdb_tables() WHERE " + W +
-                      " AND " + F + " UNION ALL SELECT " + L +
-                      " AS schema_name, view_name, 'view' FROM duckdb_views() "
-                      "WHERE " +
-                      W + " AND " + F;
+        F += " AND " + sys + "starts_with(schema_name, " + X + ")";
+        auto L = "CASE WHEN " + sys + "starts_with(schema_name, " + X + ") THEN " + sys + "substr(schema_name, " + sys +
+                 "length(" + X + ") + 1) ELSE schema_name END";
+        auto S = sys + "replace(sql, " + X + ", '')";
+        schemas_sql = "SELECT " + C + " AS catalog_name, " + L + " AS schema_name FROM " + sys +
+                      "duckdb_schemas() WHERE " + W + " AND " + F + " UNION SELECT " + C +
+                      " AS catalog_name, 'main' AS schema_name ORDER BY ALL";
+        entries_sql = "SELECT " + L + " AS schema_name, " + S + " AS sql, 'table' FROM " + sys +
+                      "duckdb_tables() WHERE " + W + " AND " + F + " UNION ALL SELECT " + L +
+                      " AS schema_name, view_name, 'view' FROM " + sys + "duckdb_views() WHERE " + W + " AND " + F;
     }
     MurreLoadCatalogData data;
     data.schemas = ExecuteCommandInternal(context, schemas_sql);

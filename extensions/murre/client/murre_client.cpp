@@ -478,7 +478,13 @@ std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, Memo
         }
     }
     curl_slist_free_all(headers);
-    if (result.interrupted) throw InterruptException();
+    if (result.interrupted) {
+        // Closing the connection tells the server at once that nobody waits for the answer, so
+        // that the statement stops there too; a reset the library has not sent yet would not.
+        if (curl) curl_easy_cleanup(static_cast<CURL*>(curl));
+        curl = nullptr;
+        throw InterruptException();
+    }
     // Whether the server may have the request tells whether a statement it carried may have run.
     if (result.curl_code != 0) result.error += body.Whole() ? kRequestSent : kRequestNotSent;
     if (result.curl_code != 0 || result.http_status < 200 || result.http_status > 299) {

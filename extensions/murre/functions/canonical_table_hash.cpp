@@ -61,10 +61,11 @@ std::vector<std::string> Texts(MaterializedQueryResult& result) {
 std::string ChooseCatalog(Connection& con, const std::string& default_catalog, const std::string& schema,
                           const std::string& table) {
     std::string error;
-    auto found = Run(con,
-                     "SELECT DISTINCT database_name FROM duckdb_tables() WHERE schema_name = " + Literal(schema) +
-                         " AND table_name = " + Literal(table) + " ORDER BY database_name",
-                     error);
+    auto found =
+        Run(con,
+            "SELECT DISTINCT database_name FROM system.main.duckdb_tables() WHERE schema_name = " + Literal(schema) +
+                " AND table_name = " + Literal(table) + " ORDER BY database_name",
+            error);
     if (!found) throw InvalidInputException("canonical table hash could not resolve catalog: %s", error);
     auto candidates = Texts(*found);
     auto has = [&](const std::string& name) {

@@ -49,6 +49,17 @@ std::string ReplaceTable(MurreClusterRaftProbeService& p, const std::vector<Valu
     throw InvalidInputException("murre_raft_propose_sql_group_map received invalid arguments");
 }
 
+// Whose groupings a connection may propose: a remote session those of the scope its request was
+// admitted for, or any when its peer is a committed member; an unscoped session none. The host's
+// own connections propose any outside an admitted scope.
+std::string GroupMapScopeRefusal(ClientContext& context, const std::string& tenant, const std::string& catalog) {
+    if (MurreOutsideRequestScope(context, tenant, catalog)) return "group_map_scope_mismatch";
+    auto session = MurreFindState<MurreSessionContextState>(context, "murre_session_id");
+    if (!session || session->verified_member_peer) return {};
+    auto scope = MurreFindState<MurreCatalogRequestScopeContextState>(context, "murre_catalog_request_scope");
+    return scope ? std::string() : std::string("group_map_scope_required");
+}
+
 // Special null handling: the body sees every row, NULLs included.
 void ProposeGroupMapBody(DataChunk& args, ExpressionState& state, Vector& result) {
     auto& context = state.GetContext();
@@ -62,13 +73,13 @@ void ProposeGroupMapBody(DataChunk& args, ExpressionState& state, Vector& result
         auto request_id = Text(in[0]), tenant = Text(in[1]), catalog = Text(in[2]);
         // The service compares the record only with these arguments; the caller's admitted
         // scope decides whose groupings it may propose.
-        auto answer =
-            MurreOutsideRequestScope(context, tenant, catalog)
-                ? std::string("group_map_scope_mismatch")
-                : MurreForwardToService(
-                      context, MurreClusterRoute::kFirstUnderLock, nullptr, [&](MurreClusterRaftService& service) {
-                          return service.AppendSqlGroupMapMutation(request_id, tenant, catalog, record);
-                      });
+        auto answer = GroupMapScopeRefusal(context, tenant, catalog);
+        if (answer.empty()) {
+            answer = MurreForwardToService(
+                context, MurreClusterRoute::kFirstUnderLock, nullptr, [&](MurreClusterRaftService& service) {
+                    return service.AppendSqlGroupMapMutation(request_id, tenant, catalog, record);
+                });
+        }
         FlatVector::GetData<string_t>(result)[row] = StringVector::AddString(result, answer);
     }
     if (constant) result.SetVectorType(VectorType::CONSTANT_VECTOR);

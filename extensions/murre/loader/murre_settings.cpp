@@ -1,6 +1,7 @@
 #include "extensions/murre/loader/murre_settings.hpp"
 
 #include "duckdb/common/types/timestamp.hpp"
+#include "engine/confinement/resource_shares.hpp"
 
 namespace duckdb {
 namespace {
@@ -59,6 +60,22 @@ void RegisterSettings(DBConfig& config) {
           "Maximum open sessions of one client certificate identity per served database before its new connections "
           "are refused",
           256, G);
+    count(kSessionStatementTimeoutSetting,
+          "Milliseconds a statement of a remote session may run, its result read included, before it is stopped (0: "
+          "no limit)",
+          300000, G);
+    config.AddExtensionOption(kSessionMemoryLimitSetting,
+                              "Memory outside the buffer pool that the statements of one remote session may hold (0: "
+                              "no limit)",
+                              LogicalType::VARCHAR, Value("1GiB"), VerifyConfinedByteSetting, G);
+    config.AddExtensionOption(kSessionTempLimitSetting,
+                              "Temporary-file space that one statement of a remote session may spill into (0: no "
+                              "limit)",
+                              LogicalType::VARCHAR, Value("4GiB"), VerifyConfinedByteSetting, G);
+    count("murre_max_sessions_per_connection",
+          "Maximum open sessions that the CONNECTION_REQUESTs of one TLS connection may open before its further "
+          "ones are refused",
+          64, G);
     flag("murre_server_catalog_scan",
          "Restrict catalog enumeration to the current database for this session (set internally on murre server "
          "scan connections)",

@@ -10,6 +10,7 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/database.hpp"
 #include "extensions/murre/net/murre_http2_handler_executor.hpp"
+#include "extensions/murre/net/murre_request_interrupts.hpp"
 
 namespace duckdb {
 namespace {
@@ -44,7 +45,8 @@ std::shared_ptr<MurreTransportConnection> MurreCurrentRequestConnection() {
     return Identity().connection;
 }
 
-void MurreTransportConnection::Close() {
+void MurreTransportConnection::Close(bool by_peer) {
+    closed_by_peer = by_peer;
     closed_at_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
@@ -358,6 +360,56 @@ void HttpMurreServer::AppendServerStatusInfo(MurreStatusRows& rows) {
     add("murre_http_pre_auth_rejections", counters.pre_auth_rejections.load());
     add("murre_http_pre_auth_per_ip_rejections", counters.pre_auth_per_ip_rejections.load());
     add("murre_mtls_handshake_timeouts", counters.mtls_handshake_timeouts.load());
+}
+
+namespace {
+
+std::shared_ptr<MurreRequestInterrupts>& CurrentInterrupts() {
+    thread_local std::shared_ptr<MurreRequestInterrupts> current;
+    return current;
+}
+
+}  // namespace
+
+uint64_t MurreRequestInterrupts::Add(std::function<void()> interrupt) {
+    std::lock_guard guard(lock);
+    if (cancelled) {
+        interrupt();
+        return 0;
+    }
+    auto id = next_id++;
+    interrupts.emplace_back(id, std::move(interrupt));
+    return id;
+}
+
+void MurreRequestInterrupts::Remove(uint64_t id) {
+    std::lock_guard guard(lock);
+    std::erase_if(interrupts, [&](const auto& entry) { return entry.first == id; });
+}
+
+void MurreRequestInterrupts::Cancel() {
+    // Under the lock, so that an interrupt removed meanwhile never runs after its Remove.
+    std::lock_guard guard(lock);
+    if (cancelled) return;
+    cancelled = true;
+    for (auto& entry : interrupts) entry.second();
+    interrupts.clear();
+}
+
+bool MurreRequestInterrupts::Cancelled() const {
+    std::lock_guard guard(lock);
+    return cancelled;
+}
+
+std::shared_ptr<MurreRequestInterrupts> MurreCurrentRequestInterrupts() {
+    return CurrentInterrupts();
+}
+
+MurreRequestInterruptsScope::MurreRequestInterruptsScope(std::shared_ptr<MurreRequestInterrupts> interrupts)
+    : saved(std::exchange(CurrentInterrupts(), std::move(interrupts))) {}
+
+MurreRequestInterruptsScope::~MurreRequestInterruptsScope() {
+    CurrentInterrupts() = std::move(saved);
 }
 
 }  // namespace duckdb

@@ -29,7 +29,10 @@ struct MurreTransportCounters {
 struct MurreTransportConnection {
     std::atomic<bool> open{true};
     std::atomic<int64_t> closed_at_ms{0};  // steady clock
-    void Close();
+    // The client ended it (closed, reset or broke it), rather than this server (idle, stopping):
+    // a client that closed its connection does not come back for the sessions it left there.
+    std::atomic<bool> closed_by_peer{false};
+    void Close(bool by_peer);
 };
 
 class HttpMurreServer final : public MurreServer {

@@ -233,6 +233,8 @@ struct MurreNgHttp2Callbacks {
             auto it = self->streams.find(stream_id);
             if (it != self->streams.end()) {
                 it->second->closed.store(true);
+                // A handler still running for it works for nobody now; an answered one has none.
+                if (it->second->dispatched) it->second->interrupts->Cancel();
                 MurreNgHttp2Connection::ReleaseArriving(*it->second);
                 self->GiveBackCharges(*it->second);
                 self->streams.erase(it);
@@ -366,6 +368,7 @@ void MurreNgHttp2Connection::DispatchResponse(const std::shared_ptr<Stream>& str
     const auto lane = ClassifyMurreHttp2HandlerLane(stream->request_body);
     auto job = [this, stream, body = stream->request_body, handler = handler, peer = peer_identity, lane]() {
         try {
+            MurreRequestInterruptsScope interrupts(stream->interrupts);
             int status = 200;
             std::string content_type = "application/vnd.duckdb";
             std::string response;
@@ -606,7 +609,8 @@ void MurreNgHttp2Connection::Loop() {
                         unsent = true;
                     }
                 }
-                if (!unsent) return;
+                // The peer's GOAWAY, or this side's once sent, ended the session.
+                if (!unsent) return PeerEnded();
             }
         }
         if (!SubmitReadyResponses()) return;
@@ -641,14 +645,14 @@ void MurreNgHttp2Connection::Loop() {
         const bool want_write = nghttp2_session_want_write(session);
         if (nghttp2_session_want_read(session)) {
             const int io = WaitForIo(slice, true, want_write);
-            if (io < 0) return;
+            if (io < 0) return PeerEnded();
             if (io != 1) continue;
             errno = 0;
             const int n = SSL_read(ssl, buffer, sizeof buffer);
             if (n > 0) {
                 received_data = true;
                 const auto routed_before = requests_routed;
-                if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buffer), n) < 0) return;
+                if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buffer), n) < 0) return PeerEnded();
                 if (requests_routed != routed_before) activity = Clock::now();
                 ReleaseClosedStreams();
                 continue;
@@ -656,20 +660,28 @@ void MurreNgHttp2Connection::Loop() {
             const int err = SSL_get_error(ssl, n);
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
                 ERR_clear_error();
-                if (WaitForSslRetry(fd, err, 1000, nullptr) < 0) return;
+                if (WaitForSslRetry(fd, err, 1000, nullptr) < 0) return PeerEnded();
                 continue;
             }
             if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
             ERR_clear_error();
-            return;
+            return PeerEnded();
         }
-        if (WaitForIo(slice, false, want_write) < 0) return;
+        if (WaitForIo(slice, false, want_write) < 0) return PeerEnded();
     }
+}
+
+void MurreNgHttp2Connection::PeerEnded() {
+    ended_by_peer = true;
 }
 
 void MurreNgHttp2Connection::Shutdown() {
     closing = true;
     if (watchdog.joinable()) watchdog.join();
+    // No answer goes out any more: what the handlers still run is for nobody.
+    for (auto& [id, stream] : streams) {
+        if (stream->dispatched) stream->interrupts->Cancel();
+    }
     {
         std::unique_lock lock(mutex);
         if (pending_handlers > 0) {
@@ -688,22 +700,23 @@ void MurreNgHttp2Connection::Shutdown() {
     ClosePipe();
 }
 
-void MurreNgHttp2Connection::Run() {
+bool MurreNgHttp2Connection::Run() {
     try {
-        if (!Setup()) return;
+        if (!Setup()) return false;
         Loop();
     } catch (...) {
         Shutdown();
         throw;
     }
     Shutdown();
+    return ended_by_peer;
 }
 
-void RunMurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
+bool RunMurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
                                MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines,
                                MurreConnectionWait* wait) {
     MurreNgHttp2Connection connection(ssl, stop_flag, std::move(peer_identity), std::move(handler), deadlines, wait);
-    connection.Run();
+    return connection.Run();
 }
 
 }  // namespace duckdb

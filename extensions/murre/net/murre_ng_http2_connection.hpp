@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "extensions/murre/net/murre_http2_handler_executor.hpp"
+#include "extensions/murre/net/murre_request_interrupts.hpp"
 
 namespace duckdb {
 
@@ -88,6 +89,8 @@ class MurreNgHttp2Connection {
         bool response_submitted = false;
         // Set by the close callback; a job answering a closed stream charges nothing.
         std::atomic<bool> closed{false};
+        // Cancelled when the stream closes or the connection ends: nothing can answer it then.
+        std::shared_ptr<MurreRequestInterrupts> interrupts = std::make_shared<MurreRequestInterrupts>();
     };
 
     MurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
@@ -95,7 +98,9 @@ class MurreNgHttp2Connection {
                            MurreConnectionWait* wait = nullptr);
     ~MurreNgHttp2Connection();
 
-    void Run();
+    // True when the peer ended the connection (it closed, reset or broke it), false when this
+    // side did (idle, a peer that reads nothing, a stop).
+    bool Run();
 
     // Reserves n bytes of the connection budget; false when it would pass 64 MiB.
     bool Reserve(uint64_t n);
@@ -139,11 +144,13 @@ class MurreNgHttp2Connection {
     int wake_pipe[2] = {-1, -1};
     std::atomic<bool> closing{false};
     std::atomic<bool> received_data{false};
+    bool ended_by_peer = false;
     std::thread watchdog;
     int fd = -1;
 
     bool Setup();
     void Loop();
+    void PeerEnded();
     void GracefulClose();
     bool SubmitReadyResponses();
     void DispatchResponse(const std::shared_ptr<Stream>& stream);
@@ -157,8 +164,8 @@ class MurreNgHttp2Connection {
 };
 
 // Returns once the connection has ended and every request it handed over has finished; never
-// closes or frees ssl.
-void RunMurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
+// closes or frees ssl. True when the peer ended it.
+bool RunMurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
                                MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines = {},
                                MurreConnectionWait* wait = nullptr);
 

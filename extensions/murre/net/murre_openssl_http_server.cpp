@@ -79,25 +79,22 @@ bool MurreCertificateHasClientAuth(X509* certificate) {
            (X509_get_extended_key_usage(certificate) & XKU_SSL_CLIENT);
 }
 
+// A node id comes from a URI name only: a host's or a user's machine certificate whose DNS name
+// happens to read like a node id is not that node.
 std::string MurreExtractPeerNodeIdFromCertificate(X509* certificate) {
     if (!certificate) return {};
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
     if (!names) return {};
-    std::string dns;
     std::string uri;
     const int count = sk_GENERAL_NAME_num(names);
     for (int i = 0; i < count && uri.empty(); ++i) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-        if (name->type == GEN_URI) {
-            const ASN1_STRING* value = name->d.uniformResourceIdentifier;
-            if (ASN1_STRING_length(value) > 0 && !HasZeroByte(value)) uri = Text(value);
-        } else if (name->type == GEN_DNS && dns.empty()) {
-            const ASN1_STRING* value = name->d.dNSName;
-            if (!HasZeroByte(value)) dns = Text(value);
-        }
+        if (name->type != GEN_URI) continue;
+        const ASN1_STRING* value = name->d.uniformResourceIdentifier;
+        if (ASN1_STRING_length(value) > 0 && !HasZeroByte(value)) uri = Text(value);
     }
     GENERAL_NAMES_free(names);
-    return uri.empty() ? dns : uri;
+    return uri;
 }
 
 std::string MurreExtractPeerNodeIdFromCertFile(const std::string& path) {
@@ -661,14 +658,16 @@ void MurreOpenSslHttpServer::ServeAdmitted(SSL* ssl, int socket, std::string pee
             content_type = "text/plain";
         }
     };
+    bool by_peer = false;
     try {
-        RunMurreNgHttp2Connection(ssl, stop_requested, std::move(peer), std::move(handler), limits.http2, wait);
+        by_peer =
+            RunMurreNgHttp2Connection(ssl, stop_requested, std::move(peer), std::move(handler), limits.http2, wait);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Murre HTTP/2 connection terminated on exception: %s\n", e.what());
     } catch (...) {
         std::fprintf(stderr, "Murre HTTP/2 connection terminated on unknown exception\n");
     }
-    connection->Close();
+    connection->Close(by_peer);
     ended = true;
     watchdog.join();
 }

@@ -36,7 +36,8 @@ class MurreMtlsRejection : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// First URI subjectAltName without zero bytes, else the first such DNS name; empty when none.
+// The first non-empty URI subjectAltName without zero bytes; empty when there is none (DNS names never
+// count).
 std::string MurreExtractPeerNodeIdFromCertificate(X509* certificate);
 // The same for the first certificate of a PEM file, which must carry clientAuth; empty otherwise.
 std::string MurreExtractPeerNodeIdFromCertFile(const std::string& path);

@@ -10,8 +10,11 @@
 namespace duckdb {
 
 struct MurreSessionContextState : public ClientContextState {
-    explicit MurreSessionContextState(std::string session_id_p) : session_id(std::move(session_id_p)) {}
+    explicit MurreSessionContextState(std::string session_id_p, bool verified_member_peer_p = false)
+        : session_id(std::move(session_id_p)), verified_member_peer(verified_member_peer_p) {}
     std::string session_id;
+    // The session's peer presented the cluster's token with a committed member's certificate.
+    bool verified_member_peer;
 };
 
 struct MurreVerifiedPeerContextState : public ClientContextState {

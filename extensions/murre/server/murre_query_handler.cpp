@@ -1,6 +1,7 @@
 // PREPARE and FETCH on a server that is no cluster node: the statement runs on its own
 // connection and its result streams out in batches of chunks.
 #include <cctype>
+#include <optional>
 
 #include "duckdb/common/types/timestamp.hpp"
 #include "duckdb/common/types/uuid.hpp"
@@ -9,6 +10,7 @@
 #include "extensions/murre/catalog/murre_attach_options.hpp"
 #include "extensions/murre/cluster/cluster_seams.hpp"
 #include "extensions/murre/net/http_murre_server.hpp"
+#include "extensions/murre/net/murre_request_interrupts.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_auth_statement.hpp"
@@ -148,6 +150,34 @@ unique_ptr<MurreMessage> RunSessionTransactionStatement(MurreSession& session, c
                                              std::move(rows), false, UUID::GenerateRandomUUID());
 }
 
+// Interrupts the statement a connection runs for this request once the request's client has gone
+// (it reset the stream or closed the connection): nothing could take its answer.
+class InterruptWhenClientGoes {
+   public:
+    explicit InterruptWhenClientGoes(ClientContext& context) : interrupts(MurreCurrentRequestInterrupts()) {
+        if (!interrupts) return;
+        weak_ptr<ClientContext> weak = context.shared_from_this();
+        id = interrupts->Add([weak] {
+            if (auto running = weak.lock()) running->Interrupt();
+        });
+    }
+    ~InterruptWhenClientGoes() {
+        if (interrupts && id) interrupts->Remove(id);
+    }
+    // A statement starting clears its connection's interrupt: one that came before is made again.
+    bool ClientGone(ClientContext& context) const {
+        if (!interrupts || !interrupts->Cancelled()) return false;
+        context.Interrupt();
+        return true;
+    }
+    InterruptWhenClientGoes(const InterruptWhenClientGoes&) = delete;
+    InterruptWhenClientGoes& operator=(const InterruptWhenClientGoes&) = delete;
+
+   private:
+    std::shared_ptr<MurreRequestInterrupts> interrupts;
+    uint64_t id = 0;
+};
+
 }  // namespace
 
 unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, PrepareRequestMessage& request,
@@ -243,8 +273,8 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     }
     // The leased group's catalog is where the read runs, narrowed to one catalog and tenant: those
     // of the capability (its storage owner is the tenant), else those the request names. A member
-    // peer, or a request without capability naming neither, reads it whole. An open result keeps
-    // the lease.
+    // peer reads it whole; any other request that names neither reads none of its schemas. An open
+    // result keeps the lease.
     std::shared_ptr<MurrePhysicalCatalogReadLease> physical_lease;
     std::shared_ptr<const void> read_lease;
     std::string lease_group;
@@ -323,19 +353,25 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
 
     unique_ptr<Connection> connection;
     unique_ptr<QueryResult> result;
+    // Declared after the connection, so that it lets go of the connection's context first.
+    std::optional<InterruptWhenClientGoes> client_gone;
     try {
         std::lock_guard guard(session.lock);
         // Inside the session's BEGIN a statement joins that transaction, beside the session's
         // appends. It is read whole, so that the connection is free for the next request.
         if (!session.connection->context->transaction.IsAutoCommit()) {
+            InterruptWhenClientGoes session_gone(*session.connection->context);
+            if (session_gone.ClientGone(*session.connection->context)) throw InterruptException();
             result = RunStatements(*session.connection, statement, false);
         }
     } catch (std::exception& e) {
         return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);
     }
     auto run = [&]() -> unique_ptr<MurreMessage> {
+        client_gone.reset();
         connection = make_uniq<Connection>(db);
         auto& context = *connection->context;
+        client_gone.emplace(context);
         ClientConfig::GetConfig(context).enable_progress_bar = false;
         // The server's own setting, which the session may not change itself.
         if (clustered || product_execution)
@@ -350,6 +386,11 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             state->action = lifecycle_class;
             context.registered_state->Insert("murre_catalog_lifecycle", state);
         }
+        if (!scope_catalog.empty()) {
+            context.registered_state->Insert(
+                "murre_catalog_request_scope",
+                make_shared_ptr<MurreCatalogRequestScopeContextState>(lease_group, scope_catalog, scope_tenant));
+        }
         try {
             if (physical_lease && scoped_read && product_execution) {
                 execution_binding =
@@ -359,10 +400,16 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             } else if (physical_lease && scoped_read) {
                 physical_lease->BindUserConnection(*connection, scope_catalog,
                                                    static_cast<uint32_t>(std::stoul(scope_tenant)));
-            } else if (physical_lease) {
+            } else if (physical_lease && session.verified_member_peer) {
                 physical_lease->BindInternalConnection(*connection);
+            } else if (physical_lease) {
+                // Only a member node reads a group's catalog whole; a session without a scope
+                // reads none of its schemas.
+                physical_lease->BindUnscopedConnection(*connection);
             }
+            if (client_gone->ClientGone(context)) throw InterruptException();
             result = RunStatements(*connection, statement, true);
+            client_gone->ClientGone(context);
         } catch (std::exception& e) {
             return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);
         }
@@ -454,6 +501,8 @@ unique_ptr<MurreMessage> MurreServerCore::HandleFetch(DatabaseInstance& db, Fetc
     }
     MurreChunkList batch;
     ErrorData error;
+    std::optional<InterruptWhenClientGoes> client_gone;
+    if (open.connection) client_gone.emplace(*open.connection->context);
     if (!FetchBatch(*open.result, FetchBatchChunks(db), kMurreMaxMessageBytes - kMurreMessageFieldsReserve,
                     open.pending, batch, open.exhausted, error)) {
         session.open_results.erase(it);

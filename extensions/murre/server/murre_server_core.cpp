@@ -126,10 +126,12 @@ std::string MurreCurrentRequestPeer() {
 
 void MurreConfineSessionConnection(ClientContext& context, const MurreSession& session) {
     ConfineRemoteSession(context);
+    ShareConfinedResources(context, session.resources);
     auto info = FindMurreStorageInfo(*context.db);
     MurreConfineFileAccess(context, MurreServedDatabaseFolder(context),
                            info ? info->Servers().ServerOwnFiles() : MurreServerOwnFiles());
-    context.registered_state->Insert("murre_session_id", make_shared_ptr<MurreSessionContextState>(session.session_id));
+    context.registered_state->Insert("murre_session_id", make_shared_ptr<MurreSessionContextState>(
+                                                             session.session_id, session.verified_member_peer));
     if (!session.peer_node_id.empty()) {
         context.registered_state->Insert("murre_verified_peer_node_id",
                                          make_shared_ptr<MurreVerifiedPeerContextState>(session.peer_node_id));
@@ -208,6 +210,7 @@ void Carry(MurreSession& session, const std::shared_ptr<MurreTransportConnection
             ++it;
         } else if (!(*it)->open) {
             session.last_carrier_closed_ms = std::max(session.last_carrier_closed_ms, (*it)->closed_at_ms.load());
+            session.server_closed_a_carrier |= !(*it)->closed_by_peer;
             it = carriers.erase(it);
         } else {
             ++it;
@@ -217,14 +220,18 @@ void Carry(MurreSession& session, const std::shared_ptr<MurreTransportConnection
 }
 
 // Since when no connection that carried the session is open; -1 while one is, or when none
-// ever carried it (a request in process).
-int64_t ClientGoneSince(const MurreSession& session) {
+// ever carried it (a request in process). `left`: every one of them was closed by the client.
+int64_t ClientGoneSince(const MurreSession& session, bool& left) {
+    left = false;
     if (session.carriers.empty()) return -1;
     auto since = session.last_carrier_closed_ms;
+    bool by_peer = !session.server_closed_a_carrier;
     for (auto& carrier : session.carriers) {
         if (carrier->open) return -1;
         since = std::max(since, carrier->closed_at_ms.load());
+        by_peer = by_peer && carrier->closed_by_peer;
     }
+    left = by_peer;
     return since;
 }
 
@@ -233,15 +240,15 @@ int64_t ClientGoneSince(const MurreSession& session) {
 void MurreServerCore::ExpireIdleSessions(DatabaseInstance& db) {
     const int64_t idle_limit = SecondsSettingMs(db, "murre_session_idle_timeout_seconds", 3600);
     const int64_t gone_limit = SecondsSettingMs(db, "murre_session_orphan_timeout_seconds", 60);
-    if (idle_limit == INT64_MAX && gone_limit == INT64_MAX) return;
     const int64_t now = SteadyMs();
     std::vector<shared_ptr<MurreSession>> expired;
     for (auto it = sessions.begin(); it != sessions.end();) {
         auto& session = *it->second;
         const auto used = session.last_used_ms.load();
-        const auto gone = ClientGoneSince(session);
+        bool left = false;
+        const auto gone = ClientGoneSince(session, left);
         const bool idle = now - used >= idle_limit;
-        const bool abandoned = gone >= 0 && now - std::max(gone, used) >= gone_limit;
+        const bool abandoned = gone >= 0 && (left || now - std::max(gone, used) >= gone_limit);
         if (session.requests_in_flight.load() == 0 && (idle || abandoned)) {
             expired.push_back(std::move(it->second));
             it = sessions.erase(it);
@@ -282,17 +289,30 @@ std::string MurreServerCore::CreateNewConnection(const std::string& session_id, 
             "Murre server has %llu open sessions, its limit (murre_max_sessions): close idle sessions or raise it",
             static_cast<unsigned long long>(sessions.size()));
     }
-    // One client identity cannot take every session: the others keep their share.
+    // One client identity cannot take every session, nor one connection all of its identity's:
+    // the others keep their share.
     const auto peer_cap = SettingCount(*db, "murre_max_sessions_per_peer", 256);
-    idx_t of_peer = 0;
-    for (auto& entry : sessions) of_peer += entry.second->peer_node_id == peer;
+    const auto connection_cap = SettingCount(*db, "murre_max_sessions_per_connection", 64);
+    auto carrier = MurreCurrentRequestConnection();
+    idx_t of_peer = 0, of_connection = 0;
+    for (auto& entry : sessions) {
+        of_peer += entry.second->peer_node_id == peer;
+        of_connection += carrier && entry.second->opened_on == carrier;
+    }
+    if (of_connection >= connection_cap) {
+        throw InvalidInputException(
+            "Murre server has %llu open sessions opened on this connection, its limit per connection "
+            "(murre_max_sessions_per_connection): close idle sessions or raise it",
+            static_cast<unsigned long long>(of_connection));
+    }
     if (of_peer >= peer_cap) {
         throw InvalidInputException(
             "Murre server has %llu open sessions of peer \"%s\", its limit per peer (murre_max_sessions_per_peer): "
-            "close idle sessions or raise it",
+            "close idle sessions or raise it; each client needs a certificate of its own",
             static_cast<unsigned long long>(of_peer), peer);
     }
-    Carry(*session, MurreCurrentRequestConnection());
+    session->opened_on = carrier;
+    Carry(*session, carrier);
     sessions[session_id] = std::move(session);
     return session_id;
 }
@@ -397,6 +417,11 @@ std::string MurreServerCore::HandleMessage(const std::string& request, const std
 }
 
 unique_ptr<MurreMessage> MurreServerCore::HandleMessage(const_data_ptr_t data, idx_t size, const std::string& peer) {
+    // A statement this request began counts against its session's share while it plans; the
+    // thread serves others' requests next.
+    struct LeaveShare {
+        ~LeaveShare() { LeaveConfinedShare(); }
+    } leave_share;
     auto db = database.lock();
     if (!db) return MurreErrorReply(kMurreDatabaseClosed);
     auto& logger = Logger::Get(*db);

@@ -11,6 +11,7 @@
 
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/query_result.hpp"
+#include "engine/confinement/resource_shares.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
 
 namespace duckdb {
@@ -64,6 +65,12 @@ struct MurreSession {
     // has gone, and the session ends unless the client comes back within a grace.
     std::vector<std::shared_ptr<MurreTransportConnection>> carriers;
     int64_t last_carrier_closed_ms = 0;
+    // Whether this server closed one of the carriers that dropped from the list (an idle one, say):
+    // its client may come back for the session. Once every carrier closed at its client's end,
+    // the client has left, and the session ends at once.
+    bool server_closed_a_carrier = false;
+    // The TLS connection whose CONNECTION_REQUEST opened the session; null in process.
+    std::shared_ptr<MurreTransportConnection> opened_on;
     // On a cluster node: opened with the server's own token (no authentication function runs),
     // and whether its peer is then a committed member of the base group.
     bool cluster_token_session = false;
@@ -71,6 +78,8 @@ struct MurreSession {
     // On a cluster node: the read handle kept for the session's reads, read and published
     // lock-free (atomic load and compare-exchange), replaced once its runtime is not current.
     std::shared_ptr<MurreSessionReadHandle> read_handle;
+    // The memory share of every connection that runs the session's statements.
+    std::shared_ptr<ConfinedShare> resources = std::make_shared<ConfinedShare>();
 };
 
 }  // namespace duckdb

@@ -1,7 +1,12 @@
 #include "extensions/murre/server/murre_session_confinement.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 #include <unordered_set>
 
 #include "duckdb/common/opener_file_system.hpp"
@@ -97,6 +102,80 @@ MurreServerOwnFiles AttachedDatabaseFiles(DatabaseInstance& db) {
     return found;
 }
 
+// What any server keeps beside its data, whoever's it is: a folder shared by several nodes holds
+// the others' keys, databases and Raft logs too, and no session reaches them.
+bool EndsWithAny(const std::string& lower, std::initializer_list<const char*> suffixes) {
+    for (auto* suffix : suffixes) {
+        if (StringUtil::EndsWith(lower, suffix)) return true;
+    }
+    return false;
+}
+
+std::string LastComponent(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Up to the first 4 KiB of a regular file; empty for anything else or when unreadable.
+std::string FileHead(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string head(4096, '\0');
+    auto got = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return head;
+}
+
+bool IsKeyOrCertificate(const std::string& resolved, const std::string& head) {
+    auto lower = StringUtil::Lower(LastComponent(resolved));
+    if (EndsWithAny(lower, {".key", ".pem", ".crt", ".cer", ".der", ".p12", ".pfx", ".csr", ".p8"})) return true;
+    return head.find("-----BEGIN ") != std::string::npos &&
+           (head.find("PRIVATE KEY-----") != std::string::npos || head.find("CERTIFICATE") != std::string::npos);
+}
+
+// DuckDB's main header: a checksum, then "DUCK".
+bool IsDuckDBFile(const std::string& head) {
+    return head.size() >= 12 && head.compare(8, 4, "DUCK") == 0;
+}
+
+bool HoldsRaftState(const std::string& folder) {
+    static const char* const kMarkers[] = {"multiraft-log.duckdb", "raft-log.duckdb", "raft-log.lock",
+                                           "raft-config.bin", "raft-state.bin"};
+    for (auto* marker : kMarkers) {
+        struct stat info;
+        if (::stat((folder + "/" + marker).c_str(), &info) == 0) return true;
+    }
+    return false;
+}
+
+// Why a resolved path is no session's: empty when it may be reached. Every folder from `served`
+// down to the path is looked at, so a Raft folder and a database's spill folder keep everything
+// below them.
+std::string ServerStateKind(const std::string& resolved, const std::string& served) {
+    auto head = FileHead(resolved);
+    if (IsKeyOrCertificate(resolved, head)) return "a private key or certificate";
+    if (StringUtil::EndsWith(StringUtil::Lower(resolved), ".wal") || IsDuckDBFile(head)) {
+        return "a database file or write-ahead log";
+    }
+    for (auto folder = resolved; !folder.empty();) {
+        if (HoldsRaftState(folder)) return "in a folder that holds Raft state";
+        if (StringUtil::EndsWith(folder, ".tmp") && IsDuckDBFile(FileHead(folder.substr(0, folder.size() - 4)))) {
+            return "in a database's spill folder";
+        }
+        auto slash = folder.rfind('/');
+        if (folder == served || slash == std::string::npos || slash == 0) break;
+        folder = folder.substr(0, slash);
+    }
+    return {};
+}
+
+[[noreturn]] void RefuseServerState(const std::string& path, const std::string& kind) {
+    throw PermissionException("Cannot access \"%s\" %s: it is %s, which no session reaches", path, kSessionWord, kind);
+}
+
 bool IsOwnFile(const std::string& resolved, const MurreServerOwnFiles& own) {
     for (auto& file : own.files) {
         if (!file.empty() && resolved == file) return true;
@@ -116,6 +195,8 @@ class ConfinedFileSystem : public FileSystem {
     void Check(const std::string& path) const {
         if (!MurrePathWithinFolder(path, folder)) RefusePath(path);
         if (IsServerFile(path)) RefuseOwnFile(path);
+        auto kind = ServerStateKind(ResolvedPath(path), folder);
+        if (!kind.empty()) RefuseServerState(path, kind);
     }
 
     bool IsServerFile(const std::string& path) const { return IsServerFile(path, AttachedDatabaseFiles(db)); }
@@ -203,7 +284,10 @@ class ConfinedFileSystem : public FileSystem {
         const auto attached = AttachedDatabaseFiles(db);
         for (auto& file : found) {
             if (!MurrePathWithinFolder(file.path, folder)) RefusePath(file.path);
-            if (!IsServerFile(file.path, attached)) listed.push_back(std::move(file));
+            if (IsServerFile(file.path, attached) || !ServerStateKind(ResolvedPath(file.path), folder).empty()) {
+                continue;
+            }
+            listed.push_back(std::move(file));
         }
         return listed;
     }

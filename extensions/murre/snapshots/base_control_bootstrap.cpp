@@ -29,7 +29,8 @@ struct TargetError {
 std::uint64_t CountTable(Connection& connection, const std::string& schema, const std::string& table,
                          const char* failed, const char* no_result) {
     auto result = connection.Query(
-        "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = current_database() AND "
+        "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = system.main.current_database() "
+        "AND "
         "table_schema = '" +
         schema + "' AND table_name = '" + table + "'");
     if (!result || result->HasError()) throw TargetError{failed};

@@ -169,8 +169,8 @@ std::vector<MurreGroupSnapshotTable> MurreListGroupSnapshotTables(Connection& co
                                                                   const std::string& predicate) {
     auto rows = MurreQuerySnapshotTextRows(
         connection,
-        "SELECT database_name, schema_name, table_name, sql FROM duckdb_tables() WHERE database_name = "
-        "current_database() AND (schema_name = 'murre_internal' OR (schema_name = 'main' AND table_name = "
+        "SELECT database_name, schema_name, table_name, sql FROM system.main.duckdb_tables() WHERE database_name = "
+        "system.main.current_database() AND (schema_name = 'murre_internal' OR (schema_name = 'main' AND table_name = "
         "'__murre_sql_group_map') OR (" +
             predicate +
             ")) ORDER BY CASE WHEN schema_name = 'murre_internal' THEN 0 WHEN schema_name = 'main' THEN 1 ELSE 2 END, "
@@ -212,18 +212,20 @@ void MurreWriteDirectGroupSnapshot(Connection& connection, FileSystem& fs, const
     fs.CreateDirectory(directory);
     const auto predicate = MurreGroupSnapshotScopePredicate(identities);
     std::vector<std::string> statements = {"CREATE SCHEMA murre_internal;"};
-    for (auto& row : MurreQuerySnapshotTextRows(connection,
-                                                "SELECT schema_name FROM duckdb_schemas() WHERE database_name = "
-                                                "current_database() AND (" +
-                                                    predicate + ") ORDER BY schema_name",
-                                                "DuckDB direct group snapshot schema lookup", 1)) {
+    for (auto& row :
+         MurreQuerySnapshotTextRows(connection,
+                                    "SELECT schema_name FROM system.main.duckdb_schemas() WHERE database_name = "
+                                    "system.main.current_database() AND (" +
+                                        predicate + ") ORDER BY schema_name",
+                                    "DuckDB direct group snapshot schema lookup", 1)) {
         statements.push_back("CREATE SCHEMA " + MurreQuoteSqlIdentifier(row[0]) + ";");
     }
     auto tables = MurreListGroupSnapshotTables(connection, group_id, identities, predicate);
     for (auto& table : tables) statements.push_back(table.ddl);
     for (auto& row : MurreQuerySnapshotTextRows(
              connection,
-             "SELECT sql FROM duckdb_indexes() WHERE database_name = current_database() AND sql IS NOT NULL AND "
+             "SELECT sql FROM system.main.duckdb_indexes() WHERE database_name = system.main.current_database() AND "
+             "sql IS NOT NULL AND "
              "(schema_name = 'murre_internal' OR (schema_name = 'main' AND table_name = '__murre_sql_group_map') OR "
              "(" +
                  predicate + ")) ORDER BY schema_name, index_name",
@@ -231,8 +233,8 @@ void MurreWriteDirectGroupSnapshot(Connection& connection, FileSystem& fs, const
         statements.push_back(Normalize(row[0]));
     }
     for (auto& row : MurreQuerySnapshotTextRows(connection,
-                                                "SELECT sql FROM duckdb_views() WHERE database_name = "
-                                                "current_database() AND sql IS NOT NULL AND (schema_name = "
+                                                "SELECT sql FROM system.main.duckdb_views() WHERE database_name = "
+                                                "system.main.current_database() AND sql IS NOT NULL AND (schema_name = "
                                                 "'murre_internal' OR (" +
                                                     predicate + ")) ORDER BY schema_name, view_name",
                                                 "DuckDB direct group snapshot view lookup", 1)) {

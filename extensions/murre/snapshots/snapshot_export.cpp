@@ -98,7 +98,7 @@ std::string MurreExportDuckDBSnapshotArtifacts(DatabaseInstance& db, FileSystem&
             *connection,
             "SELECT count(*)::UBIGINT FROM information_schema.schemata WHERE schema_name NOT IN "
             "('information_schema', 'pg_catalog', 'murre_internal', 'murre_local', 'main', 'temp', 'system') AND "
-            "catalog_name = current_database() AND NOT starts_with(schema_name, " +
+            "catalog_name = system.main.current_database() AND NOT starts_with(schema_name, " +
                 MurreSqlStringLiteral(prefix) + ")",
             "DuckDB snapshot export scope schema check");
         if (foreign != 0)

@@ -107,7 +107,7 @@ void MurreCheckGroupSnapshotScopeCoverage(Connection& connection,
         connection,
         "SELECT count(*)::UBIGINT FROM information_schema.schemata WHERE schema_name NOT IN ('information_schema', "
         "'pg_catalog', 'murre_internal', 'murre_local', 'main', 'temp', 'system') AND catalog_name = "
-        "current_database() AND starts_with(schema_name, '__M_c') AND NOT (" +
+        "system.main.current_database() AND starts_with(schema_name, '__M_c') AND NOT (" +
             conditions + ")",
         "DuckDB group snapshot export scope schema coverage check");
     if (uncovered != 0) {

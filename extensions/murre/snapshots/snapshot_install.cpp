@@ -264,7 +264,7 @@ bool SqlGroupMapExists(Connection& connection) {
     }
     return MurreQueryScalarUBigint(connection,
                                    "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = "
-                                   "current_database() AND table_name = '__murre_sql_group_map'",
+                                   "system.main.current_database() AND table_name = '__murre_sql_group_map'",
                                    "DuckDB group snapshot SQL-group-map lookup") != 0;
 }
 
@@ -291,7 +291,7 @@ bool SqlGroupMapHasOwnerColumn(Connection& connection) {
     if (counted && (owners != 0 || !view)) return owners != 0;
     return MurreQueryScalarUBigint(connection,
                                    "SELECT count(*)::UBIGINT FROM information_schema.columns WHERE "
-                                   "table_catalog = current_database() AND table_name = "
+                                   "table_catalog = system.main.current_database() AND table_name = "
                                    "'__murre_sql_group_map' AND column_name = 'owner_group_id'",
                                    "DuckDB group snapshot SQL-group-map owner lookup") != 0;
 }
@@ -308,7 +308,8 @@ void MergePlan(Connection& connection, const std::string& group_id, const MurreS
     for (auto& identity : identities) {
         for (auto& row : MurreQuerySnapshotTextRows(
                  connection,
-                 "SELECT schema_name FROM duckdb_schemas() WHERE database_name = current_database() AND "
+                 "SELECT schema_name FROM system.main.duckdb_schemas() WHERE database_name = "
+                 "system.main.current_database() AND "
                  "starts_with(schema_name, ?) ORDER BY schema_name",
                  "DuckDB group snapshot schema lookup", 1,
                  {Value(MurreSnapshotScopeSchemaPrefix(identity.catalog_id, identity.tenant_id))})) {
@@ -481,7 +482,8 @@ std::string MurreInstallDuckDBSnapshotArtifacts(DatabaseInstance& db, FileSystem
                      connection, [](const std::string&, CatalogEntry&) { return true; }, tables,
                      "snapshot reseed target table lookup failed: %s")) {
         auto result = connection.Query(
-            "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = current_database()");
+            "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = "
+            "system.main.current_database()");
         if (!result || result->HasError()) {
             throw IOException("snapshot reseed target table lookup failed: %s",
                               result ? result->GetError() : std::string("no result"));

@@ -226,12 +226,13 @@ bool MurreSnapshotTargetIsFresh(Connection& connection) {
         },
         user_tables, user_tables_failed);
     if (counted && user_tables != 0) return false;
-    if (!counted && !CountIsZero(connection,
-                                 "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_schema NOT IN "
-                                 "('information_schema', 'pg_catalog', 'murre_internal', 'murre_local') AND "
-                                 "table_catalog = current_database() AND NOT (table_schema = 'main' AND table_name = "
-                                 "'__murre_sql_group_map')",
-                                 user_tables_failed)) {
+    if (!counted &&
+        !CountIsZero(connection,
+                     "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_schema NOT IN "
+                     "('information_schema', 'pg_catalog', 'murre_internal', 'murre_local') AND "
+                     "table_catalog = system.main.current_database() AND NOT (table_schema = 'main' AND table_name = "
+                     "'__murre_sql_group_map')",
+                     user_tables_failed)) {
         return false;
     }
     if (MurreSnapshotCatalogEntryExists(connection, "main", "__murre_sql_group_map", true,

@@ -137,6 +137,11 @@ duckdb::shared_ptr<AttachedDatabase> MurrePhysicalCatalogReadLease::BindUserExec
                                         execution_alias);
 }
 
+void MurrePhysicalCatalogReadLease::BindUnscopedConnection(Connection& connection) const {
+    RequireOwner();
+    registry_->BindUnscopedConnection(connection, *this);
+}
+
 bool MurrePhysicalCatalogReadLease::BindConnectionToDefault(Connection& connection) const {
     if (!registry_) return false;
     return registry_->BindConnectionToDefault(connection);
@@ -160,6 +165,22 @@ void MurrePhysicalCatalogRegistry::BindUserConnection(Connection& connection,
         .catalog_search_path->Set(
             vector<CatalogSearchEntry>{CatalogSearchEntry(
                 state.alias, MurrePhysicalCatalogScopeMainSchema(catalog_uuid, std::to_string(storage_owner_tenant)))},
+            CatalogSetPathType::SET_DIRECTLY);
+}
+
+void MurrePhysicalCatalogRegistry::BindUnscopedConnection(Connection& connection,
+                                                          const MurrePhysicalCatalogReadLease& lease) const {
+    // Physical schema prefixes begin "__M_c"; this one begins "__M_u", so it matches none of them.
+    static constexpr const char* kNoSchemaPrefix = "__M_unscoped__";
+    if (!lease.Registry() || !lease.State()) throw IOException("physical catalog read lease has no registry owner");
+    auto& state = *lease.State();
+    VerifyAttachment(state, false);
+    MurreInstallCatalogScopeGeneration(connection);
+    ClientConfig::GetConfig(*connection.context).catalog_access_scope =
+        CatalogAccessScope::User(state.alias, kNoSchemaPrefix);
+    ClientData::Get(*connection.context)
+        .catalog_search_path->Set(
+            vector<CatalogSearchEntry>{CatalogSearchEntry(state.alias, std::string(kNoSchemaPrefix) + "main")},
             CatalogSetPathType::SET_DIRECTLY);
 }
 

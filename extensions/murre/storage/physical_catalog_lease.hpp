@@ -36,6 +36,8 @@ class MurrePhysicalCatalogReadLease {
                                                                      std::uint32_t storage_owner_tenant,
                                                                      CatalogOperationKind kind,
                                                                      const std::string& execution_alias) const;
+    // No schema of the group is reachable (a session that names no catalog scope).
+    void BindUnscopedConnection(Connection& connection) const;
     bool BindConnectionToDefault(Connection& connection) const;
 
    private:

@@ -82,7 +82,7 @@ MurrePhysicalCatalogRegistry::MurrePhysicalCatalogRegistry(DatabaseInstance& db)
     index_.store(indexes_.back().get(), std::memory_order_release);
     try {
         Connection connection(db_);
-        auto result = connection.Query("SELECT current_catalog");
+        auto result = connection.Query("SELECT system.main.current_catalog()");
         if (result && !result->HasError()) {
             auto chunk = result->Fetch();
             if (chunk && chunk->size() == 1) {

@@ -125,6 +125,9 @@ class MurrePhysicalCatalogRegistry : public std::enable_shared_from_this<MurrePh
     // Binds the schemas of one catalog UUID and one storage-owner tenant in the leased group.
     void BindUserConnection(Connection& connection, const MurrePhysicalCatalogReadLease& lease,
                             const std::string& catalog_uuid, std::uint32_t storage_owner_tenant) const;
+    // Binds the leased group catalog with a user scope that no schema matches: the connection
+    // runs functions, and reaches no tenant's schema and none of the group's own tables.
+    void BindUnscopedConnection(Connection& connection, const MurrePhysicalCatalogReadLease& lease) const;
     bool BindConnectionToDefault(Connection& connection) const noexcept;
 
     DatabaseInstance& Database() const { return db_; }

@@ -70,7 +70,7 @@ bool HoldsDmlLedger(const std::string& path) {
         DuckDB db(path, &config);
         Connection connection(db);
         auto result = connection.Query(
-            "SELECT count(*) FROM duckdb_tables() WHERE schema_name = 'murre_internal' AND table_name = "
+            "SELECT count(*) FROM system.main.duckdb_tables() WHERE schema_name = 'murre_internal' AND table_name = "
             "'multiraft_txn'");
         return result && !result->HasError() && result->RowCount() == 1 &&
                result->GetValue(0, 0).GetValue<int64_t>() == 1;

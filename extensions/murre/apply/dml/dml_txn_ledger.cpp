@@ -81,7 +81,8 @@ void MurreDmlApplyTargetRunner::EnsureTxnLedger() {
         "applied_term UBIGINT)");
     auto legacy = SingleCount(
         physical_->QueryRows(shard_id_,
-                             "SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE database_name = current_database() "
+                             "SELECT count(*)::VARCHAR FROM system.main.duckdb_tables() WHERE database_name = "
+                             "system.main.current_database() "
                              "AND schema_name = 'murre_internal' AND table_name = 'multiraft_dml_requests'"),
         "DML request ledger migration lookup returned an unexpected result");
     if (legacy != 0) {
@@ -102,11 +103,12 @@ void MurreDmlApplyTargetRunner::EnsureTxnLedger() {
              "legacy.payload_type || legacy.payload_hex)",
              "DROP TABLE murre_internal.multiraft_dml_requests"});
     }
-    auto applied_table = SingleCount(
-        physical_->QueryRows(shard_id_,
-                             "SELECT count(*)::UBIGINT FROM duckdb_tables() WHERE database_name = current_database() "
-                             "AND schema_name = 'murre_internal' AND table_name = 'applied_requests'"),
-        "applied-request ledger migration lookup returned an unexpected result");
+    auto applied_table =
+        SingleCount(physical_->QueryRows(shard_id_,
+                                         "SELECT count(*)::UBIGINT FROM system.main.duckdb_tables() WHERE "
+                                         "database_name = system.main.current_database() "
+                                         "AND schema_name = 'murre_internal' AND table_name = 'applied_requests'"),
+                    "applied-request ledger migration lookup returned an unexpected result");
     if (applied_table != 0) run("DROP TABLE murre_internal.applied_requests");
     run("CREATE VIEW IF NOT EXISTS murre_internal.applied_requests AS SELECT group_id, catalog_id, tenant_id, "
         "request_id, entry_hash, applied_index, applied_term FROM murre_internal.result_cache WHERE payload_identity = "
@@ -197,9 +199,15 @@ std::vector<std::string> TxnRowValues(const MurreMultiRaftTxnEntry& entry, bool 
             staged ? "TRUE" : "FALSE"};
 }
 
-constexpr const char* kTxnRowColumns[] = {"coordinator_group_id", "participant_group_ids", "participant_payload_type",
-                                          "participant_payload_hex", "prepared", "outcome", "applied",
-                                          "abort_visible", "staged"};
+constexpr const char* kTxnRowColumns[] = {"coordinator_group_id",
+                                          "participant_group_ids",
+                                          "participant_payload_type",
+                                          "participant_payload_hex",
+                                          "prepared",
+                                          "outcome",
+                                          "applied",
+                                          "abort_visible",
+                                          "staged"};
 
 }  // namespace
 

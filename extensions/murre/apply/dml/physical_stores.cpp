@@ -110,7 +110,7 @@ MurrePhysicalApplyMetrics NotOpenRecord(const std::string& shard_id) {
 
 std::string CurrentDatabaseOr(Connection& connection, const std::string& fallback) {
     try {
-        auto result = connection.Query("SELECT current_database()");
+        auto result = connection.Query("SELECT system.main.current_database()");
         if (!result || result->HasError() || result->RowCount() == 0) return fallback;
         auto value = result->GetValue(0, 0);
         auto text = value.IsNull() ? std::string() : value.ToString();

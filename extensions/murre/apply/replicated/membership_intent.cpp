@@ -313,10 +313,10 @@ MurreDurableMembershipIntent MurreReadDurableMembershipIntent(Connection& connec
                                                               const std::string& owner_group_id) {
     MurreDurableMembershipIntent durable;
     if (owner_group_id.empty()) return durable;
-    auto exists =
-        RunIntentSql(connection, "membership intent table lookup failed",
-                     "SELECT count(*)::UBIGINT FROM duckdb_tables() WHERE database_name = current_database() AND "
-                     "schema_name = 'murre_internal' AND table_name = 'cluster_membership_intent'");
+    auto exists = RunIntentSql(connection, "membership intent table lookup failed",
+                               "SELECT count(*)::UBIGINT FROM system.main.duckdb_tables() WHERE database_name = "
+                               "system.main.current_database() AND "
+                               "schema_name = 'murre_internal' AND table_name = 'cluster_membership_intent'");
     auto table = exists->Fetch();
     if (!table || table->size() != 1 || table->GetValue(0, 0).GetValue<uint64_t>() != 1) return durable;
     auto result =

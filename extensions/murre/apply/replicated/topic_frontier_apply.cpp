@@ -16,7 +16,8 @@ constexpr const char* kFrontierSqlInsertSql =
     "INSERT INTO murre_internal.topic_frontiers(catalog_id, topic_id, pipeline, group_id, tenant_id, catalog_group, "
     "cold_boundary, sequence_high_watermark) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kFrontierSqlDiscoverySql =
-    "SELECT count(*)::UBIGINT FROM duckdb_tables() WHERE database_name = current_catalog AND schema_name = "
+    "SELECT count(*)::UBIGINT FROM system.main.duckdb_tables() WHERE database_name = system.main.current_catalog() AND "
+    "schema_name = "
     "'murre_internal' AND table_name = 'topic_frontiers'";
 constexpr const char* kFrontierSqlReadSql =
     "SELECT topic_id, pipeline, cold_boundary, sequence_high_watermark, group_id, tenant_id, catalog_group FROM "

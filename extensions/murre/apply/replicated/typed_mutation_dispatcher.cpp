@@ -1,6 +1,7 @@
 #include "extensions/murre/apply/replicated/typed_mutation_dispatcher.hpp"
 
 #include "duckdb.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "extensions/murre/apply/dml/sql_group_map.hpp"
 #include "extensions/murre/apply/replicated/apply_sql_helpers.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
@@ -63,8 +64,22 @@ std::string Id(const std::string& name) {
     return MurreSqlOptionalQuote(name);
 }
 
-std::string CheckedDefault(Connection& connection, const std::string& text) {
-    return MurreCheckReplicatedDefaultSql(connection, text);
+std::string CheckedDefault(Connection& connection, const std::string& text, const LogicalType& type) {
+    return MurreCheckReplicatedDefaultSql(connection, text, type);
+}
+
+// The column's type as this replica holds it; INVALID without such a column, whose statement
+// then fails as the engine reports it.
+LogicalType ColumnType(Connection& connection, const std::string& schema, const std::string& table,
+                       const std::string& column) {
+    LogicalType type;
+    auto& context = *connection.context;
+    context.RunFunctionInTransaction([&] {
+        auto entry = Catalog::GetEntry<TableCatalogEntry>(context, MurreCurrentApplyCatalog(connection), schema, table,
+                                                          OnEntryNotFound::RETURN_NULL);
+        if (entry && entry->ColumnExists(column)) type = entry->GetColumn(column).Type();
+    });
+    return type;
 }
 
 void CreateTable(Connection& connection, const MurreReplicatedEntry& entry, bool replace) {
@@ -193,7 +208,7 @@ void MurreApplyTypedMutation(Connection& connection, const MurreReplicatedEntry&
                        (payload.if_column_not_exists ? "IF NOT EXISTS " : "") + Id(payload.column_name) + " " +
                        payload.column_type.ToString();
             if (!payload.default_sql.empty())
-                sql += " DEFAULT(" + CheckedDefault(connection, payload.default_sql) + ")";
+                sql += " DEFAULT(" + CheckedDefault(connection, payload.default_sql, payload.column_type) + ")";
             Execute(connection, sql);
             return;
         }
@@ -264,8 +279,12 @@ void MurreApplyTypedMutation(Connection& connection, const MurreReplicatedEntry&
             auto schema = Physical(entry, payload.schema, kSchemaKind);
             auto sql = "ALTER TABLE " + Id(schema) + "." + Id(payload.table) + " ALTER COLUMN " +
                        Id(payload.column_name) + " ";
-            sql += payload.has_default ? "SET DEFAULT(" + CheckedDefault(connection, payload.default_sql) + ")"
-                                       : std::string("DROP DEFAULT");
+            sql += payload.has_default
+                       ? "SET DEFAULT(" +
+                             CheckedDefault(connection, payload.default_sql,
+                                            ColumnType(connection, schema, payload.table, payload.column_name)) +
+                             ")"
+                       : std::string("DROP DEFAULT");
             Execute(connection, sql);
             return;
         }

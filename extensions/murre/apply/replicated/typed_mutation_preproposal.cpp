@@ -10,6 +10,7 @@
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 #include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
 #include "extensions/murre/apply/replicated/typed_mutation_dispatcher.hpp"
+#include "extensions/murre/apply/replicated/typed_mutation_statement.hpp"
 #include "extensions/murre/wire/group_residency_payload.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 #include "extensions/murre/wire/murre_write_messages.hpp"
@@ -165,6 +166,7 @@ void MurreValidateTypedMutationPreProposal(Connection& connection, const std::st
         case Type::TRANSACTION_BATCH:
             for (auto& child : MurreDecodeTransactionBatchChildren(entry)) {
                 MurreValidateTypedMutationPayload(child.payload_type, child.payload);
+                MurreCheckTypedMutationExpressions(connection, child.payload_type, child.payload);
             }
             return;
         case Type::REPLACE_TABLE:

@@ -4,12 +4,22 @@
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/catalog/catalog_entry/scalar_function_catalog_entry.hpp"
 #include "duckdb/catalog/entry_lookup_info.hpp"
+#include "duckdb/common/type_visitor.hpp"
 #include "duckdb/parser/constraints/check_constraint.hpp"
+#include "duckdb/parser/expression/cast_expression.hpp"
 #include "duckdb/parser/expression/function_expression.hpp"
 #include "duckdb/parser/parsed_data/create_table_info.hpp"
 #include "duckdb/parser/parsed_expression_iterator.hpp"
 #include "duckdb/parser/parser.hpp"
 #include "duckdb/parser/statement/create_statement.hpp"
+#include "duckdb/planner/binder.hpp"
+#include "duckdb/planner/expression/bound_cast_expression.hpp"
+#include "duckdb/planner/expression/bound_constant_expression.hpp"
+#include "duckdb/planner/expression/bound_function_expression.hpp"
+#include "duckdb/planner/expression_binder/check_binder.hpp"
+#include "duckdb/planner/expression_binder/constant_binder.hpp"
+#include "duckdb/planner/expression_iterator.hpp"
+#include "engine/confinement/connection_confinement.hpp"
 #include "extensions/murre/apply/replicated/apply_sql_helpers.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
@@ -25,25 +35,31 @@ constexpr uint8_t kFragmentRefusal = static_cast<uint8_t>(ExceptionType::PARSER)
                                            StringUtil::Format("typed mutation %s %s: %s", what, why, text));
 }
 
-bool ConsistentFunction(ClientContext& context, const FunctionExpression& function) {
+bool DependsOnTimeZone(const LogicalType& type) {
+    return TypeVisitor::Contains(type, LogicalTypeId::TIMESTAMP_TZ) ||
+           TypeVisitor::Contains(type, LogicalTypeId::TIME_TZ);
+}
+
+// A built-in of the engine, named as the system catalog names it, whose value depends on its
+// arguments alone.
+bool ReplicaStableFunction(ClientContext& context, const FunctionExpression& function) {
     if (!function.catalog.empty() || !function.schema.empty() || function.distinct || function.filter ||
-        (function.order_bys && !function.order_bys->orders.empty())) {
+        (function.order_bys && !function.order_bys->orders.empty()) ||
+        !IsReplicaStableFunction(function.function_name)) {
         return false;
     }
-    bool consistent = false;
+    bool built_in = false;
     context.RunFunctionInTransaction([&] {
         auto entry = Catalog::GetEntry(context, SYSTEM_CATALOG, DEFAULT_SCHEMA,
                                        EntryLookupInfo(CatalogType::SCALAR_FUNCTION_ENTRY, function.function_name),
                                        OnEntryNotFound::RETURN_NULL);
-        if (!entry || entry->type != CatalogType::SCALAR_FUNCTION_ENTRY) return;
-        auto& set = entry->Cast<ScalarFunctionCatalogEntry>().functions;
-        consistent = set.Size() > 0;
-        for (auto& overload : set.functions) {
-            if (overload.stability != FunctionStability::CONSISTENT) consistent = false;
-        }
+        built_in = entry && entry->type == CatalogType::SCALAR_FUNCTION_ENTRY;
     });
-    return consistent;
+    return built_in;
 }
+
+constexpr const char* kMayDiffer = "calls a function whose result may differ between replicas";
+constexpr const char* kTimeZone = "holds a value whose meaning depends on the node's time zone";
 
 // Empty when the expression is the same on every replica, else why not.
 std::string NonDeterminism(ClientContext& context, const ParsedExpression& expression) {
@@ -58,9 +74,10 @@ std::string NonDeterminism(ClientContext& context, const ParsedExpression& expre
         case ExpressionClass::DEFAULT:
             return "holds an expression that is not allowed";
         case ExpressionClass::FUNCTION:
-            if (!ConsistentFunction(context, expression.Cast<FunctionExpression>())) {
-                return "calls a function whose result may differ between replicas";
-            }
+            if (!ReplicaStableFunction(context, expression.Cast<FunctionExpression>())) return kMayDiffer;
+            break;
+        case ExpressionClass::CAST:
+            if (DependsOnTimeZone(expression.Cast<CastExpression>().cast_type)) return kTimeZone;
             break;
         default:
             break;
@@ -68,6 +85,69 @@ std::string NonDeterminism(ClientContext& context, const ParsedExpression& expre
     std::string why;
     ParsedExpressionIterator::EnumerateChildren(expression, [&](const ParsedExpression& child) {
         if (why.empty()) why = NonDeterminism(context, child);
+    });
+    return why;
+}
+
+bool IsNullConstant(const Expression& expression) {
+    return expression.GetExpressionClass() == ExpressionClass::BOUND_CONSTANT &&
+           expression.Cast<BoundConstantExpression>().value.IsNull();
+}
+
+// As NonDeterminism, on the expression as the engine bound it: every function it calls (those
+// of macros and implicit ones among them) and every conversion to or from a time-zone type.
+std::string BoundNonDeterminism(const Expression& expression) {
+    switch (expression.GetExpressionClass()) {
+        case ExpressionClass::BOUND_FUNCTION: {
+            auto& function = expression.Cast<BoundFunctionExpression>();
+            if (!IsReplicaStableFunction(function.function.name)) return kMayDiffer;
+            for (auto& child : function.children) {
+                if (DependsOnTimeZone(child->return_type)) return kTimeZone;
+            }
+            if (DependsOnTimeZone(function.return_type)) return kTimeZone;
+            break;
+        }
+        case ExpressionClass::BOUND_CAST: {
+            auto& cast = expression.Cast<BoundCastExpression>();
+            if (DependsOnTimeZone(cast.child->return_type) != DependsOnTimeZone(cast.return_type) &&
+                !IsNullConstant(*cast.child)) {
+                return kTimeZone;
+            }
+            break;
+        }
+        case ExpressionClass::BOUND_AGGREGATE:
+        case ExpressionClass::BOUND_WINDOW:
+        case ExpressionClass::BOUND_SUBQUERY:
+        case ExpressionClass::BOUND_PARAMETER:
+            return "holds an expression that is not allowed";
+        default:
+            break;
+    }
+    std::string why;
+    ExpressionIterator::EnumerateChildren(expression, [&](const Expression& child) {
+        if (why.empty()) why = BoundNonDeterminism(child);
+    });
+    return why;
+}
+
+// Binds the expression as the engine will, under a remote session's confinement and with only
+// replica-stable functions allowed: why it may differ between replicas, or empty. Other binding
+// failures are left to the statement, which reports them as the engine does.
+template <class Bind>
+std::string BoundRefusal(ClientContext& context, Bind&& bind) {
+    std::string why;
+    context.RunFunctionInTransaction([&] {
+        RemoteSessionBinding remote(context);
+        ExpressionRuleScope rule(context, ExpressionRule::REPLICA_STABLE, "a replicated DEFAULT or CHECK");
+        try {
+            auto binder = Binder::CreateBinder(context);
+            auto bound = bind(*binder);
+            if (bound) why = BoundNonDeterminism(*bound);
+        } catch (const std::exception& e) {
+            ErrorData error(e);
+            if (error.Type() == ExceptionType::PERMISSION)
+                why = std::string(kMayDiffer) + " (" + error.RawMessage() + ")";
+        }
     });
     return why;
 }
@@ -175,7 +255,7 @@ void MurreExecuteTypedMutationStatement(Connection& connection, const std::strin
     throw MurreDeterministicApplyException({1, 2, 0, type, detail}, message);
 }
 
-std::string MurreCheckReplicatedDefaultSql(Connection& connection, const std::string& text) {
+std::string MurreCheckReplicatedDefaultSql(Connection& connection, const std::string& text, const LogicalType& type) {
     if (text.find('\0') != std::string::npos) RefuseFragment("default", "", "holds a NUL byte");
     vector<unique_ptr<ParsedExpression>> parsed;
     try {
@@ -184,12 +264,22 @@ std::string MurreCheckReplicatedDefaultSql(Connection& connection, const std::st
         RefuseFragment("default", text, "is not one SQL expression");
     }
     if (parsed.size() != 1) RefuseFragment("default", text, "is not one SQL expression");
-    auto why = NonDeterminism(*connection.context, *parsed[0]);
+    auto& context = *connection.context;
+    auto why = NonDeterminism(context, *parsed[0]);
+    if (why.empty()) {
+        why = BoundRefusal(context, [&](Binder& binder) {
+            ConstantBinder bind(binder, context, "DEFAULT value");
+            if (type.id() != LogicalTypeId::INVALID) bind.target_type = type;
+            auto copy = parsed[0]->Copy();
+            return bind.Bind(copy);
+        });
+    }
     if (!why.empty()) RefuseFragment("default", text, why);
     return parsed[0]->ToString();
 }
 
-std::string MurreCheckReplicatedConstraintSql(Connection& connection, const std::string& text) {
+std::string MurreCheckReplicatedConstraintSql(Connection& connection, const std::string& text,
+                                              const ColumnList& columns) {
     if (text.find('\0') != std::string::npos) RefuseFragment("constraint", "", "holds a NUL byte");
     Parser parser;
     try {
@@ -209,10 +299,28 @@ std::string MurreCheckReplicatedConstraintSql(Connection& connection, const std:
     }
     auto& constraint = *table.constraints[0];
     if (constraint.type == ConstraintType::CHECK) {
-        auto why = NonDeterminism(*connection.context, *constraint.Cast<CheckConstraint>().expression);
+        auto& context = *connection.context;
+        auto& expression = *constraint.Cast<CheckConstraint>().expression;
+        auto why = NonDeterminism(context, expression);
+        if (why.empty()) {
+            why = BoundRefusal(context, [&](Binder& binder) {
+                physical_index_set_t bound_columns;
+                CheckBinder bind(binder, context, "__murre_fragment", columns, bound_columns);
+                auto copy = expression.Copy();
+                return bind.Bind(copy);
+            });
+        }
         if (!why.empty()) RefuseFragment("constraint", text, why);
     }
     return constraint.ToString();
+}
+
+ColumnList MurrePayloadColumns(const MurreCreateTablePayload& payload) {
+    ColumnList columns;
+    for (size_t i = 0; i < payload.column_names.size() && i < payload.column_types.size(); i++) {
+        columns.AddColumn(ColumnDefinition(payload.column_names[i], payload.column_types[i]));
+    }
+    return columns;
 }
 
 std::string MurreBuildCreateTableStatement(Connection& connection, const MurreCreateTablePayload& payload) {
@@ -222,14 +330,38 @@ std::string MurreBuildCreateTableStatement(Connection& connection, const MurreCr
         if (i) sql += ", ";
         sql += StringUtil::Format("%s %s", SQLIdentifier(payload.column_names[i]), payload.column_types[i].ToString());
         if (i < payload.column_default_sql.size() && !payload.column_default_sql[i].empty()) {
-            sql += " DEFAULT(" + MurreCheckReplicatedDefaultSql(connection, payload.column_default_sql[i]) + ")";
+            sql += " DEFAULT(" +
+                   MurreCheckReplicatedDefaultSql(connection, payload.column_default_sql[i], payload.column_types[i]) +
+                   ")";
         }
         if (i < payload.column_not_null.size() && payload.column_not_null[i]) sql += " NOT NULL";
     }
+    auto columns = MurrePayloadColumns(payload);
     for (auto& constraint : payload.table_constraint_sql) {
-        sql += ", " + MurreCheckReplicatedConstraintSql(connection, constraint);
+        sql += ", " + MurreCheckReplicatedConstraintSql(connection, constraint, columns);
     }
     return sql + ")";
+}
+
+void MurreCheckTypedMutationExpressions(Connection& connection, uint32_t payload_type, const std::string& payload) {
+    switch (static_cast<MurreReplicatedPayloadType>(payload_type)) {
+        case MurreReplicatedPayloadType::CREATE_TABLE:
+        case MurreReplicatedPayloadType::CREATE_OR_REPLACE_TABLE:
+            MurreBuildCreateTableStatement(connection, MurreDecodeCreateTablePayload(payload));
+            return;
+        case MurreReplicatedPayloadType::ADD_COLUMN: {
+            auto add = MurreDecodeAddColumnPayload(payload);
+            if (!add.default_sql.empty()) MurreCheckReplicatedDefaultSql(connection, add.default_sql, add.column_type);
+            return;
+        }
+        case MurreReplicatedPayloadType::SET_DEFAULT: {
+            auto set = MurreDecodeSetDefaultPayload(payload);
+            if (set.has_default) MurreCheckReplicatedDefaultSql(connection, set.default_sql, LogicalType());
+            return;
+        }
+        default:
+            return;
+    }
 }
 
 void MurreCollectCreateUndoStatements(Connection& connection, const MurreReplicatedEntry& entry,

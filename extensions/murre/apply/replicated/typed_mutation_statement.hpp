@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "duckdb/parser/column_list.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
@@ -17,13 +18,22 @@ class Connection;
 // (kind 2); whether that refusal is stored is decided by its record.
 void MurreExecuteTypedMutationStatement(Connection& connection, const std::string& statement);
 
-// A default must be one expression, a table constraint one constraint: no subquery, only
-// functions that give the same result on every replica. Returns the engine's rendering.
-std::string MurreCheckReplicatedDefaultSql(Connection& connection, const std::string& text);
-std::string MurreCheckReplicatedConstraintSql(Connection& connection, const std::string& text);
+// A default must be one expression, a table constraint one constraint: no subquery, only the
+// engine's replica-stable functions and no value of a time-zone type, checked as written and as
+// the engine binds it (for a column of `type`, INVALID when not known; a CHECK against `columns`)
+// under a remote session's confinement. Returns the engine's rendering.
+std::string MurreCheckReplicatedDefaultSql(Connection& connection, const std::string& text, const LogicalType& type);
+std::string MurreCheckReplicatedConstraintSql(Connection& connection, const std::string& text,
+                                              const ColumnList& columns);
+// The payload's columns, for binding its constraints.
+ColumnList MurrePayloadColumns(const MurreCreateTablePayload& payload);
 
 // The record's schema is already the physical one. Fragments are checked and re-rendered.
 std::string MurreBuildCreateTableStatement(Connection& connection, const MurreCreateTablePayload& payload);
+
+// The DEFAULT and CHECK expressions of a CREATE_TABLE, ADD_COLUMN or SET_DEFAULT payload, checked
+// as its apply checks them; a SET_DEFAULT's column type is not known before its table is.
+void MurreCheckTypedMutationExpressions(Connection& connection, uint32_t payload_type, const std::string& payload);
 
 // What a failed multi-entry apply must not leave behind: a schema (no table) or a table it created.
 struct MurreReplicatedUndoStatement {

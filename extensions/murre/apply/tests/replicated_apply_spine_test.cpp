@@ -283,18 +283,53 @@ TEST_F(Apply, StatementsAimAtTheCurrentCatalogAndSortTheirRefusals) {
 }
 
 TEST_F(Apply, FragmentsMustGiveTheSameResultOnEveryReplica) {
-    for (auto* refused : {"random()", "now()", "nextval('s')", "(SELECT 1)", "0); DROP TABLE t; --", "uuid()"}) {
-        EXPECT_EQ(RecordOf([&] { MurreCheckReplicatedDefaultSql(*con, refused); }), "1,2,0,14,4") << refused;
+    const auto tz = LogicalType::TIMESTAMP_TZ;
+    struct Case {
+        const char* text;
+        LogicalType type;
+    } refused_defaults[] = {
+        {"random()", {}},
+        {"now()", {}},
+        {"nextval('s')", {}},
+        {"(SELECT 1)", {}},
+        {"0); DROP TABLE t; --", {}},
+        {"uuid()", {}},
+        // Settings, plans, the server's own functions and the engine's build differ by node.
+        {"current_setting('temp_directory')", LogicalType::VARCHAR},
+        {"json_serialize_plan('SELECT * FROM read_parquet(''/etc/hostname'')')", LogicalType::VARCHAR},
+        {"murre_check_token('x', 'y')", {}},
+        {"version()", {}},
+        {"system.main.upper('x')", {}},
+        // The host's own macro under a built-in's name: the text names the built-in, the engine
+        // binds the macro.
+        {"lower('X')", LogicalType::VARCHAR},
+        {"'2024-01-01 10:00'::TIMESTAMPTZ", {}},
+        {"'2024-01-01 10:00'", tz},
+    };
+    ASSERT_EQ(Query("CREATE MACRO lower(x) AS current_setting('temp_directory')"), "");
+    for (auto& c : refused_defaults) {
+        EXPECT_EQ(RecordOf([&] { MurreCheckReplicatedDefaultSql(*con, c.text, c.type); }), "1,2,0,14,4") << c.text;
     }
-    EXPECT_EQ(RecordOf([&] { MurreCheckReplicatedDefaultSql(*con, std::string("1\0", 2)); }), "1,2,0,14,4");
-    EXPECT_EQ(MurreCheckReplicatedDefaultSql(*con, "1+2"), "(1 + 2)");
-    EXPECT_EQ(MurreCheckReplicatedDefaultSql(*con, "lower('X')"), "lower('X')");
+    ASSERT_EQ(Query("DROP MACRO lower"), "");
+    EXPECT_EQ(RecordOf([&] { MurreCheckReplicatedDefaultSql(*con, std::string("1\0", 2), {}); }), "1,2,0,14,4");
+    EXPECT_EQ(MurreCheckReplicatedDefaultSql(*con, "1+2", LogicalType::BIGINT), "(1 + 2)");
+    EXPECT_EQ(MurreCheckReplicatedDefaultSql(*con, "lower('X')", LogicalType::VARCHAR), "lower('X')");
+    EXPECT_EQ(MurreCheckReplicatedDefaultSql(*con, "NULL", tz), "NULL");
+    EXPECT_EQ(MurreCheckReplicatedDefaultSql(*con, "strftime(TIMESTAMP '2024-01-01', '%Y')", LogicalType::VARCHAR),
+              "strftime(CAST('2024-01-01' AS TIMESTAMP), '%Y')");
+
+    ColumnList columns;
+    columns.AddColumn(ColumnDefinition("id", LogicalType::BIGINT));
+    columns.AddColumn(ColumnDefinition("ts", tz));
     for (auto* refused : {"CHECK (now() > 0)", "PRIMARY KEY (a)) ; DROP TABLE t; --", "CHECK (random() < 0.5)", "b INT",
-                          "UNIQUE (a), c INT"}) {
-        EXPECT_EQ(RecordOf([&] { MurreCheckReplicatedConstraintSql(*con, refused); }), "1,2,0,14,4") << refused;
+                          "UNIQUE (a), c INT", "CHECK (current_setting('threads') = '4')",
+                          "CHECK (date_part('hour', ts) > 3)", "CHECK (ts > '2024-01-01 10:00')"}) {
+        EXPECT_EQ(RecordOf([&] { MurreCheckReplicatedConstraintSql(*con, refused, columns); }), "1,2,0,14,4")
+            << refused;
     }
-    EXPECT_EQ(MurreCheckReplicatedConstraintSql(*con, "CHECK (id >= 0)"), "CHECK((id >= 0))");
-    EXPECT_EQ(MurreCheckReplicatedConstraintSql(*con, "primary key (id)"), "PRIMARY KEY(id)");
+    EXPECT_EQ(MurreCheckReplicatedConstraintSql(*con, "CHECK (id >= 0)", columns), "CHECK((id >= 0))");
+    EXPECT_EQ(MurreCheckReplicatedConstraintSql(*con, "CHECK (ts IS NOT NULL)", columns), "CHECK((ts IS NOT NULL))");
+    EXPECT_EQ(MurreCheckReplicatedConstraintSql(*con, "primary key (id)", columns), "PRIMARY KEY(id)");
 
     // Refused at apply: stored alike on every replica, nothing created.
     EXPECT_EQ(At(Mutation(T::CREATE_TABLE, CreateT({}, {"", "random()"}), "volatile")).rfind("precondition_failed", 0),

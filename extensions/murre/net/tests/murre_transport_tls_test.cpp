@@ -29,13 +29,13 @@ class Certs : public ::testing::Test {
     static inline fs::path dir;
 };
 
-TEST_F(Certs, NodeIdPrefersACleanUriThenTheFirstDnsName) {
+TEST_F(Certs, NodeIdIsTheFirstCleanUriAndNeverADnsName) {
     struct Case {
         const char* file;
         const char* id;
     };
     for (const Case& c :
-         {Case{"n0.pem", "n0"}, Case{"n1.pem", "n1"}, Case{"zerouri.pem", "clean"}, Case{"dnsonly.pem", "dnsonly"},
+         {Case{"n0.pem", "n0"}, Case{"n1.pem", "n1"}, Case{"zerouri.pem", "clean"}, Case{"dnsonly.pem", ""},
           Case{"nosan.pem", ""}, Case{"noeku.pem", ""}, Case{"missing.pem", ""}, Case{"", ""}}) {
         EXPECT_EQ(MurreExtractPeerNodeIdFromCertFile(c.file[0] ? Path(c.file) : ""), c.id) << c.file;
     }

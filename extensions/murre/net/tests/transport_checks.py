@@ -114,12 +114,13 @@ def tls_cases(certs, echo):
         ("no clientAuth", "noeku", "Murre mTLS admission rejected: Murre mTLS peer certificate is missing clientAuth EKU"),
         ("no SAN", "nosan",
          "Murre mTLS admission rejected: Murre mTLS peer certificate must carry node_id in subjectAltName"),
+        ("DNS SAN only", "dnsonly",
+         "Murre mTLS admission rejected: Murre mTLS peer certificate must carry node_id in subjectAltName"),
     )
     for name, cert, line in table:
         r = curl(certs, p, url, cert=cert)
         check(f"TLS {name}", [ok_text in r.stdout, echo.wait_log(line)], [False, True])
-    for name, cert in (("zero byte in URI SAN, then a clean one", "zerouri"), ("DNS SAN only", "dnsonly")):
-        check(f"TLS {name}", ok_text in curl(certs, p, url, cert=cert).stdout, True)
+    check("TLS zero byte in URI SAN, then a clean one", ok_text in curl(certs, p, url, cert="zerouri").stdout, True)
     before = echo.logged().count("Murre mTLS handshake failed")
     r = s_client(certs, p, "-cert", f"{certs}/n1.pem", "-key", f"{certs}/n1.key", "-alpn", "http/1.1")
     check("ALPN http/1.1 only", [r.returncode != 0, echo.wait_log("Murre mTLS handshake failed")

@@ -38,7 +38,7 @@ std::string MurreClusterNode::AppendColumnName(MurreSession& session, const Appe
     if (!lease) return "";
     Connection connection(*db);
     MurreBindLeaseInternalConnection(lease, connection);
-    auto catalog = QueryScalarText(connection, "SELECT current_catalog", "current catalog");
+    auto catalog = QueryScalarText(connection, "SELECT system.main.current_catalog()", "current catalog");
     auto schema = MurreReplicatedPhysicalSchemaNameForScope(request.catalog_id, tenant_id, request.schema_name);
     auto description = connection.TableInfo(catalog, schema, request.table_name);
     if (!description || column >= description->columns.size()) return "";
@@ -102,7 +102,7 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleClusterAppend(DatabaseInstance&
             {
                 Connection connection(db);
                 MurreBindLeaseInternalConnection(lease, connection);
-                auto catalog = QueryScalarText(connection, "SELECT current_catalog", "current catalog");
+                auto catalog = QueryScalarText(connection, "SELECT system.main.current_catalog()", "current catalog");
                 auto schema =
                     MurreReplicatedPhysicalSchemaNameForScope(request.catalog_id, tenant_id, request.schema_name);
                 auto description = connection.TableInfo(catalog, schema, request.table_name);

@@ -371,7 +371,7 @@ unique_ptr<FunctionData> ClusterServeBind(ClientContext& context, TableFunctionB
     if (auto held = MurreNodeCertificateMismatch(tls.cert_file, data->node_id); !held.empty()) {
         Refuse(StringUtil::Format(
             "murre_cluster_serve cert_file '%s' does not name node_id '%s': peers take the node id from its first URI "
-            "subjectAltName (else its first DNS name, with clientAuth) and check DNS:%s; it has %s",
+            "subjectAltName (with clientAuth) and check DNS:%s; it has %s",
             tls.cert_file, data->node_id, data->node_id, held));
     }
     names = {"listen_uri", "listen_url", "auth_token", "node_id", "role", "peers", "raft_id"};

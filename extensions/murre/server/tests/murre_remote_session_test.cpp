@@ -16,6 +16,8 @@
 
 #include "duckdb/common/types/datetime.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "extensions/murre/client/murre_client.hpp"
+#include "extensions/murre/client/murre_tls_material.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
 #include "extensions/murre/server/tests/murre_end_to_end.hpp"
 #include "extensions/murre/server/tests/murre_server_test_support.hpp"
@@ -259,6 +261,88 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
     EXPECT_EQ(PrepareError("CREATE MACRO twice(a) AS a * 2; SELECT twice(2)"), "");
 }
 
+// A session creates nothing under a built-in's name: the host's statements, the other sessions and
+// the server's own listings keep the engine's functions, and no session's macro body runs with the
+// host's rights.
+TEST_F(RemoteSessions, NothingIsCreatedUnderABuiltInName) {
+    for (auto sql : {
+             "CREATE MACRO lower(x) AS 'SHADOWED_BY_SESSION'",
+             "CREATE MACRO current_setting(x) AS 'FAKE_SETTING'",
+             "CREATE MACRO duckdb_tables() AS TABLE SELECT 'fake' AS database_name",
+             "CREATE MACRO lower(x) AS (SELECT string_agg(content::VARCHAR, '|') FROM read_blob('**') "
+             "WHERE filename LIKE '%.key')",
+             "CREATE OR REPLACE TEMP MACRO upper(x) AS 'x'",
+             "SELECT 1; CREATE MACRO upper(x) AS 'x'",
+             "CREATE VIEW duckdb_tables AS SELECT 'fake' AS database_name",
+             "CREATE TABLE renamed (i INTEGER); ALTER TABLE renamed RENAME TO duckdb_columns",
+             "CREATE MACRO LOWER(x) AS 'x'",
+             "CREATE MACRO main.lower(x) AS 'x'",
+             "CREATE MACRO \"Current_Setting\"(x) AS 'x'",
+             "CREATE SCHEMA other; CREATE MACRO other.lower(x) AS 'x'",
+             "CREATE TYPE integer AS VARCHAR",
+         }) {
+        auto error = PrepareError(sql);
+        EXPECT_TRUE(Contains(error, "remote Murre session")) << sql << " -> " << error;
+    }
+    EXPECT_EQ(PrepareError("CREATE MACRO session_lower(x) AS lower(x)"), "");
+    // What a session stores for the host's statements to bind later reads no connection's state.
+    EXPECT_EQ(PrepareError("CREATE TABLE a (n INTEGER)"), "");
+    for (auto sql : {
+             "CREATE TABLE d (s VARCHAR DEFAULT (current_setting('temp_directory')))",
+             "CREATE TABLE g (n INTEGER, s VARCHAR AS (current_setting('temp_directory')))",
+             "CREATE TABLE c (n INTEGER CHECK (current_setting('threads') > '0'))",
+             "ALTER TABLE a ADD COLUMN s VARCHAR DEFAULT (current_setting('temp_directory'))",
+             "ALTER TABLE a ALTER COLUMN n SET DEFAULT (current_setting('threads')::INTEGER)",
+         }) {
+        EXPECT_TRUE(Contains(PrepareError(sql), "current_setting is not allowed in a DEFAULT, CHECK or generated "
+                                                "column made on a remote Murre session"))
+            << sql;
+    }
+    EXPECT_EQ(PrepareError("CREATE TABLE d (n INTEGER CHECK (n > 0), s VARCHAR DEFAULT (lower('X')))"), "");
+    Sql("CREATE TABLE events AS SELECT lower('LOGIN') AS kind");
+    EXPECT_EQ(con->Query("SELECT kind FROM events")->GetValue(0, 0).ToString(), "login");
+    EXPECT_EQ(con->Query("SELECT current_setting('threads') > 0")->GetValue(0, 0).ToString(), "true");
+    EXPECT_EQ(con->Query("SELECT count(*) > 0 FROM information_schema.tables")->GetValue(0, 0).ToString(), "true");
+    auto other = Connect("tok-1234");
+    ASSERT_NE(other, "") << last_error;
+    EXPECT_EQ(ErrorOf(*Prepare(other, "SELECT schema_name, sql FROM system.main.duckdb_tables()")), "");
+    EXPECT_EQ(ErrorOf(*Prepare(other, "SELECT session_lower('X') = 'x'")), "");
+}
+
+// What a session stores and the host runs later binds with pure functions only, whatever the
+// session changes after the host's statement was written: a table macro, a macro a DEFAULT calls
+// and a view read none of the host's files and none of its settings.
+TEST_F(RemoteSessions, WhatASessionStoresReadsNothingOfTheHostsWhenTheHostRunsIt) {
+    const std::string refused = "is not allowed in SQL a remote Murre session stored";
+    auto host_error = [&](const std::string& sql) {
+        auto result = con->Query(sql);
+        return result->HasError() ? result->GetError() : std::string();
+    };
+    // Bodies whose parameters have defaults bind only when called.
+    for (auto sql : {
+             "CREATE MACRO hostname(p := '/etc/hostname') AS TABLE SELECT content FROM read_text(p)",
+             "CREATE MACRO host_line(p := '/etc/hostname') AS (SELECT content FROM read_text(p))",
+             "CREATE MACRO setting() AS TABLE SELECT current_setting('temp_directory') AS s",
+             "CREATE MACRO twice(a) AS a * 2",
+             "CREATE VIEW doubled AS SELECT twice(21) AS n",
+             "CREATE TABLE checked (n INTEGER CHECK (twice(n) > 0))",
+         }) {
+        EXPECT_EQ(PrepareError(sql), "") << sql;
+    }
+    for (auto [sql, function] : {std::pair{"SELECT * FROM hostname()", "read_text"},
+                                 std::pair{"CREATE TABLE copied AS SELECT host_line() AS s", "read_text"},
+                                 std::pair{"SELECT * FROM setting()", "current_setting"}}) {
+        auto error = host_error(sql);
+        EXPECT_TRUE(Contains(error, std::string(function) + " " + refused)) << sql << " -> " << error;
+    }
+    // Pure SQL of the session's runs for the host as it did for the session.
+    EXPECT_EQ(con->Query("SELECT n FROM doubled")->GetValue(0, 0).ToString(), "42");
+    Sql("INSERT INTO checked VALUES (1)");
+    // The host's own SQL of the same kind keeps the host's rights.
+    Sql("CREATE MACRO host_setting() AS TABLE SELECT current_setting('threads') AS s");
+    EXPECT_EQ(host_error("SELECT * FROM host_setting()"), "");
+}
+
 std::string SerializedRead(const std::string& sql) {
     return "SELECT * FROM json_execute_serialized_sql(json_serialize_sql('" + sql + "'))";
 }
@@ -287,6 +371,7 @@ TEST_F(RemoteSessions, FunctionsOfOtherClassesAreRefusedAndTheServerGoesOn) {
              "SELECT count(*) FROM duckdb_memory()",
              "SELECT count(*) FROM duckdb_secrets()",
              "SELECT tantivy_cache_clear()",
+             "SELECT * FROM query('SELECT * FROM query(''SELECT count(*) FROM duckdb_memory()'')')",
          }) {
         auto error = PrepareError(sql);
         EXPECT_TRUE(Contains(error, "remote Murre session")) << sql << " -> " << error;
@@ -332,6 +417,10 @@ TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
     std::string nested = "SELECT ";
     for (int i = 0; i < 150; ++i) nested += "(SELECT ";
     nested += "1" + std::string(150, ')');
+    std::string ctes = "WITH a0 AS (SELECT 1 AS x)";
+    for (int i = 1; i < 4000; ++i)
+        ctes += ", a" + std::to_string(i) + " AS (SELECT x FROM a" + std::to_string(i - 1) + ")";
+    ctes += " SELECT x FROM a3999";
     struct Case {
         std::string sql;
         const char* refusal;
@@ -350,6 +439,11 @@ TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
              {"SET SESSION quillmarsh_request_timeout = 1", "remote Murre session"},
              {"RESET quillmarsh_request_timeout", "remote Murre session"},
              {"SET quillmarsh_refresh_token_file = '/tmp/murre-remote-token'", "remote Murre session"},
+             {"SET murre_session_memory_limit = '0'", "remote Murre session"},
+             {ctes, "Max expression depth limit of 1000 exceeded"},
+             // Two thousand copies of a 1 MB string: 2 GB in one piece, past the 1 GiB share.
+             {"SELECT length(repeat(repeat('x', 1000000), 2000))",
+              "past its share of 1.0 GiB (murre_session_memory_limit)"},
          }) {
         auto error = PrepareError(c.sql);
         EXPECT_TRUE(Contains(error, c.refusal)) << c.sql.substr(0, 80) << " -> " << error.substr(0, 300);
@@ -371,6 +465,16 @@ TEST_F(RemoteSessions, LimitsAndTheServerClientsSettingsStayTheServers) {
     EXPECT_EQ(PrepareError(nested), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(PrepareError("SELECT 42"), "");
+}
+
+// A statement of a remote session runs no longer than the server's time limit for sessions; the
+// session's next statement runs.
+TEST_F(RemoteSessions, AStatementRunsNoLongerThanTheSessionsTimeLimit) {
+    Sql("SET GLOBAL murre_session_statement_timeout_ms = 300");
+    auto error = PrepareError("SELECT count(*) FROM range(1000000000000000)");
+    EXPECT_TRUE(Contains(error, "ran past its time limit of 300 ms (murre_session_statement_timeout_ms)")) << error;
+    EXPECT_EQ(PrepareError("SELECT 42"), "");
+    EXPECT_EQ(Count("range(100000000)"), "100000000");
 }
 
 // One client identity cannot take every session: past its share its connection requests are
@@ -468,7 +572,40 @@ TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     fs::remove_all(dir);
 }
 
-// A session that wrote key and certificate files of its own still connects nowhere.
+// A session sees the server's paths and settings redacted, and an export folder it crafted is
+// refused with a clear error that leaves the database valid.
+TEST(SessionConfinement, ServerSettingsAreRedactedAndACraftedImportIsAClearError) {
+    auto dir = fs::temp_directory_path() / ("murre-redacted-" + std::to_string(getpid()));
+    fs::create_directories(dir / "exp");
+    std::ofstream(dir / "exp" / "schema.sql") << "CREATE TABLE imported (i INTEGER);\n";
+    std::ofstream(dir / "exp" / "load.sql") << "SELECT 1;\n";
+    DuckDB db((dir / "served.db").string());
+    Connection admin(db);
+    ASSERT_FALSE(admin.Query("SET GLOBAL secret_directory = '" + (dir / "secrets").string() + "'")->HasError());
+    DirectSession direct(db);
+    const std::string listing =
+        "SELECT string_agg(name || '=' || value, ',' ORDER BY name) FROM duckdb_settings() WHERE name IN "
+        "('secret_directory', 'temp_directory', 'murre_max_sessions', 'murre_session_idle_timeout_seconds')";
+    auto shown = direct.Prepare("SELECT (" + listing + "), current_setting('temp_directory')");
+    ASSERT_EQ(ErrorOf(*shown), "");
+    auto& row = shown->Cast<PrepareResponseMessage>().results[0]->chunk;
+    EXPECT_EQ(row.GetValue(0, 0).ToString(),
+              "murre_max_sessions=redacted,murre_session_idle_timeout_seconds=redacted,secret_directory=redacted,"
+              "temp_directory=redacted");
+    EXPECT_EQ(row.GetValue(1, 0).ToString(), "redacted");
+    auto own = admin.Query(listing);
+    EXPECT_TRUE(Contains(own->GetValue(0, 0).ToString(), "secret_directory=" + (dir / "secrets").string()));
+
+    auto refusal = direct.Run("IMPORT DATABASE '" + (dir / "exp").string() + "'");
+    EXPECT_TRUE(Contains(refusal, "may hold only COPY statements, not SELECT")) << refusal;
+    EXPECT_FALSE(Contains(refusal, "INTERNAL") || Contains(refusal, "Stack Trace")) << refusal;
+    EXPECT_EQ(direct.Run("SELECT 1"), "");
+    EXPECT_FALSE(admin.Query("SELECT 1")->HasError());
+    fs::remove_all(dir);
+}
+
+// A session that wrote key and certificate files of its own still connects nowhere; under the
+// names such material goes by it writes none at all.
 TEST(SessionConfinement, NoOutgoingConnectionsEvenWithItsOwnKeyFiles) {
     ListeningPort port;
     auto dir = fs::temp_directory_path() / ("murre-outgoing-" + std::to_string(getpid()));
@@ -476,18 +613,22 @@ TEST(SessionConfinement, NoOutgoingConnectionsEvenWithItsOwnKeyFiles) {
     DuckDB db((dir / "served.db").string());
     DirectSession served(db);
     auto run = [&](const std::string& sql) { return served.Run(sql); };
-    for (auto name : {"own.pem", "own.key", "ca.pem"}) {
-        EXPECT_EQ(run("COPY (SELECT 'pem' AS p) TO '" + (dir / name).string() + "' (FORMAT csv, HEADER false)"), "");
+    auto write = [&](const std::string& name) {
+        return run("COPY (SELECT 'pem' AS p) TO '" + (dir / name).string() + "' (FORMAT csv, HEADER false)");
+    };
+    for (auto name : {"own.pem", "own.key", "ca.crt"}) {
+        EXPECT_TRUE(Contains(write(name), "it is a private key or certificate")) << name;
     }
+    for (auto name : {"own-cert.txt", "own-key.txt", "ca.txt"}) EXPECT_EQ(write(name), "") << name;
     const auto peer = "murre:127.0.0.1:" + std::to_string(port.port);
+    const auto cert = (dir / "own-cert.txt").string(), key = (dir / "own-key.txt").string(),
+               ca = (dir / "ca.txt").string();
     for (auto sql : std::vector<std::string>{
              "SELECT * FROM murre_query('" + peer + "', 'SELECT 1')",
-             "ATTACH '" + peer + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + (dir / "own.pem").string() +
-                 "', key_file '" + (dir / "own.key").string() + "', client_ca_file '" + (dir / "ca.pem").string() +
-                 "')",
-             "SELECT * FROM murre_serve('murre:127.0.0.1:0', token := 'abcd', cert_file := '" +
-                 (dir / "own.pem").string() + "', key_file := '" + (dir / "own.key").string() +
-                 "', client_ca_file := '" + (dir / "ca.pem").string() + "')",
+             "ATTACH '" + peer + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + cert + "', key_file '" + key +
+                 "', client_ca_file '" + ca + "')",
+             "SELECT * FROM murre_serve('murre:127.0.0.1:0', token := 'abcd', cert_file := '" + cert +
+                 "', key_file := '" + key + "', client_ca_file := '" + ca + "')",
          }) {
         EXPECT_TRUE(Contains(run(sql), "remote Murre session")) << sql << " -> " << run(sql);
     }
@@ -546,6 +687,64 @@ TEST(SessionConfinement, TheServersOwnFilesAreOutOfReach) {
     ASSERT_FALSE(rows->HasError()) << rows->GetError();
     EXPECT_EQ(rows->GetValue(0, 0).ToString(), "42");
     EXPECT_FALSE(fs::exists(folder + "/raft/log.csv"));
+    fs::remove_all(dir);
+}
+
+// Nodes that share a folder: whoever's keys, certificates, databases, write-ahead logs, spill
+// folders and Raft folders lie beside the served database, a session reaches none of them, under
+// their usual names or others, and a listing leaves them out.
+TEST(SessionConfinement, OtherServersFilesInTheServedFolderAreOutOfReach) {
+    auto dir = fs::temp_directory_path() / ("murre-shared-folder-" + std::to_string(getpid()));
+    fs::create_directories(dir / "r1-raft" / "catalogs");
+    fs::create_directories(dir / "r1.db.tmp");
+    auto folder = fs::canonical(dir).string();
+    auto put = [&](const std::string& name, const std::string& text) { std::ofstream(folder + "/" + name) << text; };
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nMIGHAgEA\n-----END PRIVATE KEY-----\n";
+    put("r1.key", key);
+    put("ca.key", key);
+    put("r1.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    put("notes.txt", "Bag Attributes\n" + key);
+    put("r1.db.wal", "wal");
+    put("r1-raft/multiraft-log.duckdb", "log");
+    put("r1-raft/catalogs/readme.csv", "a\n1\n");
+    put("r1.db.tmp/duckdb_temp_storage-0.tmp", "spill");
+    put("data.csv", "a\n1\n");
+    {
+        DuckDB other(folder + "/r1.db");
+        Connection write(other);
+        ASSERT_FALSE(write.Query("CREATE TABLE secret AS SELECT 'R1_ROW' AS s")->HasError());
+    }
+    fs::copy_file(folder + "/r1.db", folder + "/renamed.bin");
+    DuckDB db(folder + "/r2.db");
+    DirectSession direct(db);
+    struct Case {
+        std::string sql;
+        const char* kind;
+    };
+    for (auto& c : std::vector<Case>{
+             {"SELECT * FROM read_text('" + folder + "/r1.key')", "a private key or certificate"},
+             {"SELECT * FROM read_blob('" + folder + "/ca.key')", "a private key or certificate"},
+             {"SELECT * FROM read_text('" + folder + "/r1.pem')", "a private key or certificate"},
+             {"SELECT * FROM read_text('" + folder + "/notes.txt')", "a private key or certificate"},
+             {"SELECT * FROM read_blob('" + folder + "/r1.db')", "a database file or write-ahead log"},
+             {"SELECT * FROM read_blob('" + folder + "/renamed.bin')", "a database file or write-ahead log"},
+             {"SELECT * FROM read_text('" + folder + "/r1.db.wal')", "a database file or write-ahead log"},
+             {"SELECT * FROM read_csv('" + folder + "/r1-raft/catalogs/readme.csv')",
+              "in a folder that holds Raft state"},
+             {"SELECT * FROM glob('" + folder + "/r1-raft/*')", "in a folder that holds Raft state"},
+             {"COPY (SELECT 1 AS a) TO '" + folder + "/r1-raft/new.csv'", "in a folder that holds Raft state"},
+             {"SELECT * FROM read_text('" + folder + "/r1.db.tmp/duckdb_temp_storage-0.tmp')",
+              "in a database's spill folder"},
+             {"COPY (SELECT 'x' AS x) TO '" + folder + "/r1.key' (FORMAT csv)", "a private key or certificate"},
+         }) {
+        auto error = direct.Run(c.sql);
+        EXPECT_TRUE(Contains(error, c.kind)) << c.sql << " -> " << error;
+    }
+    EXPECT_EQ(direct.Run("SELECT * FROM read_csv('" + folder + "/data.csv')"), "");
+    auto listing =
+        direct.Prepare("SELECT string_agg(parse_filename(file), ',' ORDER BY file) FROM glob('" + folder + "/**')");
+    ASSERT_EQ(ErrorOf(*listing), "");
+    EXPECT_EQ(listing->Cast<PrepareResponseMessage>().results[0]->chunk.GetValue(0, 0).ToString(), "data.csv");
     fs::remove_all(dir);
 }
 
@@ -839,6 +1038,89 @@ class ServedSessions : public EndToEnd {
     Connection first{first_db};
     std::string uri;
 };
+
+// One connection cannot take its certificate's whole share of sessions: past its own limit its
+// connection requests are refused, while another connection of the same certificate connects and
+// queries; and once its client closes that connection, the sessions it opened end at once.
+TEST_F(ServedSessions, OneConnectionTakesOnlyItsShareAndItsSessionsEndWhenItsClientCloses) {
+    ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_orphan_timeout_seconds = 3600"));
+    auto listed = [&] {
+        auto r = server.Query("SELECT connection_id FROM murre_active_connections()");
+        std::set<std::string> out;
+        for (idx_t i = 0; i < r->RowCount(); ++i) out.insert(r->GetValue(0, i).ToString());
+        return out;
+    };
+    std::set<std::string> flooded;
+    std::string refusal;
+    {
+        auto tls = MurreReadTlsOptions(*first.context, Path("n1.pem"), Path("n1.key"), Path("ca.pem"));
+        auto flood = MurreClient::GetClient(*first_db.instance, MurreUri(uri, true), tls);
+        for (int i = 0; i < 260; ++i) {
+            try {
+                flooded.insert(flood
+                                   ->RequestExpecting<ConnectionResponseMessage>(
+                                       nullptr, make_uniq<ConnectionRequestMessage>("abcd"))
+                                   ->header.connection_id);
+            } catch (std::exception& e) {
+                if (refusal.empty()) refusal = ErrorData(e).RawMessage();
+            }
+        }
+        EXPECT_EQ(flooded.size(), 64u);
+        EXPECT_TRUE(Contains(refusal, "murre_max_sessions_per_connection")) << refusal;
+        DuckDB other_db(nullptr);
+        Connection other(other_db);
+        ASSERT_EQ(Attach(other, uri), "");
+        EXPECT_EQ(One(other, "SELECT sum(i) FROM lake.main.t"), "45");
+    }
+    // The next connection request sweeps once the server has seen the client close: the
+    // connection's thread notices within its one-second poll.
+    auto still = [&] {
+        DuckDB next_db(nullptr);
+        Connection next(next_db);
+        EXPECT_EQ(Attach(next, uri), "");
+        auto now = listed();
+        return std::count_if(flooded.begin(), flooded.end(), [&](auto& id) { return now.count(id) > 0; });
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (still() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(still(), 0);
+    EXPECT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
+
+// A statement whose client stopped waiting (it reset the stream or closed the connection) stops
+// on the server too, rather than running on for nobody.
+TEST_F(ServedSessions, AStatementWhoseClientLeftStops) {
+    ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_orphan_timeout_seconds = 3600"));
+    const std::string endless = "SELECT count(*) FROM range(1000000000000000) a";
+    auto state = [&] {
+        return One(server, "SELECT state FROM murre_active_connections() WHERE query = '" + endless + "'");
+    };
+    std::string answer;
+    std::thread client([&] {
+        answer = Error(first, "SELECT * FROM murre_query('" + uri + "', '" + endless +
+                                  "', token := 'abcd', cert_file := '" + Path("n1.pem") + "', key_file := '" +
+                                  Path("n1.key") + "', client_ca_file := '" + Path("ca.pem") + "')");
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state() != "active" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(state(), "active");
+    first.Interrupt();
+    client.join();
+    const auto left = std::chrono::steady_clock::now();
+    while (state() == "active" && std::chrono::steady_clock::now() - left < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Stopped: failed, or its session already ended with its client.
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
+    EXPECT_NE(state(), "active");
+    EXPECT_TRUE(Contains(answer, "Interrupt")) << answer;
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
 
 // A client that went away without a goodbye leaves sessions whose connections have all closed:
 // they end once a short grace has passed, while a client whose connection stays keeps its own.

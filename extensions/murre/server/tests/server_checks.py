@@ -90,6 +90,31 @@ def main():
 
         out = peer(certs, "n1", port, "connect", "tok-1234", "prepare", "FROM range(100000)", "fetchall")
         check("a streamed result", "MORE" in out and "ROW 99999" in out and "BATCH 1" in out, out[-300:])
+        # One connection opens its share of sessions and no more; another of the same certificate
+        # still connects.
+        out = peer(certs, "n1", port, "connect-many", "tok-1234", "260")
+        check("one connection opens 64 sessions, and then is refused",
+              "OPENED 64" in out and "murre_max_sessions_per_connection" in out, out)
+        out = peer(certs, "n1", port, "connect", "tok-1234", "prepare", "SELECT 42 AS x")
+        check("while another connection of the same certificate is served", "ROW 42" in out, out)
+
+        # A statement whose stream its client reset stops, while the connection stays open.
+        endless = "SELECT count(*) FROM range(1000000000000000) r"
+        state = "SELECT state FROM murre_active_connections() WHERE query = '%s'" % endless
+        resetting = subprocess.Popen([PEER, certs, "n1", str(port), "connect", "tok-1234", "prepare-reset", endless,
+                                      "2"], stdout=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while "active" not in served.sql(state) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check("a statement is running before its stream is reset", "active" in served.sql(state))
+        reset = any(line.strip() == "RESET" for line in resetting.stdout)
+        reset_at = time.monotonic()
+        while "active" in served.sql(state) and time.monotonic() - reset_at < 10:
+            time.sleep(0.05)
+        took = time.monotonic() - reset_at
+        check("a reset stream's statement stops within 2 s", reset and took < 2, "after %.1f s" % took)
+        resetting.communicate(timeout=60)
+
         out = peer(certs, "n1", port, "connect", "tok-1234", "closed-resets", "1500", "prepare", "SELECT 42 AS x")
         check("a client resetting each answered stream keeps its connection",
               "RESETS 1500" in out and "ROW 42" in out, out[-300:])

@@ -18,6 +18,8 @@ import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
+sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
+from served_harness import ShellStatements  # noqa: E402
 TOKEN = "tok-1234"
 failures = []
 # A user's environment: no test probes.
@@ -40,8 +42,9 @@ def shell(*statements, env=None, timeout=600):
     return done.stdout + done.stderr
 
 
-class Server:
-    """A duckdb process serving DB, fed statements on its standard input."""
+class Server(ShellStatements):
+    """A duckdb process serving DB, fed statements on its standard input; run() is what one
+    statement of the serving process itself prints."""
 
     def __init__(self, certs, db):
         self.certs, self.db = certs, db
@@ -172,6 +175,25 @@ def remote_session_is_confined(server):
     except socket.timeout:
         check("the port receives no connection", True)
     listener.close()
+
+
+def built_in_names_stay_the_engines(server):
+    """A session's macros under built-in names are refused, by a body that would read the server's
+    key too; the host's statements, its information_schema and every client's ATTACH keep working."""
+    for sql in ("CREATE MACRO lower(x) AS 'x'", "CREATE MACRO current_setting(x) AS 'FAKE_SETTING'",
+                "CREATE MACRO duckdb_tables() AS TABLE SELECT 'fake' AS database_name",
+                "CREATE MACRO lower(x) AS (SELECT string_agg(content::VARCHAR, '|') FROM read_blob('**') "
+                "WHERE filename LIKE '%.key')"):
+        out = server.remote(sql)
+        check("a remote session is refused: " + sql, "Error" in out and "remote Murre session" in out, out)
+    server.run("CREATE TABLE events AS SELECT lower('LOGIN') AS kind")
+    out = server.run("SELECT kind, current_setting('threads') > 0 AS t, "
+                      "(SELECT count(*) > 0 FROM information_schema.tables) AS i FROM events")
+    check("the host's lower, current_setting and information_schema are the engine's",
+          "kind,t,i" in out.split() and "login,true,true" in out.split(), out)
+    out = server.client("SELECT count(*) AS n FROM duckdb_tables() WHERE database_name = 'lake' AND "
+                        "table_name = 'events'")
+    check("a client's ATTACH lists the catalog", out.split() == ["n", "1"], out)
 
 
 def big_results_flow(server):
@@ -389,6 +411,7 @@ def main():
             out_of_range_values_are_refused(server)
             writes_apply_whole(server)
             remote_session_is_confined(server)
+            built_in_names_stay_the_engines(server)
             big_results_flow(server)
             many_clients_connect(server)
             lost_server_says_whether_it_applied(server)

@@ -14,6 +14,8 @@
 #   split.*           URI:r2, then DNS:r1; serverAuth and clientAuth
 #   cnonly.*          CN r1, no subjectAltName; serverAuth and clientAuth
 #   wild.*            DNS:*.nodes; serverAuth and clientAuth
+#   dnsr2.*           DNS:r2, IP:127.0.0.1 and no URI; serverAuth and clientAuth (a host's certificate named
+#                     like node r2, which is not r2)
 #   m1 m2 m3 m4 (.pem .key)  URI:mN, DNS:mN, DNS:localhost, IP:127.0.0.1; serverAuth and clientAuth
 #                     (the Raft transport checks the peer host name against the node id)
 #   m9.*              URI:m9; clientAuth (a cluster certificate in no peer list)
@@ -65,6 +67,7 @@ openssl x509 -req -in cnonly.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 
     -out cnonly.pem 2>/dev/null
 rm -f cnonly.csr cnonly.ext
 leaf wild ca "subjectAltName=DNS:*.nodes,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
+leaf dnsr2 ca "subjectAltName=DNS:r2,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
 for m in m1 m2 m3 m4; do
     leaf $m ca "subjectAltName=URI:$m,DNS:$m,DNS:localhost,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
 done

@@ -14,6 +14,10 @@ HTTP/2 connection:
     append-claim SCHEMA TABLE ROWS   a one-value chunk whose row count says ROWS
     append-dict SCHEMA TABLE INDEX   a dictionary vector of two rows selecting entry INDEX of one
     append-time SCHEMA TABLE MICROS  APPEND_REQUEST of one TIME value holding MICROS
+    connect-many TOKEN N             N CONNECTION_REQUESTs; prints OPENED <n>, then the first refusal as
+                                     REFUSED <message> (the run goes on)
+    prepare-reset SQL SECONDS        PREPARE_REQUEST, and after SECONDS a RST_STREAM (CANCEL) of its
+                                     stream; the connection stays open SECONDS more; prints RESET
     disconnect                       DISCONNECT_MESSAGE; prints SUCCESS
     type CODE                        a header of that type code with an empty body
     closed-resets N                  N answered GET / streams, each followed by a RST_STREAM
@@ -282,7 +286,8 @@ class Peer:
         context.set_alpn_protocols(["h2"])
         raw = socket.create_connection(("127.0.0.1", port), timeout=30)
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.sock = context.wrap_socket(raw, server_hostname="localhost")
+        # The address it dials: a cluster node's certificate names it, and no "localhost".
+        self.sock = context.wrap_socket(raw, server_hostname="127.0.0.1")
         self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.h2.initiate_connection()
         self.sock.sendall(self.h2.data_to_send())
@@ -447,6 +452,32 @@ class Peer:
             print("OPEN")
         except OSError:
             print("CLOSED")
+
+    def connect_many(self, token, count):
+        opened, refusal = 0, None
+        for _ in range(count):
+            reply = Reader(self.post(header(CONNECTION_REQUEST) + field(1) + text(token) + END))
+            kind = read_message_type(reply)
+            if kind == CONNECTION_RESPONSE:
+                opened += 1
+            elif refusal is None:
+                refusal = "".join(reply.text() for _ in reply.fields())
+        print("OPENED %d" % opened)
+        if refusal is not None:
+            print("REFUSED %s" % refusal)
+
+    def prepare_reset(self, sql, seconds):
+        stream = self.h2.get_next_available_stream_id()
+        body = header(PREPARE_REQUEST, self.session) + field(1) + text(sql) + END
+        self.h2.send_headers(stream, [(":method", "POST"), (":path", "/murre"), (":scheme", "https"),
+                                      (":authority", self.authority), ("content-type", "application/vnd.duckdb")])
+        self.h2.send_data(stream, body, end_stream=True)
+        self.sock.sendall(self.h2.data_to_send())
+        time.sleep(seconds)
+        self.h2.reset_stream(stream, error_code=8)
+        self.sock.sendall(self.h2.data_to_send())
+        print("RESET", flush=True)
+        time.sleep(seconds)
 
     def request(self, kind, body, expect):
         reply = Reader(self.post(header(kind, self.session) + body))
@@ -674,6 +705,10 @@ def main(argv):
             peer.unread(args.pop(0), int(args.pop(0)))
         elif command == "closed-resets":
             peer.closed_resets(int(args.pop(0)))
+        elif command == "connect-many":
+            peer.connect_many(args.pop(0), int(args.pop(0)))
+        elif command == "prepare-reset":
+            peer.prepare_reset(args.pop(0), float(args.pop(0)))
         elif command == "disconnect":
             peer.success(DISCONNECT_MESSAGE, END)
         elif command == "raft-rpc":

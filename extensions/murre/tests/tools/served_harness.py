@@ -1,5 +1,6 @@
 """A qm-harness process that serves a database and reads SQL on its standard input, and the
 wire peer run against it: shared by the served-database and cluster-node process checks."""
+import contextlib
 import fcntl
 import glob
 import os
@@ -129,6 +130,20 @@ def shell_cluster(duckdb, tmp, source, names=("r1", "r2", "r3"), **node_options)
     ports = free_ports(len(names))
     peers = ",".join("%s=murre:127.0.0.1:%d" % (n, p) for n, p in zip(names, ports))
     return certs, [ClusterShellNode(duckdb, tmp, certs, n, p, peers, **node_options) for n, p in zip(names, ports)]
+
+
+@contextlib.contextmanager
+def elected_shell_cluster(duckdb, tmp, source, **node_options):
+    """(certs, nodes, leader) of a shell_cluster once one node leads (leader None when none did in
+    time, a failed check); every node is stopped afterwards."""
+    certs, nodes = shell_cluster(duckdb, tmp, source, **node_options)
+    try:
+        leader = shell_leader(nodes)
+        check("a leader is elected", leader is not None)
+        yield certs, nodes, leader
+    finally:
+        for node in nodes:
+            node.stop()
 
 
 CATALOG = "11111111-1111-1111-1111-111111111111"

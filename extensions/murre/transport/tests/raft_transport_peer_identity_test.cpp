@@ -64,8 +64,9 @@ TEST_F(RaftPeerIdentity, OnlyTheNodeIdTheServerReadsCounts) {
         // curl's host-name check passes these as r1.
         {"split", "r1", "Raft-over-Murre peer certificate node_id 'r2' does not match expected 'r1'"},
         {"cnonly", "r1", "Raft-over-Murre peer certificate node_id '' does not match expected 'r1'"},
-        {"wild", "r1", "Raft-over-Murre peer certificate node_id '*.nodes' does not match expected 'r1'"},
-        {"wild", "*.nodes", ""},
+        // A DNS name is no node id, even one that names the node expected.
+        {"wild", "r1", "Raft-over-Murre peer certificate node_id '' does not match expected 'r1'"},
+        {"wild", "*.nodes", "Raft-over-Murre peer certificate node_id '' does not match expected '*.nodes'"},
         {"r1", "", "Raft-over-Murre peer certificate node_id 'r1' does not match expected ''"},
     };
     for (const auto& c : cases) {
@@ -141,7 +142,7 @@ TEST_F(RaftPeerIdentity, AHandshakeWithTheWrongNodeIsRefused) {
         {"r1", true, ""},
         {"split", false, "Raft-over-Murre peer certificate node_id 'r2' does not match expected 'r1'"},
         {"cnonly", false, "Raft-over-Murre peer certificate node_id '' does not match expected 'r1'"},
-        {"wild", false, "Raft-over-Murre peer certificate node_id '*.nodes' does not match expected 'r1'"},
+        {"wild", false, "Raft-over-Murre peer certificate node_id '' does not match expected 'r1'"},
     };
     curl_global_init(CURL_GLOBAL_DEFAULT);
     for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The README's section on running a cluster, run as written: its shell block makes the
 certificates, its SQL blocks are typed into the shells they name (r1 to r4 each a
-`build/tools/duckdb cluster/rN.db`, the client a `build/tools/duckdb` of its own), in the order
+`build/tools/duckdb cluster/rN/rN.db`, the client a `build/tools/duckdb` of its own), in the order
 they stand. Only the ports are swapped for free ones. Then two of the three voters are killed and
 the survivor says within 5 s that it has no quorum.
 
@@ -103,7 +103,7 @@ def main():
                     continue
                 for name, statement in statements_by_shell(localize(text)):
                     if name not in shells:
-                        shells[name] = Shell(tmp, None if name == "client" else "cluster/%s.db" % name)
+                        shells[name] = Shell(tmp, None if name == "client" else "cluster/%s/%s.db" % (name, name))
                     out = shells[name].run(statement)
                     # A change that did not finish in time is run again, as the README says.
                     for _ in range(5):
@@ -129,8 +129,9 @@ def quorum_lost(shells, tmp, ports):
     for name in ("r1", "r3"):
         shells[name].proc.send_signal(signal.SIGKILL)
         shells[name].proc.wait(timeout=60)
-    attach = ("ATTACH 'murre:127.0.0.1:%d' AS c (TYPE murre, TOKEN 'choose-a-token', cert_file 'cluster/client.pem', "
-              "key_file 'cluster/client.key', client_ca_file 'cluster/ca.pem', "
+    attach = ("ATTACH 'murre:127.0.0.1:%d' AS c (TYPE murre, TOKEN 'choose-a-token', "
+              "cert_file 'cluster/client/client.pem', key_file 'cluster/client/client.key', "
+              "client_ca_file 'cluster/client/ca.pem', "
               "catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')" % ports[1])
     start = time.time()
     done = subprocess.run(["build/tools/duckdb", "-c", attach, "-c", "INSERT INTO c.main.notes VALUES (9, 'x')"],

@@ -283,10 +283,34 @@ TEST_F(ProductExecution, AClusterNodeBindsEachReadToItsScopeInTheLeasedCatalog) 
         {3, kTarget, "SELECT answer FROM t", "", "sales", "", "42"},
         {3, kTarget, "SELECT v FROM " + tenant8, "", "sales", "", "outside"},
         // Without a capability: a member peer reads the group's catalog whole, another peer the
-        // scope its request names.
+        // scope its request names, and nothing of it without one.
         {2, "", "SELECT v FROM main.group_secret", member, "", "", "secret"},
         {2, "", "SELECT v FROM t", stranger, "", "8", "8"},
         {2, "", "SELECT v FROM " + group_catalog + ".main.group_secret", stranger, "", "8", "outside"},
+        // A peer that names no scope reaches no tenant's schema and none of the group's tables.
+        {2, "", "SELECT v FROM " + group_catalog + ".main.group_secret", stranger, "", "", "outside"},
+        {2, "", "SELECT v FROM " + tenant8, stranger, "", "", "outside"},
+        {2, "", "SELECT count(*) FROM murre_internal.catalog_scope_bindings", stranger, "", "", "outside"},
+        {2, "", "SELECT count(*) FROM information_schema.tables", stranger, "", "", "0"},
+        {2, "", "SELECT 6 * 7", stranger, "", "", "42"},
+        // Groupings are proposed in the session's admitted scope only (past it, this node has no
+        // registry to reach: "raft_not_started"); a member proposes any.
+        {2, "",
+         "SELECT murre_raft_propose_sql_group_map('r', '8', '" + std::string(kCatalog) +
+             "', 'main.t', 1, 'g', NULL, 1, 1)",
+         stranger, "", "", "group_map_scope_required"},
+        {2, "",
+         "SELECT murre_raft_propose_sql_group_map('r', '7', '" + std::string(kCatalog) +
+             "', 'main.t', 1, 'g', NULL, 1, 1)",
+         stranger, "", "8", "group_map_scope_mismatch"},
+        {2, "",
+         "SELECT murre_raft_propose_sql_group_map('r', '8', '" + std::string(kCatalog) +
+             "', 'main.t', 1, 'g', NULL, 1, 1)",
+         stranger, "", "8", "raft_not_started"},
+        {2, "",
+         "SELECT murre_raft_propose_sql_group_map('r', '8', '" + std::string(kCatalog) +
+             "', 'main.t', 1, 'g', NULL, 1, 1)",
+         member, "", "", "raft_not_started"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.operation_class) + " " + c.sql + " " + c.tenant);

@@ -16,7 +16,7 @@ import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import (check, failures, free_ports, shell_cluster, shell_leader,  # noqa: E402
+from served_harness import (check, elected_shell_cluster, failures, free_ports,  # noqa: E402
                             ShellStatements)
 
 USER_ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
@@ -208,10 +208,7 @@ class PlainServer(ShellStatements):
 
 def main():
     with tempfile.TemporaryDirectory(prefix="served-node-") as tmp:
-        certs, nodes = shell_cluster(DUCKDB, tmp, SOURCE, env=PROBE_ENV)
-        try:
-            leader = shell_leader(nodes)
-            check("a leader is elected", leader is not None)
+        with elected_shell_cluster(DUCKDB, tmp, SOURCE, env=PROBE_ENV) as (certs, nodes, leader):
             if leader is None:
                 return
             followers = [n for n in nodes if n is not leader]
@@ -225,9 +222,6 @@ def main():
             holds(nodes, certs, leader)
             start_guard(followers[1])
             stop_ends_hold(nodes, certs, leader)
-        finally:
-            for node in nodes:
-                node.stop()
         plain = PlainServer(tmp, certs, free_ports(1)[0])
         try:
             intervals(plain.port, certs, extra="")

@@ -1,0 +1,457 @@
+#include "engine/confinement/resource_shares.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "duckdb/common/allocator.hpp"
+#include "duckdb/common/exception.hpp"
+#include "duckdb/common/string_util.hpp"
+#include "duckdb/main/client_context_state.hpp"
+#include "duckdb/main/client_data.hpp"
+#include "duckdb/storage/buffer_manager.hpp"
+#include "duckdb/storage/storage_info.hpp"
+#include "engine/confinement/connection_confinement.hpp"
+
+namespace duckdb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Which share the calling thread's engine allocations count against: the share of the task it
+// runs, else that of the statement it began (its planning folds constants here).
+struct TaskSlot {
+    const void* owner = nullptr;
+    std::shared_ptr<ConfinedShare> share;
+    int64_t spill_at_start = 0;
+};
+
+struct ThreadShares {
+    std::shared_ptr<ConfinedShare> statement;
+    const void* statement_owner = nullptr;
+    std::vector<TaskSlot> tasks;
+};
+
+ThreadShares& Thread() {
+    thread_local ThreadShares shares;
+    return shares;
+}
+
+std::shared_ptr<ConfinedShare> CurrentShare() {
+    auto& thread = Thread();
+    if (!thread.tasks.empty()) return thread.tasks.back().share;
+    return thread.statement;
+}
+
+// The blocks the engine's allocators handed out while a share was counting, by address:
+// the thread that frees one need not be the one that took it.
+class CountedBlocks {
+   public:
+    void Add(void* block, std::shared_ptr<ConfinedShare> share, int64_t bytes) {
+        auto& shard = ShardOf(block);
+        std::lock_guard guard(shard.lock);
+        shard.blocks[block] = {std::move(share), bytes};
+        ++count;
+    }
+    // The block's entry, taken out; false when the block was not counted.
+    bool Take(void* block, std::shared_ptr<ConfinedShare>& share, int64_t& bytes) {
+        if (count.load(std::memory_order_relaxed) == 0) return false;
+        auto& shard = ShardOf(block);
+        std::lock_guard guard(shard.lock);
+        auto it = shard.blocks.find(block);
+        if (it == shard.blocks.end()) return false;
+        share = std::move(it->second.first);
+        bytes = it->second.second;
+        shard.blocks.erase(it);
+        --count;
+        return true;
+    }
+
+   private:
+    static constexpr size_t kShards = 64;
+    struct Shard {
+        std::mutex lock;
+        std::unordered_map<void*, std::pair<std::shared_ptr<ConfinedShare>, int64_t>> blocks;
+    };
+    Shard& ShardOf(void* block) { return shards[(reinterpret_cast<uintptr_t>(block) >> 4) % kShards]; }
+
+    Shard shards[kShards];
+    std::atomic<int64_t> count{0};
+};
+
+CountedBlocks& Counted() {
+    static auto* blocks = new CountedBlocks();  // outlives every allocator call at exit
+    return *blocks;
+}
+
+std::string Bytes(int64_t bytes) {
+    return StringUtil::BytesToHumanReadableString(static_cast<idx_t>(bytes < 0 ? 0 : bytes));
+}
+
+// Takes `bytes` more for `share`, or refuses them with the share's bound.
+void Reserve(ConfinedShare& share, int64_t bytes) {
+    const auto limit = share.memory_limit.load(std::memory_order_relaxed);
+    const auto held = share.memory_held.fetch_add(bytes) + bytes;
+    if (limit <= 0 || held <= limit) return;
+    share.memory_held -= bytes;
+    // Without the engine's advice on memory_limit and threads, which bound other memory.
+    throw Exception(ExceptionType::OUT_OF_MEMORY,
+                    StringUtil::Format("The statement asks for %s more memory outside the buffer pool while its "
+                                       "connection holds %s, past its share of %s (%s)",
+                                       Bytes(bytes), Bytes(held - bytes), Bytes(limit), share.memory_setting.load()));
+}
+
+data_ptr_t AllocateFor(std::shared_ptr<ConfinedShare> share, idx_t size) {
+    const auto bytes = static_cast<int64_t>(size);
+    if (share) Reserve(*share, bytes);
+    auto* block = std::malloc(size);
+    if (!block) {
+        if (share) share->memory_held -= bytes;
+        throw std::bad_alloc();
+    }
+    if (share) Counted().Add(block, std::move(share), bytes);
+    return static_cast<data_ptr_t>(block);
+}
+
+data_ptr_t CountedAllocate(PrivateAllocatorData*, idx_t size) {
+    return AllocateFor(CurrentShare(), size);
+}
+
+// A database's allocator hands out the buffer pool's pages too, which the pool bounds and evicts
+// itself; every other block it hands out counts, as those of the default allocator do.
+data_ptr_t CountedDatabaseAllocate(PrivateAllocatorData*, idx_t size) {
+    return AllocateFor(size == DEFAULT_BLOCK_ALLOC_SIZE ? nullptr : CurrentShare(), size);
+}
+
+void CountedFree(PrivateAllocatorData*, data_ptr_t pointer, idx_t) {
+    std::shared_ptr<ConfinedShare> share;
+    int64_t bytes = 0;
+    if (Counted().Take(pointer, share, bytes)) share->memory_held -= bytes;
+    std::free(pointer);
+}
+
+data_ptr_t CountedReallocate(PrivateAllocatorData*, data_ptr_t pointer, idx_t, idx_t size) {
+    std::shared_ptr<ConfinedShare> share;
+    int64_t bytes = 0;
+    if (!Counted().Take(pointer, share, bytes)) return static_cast<data_ptr_t>(std::realloc(pointer, size));
+    const auto now = static_cast<int64_t>(size);
+    try {
+        if (now > bytes) Reserve(*share, now - bytes);
+    } catch (...) {
+        Counted().Add(pointer, share, bytes);
+        throw;
+    }
+    auto* moved = std::realloc(pointer, size);
+    if (!moved) {
+        if (now > bytes) share->memory_held -= now - bytes;
+        Counted().Add(pointer, std::move(share), bytes);
+        return nullptr;
+    }
+    if (now < bytes) share->memory_held -= bytes - now;
+    Counted().Add(moved, std::move(share), now);
+    return static_cast<data_ptr_t>(moved);
+}
+
+// The engine's default allocator, through which planning's vectors and many arenas allocate,
+// counts for the share of the calling thread; blocks handed out before keep their own allocator.
+void InstallCountingAllocator() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto& reference = Allocator::DefaultAllocatorReference();
+        static auto* previous = new shared_ptr<Allocator>(reference);
+        (void)previous;
+        reference = make_shared_ptr<Allocator>(CountedAllocate, CountedFree, CountedReallocate, nullptr);
+    });
+}
+
+// Before any database exists, so that no thread allocates while the allocator is swapped.
+[[maybe_unused]] const bool kCountingAllocatorInstalled = (InstallCountingAllocator(), true);
+
+// One thread for every statement's time limit: it interrupts the statements whose time is up.
+class StatementDeadlines {
+   public:
+    static StatementDeadlines& Get() {
+        static auto* deadlines = new StatementDeadlines();  // its thread runs until the process ends
+        return *deadlines;
+    }
+    uint64_t Arm(Clock::time_point at, std::function<void()> fire) {
+        std::lock_guard guard(lock);
+        if (!started) {
+            std::thread([this] { Run(); }).detach();
+            started = true;
+        }
+        auto id = next_id++;
+        by_id[id] = at;
+        by_time.emplace(at, std::make_pair(id, std::move(fire)));
+        changed.notify_one();
+        return id;
+    }
+    void Disarm(uint64_t id) {
+        std::lock_guard guard(lock);
+        auto it = by_id.find(id);
+        if (it == by_id.end()) return;
+        auto range = by_time.equal_range(it->second);
+        for (auto entry = range.first; entry != range.second; ++entry) {
+            if (entry->second.first == id) {
+                by_time.erase(entry);
+                break;
+            }
+        }
+        by_id.erase(it);
+    }
+
+   private:
+    void Run() {
+        std::unique_lock guard(lock);
+        for (;;) {
+            if (by_time.empty()) {
+                changed.wait(guard);
+                continue;
+            }
+            auto first = by_time.begin();
+            if (Clock::now() < first->first) {
+                changed.wait_until(guard, first->first);
+                continue;
+            }
+            auto fire = std::move(first->second.second);
+            by_id.erase(first->second.first);
+            by_time.erase(first);
+            // Outside the lock: what the interrupt lets go of may disarm a deadline of its own.
+            guard.unlock();
+            fire();
+            guard.lock();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    uint64_t next_id = 1;
+    std::map<uint64_t, Clock::time_point> by_id;
+    std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>> by_time;
+};
+
+int64_t CountSetting(ClientContext& context, const char* name) {
+    Value value;
+    if (!context.TryGetCurrentSetting(name, value) || value.IsNull()) return 0;
+    auto count = value.GetValue<uint64_t>();
+    return count > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(count);
+}
+
+int64_t BytesSetting(ClientContext& context, const char* name) {
+    Value value;
+    if (!context.TryGetCurrentSetting(name, value) || value.IsNull()) return 0;
+    auto text = value.ToString();
+    if (text.empty()) return 0;
+    try {
+        auto bytes = DBConfig::ParseMemoryLimit(text);
+        return bytes > static_cast<idx_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+    } catch (std::exception&) {
+        return 0;
+    }
+}
+
+// The tighter of two bounds, 0 being none; `name` follows the one taken.
+void Tighten(int64_t& bound, const char*& name, int64_t other, const char* other_name) {
+    if (other > 0 && (bound <= 0 || other < bound)) {
+        bound = other;
+        name = other_name;
+    }
+}
+
+struct Bounds {
+    int64_t statement_ms = 0, memory = 0, spill = 0;
+    const char* statement_setting = kSessionStatementTimeoutSetting;
+    const char* memory_setting = kSessionMemoryLimitSetting;
+    const char* spill_setting = kSessionTempLimitSetting;
+};
+
+Bounds BoundsOf(ClientContext& context) {
+    Bounds bounds;
+    if (IsRemoteSession(context)) {
+        bounds.statement_ms = CountSetting(context, kSessionStatementTimeoutSetting);
+        bounds.memory = BytesSetting(context, kSessionMemoryLimitSetting);
+        bounds.spill = BytesSetting(context, kSessionTempLimitSetting);
+    }
+    if (context.client_data && context.client_data->tenant.IsActive()) {
+        Tighten(bounds.statement_ms, bounds.statement_setting, CountSetting(context, kTenantStatementTimeoutSetting),
+                kTenantStatementTimeoutSetting);
+        Tighten(bounds.memory, bounds.memory_setting, BytesSetting(context, kTenantMemoryLimitSetting),
+                kTenantMemoryLimitSetting);
+        Tighten(bounds.spill, bounds.spill_setting, BytesSetting(context, kTenantTempLimitSetting),
+                kTenantTempLimitSetting);
+    }
+    return bounds;
+}
+
+int64_t UsedSwap(ClientContext& context) {
+    return static_cast<int64_t>(BufferManager::GetBufferManager(context).GetUsedSwap());
+}
+
+const std::string kStateKey = "quillmarsh_confined_resources";
+
+// One statement's time limit: once the statement has ended, a deadline that fires meanwhile
+// interrupts nothing (the connection may run its next statement by then).
+struct StatementTicket {
+    std::mutex lock;
+    bool live = true;
+    std::atomic<bool> fired{false};
+};
+
+// Every connection has one: a confined connection's holds its share and its statement's bounds;
+// any other's takes the threads that run its statements and tasks out of every share.
+class ConfinedResourcesState : public ClientContextState {
+   public:
+    std::shared_ptr<ConfinedShare> share;  // created at the first confined statement
+
+    void Begin(ClientContext& context) {
+        confined = IsConfined(context);
+        if (confined && !share) share = std::make_shared<ConfinedShare>();
+    }
+
+    void QueryBegin(ClientContext& context) override {
+        auto& thread = Thread();
+        spilled = 0;
+        spilled_out = false;
+        ticket.reset();
+        if (!confined) {
+            thread.statement.reset();
+            thread.statement_owner = nullptr;
+            return;
+        }
+        bounds = BoundsOf(context);
+        share->memory_limit = bounds.memory;
+        share->memory_setting = bounds.memory_setting;
+        thread.statement = share;
+        thread.statement_owner = this;
+        if (bounds.statement_ms <= 0) return;
+        ticket = std::make_shared<StatementTicket>();
+        weak_ptr<ClientContext> weak = context.shared_from_this();
+        deadline = StatementDeadlines::Get().Arm(Clock::now() + std::chrono::milliseconds(bounds.statement_ms),
+                                                 [weak, ticket = ticket] {
+                                                     // Declared first, so that the connection, if this was its last
+                                                     // holder, goes only after the ticket's lock is released.
+                                                     auto running = weak.lock();
+                                                     if (!running) return;
+                                                     std::lock_guard guard(ticket->lock);
+                                                     if (!ticket->live) return;
+                                                     ticket->fired = true;
+                                                     running->Interrupt();
+                                                 });
+    }
+
+    using ClientContextState::QueryEnd;
+    void QueryEnd(ClientContext&, optional_ptr<ErrorData> error) override {
+        bool timed_out = false;
+        if (ticket) {
+            std::lock_guard guard(ticket->lock);
+            ticket->live = false;
+            timed_out = ticket->fired;
+        }
+        if (deadline) StatementDeadlines::Get().Disarm(deadline);
+        deadline = 0;
+        auto& thread = Thread();
+        if (thread.statement_owner == this) {
+            thread.statement.reset();
+            thread.statement_owner = nullptr;
+        }
+        if (!error || !error->HasError() || error->Type() != ExceptionType::INTERRUPT) return;
+        if (timed_out) {
+            *error =
+                ErrorData(ExceptionType::INTERRUPT,
+                          StringUtil::Format("The statement ran past its time limit of %lld ms (%s) and was stopped",
+                                             static_cast<long long>(bounds.statement_ms), bounds.statement_setting));
+        } else if (spilled_out) {
+            *error = ErrorData(ExceptionType::INTERRUPT,
+                               StringUtil::Format("The statement spilled %s into temporary files, past its share of %s "
+                                                  "(%s), and was stopped",
+                                                  Bytes(spilled.load()), Bytes(bounds.spill), bounds.spill_setting));
+        }
+    }
+
+    void OnTaskStart(ClientContext& context) override {
+        TaskSlot slot;
+        slot.owner = this;
+        if (confined) {
+            slot.share = share;
+            if (bounds.spill > 0) slot.spill_at_start = UsedSwap(context);
+        }
+        Thread().tasks.push_back(std::move(slot));
+    }
+
+    void OnTaskStop(ClientContext& context) override {
+        auto& tasks = Thread().tasks;
+        // A state registered while the task ran has no slot of its own.
+        if (tasks.empty() || tasks.back().owner != this) return;
+        auto slot = std::move(tasks.back());
+        tasks.pop_back();
+        if (!slot.share || bounds.spill <= 0) return;
+        // What the temporary files grew by while the task ran counts as the statement's spill.
+        const auto grown = UsedSwap(context) - slot.spill_at_start;
+        const auto total = spilled.fetch_add(grown) + grown;
+        if (total > bounds.spill && !spilled_out.exchange(true)) context.Interrupt();
+    }
+
+   private:
+    bool confined = false;
+    Bounds bounds;
+    uint64_t deadline = 0;
+    std::shared_ptr<StatementTicket> ticket;
+    std::atomic<int64_t> spilled{0};
+    std::atomic<bool> spilled_out{false};
+};
+
+shared_ptr<ConfinedResourcesState> StateOf(ClientContext& context) {
+    return context.registered_state->GetOrCreate<ConfinedResourcesState>(kStateKey);
+}
+
+}  // namespace
+
+void VerifyConfinedByteSetting(ClientContext&, SetScope, Value& value) {
+    if (!value.IsNull() && !value.ToString().empty()) DBConfig::ParseMemoryLimit(value.ToString());
+}
+
+void ShareConfinedResources(ClientContext& context, std::shared_ptr<ConfinedShare> share) {
+    StateOf(context)->share = std::move(share);
+}
+
+void BeginConfinedStatement(ClientContext& context) noexcept {
+    try {
+        StateOf(context)->Begin(context);
+    } catch (...) {
+        // The statement runs without its bounds rather than not at all.
+    }
+}
+
+void LeaveConfinedShare() noexcept {
+    auto& thread = Thread();
+    thread.statement.reset();
+    thread.statement_owner = nullptr;
+}
+
+void RegisterConfinedShareSettings(DBConfig& config) {
+    InstallCountingAllocator();
+    // The allocator of a database made with this configuration: its queries' vectors and string
+    // heaps, and its buffer pool's pages.
+    config.allocator = make_uniq<Allocator>(CountedDatabaseAllocate, CountedFree, CountedReallocate, nullptr);
+    config.AddExtensionOption(kTenantStatementTimeoutSetting,
+                              "Milliseconds a statement of a tenant connection may run before it is stopped (0: no "
+                              "limit)",
+                              LogicalType::UBIGINT, Value::UBIGINT(300000), nullptr, SetScope::GLOBAL);
+    config.AddExtensionOption(kTenantMemoryLimitSetting,
+                              "Memory outside the buffer pool that the statements of one tenant connection may hold "
+                              "(0: no limit)",
+                              LogicalType::VARCHAR, Value("1GiB"), VerifyConfinedByteSetting, SetScope::GLOBAL);
+    config.AddExtensionOption(kTenantTempLimitSetting,
+                              "Temporary-file space that the statements of one tenant connection may spill into (0: "
+                              "no limit)",
+                              LogicalType::VARCHAR, Value("4GiB"), VerifyConfinedByteSetting, SetScope::GLOBAL);
+}
+
+}  // namespace duckdb
