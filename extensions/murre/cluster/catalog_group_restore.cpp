@@ -11,6 +11,7 @@
 #include "extensions/murre/snapshots/file_swap.hpp"
 #include "extensions/murre/snapshots/object_tier.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
+#include "extensions/murre/storage/database_files.hpp"
 
 namespace duckdb {
 
@@ -43,10 +44,8 @@ void RemoveWorkDir(const std::string& path) {
 bool CatalogFileIsCurrent(FileSystem& fs, const std::string& path, const std::string& raft_group_id) {
     if (!fs.FileExists(path)) return false;
     try {
-        DBConfig config;
-        config.options.access_mode = AccessMode::READ_ONLY;
-        DuckDB separate(path, &config);
-        Connection c(separate);
+        auto separate = MurreOpenGroupDatabaseFile(path);
+        Connection c(*separate);
         std::uint64_t applied = 0;
         if (!MurreTryReadReplicatedAppliedIndex(c, raft_group_id, applied) || applied == 0) return false;
         auto identity = c.Query("SELECT group_id FROM murre_local.physical_catalog_identity");
@@ -102,8 +101,6 @@ std::string MurreRestoreCatalogGroupIfNeeded(DatabaseInstance& db, FileSystem& f
                                              const MurreCatalogGroupRestoreRequest& r,
                                              const MurreCatalogGroupRestoreFunctions& f) {
     if (r.base_seeded_snapshot_index == 0) return "not_seeded";
-    if (r.object_root.empty() || r.work_root.empty() || r.catalog_id.empty() || r.tenant_id.empty())
-        throw IOException("dynamic group object restore requires complete configured snapshot DR identity");
 
     std::uint64_t first_applied = 0;
     try {
@@ -133,6 +130,9 @@ std::string MurreRestoreCatalogGroupIfNeeded(DatabaseInstance& db, FileSystem& f
     }
     if (first_applied > r.base_seeded_snapshot_index) return "registered_after_seed";
     if (CatalogFileIsCurrent(fs, r.database_path, r.raft_group_id)) return "catalog_current";
+    // Only a restore needs the DR settings: a node without them reopens the groups it holds.
+    if (r.object_root.empty() || r.work_root.empty() || r.catalog_id.empty() || r.tenant_id.empty())
+        throw IOException("dynamic group object restore requires complete configured snapshot DR identity");
 
     const std::string work = MurreCatalogGroupRestoreWorkDir(r.work_root, r.raft_group_id);
     try {

@@ -1,5 +1,6 @@
 #include "extensions/murre/storage/database_files.hpp"
 
+#include "duckdb.hpp"
 #include "duckdb/common/file_system.hpp"
 
 namespace duckdb {
@@ -22,6 +23,12 @@ bool MurreDuckDBFileSetExists(FileSystem& fs, const std::string& path) {
 
 void MurreSnapshotWalCompanionPaths(FileSystem& fs, const std::string& path) {
     for (auto& suffix : MurreDuckDBFileSuffixes()) fs.TryRemoveFile(path + suffix);
+}
+
+std::unique_ptr<DuckDB> MurreOpenGroupDatabaseFile(const std::string& path) {
+    DBConfig config;
+    config.options.access_mode = AccessMode::READ_WRITE;
+    return std::make_unique<DuckDB>(path, &config);
 }
 
 bool MurreIsRemoteObjectStorePath(const std::string& path) {

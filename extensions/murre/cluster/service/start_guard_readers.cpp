@@ -12,6 +12,7 @@
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/file_swap.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
+#include "extensions/murre/storage/database_files.hpp"
 #include "extensions/murre/storage/physical_catalog_registry.hpp"
 
 namespace duckdb {
@@ -46,10 +47,8 @@ std::optional<uint64_t> ReadAppliedIndex(DatabaseInstance& db, const MurreCluste
     }
     MurreRecoverInterruptedFileSwap(fs, path);
     if (MurreDuckDBFileSetExists(fs, path)) {
-        DBConfig config;
-        config.options.access_mode = AccessMode::READ_ONLY;
-        DuckDB copy(path, &config);
-        Connection connection(copy);
+        auto separate = MurreOpenGroupDatabaseFile(path);
+        Connection connection(*separate);
         return AppliedIndexOf(connection, group);
     }
     // A node without physical catalogs keeps its groups in the served database itself.

@@ -28,10 +28,18 @@ using activation_test::ErrorOf;
 constexpr const char* kBase = "base";
 constexpr const char* kGroup = "base_catalog_sales_0000000000000001";
 
-// A catalog file stamped with `owner` that replayed up to `applied`.
-void WriteCatalogFile(const std::string& path, const std::string& owner, std::uint64_t applied) {
+// A catalog file stamped with `owner` that replayed up to `applied`; with `unflushed`, all of it
+// is left in the WAL beside a row group's worth of appended rows, as a node killed -9 leaves it.
+void WriteCatalogFile(const std::string& path, const std::string& owner, std::uint64_t applied,
+                      bool unflushed = false) {
     DuckDB db(path);
     Connection c(db);
+    if (unflushed) {
+        ASSERT_FALSE(c.Query("PRAGMA disable_checkpoint_on_shutdown; SET checkpoint_threshold = '1GB'")->HasError());
+        ASSERT_FALSE(
+            c.Query("CREATE TABLE rows (id BIGINT PRIMARY KEY); INSERT INTO rows SELECT range FROM range(200000)")
+                ->HasError());
+    }
     MurreEnsureReplicatedInternalTables(c);
     if (applied) MurreRecordReplicatedAppliedIndex(c, kGroup, applied, 1);
     ASSERT_FALSE(c.Query("CREATE SCHEMA murre_local; CREATE TABLE murre_local.physical_catalog_identity(group_id "
@@ -110,11 +118,32 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
         std::string("dynamic group '") + kGroup + "' object restore did not publish seeded snapshot metadata";
     const std::vector<Case> cases = {
         {"base not seeded", 0, 1, nullptr, "not_seeded", {}},
-        {"incomplete DR identity",
+        {"restore needed without the DR identity",
          10,
          1,
          [](auto& r, auto&, auto&) { r.tenant_id.clear(); },
          "dynamic group object restore requires complete configured snapshot DR identity",
+         {}},
+        {"no DR identity, catalog file current",
+         10,
+         10,
+         [](auto& r, auto&, auto&) {
+             r.object_root.clear(), r.work_root.clear(), r.catalog_id.clear(), r.tenant_id.clear();
+             WriteCatalogFile(r.database_path, kGroup, 7);
+         },
+         "catalog_current",
+         {}},
+        {"no DR identity, not registered",
+         10,
+         -1,
+         [](auto& r, auto&, auto&) { r.object_root.clear(); },
+         "not_registered",
+         {}},
+        {"no DR identity, registered after the seed",
+         10,
+         11,
+         [](auto& r, auto&, auto&) { r.work_root.clear(); },
+         "registered_after_seed",
          {}},
         {"not registered", 10, -1, nullptr, "not_registered", {}},
         {"two placement rows", 10, -2, nullptr, "dynamic group restore registry contains duplicate placement rows", {}},
@@ -123,6 +152,12 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
          10,
          10,
          [](auto& r, auto&, auto&) { WriteCatalogFile(r.database_path, kGroup, 7); },
+         "catalog_current",
+         {}},
+        {"catalog file current, its WAL never checkpointed",
+         10,
+         10,
+         [](auto& r, auto&, auto&) { WriteCatalogFile(r.database_path, kGroup, 7, true); },
          "catalog_current",
          {}},
         {"catalog file of another group",

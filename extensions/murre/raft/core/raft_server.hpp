@@ -186,6 +186,10 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
         void* snp_ctx = nullptr;
         std::uint64_t snp_obj = 0;
         std::uint64_t snp_progress_us = 0;
+        bool snp_last_sent = false;  // the object out is the last: the follower installs on it
+        // The snapshot the peer installed last; its entries follow on from it.
+        std::uint64_t installed_idx = 0;
+        std::uint64_t installed_term = 0;
     };
     struct pending_result {
         std::uint64_t term;
@@ -294,6 +298,12 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
 
     // snapshot.cpp
     bool needs_snapshot(const peer& p) const;
+    std::uint64_t snapshot_timeout_ms() const;
+    // How far a leader's compaction may go for its followers; UINT64_MAX for no limit.
+    std::uint64_t followers_compaction_limit() const;
+    // The term of the entry before the next sent to `p`: from the log, or from the snapshot
+    // the peer installed last.
+    std::uint64_t prev_term(const peer& p, std::uint64_t idx) const;
     void send_snapshot(peer& p);
     void on_snapshot_resp(std::int32_t to, std::uint64_t term, std::uint64_t flight, std::uint64_t obj, bool last,
                           std::uint64_t snp_idx, std::uint64_t sent_at, ptr<resp_msg> resp, bool failed);

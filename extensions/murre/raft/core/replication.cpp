@@ -82,8 +82,8 @@ bool raft_server::send_append(peer& p, bool heartbeat_only) {
     // An empty data append only when none is out: it carries the commit index, or probes.
     if (!heartbeat_only && p.data_in_flight && p.next_idx >= log_->next_slot()) return false;
     if (!heartbeat_only && send_pack(p)) return true;
-    auto req = cs_new<req_msg>(get_term(), msg_type::append_entries_request, id_, p.config->get_id(), term_of(prev),
-                               prev, get_committed_log_idx());
+    auto req = cs_new<req_msg>(get_term(), msg_type::append_entries_request, id_, p.config->get_id(),
+                               prev_term(p, prev), prev, get_committed_log_idx());
     if (!heartbeat_only) {
         const std::uint64_t end = std::min<std::uint64_t>(log_->next_slot(), p.next_idx + params_.max_append_size);
         if (end > p.next_idx)
@@ -250,8 +250,8 @@ bool raft_server::send_pack(peer& p) {
         if (!pack || pack->size() == 0) return false;
     }
     const std::uint64_t prev = p.next_idx - 1;
-    auto req = cs_new<req_msg>(get_term(), msg_type::sync_log_request, id_, p.config->get_id(), term_of(prev), prev,
-                               get_committed_log_idx());
+    auto req = cs_new<req_msg>(get_term(), msg_type::sync_log_request, id_, p.config->get_id(), prev_term(p, prev),
+                               prev, get_committed_log_idx());
     req->log_entries().push_back(cs_new<log_entry>(get_term(), pack, log_val_type::log_pack));
     const std::uint64_t sent_last = prev + static_cast<std::uint64_t>(count);
     const std::uint64_t sent_at = now_us(), term = get_term(), epoch = p.send_epoch;

@@ -95,9 +95,10 @@ void raft_server::on_snapshot_created(ptr<snapshot> s, bool ok) {
     last_snapshot_ = s;
     last_snapshot_idx_ = s->get_last_log_idx();
     if (s->get_last_config()) advance_fallback(s->get_last_config());
-    const std::uint64_t to =
+    std::uint64_t to =
         compaction_point(s->get_last_log_idx(), static_cast<std::uint64_t>(std::max(params_.reserved_log_items, 0)),
                          log_->next_slot() - 1);
+    to = std::min(to, followers_compaction_limit());
     if (faults_.compact_before_done || to < log_->start_index()) return;
     try {
         log_->compact(to);
@@ -106,12 +107,41 @@ void raft_server::on_snapshot_created(ptr<snapshot> s, bool ok) {
     }
 }
 
+std::uint64_t raft_server::snapshot_timeout_ms() const {
+    return static_cast<std::uint64_t>(params_.snapshot_sync_ctx_timeout_ms > 0 ? params_.snapshot_sync_ctx_timeout_ms
+                                                                               : params_.client_req_timeout_ms);
+}
+
+// A follower being sent a snapshot goes on from the entry after it once it has installed it,
+// even if newer snapshots were made meanwhile; one that answers goes on from its matched entry,
+// which names the term of what follows. Without this, a follower that needs a snapshot while
+// writes go on installs snapshot after snapshot and never applies from the log. A follower
+// silent for a snapshot time-out holds nothing back: a node that is down never keeps the log
+// from compacting.
+std::uint64_t raft_server::followers_compaction_limit() const {
+    if (!is_leader()) return UINT64_MAX;
+    const std::uint64_t now = now_us(), quiet_us = snapshot_timeout_ms() * 1000;
+    std::uint64_t limit = UINT64_MAX;
+    for (const auto& [id, p] : peers_) {
+        if (p.snp)
+            limit = std::min(limit, p.snp->get_last_log_idx());
+        else if (p.last_succ_send_us != 0 && now - p.last_succ_send_us <= quiet_us)
+            limit = std::min(limit, p.matched_idx == 0 ? 0 : p.matched_idx - 1);
+    }
+    return limit;
+}
+
+std::uint64_t raft_server::prev_term(const peer& p, std::uint64_t idx) const {
+    const std::uint64_t term = term_of(idx);
+    return term == 0 && idx != 0 && idx == p.installed_idx ? p.installed_term : term;
+}
+
 // ---- sending
 
 bool raft_server::needs_snapshot(const peer& p) const {
     if (!last_snapshot_) return false;
     const std::uint64_t start = log_->start_index();
-    return p.next_idx < start || (p.next_idx == start && p.next_idx > 1 && term_of(p.next_idx - 1) == 0);
+    return p.next_idx < start || (p.next_idx == start && p.next_idx > 1 && prev_term(p, p.next_idx - 1) == 0);
 }
 
 void raft_server::drop_snapshot_send(peer& p) {
@@ -119,17 +149,20 @@ void raft_server::drop_snapshot_send(peer& p) {
     p.snp_ctx = nullptr;
     p.snp.reset();
     p.snp_obj = 0;
+    p.snp_last_sent = false;
 }
 
 void raft_server::send_snapshot(peer& p) {
     if (p.data_in_flight || !last_snapshot_) return;
     const std::uint64_t now = now_us();
-    const auto timeout_ms =
-        params_.snapshot_sync_ctx_timeout_ms > 0 ? params_.snapshot_sync_ctx_timeout_ms : params_.client_req_timeout_ms;
-    // A newer snapshot, or a send that stalled, starts over at object 0.
-    if (p.snp && (p.snp->get_last_log_idx() != last_snapshot_->get_last_log_idx() ||
-                  now - p.snp_progress_us > static_cast<std::uint64_t>(timeout_ms) * 1000))
-        drop_snapshot_send(p);
+    // A send that stalled starts over at object 0, with the newest snapshot. One that goes on
+    // keeps its snapshot though a newer one was made: a transfer that takes longer than the
+    // leader takes to make the next snapshot would otherwise start over for ever. A state
+    // machine that no longer serves it fails the read, and the send starts over then. The
+    // last object is answered once the follower has installed the whole snapshot, which
+    // takes the longer the more objects it has.
+    const std::uint64_t stall_us = snapshot_timeout_ms() * 1000 * (p.snp_last_sent ? p.snp_obj + 1 : 1);
+    if (p.snp && now - p.snp_progress_us > stall_us) drop_snapshot_send(p);
     if (!p.snp) {
         p.snp = last_snapshot_;
         p.snp_obj = 0;
@@ -148,6 +181,7 @@ void raft_server::send_snapshot(peer& p) {
         ctx_->scheduler_->schedule(p.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
         return;
     }
+    p.snp_last_sent = last;
     snapshot_sync_req sync(p.snp, p.snp_obj, data, last);
     const std::uint64_t term = get_term();
     auto req = cs_new<req_msg>(term, msg_type::install_snapshot_request, id_, p.config->get_id(),
@@ -184,6 +218,8 @@ void raft_server::on_snapshot_resp(std::int32_t to, std::uint64_t term, std::uin
             p.snp_obj = resp->get_next_idx();
             return send_snapshot(p);
         }
+        p.installed_idx = snp_idx;
+        p.installed_term = p.snp->get_last_log_term();
         drop_snapshot_send(p);
         p.matched_idx = std::max(p.matched_idx, snp_idx);
         p.last_log_idx = std::max(p.last_log_idx, snp_idx);
@@ -195,6 +231,8 @@ void raft_server::on_snapshot_resp(std::int32_t to, std::uint64_t term, std::uin
     }
     switch (resp->get_result_code()) {
         case OK:  // the peer holds the snapshot's index already
+            p.installed_idx = snp_idx;
+            p.installed_term = p.snp->get_last_log_term();
             drop_snapshot_send(p);
             p.next_idx = std::max({p.next_idx, resp->get_next_idx(), p.matched_idx + 1});
             send_append(p, false);

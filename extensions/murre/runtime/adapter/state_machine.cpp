@@ -416,7 +416,7 @@ void MurreMultiRaftStateMachine::PublishSnapshotLocked(std::uint64_t index, std:
         nuraft::cs_new<nuraft::snapshot>(index, term, conf, bytes.size(), nuraft::snapshot::logical_object);
     {
         std::lock_guard lock(snapshot_->flight_lock);
-        snapshot_->bytes = std::move(bytes);
+        snapshot_->bytes = std::make_shared<const std::string>(std::move(bytes));
         snapshot_->last_snapshot = descriptor;
         snapshot_->last_error.clear();
     }
@@ -524,7 +524,7 @@ void MurreMultiRaftStateMachine::create_snapshot(nuraft::snapshot& s, MurreSnaps
                                                                        nuraft::snapshot::logical_object);
                     {
                         std::lock_guard lock(state->flight_lock);
-                        state->bytes = std::move(bytes);
+                        state->bytes = std::make_shared<const std::string>(std::move(bytes));
                         state->last_snapshot = descriptor;
                         state->last_error.clear();
                     }
@@ -575,19 +575,43 @@ void MurreMultiRaftStateMachine::create_snapshot(nuraft::snapshot& s, MurreSnaps
     MurreCompleteSnapshotFlight(*snapshot_, true, nullptr);
 }
 
-int MurreMultiRaftStateMachine::read_logical_snp_obj(nuraft::snapshot& s, void*&, std::uint64_t obj_id,
+namespace {
+
+// What one send reads from: the envelope of the snapshot it started with.
+struct MurreSnapshotSendContext {
+    std::uint64_t index;
+    std::shared_ptr<const std::string> bytes;
+};
+
+}  // namespace
+
+int MurreMultiRaftStateMachine::read_logical_snp_obj(nuraft::snapshot& s, void*& user_snp_ctx, std::uint64_t obj_id,
                                                      nuraft::ptr<nuraft::buffer>& data_out, bool& is_last_obj) {
-    std::lock_guard lock(snapshot_->flight_lock);
-    if (!snapshot_->last_snapshot || snapshot_->last_snapshot->get_last_log_idx() != s.get_last_log_idx()) return -1;
+    // A send reads the snapshot that was the newest at its first read to the end, so that a
+    // newer one made meanwhile does not make it start over.
+    auto* send = static_cast<MurreSnapshotSendContext*>(user_snp_ctx);
+    if (!send) {
+        std::lock_guard lock(snapshot_->flight_lock);
+        if (!snapshot_->last_snapshot || snapshot_->last_snapshot->get_last_log_idx() != s.get_last_log_idx() ||
+            !snapshot_->bytes)
+            return -1;
+        user_snp_ctx = send = new MurreSnapshotSendContext{s.get_last_log_idx(), snapshot_->bytes};
+    }
+    if (send->index != s.get_last_log_idx()) return -1;
     // An id this large has no object; the product would wrap.
     if (obj_id > UINT64_MAX / MURRE_SNAPSHOT_OBJECT_BYTES) return -1;
     const std::uint64_t offset = obj_id * MURRE_SNAPSHOT_OBJECT_BYTES;
-    const std::uint64_t length = snapshot_->bytes.size();
+    const std::uint64_t length = send->bytes->size();
     if (offset >= length) return -1;
     const std::uint64_t n = std::min<std::uint64_t>(length - offset, MURRE_SNAPSHOT_OBJECT_BYTES);
-    data_out = nuraft::buffer::from_bytes(snapshot_->bytes.data() + offset, n);
+    data_out = nuraft::buffer::from_bytes(send->bytes->data() + offset, n);
     is_last_obj = offset + n >= length;
     return static_cast<int>(n);
+}
+
+void MurreMultiRaftStateMachine::free_user_snp_ctx(void*& user_snp_ctx) {
+    delete static_cast<MurreSnapshotSendContext*>(user_snp_ctx);
+    user_snp_ctx = nullptr;
 }
 
 void MurreMultiRaftStateMachine::ClearReceiveLocked() {
@@ -750,7 +774,7 @@ void MurreMultiRaftStateMachine::AdoptSnapshot(std::uint64_t applied, std::strin
     {
         std::lock_guard lock(snapshot_->flight_lock);
         ++snapshot_->generation;
-        snapshot_->bytes = std::move(bytes);
+        snapshot_->bytes = std::make_shared<const std::string>(std::move(bytes));
         snapshot_->last_snapshot = descriptor;
     }
     if (quarantine_) MurreExchangeApplyQuarantineLatch(*quarantine_, false);

@@ -35,7 +35,8 @@ struct MurreMultiRaftSnapshotState {
     std::mutex apply_mutex;  // commit, snapshot export and install, one at a time
     std::mutex flight_lock;  // everything below but the atomics
     std::condition_variable completion;
-    std::string bytes;  // the last created or installed envelope
+    // The last created or installed envelope; a send in progress keeps the one it started with.
+    std::shared_ptr<const std::string> bytes;
     std::string last_error;
     nuraft::ptr<nuraft::snapshot> last_snapshot;
     bool in_flight = false;
@@ -91,6 +92,7 @@ class MurreMultiRaftStateMachine final : public nuraft::state_machine {
     bool apply_snapshot(nuraft::snapshot& s) override;
     int read_logical_snp_obj(nuraft::snapshot& s, void*& user_snp_ctx, std::uint64_t obj_id,
                              nuraft::ptr<nuraft::buffer>& data_out, bool& is_last_obj) override;
+    void free_user_snp_ctx(void*& user_snp_ctx) override;
     nuraft::ptr<nuraft::snapshot> last_snapshot() override;
     std::uint64_t last_commit_index() override;
     void create_snapshot(nuraft::snapshot& s, MurreSnapshotDoneFn& when_done) override;

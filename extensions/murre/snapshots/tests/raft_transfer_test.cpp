@@ -178,6 +178,8 @@ TEST(RaftTransfer, ACutOffFollowerRejoinsByASnapshotOfSeveralObjects) {
     // Each batch commits through the two connected nodes' DuckDB machines: a loaded machine can take
     // longer than the standard wait, and a timed-out batch may still commit.
     p.client_req_timeout_ms = 30000;
+    // A follower silent this long holds no log back, and a stalled send starts over.
+    p.snapshot_sync_ctx_timeout_ms = 1000;
     nuraft::testing::ThreadedCluster cluster(3, p, [&](int id) {
         const auto node = dir / ("node" + std::to_string(id));
         std::filesystem::create_directories(node);
@@ -211,6 +213,14 @@ TEST(RaftTransfer, ACutOffFollowerRejoinsByASnapshotOfSeveralObjects) {
         }
         return true;
     });
+    // The leader keeps its log for a follower it heard from within the snapshot time-out.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const auto& peer : leader->get_peer_info_all())
+                if (peer.id_ == away + 1) return peer.last_succ_resp_us_ == 0 || peer.last_succ_resp_us_ > 1000000;
+            return false;
+        },
+        std::chrono::seconds(30)));
     int elections = 0;
     for (int batch = 0; batch < 30; batch++) {
         std::vector<nuraft::ptr<nuraft::buffer>> entries;

@@ -19,6 +19,7 @@ class SnapshotMachine final : public state_machine {
     bool hold_done = false;  // create_snapshot keeps its completion in `held`
     std::function<void()> held;
     int applied_snapshots = 0;
+    bool keeps_sends = false;  // a send goes on with its snapshot once a newer one is made
 
     ptr<buffer> commit(std::uint64_t idx, buffer& data) override {
         std::lock_guard lk(mu_);
@@ -68,14 +69,25 @@ class SnapshotMachine final : public state_machine {
         else
             finish();
     }
-    int read_logical_snp_obj(snapshot& s, void*&, std::uint64_t obj_id, ptr<buffer>& out, bool& is_last) override {
+    int read_logical_snp_obj(snapshot& s, void*& ctx, std::uint64_t obj_id, ptr<buffer>& out, bool& is_last) override {
         std::lock_guard lk(mu_);
-        if (!snp_ || s.get_last_log_idx() != snp_->get_last_log_idx()) return -1;
+        // With keeps_sends, a send reads the snapshot it started with to the end.
+        auto* kept = static_cast<std::pair<std::uint64_t, std::string>*>(ctx);
+        if (!kept || kept->first != s.get_last_log_idx()) {
+            if (!snp_ || s.get_last_log_idx() != snp_->get_last_log_idx()) return -1;
+            if (keeps_sends && !kept)
+                ctx = kept = new std::pair<std::uint64_t, std::string>(s.get_last_log_idx(), snp_bytes_);
+        }
+        const std::string& bytes = kept ? kept->second : snp_bytes_;
         const std::size_t at = obj_id * object_size;
-        if (at >= snp_bytes_.size()) return -1;
-        out = buffer::from_string(snp_bytes_.substr(at, object_size));
-        is_last = at + object_size >= snp_bytes_.size();
+        if (at >= bytes.size()) return -1;
+        out = buffer::from_string(bytes.substr(at, object_size));
+        is_last = at + object_size >= bytes.size();
         return static_cast<int>(out->size());
+    }
+    void free_user_snp_ctx(void*& ctx) override {
+        delete static_cast<std::pair<std::uint64_t, std::string>*>(ctx);
+        ctx = nullptr;
     }
     void save_logical_snp_obj(snapshot&, std::uint64_t& obj_id, buffer& data, bool is_first, bool) override {
         std::lock_guard lk(mu_);

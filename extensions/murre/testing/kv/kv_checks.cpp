@@ -541,24 +541,30 @@ int join(Cluster& c, const CheckOptions& o) {
 // no entries kept behind it; restarted, it is behind the leader's log start and catches up by
 // snapshot to the same registers.
 int snapshot(Cluster& c, const CheckOptions& o) {
-    c.set_node_options({"snapshot-distance=1000", "reserved=0"});
+    constexpr int kSnapshotTimeoutMs = 300;
+    c.set_node_options(
+        {"snapshot-distance=1000", "reserved=0", "snapshot-timeout=" + std::to_string(kSnapshotTimeoutMs)});
     for (int i = 1; i <= c.size(); ++i) c.start(i);
     const int leader = c.leader(5s);
     if (!leader) return std::printf("no leader\n"), 1;
-    Workload w(c, o.writes + 2000);
+    Workload w(c, 2 * o.writes + 2000);
     w.run(16);
     while (w.acked() < 1000) std::this_thread::sleep_for(5ms);
     const int f = leader % c.size() + 1;
     const auto before = c.status(f);
     c.kill9(f);
-    const int at_stop = w.acked();
+    const auto killed = Clock::now();
     std::printf("killed follower %d at commit %s after %d acknowledged writes\n", f,
-                before ? (*before)[3].c_str() : "?", at_stop);
+                before ? (*before)[3].c_str() : "?", w.acked());
+    // The leader keeps its log for a follower heard from within the snapshot time-out: the
+    // writes that must pass the follower by come after it.
+    while (ms_since(killed) < kSnapshotTimeoutMs && !w.done()) std::this_thread::sleep_for(5ms);
+    const int at_stop = w.acked();
     while (w.acked() < at_stop + o.writes && !w.done()) std::this_thread::sleep_for(5ms);
     const int now_leading = c.leader(5s);
     const auto lead = now_leading ? c.status(now_leading) : std::nullopt;
-    std::printf("%d writes acknowledged while it was down; leader's commit %s, snapshot %s\n", w.acked() - at_stop,
-                lead ? (*lead)[3].c_str() : "?", lead ? (*lead)[5].c_str() : "?");
+    std::printf("%d writes acknowledged past its snapshot time-out; leader's commit %s, snapshot %s\n",
+                w.acked() - at_stop, lead ? (*lead)[3].c_str() : "?", lead ? (*lead)[5].c_str() : "?");
     const auto restarted = Clock::now();
     c.start(f);
     const bool all = wait_acked(w, 120s);

@@ -64,6 +64,7 @@ int raft_kv_main(const std::vector<std::string>& args) {
                          : key == "snapshot-distance" ? &o.snapshot_distance
                          : key == "reserved"          ? &o.reserved_log_items
                          : key == "stale-gap"         ? &o.stale_log_gap
+                         : key == "snapshot-timeout"  ? &o.snapshot_timeout_ms
                                                       : nullptr;
             if (!field || eq == std::string::npos || !to_int(args[i].substr(eq + 1), *field) || *field < 0) {
                 std::fprintf(stderr, "raft-kv: bad node option %s\n", args[i].c_str());

@@ -307,6 +307,7 @@ class Node {
         raft_params p = standard_raft_params();
         p.snapshot_distance = o.snapshot_distance;
         p.reserved_log_items = o.reserved_log_items;
+        p.snapshot_sync_ctx_timeout_ms = o.snapshot_timeout_ms;
         if (o.stale_log_gap > 0) {
             p.stale_log_gap = o.stale_log_gap;
             p.log_sync_batch_size = 500;

@@ -25,6 +25,9 @@ struct NodeOptions {
     int snapshot_distance = 0;   // a snapshot after every N committed entries; 0: none
     int reserved_log_items = 0;  // entries kept before a snapshot when the log is compacted
     int stale_log_gap = 0;       // a follower further behind gets packs of entries; 0: plain appends only
+    // Milliseconds a snapshot send may stall, and a silent follower keeps the leader's log; 0:
+    // the client request time-out.
+    int snapshot_timeout_ms = 0;
     // The log in the shared log engine's encrypted file under DIR/raft-log (key from the
     // environment variable RAFT_KV_LOG_KEY) instead of the plain file log.
     bool engine_log = false;

@@ -7,6 +7,7 @@ import random
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 failures = []
@@ -169,6 +170,66 @@ def shell_leader(nodes, seconds=60):
             return leaders[0]
         time.sleep(0.2)
     return None
+
+
+class RowWriter(threading.Thread):
+    """Single-row INSERTs into c.main.TABLE (id BIGINT PRIMARY KEY, w INTEGER) of ids of its own,
+    PER_CLIENT to a client process, each process through the next live node of NODES() (a
+    callable), until stopped. A refusal that does not say the write may have applied is run
+    again; a rerun answered with the key's duplicate had applied before, and counts as
+    acknowledged. `acked` maps each acknowledged id to the time it was."""
+
+    def __init__(self, number, certs, nodes, table="t", per_client=10):
+        super().__init__(daemon=True)
+        self.number, self.certs, self.nodes, self.table, self.per_client = number, certs, nodes, table, per_client
+        self.next, self.turn = number * 10 ** 6, number
+        self.acked, self.maybe, self.refusals = {}, set(), []
+        self.stop = threading.Event()
+
+    def node(self):
+        self.turn += 1
+        live = [n for n in self.nodes() if n.alive()] or self.nodes()
+        return live[self.turn % len(live)]
+
+    def run(self):
+        pending = []
+        while not self.stop.is_set():
+            if not pending:
+                pending = list(range(self.next, self.next + self.per_client))
+                self.next += self.per_client
+            out = shell_client(self.node(), self.certs, *["INSERT INTO c.main.%s VALUES (%d, %d)" %
+                                                          (self.table, i, self.number) for i in pending], timeout=300)
+            done = out.split().count("Count")
+            self.acked.update((i, time.time()) for i in pending[:done])
+            pending = pending[done:]
+            if not pending:
+                continue
+            refusal = out.strip()[-500:]
+            self.refusals.append(refusal)
+            if "may have applied" in refusal:
+                self.maybe.add(pending.pop(0))
+            elif 'Duplicate key "id: %d"' % pending[0] in refusal:
+                self.acked[pending.pop(0)] = time.time()
+
+
+def acked_rows(writers, since=0):
+    """The ids the writers had acknowledged (at or after SINCE)."""
+    return {i for w in writers for i, at in list(w.acked.items()) if at >= since}
+
+
+def wait_acked(writers, more, seconds=120):
+    """Until the writers have acknowledged MORE rows than now, or SECONDS passed."""
+    goal = len(acked_rows(writers)) + more
+    deadline = time.time() + seconds
+    while len(acked_rows(writers)) < goal and time.time() < deadline:
+        time.sleep(0.2)
+
+
+def stop_writers(writers):
+    for w in writers:
+        w.stop.set()
+    for w in writers:
+        w.join(timeout=600)
 
 
 # Ports below the kernel's ephemeral range, so that no socket bound to port 0 is handed one, each

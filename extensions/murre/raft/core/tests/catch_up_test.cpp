@@ -365,6 +365,9 @@ TEST(RaftCoreCatchUp, ServerOutsideItsSnapshotsConfigurationTakesAppends) {
     EXPECT_EQ(g.s(3).process_req(join, req_ext_params{})->get_result_code(), BAD_REQUEST) << "no second join";
 }
 
+// Longer than the snapshot time-out: the leader keeps no log for a follower silent that long.
+constexpr std::uint64_t kSilentFollowerUs = 3100000;
+
 raft_params snapshot_params(int distance) {
     raft_params p = standard_raft_params();
     p.snapshot_distance = distance;
@@ -410,6 +413,7 @@ TEST(RaftCoreCatchUp, LaggingFollowersCatchUp) {
         const int lead = g.leader(), away = lead == 3 ? 2 : 3;
         g.run_for(300000);
         g.net.set_up(away, false);
+        g.run_for(kSilentFollowerUs);
         for (int k = 0; k < 10; ++k) {
             g.write(lead, 20);
             g.run_for(100000);
@@ -424,6 +428,45 @@ TEST(RaftCoreCatchUp, LaggingFollowersCatchUp) {
         EXPECT_EQ(g.nodes[away].sm->digest(), g.nodes[lead].sm->digest()) << c.what;
         EXPECT_EQ(g.nodes[away].sm->applied_snapshots > 0, c.by_snapshot) << c.what;
         EXPECT_EQ(g.nodes[away].log->packs_applied() > 0, !c.by_snapshot) << c.what;
+    }
+}
+
+// A follower that needs a snapshot while writes go on installs one and goes on from the log,
+// though the leader makes newer snapshots during the transfer: in one object, or in eight that
+// take longer to send than the leader takes to make the next snapshot.
+TEST(RaftCoreCatchUp, AFollowerInstallsOneSnapshotWhileWritesGoOn) {
+    for (const std::size_t object_size : {16, 2}) {
+        SCOPED_TRACE(object_size);
+        Group g({1, 2, 3}, snapshot_params(20));
+        g.start({1, 2, 3});
+        ASSERT_TRUE(g.waits_for([&] { return g.leader() > 0; }, 3000000));
+        const int lead = g.leader(), away = lead == 3 ? 2 : 3;
+        g.nodes[lead].sm->object_size = object_size;  // of a 16-byte snapshot
+        g.nodes[lead].sm->keeps_sends = true;
+        g.run_for(300000);
+        g.net.set_up(away, false);
+        g.run_for(kSilentFollowerUs);
+        for (int k = 0; k < 10; ++k) {
+            g.write(lead, 20);
+            g.run_for(100000);
+        }
+        ASSERT_GT(g.s(lead).get_last_snapshot_idx(), g.s(away).get_sm_commit_idx() + 100);
+        // Each round trip to the follower takes longer than the leader takes to make a snapshot.
+        for (auto* link : {&g.net.link(lead, away), &g.net.link(away, lead)})
+            link->delay_min_us = 3000, link->delay_max_us = 4000;
+        g.net.set_up(away, true);
+        for (int ms = 0; ms < 1000; ++ms) {
+            g.write(lead, 10);  // a snapshot every two milliseconds
+            g.run_for(1000);
+        }
+        ASSERT_TRUE(g.s(lead).is_leader());
+        EXPECT_GT(g.s(lead).get_last_snapshot_idx(), 5000u) << "snapshots went on";
+        EXPECT_EQ(g.nodes[away].sm->applied_snapshots, 1) << "one install, then the log";
+        EXPECT_LT(g.s(lead).get_sm_commit_idx() - g.s(away).get_sm_commit_idx(), 150u)
+            << "a few round trips behind while the writes go on";
+        ASSERT_TRUE(
+            g.waits_for([&] { return g.s(away).get_sm_commit_idx() == g.s(lead).get_sm_commit_idx(); }, 3000000));
+        EXPECT_EQ(g.nodes[away].sm->digest(), g.nodes[lead].sm->digest());
     }
 }
 

@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""A follower of served duckdb nodes (a snapshot every 100 entries, a table of 2,000,000 rows) is
+killed with SIGKILL while four writers go on, stays down across three of the leader's snapshots
+and is started again: it installs a snapshot and then applies from the log, reaching the leader's
+commit index within 30 s while the writes go on. Killed again after that install and started,
+it comes back and catches up again. In the end every node holds every acknowledged row.
+
+    follower_snapshot_catch_up.py DUCKDB SOURCE_DIR
+"""
+import os
+import sys
+import tempfile
+import time
+
+DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
+from served_harness import (RowWriter, acked_rows, check, failures, shell_client, shell_cluster,  # noqa: E402
+                            shell_leader, stop_writers, wait_acked)
+
+ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
+DISTANCE = 100
+ENV["MURRE_MULTIRAFT_SERVE_SNAPSHOT_DISTANCE"] = str(DISTANCE)
+WRITERS, CATCH_UP_WITHIN = 4, 30.0
+# The nodes' client request time-out (3 s) and a heartbeat round.
+SILENT_FOLLOWER_S = 3.5
+
+
+def status(node, key):
+    """A number of the node's base group status (its own log lines may come before it)."""
+    out = node.run("SELECT value FROM murre_raft_status() WHERE key = '%s'" % key).splitlines()
+    return int(out[-1]) if out and out[-1].isdigit() else -1
+
+
+def down_across_snapshots(nodes, victim, count):
+    """Kills VICTIM and waits until the leader has taken COUNT snapshots after VICTIM went silent
+    for longer than the leader keeps its log for a silent follower (the nodes' client request
+    time-out); True when it did within the writers' pace."""
+    victim.kill9()
+    killed = time.time()
+    live = [n for n in nodes if n is not victim]
+    deadline = killed + 300
+    first = None
+    while time.time() < deadline:
+        leader = shell_leader(live)
+        snapshot = status(leader, "raft_last_snapshot_index") if leader else -1
+        if first is None and time.time() - killed > SILENT_FOLLOWER_S:
+            first = snapshot
+        if first is not None and snapshot >= first + count * DISTANCE:
+            return True
+        time.sleep(0.5)
+    return False
+
+
+def catches_up(nodes, victim):
+    """Seconds from VICTIM's start until its applied index reaches the leader's commit index
+    while the writers go on (the commit index moved meanwhile), or None."""
+    live = [n for n in nodes if n is not victim]
+    leader = shell_leader(live)
+    before = status(leader, "raft_commit_index") if leader else -1
+    started = time.time()
+    try:
+        victim.start()
+    except RuntimeError as e:
+        check("%s starts again" % victim.name, False, str(e)[-600:])
+        return None
+    commit = -1
+    while time.time() - started < CATCH_UP_WITHIN:
+        leader = shell_leader(live)
+        commit = status(leader, "raft_commit_index") if leader else -1
+        if commit > 0 and status(victim, "raft_local_applied_index") >= commit:
+            took = time.time() - started
+            check("writes went on during the catch-up of %s" % victim.name, commit > before,
+                  "commit index %d, %d at the start" % (commit, before))
+            return took
+        time.sleep(0.2)
+    print("     %s: applied %d, leader's commit %d, snapshot %d" %
+          (victim.name, status(victim, "raft_local_applied_index"), commit,
+           status(victim, "raft_last_snapshot_index")))
+    return None
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        certs, nodes = shell_cluster(DUCKDB, tmp, SOURCE, env=ENV, serve_extra="group_id := 'catch'")
+        writers = []
+        try:
+            leader = shell_leader(nodes)
+            check("one node leads", leader is not None)
+            out = shell_client(leader, certs, "CREATE TABLE c.main.big (id BIGINT PRIMARY KEY, v INTEGER)",
+                               "INSERT INTO c.main.big SELECT i, 1 FROM range(2000000) r(i)",
+                               "CREATE TABLE c.main.t (id BIGINT PRIMARY KEY, w INTEGER)")
+            check("a table of 2,000,000 rows and the writers' table", out.split() == ["Count", "2000000"], out[-400:])
+            victim = next(n for n in nodes if n is not leader)
+            others = [n for n in nodes if n is not victim]
+            writers = [RowWriter(k, certs, lambda: others, per_client=50) for k in range(WRITERS)]
+            for w in writers:
+                w.start()
+            wait_acked(writers, 40)
+            for kill in ("down across three snapshots", "killed again after its install"):
+                if kill.startswith("killed again"):
+                    check("%s, %s: the leader has snapshots past it" % (victim.name, kill),
+                          down_across_snapshots(nodes, victim, 1))
+                else:
+                    check("%s, %s: the leader takes them while the writes go on" % (victim.name, kill),
+                          down_across_snapshots(nodes, victim, 3))
+                took = catches_up(nodes, victim)
+                check("%s, %s: it reaches the leader's commit index within %.0f s while the writes go on" %
+                      (victim.name, kill, CATCH_UP_WITHIN), took is not None, "%s" % took)
+                if took is not None:
+                    print("     %s, %s: caught up %.1f s after its start, %d rows acknowledged" %
+                          (victim.name, kill, took, len(acked_rows(writers))))
+        finally:
+            stop_writers(writers)
+        want = acked_rows(writers)
+        maybe = set().union(*(w.maybe for w in writers))
+        print("     %d rows acknowledged, %d refusals" % (len(want), sum(len(w.refusals) for w in writers)))
+        for node in nodes:
+            out = shell_client(node, certs, "SELECT id FROM c.main.t", "SELECT count(*) AS n FROM c.main.big")
+            lines = out.split()
+            ids = {int(i) for i in lines[1:-2]} if lines[:1] == ["id"] and lines[-2:-1] == ["n"] else None
+            check("%s answers" % node.name, ids is not None, out[-400:])
+            if ids is not None:
+                check("%s holds every acknowledged row and no other" % node.name,
+                      want <= ids and not ids - want - maybe, str(sorted(want - ids)[:10] + sorted(ids - want)[:10]))
+                check("%s holds the 2,000,000 rows" % node.name, lines[-1] == "2000000", lines[-1])
+        for n in nodes:
+            n.stop()
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
