@@ -267,6 +267,72 @@ bool nesting_exceeds(std::string_view text, std::size_t max_depth) {
     return false;
 }
 
+std::size_t tree_bytes(std::string_view text) {
+    // What the allocations of nlohmann::json over libstdc++ come to, allocator headers included.
+    constexpr std::size_t kArraySlot = 32;  // a value in an array, its vector grown twice over
+    constexpr std::size_t kObject = 64;     // the map of an object
+    constexpr std::size_t kArray = 32;      // the vector of an array
+    constexpr std::size_t kMember = 96;     // a map node: its key and its value
+    constexpr std::size_t kString = 48;     // a string value's string
+    constexpr std::size_t kShortString = 15;
+    auto text_bytes = [&](std::size_t len) { return len > kShortString ? len + 17 : 0; };
+    // Per open container: whether it is an object, and whether its next string is a key.
+    std::vector<std::pair<bool, bool>> open;
+    std::size_t bytes = 0;
+    auto value_starts = [&] {
+        if (!open.empty() && !open.back().first) bytes += kArraySlot;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+            case '"': {
+                const std::size_t start = i;
+                for (++i; i < text.size() && text[i] != '"'; ++i)
+                    if (text[i] == '\\') ++i;
+                const std::size_t len = i - start - 1;
+                if (!open.empty() && open.back().first && open.back().second) {
+                    open.back().second = false;
+                    bytes += text_bytes(len);
+                } else {
+                    value_starts();
+                    bytes += kString + text_bytes(len);
+                }
+                break;
+            }
+            case '{':
+                value_starts();
+                bytes += kObject;
+                open.push_back({true, true});
+                break;
+            case '[':
+                value_starts();
+                bytes += kArray;
+                open.push_back({false, false});
+                break;
+            case '}':
+            case ']':
+                if (!open.empty()) open.pop_back();
+                break;
+            case ':':
+                bytes += kMember;
+                break;
+            case ',':
+                if (!open.empty() && open.back().first) open.back().second = true;
+                break;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                break;
+            default:
+                // A number or a literal: its first byte starts a value held inline.
+                if (i == 0 || std::string_view(" \t\n\r,:[", 7).find(text[i - 1]) != std::string_view::npos)
+                    value_starts();
+                break;
+        }
+    }
+    return bytes;
+}
+
 const Json* get(const Json& obj, std::string_view key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);

@@ -55,6 +55,11 @@ std::expected<Reported, ParseFailure> parse_reporting(std::string_view text, con
 // strings. A cheap look that needs no parse.
 bool nesting_exceeds(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// About the bytes a parse of `text` allocates for its tree, counted from the text's tokens
+// without building anything: a small value may cost fifty times its text ("{}" takes a map),
+// so a reader can refuse a costly document before it takes the memory.
+std::size_t tree_bytes(std::string_view text);
+
 // Typed members of an object. A missing or null member gives empty; a member of another
 // type gives an error naming the key.
 Result<std::optional<std::string>> opt_string(const Json& obj, std::string_view key);

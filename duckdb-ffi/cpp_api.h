@@ -76,6 +76,10 @@ int duckdb_cpp_read_only_function_use(const char* name);
 // CTEs) or EXPLAIN of one. 0: admitted, or not parseable (the engine reports that where it
 // runs); 1: refused, with the refusal text in *error.
 int duckdb_cpp_check_read_only_sql_cpp_api(const char* sql, char** error);
+
+// 1 with the parser's message in *error (freed by the caller) when `sql` is no SQL the engine
+// can parse; 0 when it parses.
+int duckdb_cpp_parse_error_cpp_api(const char* sql, char** error);
 // Runs the one statement of `sql` when it is a read-only query (as above, and binding shows
 // that it changes no database), with params[i] bound to $i+1 (a null entry binds NULL).
 // Refusals carry "Only one SQL statement is allowed.", "Query is empty." or "Only read-only

@@ -399,6 +399,21 @@ int duckdb_cpp_check_read_only_sql_cpp_api(const char* sql, char** error) {
     }
 }
 
+int duckdb_cpp_parse_error_cpp_api(const char* sql, char** error) {
+    clear_error(error);
+    try {
+        duckdb::Parser parser;
+        parser.ParseQuery(sql ? sql : "");
+        return 0;
+    } catch (std::exception& e) {
+        set_error(error, duckdb::ErrorData(e).Message());
+        return 1;
+    } catch (...) {
+        set_error(error, "Parser Error: the text could not be parsed");
+        return 1;
+    }
+}
+
 CppStreamingQuery* duckdb_cpp_start_read_only_query_cpp_api(CppApiProcessorData* handle, const char* sql,
                                                             const char* const* params, uint64_t param_count,
                                                             char** error) {

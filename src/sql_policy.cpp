@@ -9,6 +9,8 @@
 namespace sql_policy {
 namespace {
 
+constexpr std::string_view kNotReadOnly = "Only read-only SELECT/WITH queries are allowed.";
+
 bool is_word_start(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
@@ -87,11 +89,22 @@ std::optional<std::string> scan_dollar_quote_tag(std::string_view rest) {
 qm::Result<void> validate_read_only_sql(std::string_view sql) {
     if (sql.size() > kMaxSqlBytes)
         return qm::fail("Query is longer than " + std::to_string(kMaxSqlBytes >> 10) + " KiB.");
-    if (auto scanned = scan_read_only_sql(sql); !scanned) return scanned;
     std::string text(sql);
+    if (auto scanned = scan_read_only_sql(sql); !scanned) {
+        // Text that is no statement at all ("SELEC 1") is told as the engine's parse error.
+        char* parse_error = nullptr;
+        if (scanned.error().message == kNotReadOnly &&
+            duckdb_cpp_parse_error_cpp_api(text.c_str(), &parse_error) != 0) {
+            std::string reason = parse_error ? parse_error : scanned.error().message;
+            std::free(parse_error);
+            return qm::fail(std::move(reason));
+        }
+        std::free(parse_error);
+        return scanned;
+    }
     char* error = nullptr;
     if (duckdb_cpp_check_read_only_sql_cpp_api(text.c_str(), &error) == 0) return {};
-    std::string reason = error ? error : "Only read-only SELECT/WITH queries are allowed.";
+    std::string reason = error ? error : std::string(kNotReadOnly);
     std::free(error);
     return qm::fail(std::move(reason));
 }
@@ -141,8 +154,7 @@ qm::Result<void> scan_read_only_sql(std::string_view s) {
         ++i;
     }
     if (words.empty()) return qm::fail("Query is empty.");
-    if (words.front() != "select" && words.front() != "with")
-        return qm::fail("Only read-only SELECT/WITH queries are allowed.");
+    if (words.front() != "select" && words.front() != "with") return qm::fail(std::string(kNotReadOnly));
     for (const auto& w : words) {
         for (auto f : kForbidden) {
             if (w == f) {

@@ -12,10 +12,12 @@ namespace {
 constexpr const char* kTarget = "quillmarsh_desktop::db";
 
 // The request view aggregates every streamed assistant row; the waste views join the tool calls
-// with themselves. Each is read by several widgets of a page.
+// with themselves; the repricing view prices every request three times and the ledger unites the
+// request and waste views. Each is read by several widgets of a page.
 const std::vector<std::string_view> kViews = {
-    "v_api_requests", "v_duplicate_reads",   "v_repeated_searches", "v_command_reuse",  "v_error_retries",
-    "v_tool_misuse",  "v_post_edit_rereads", "v_missing_tools",     "v_verbose_output",
+    "v_api_requests",   "v_duplicate_reads", "v_repeated_searches", "v_command_reuse",
+    "v_error_retries",  "v_tool_misuse",     "v_post_edit_rereads", "v_missing_tools",
+    "v_verbose_output", "v_model_routing",   "v_token_ledger",
 };
 
 std::string temp_name(std::string_view view) {

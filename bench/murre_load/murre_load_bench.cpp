@@ -19,7 +19,7 @@
 #include "bench/common/murre_pair.hpp"
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
-#include "engine/loader/linked_extensions.hpp"
+#include "duckdb/main/extension/generated_extension_loader.hpp"
 #include "extensions/murre/wire/murre_log_type.hpp"
 
 using namespace duckdb;
@@ -51,7 +51,7 @@ std::unique_ptr<DuckDB> Open(bool with_murre) {
     config.options.load_extensions = false;
     auto db = std::make_unique<DuckDB>(nullptr, &config);
     Connection con(*db);
-    for (auto& name : qm::engine::linked_extension_names()) {
+    for (auto& name : LinkedExtensions()) {
         if (name != "murre") con.Query("LOAD " + name);
     }
     return db;

@@ -85,9 +85,11 @@ int main() {
     const char* base = std::getenv("QM_WINDOW_BENCH_BASE");
     Xvfb xvfb;
     Results figures;
+    std::vector<std::string> loads;
     for (int start = 0; start < kStarts; ++start) {
         if (!run_start(kDesktop, "this", figures)) return 1;
         if (base && !run_start(base, "base", figures)) return 1;
+        loads.push_back(load_text());
     }
     std::printf(
         "page switch, tab click to every widget answered and every chart drawn (aim 300 ms), medians of %d "
@@ -107,6 +109,8 @@ int main() {
         std::printf("\n");
     }
     std::printf("(the Overview opens first: its first figure is its second visit)\n");
+    for (std::size_t i = 0; i < loads.size(); ++i)
+        std::printf("load average after start %zu: %s\n", i + 1, loads[i].c_str());
     std::printf("load average at the end: %s\n", load_text().c_str());
     return 0;
 }

@@ -2,8 +2,8 @@
 
 #include "duckdb.hpp"
 #include "duckdb/common/platform.hpp"
+#include "duckdb/main/extension/generated_extension_loader.hpp"
 #include "duckdb/main/extension_helper.hpp"
-#include "engine/loader/linked_extensions.hpp"
 
 namespace {
 
@@ -17,9 +17,9 @@ std::vector<std::string> loaded(duckdb::Connection& con) {
 }  // namespace
 
 TEST(LinkedExtensions, EveryDatabaseLoadsTheListInOrder) {
-    EXPECT_EQ(qm::engine::linked_extension_names(),
-              (std::vector<std::string>{"quillmarsh_http", "json", "parquet", "icu", "tantivy", "quillmarsh", "murre",
-                                        "core_functions"}));
+    EXPECT_EQ(duckdb::LinkedExtensions(),
+              (duckdb::vector<std::string>{"quillmarsh_http", "json", "parquet", "icu", "quillmarsh", "tantivy",
+                                           "murre", "core_functions"}));
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
     EXPECT_EQ(loaded(con), (std::vector<std::string>{"core_functions", "icu", "json", "murre", "parquet", "quillmarsh",

@@ -6,10 +6,10 @@
 #include "duckdb/function/pragma_function.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "duckdb/main/extension/generated_extension_loader.hpp"
 #include "duckdb/main/extension_helper.hpp"
 #include "duckdb/main/secret/secret_manager.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
-#include "engine/loader/linked_extensions.hpp"
 #include "extensions/quillmarsh/client_settings.hpp"
 #include "extensions/quillmarsh/murre_bridge.hpp"
 #include "extensions/quillmarsh/quillmarsh_qr.hpp"
@@ -177,8 +177,9 @@ std::string QuillmarshBootstrapSessionQuery(ClientContext& context, const std::s
 void QuillmarshExtension::Load(ExtensionLoader& loader) {
     auto& db = loader.GetDatabaseInstance();
     // Only linked extensions load: the engine's autoload would install from a repository.
+    const auto linked_names = LinkedExtensions();
     for (auto name : {"httpfs", "postgres_scanner", "ducklake"}) {
-        for (auto& linked : qm::engine::linked_extension_names()) {
+        for (auto& linked : linked_names) {
             if (linked == name) ExtensionHelper::TryAutoLoadExtension(db, name);
         }
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -225,17 +226,38 @@ struct RetryingSender::Retry final : ingestion::Receipt {
     std::optional<std::chrono::steady_clock::time_point> next_attempt;  // after a failed one
     std::optional<ingestion::Delivery> outcome;
     ingestion::Delivery last_failure;
+    bool connection_lost = false;                       // at the last failed attempt
+    std::chrono::steady_clock::time_point next_look{};  // at the connection, while it is lost
 
     bool ready() const override { return outcome.has_value(); }
+
+    // Waits for the next attempt's time, or until `until`; false when `until` came first. A
+    // connection found back ends the wait early.
+    bool pause(std::chrono::steady_clock::time_point until) {
+        constexpr auto kLookEvery = std::chrono::milliseconds(50);
+        for (;;) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= *next_attempt) return true;
+            if (connection_lost && now >= next_look) {
+                next_look = now + kLookEvery;
+                if (sender->inner_->connection_up()) {
+                    connection_lost = false;
+                    delay = sender->first_delay_;
+                    return true;
+                }
+            }
+            if (now >= until) return false;
+            auto wake = std::min(*next_attempt, until);
+            if (connection_lost) wake = std::min(wake, next_look);
+            if (!qm::sleep_for(sender->stop_.get_token(), wake - now)) return true;
+        }
+    }
 
     bool wait_until(std::chrono::steady_clock::time_point until) override {
         while (!outcome) {
             if (next_attempt) {
-                if (until < *next_attempt) {
-                    (void)qm::sleep_for(sender->stop_.get_token(), until - std::chrono::steady_clock::now());
-                    return false;
-                }
-                if (!qm::sleep_for(sender->stop_.get_token(), *next_attempt - std::chrono::steady_clock::now())) {
+                if (!pause(until)) return false;
+                if (sender->stop_.stop_requested()) {
                     outcome = std::move(last_failure);
                     break;
                 }
@@ -254,6 +276,7 @@ struct RetryingSender::Retry final : ingestion::Receipt {
             qm::log::warn(kRunLoopLog, fmt::format("Batch for {} not delivered, retrying in {} ms: {}", topic,
                                                    delay.count(), r.error().message));
             next_attempt = std::chrono::steady_clock::now() + delay;
+            connection_lost = !sender->inner_->connection_up();
             last_failure = std::move(r);
             delay = std::min(delay * 2, sender->max_delay_);
         }

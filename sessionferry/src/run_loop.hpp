@@ -13,7 +13,8 @@ namespace sessionferry {
 
 // Keeps a batch that failed for a passing reason (a server that is away or busy, a broken
 // call) and sends it again with a growing pause until it is delivered or a stop is
-// requested, so that nothing is lost. A permanent refusal is handed back at once.
+// requested, so that nothing is lost; a connection that was lost and is back ends the pause
+// at once, and the pauses start short again. A permanent refusal is handed back at once.
 class RetryingSender final : public ingestion::BatchSender {
    public:
     explicit RetryingSender(ingestion::SenderHandle inner,
@@ -26,6 +27,7 @@ class RetryingSender final : public ingestion::BatchSender {
     void close() override { inner_->close(); }
     void abandon(std::string_view topic) override { inner_->abandon(topic); }
     bool answers(std::string_view topic) override { return inner_->answers(topic); }
+    bool connection_up() override { return inner_->connection_up(); }
     qm::Result<void> preflight_check(std::string_view topic) override { return inner_->preflight_check(topic); }
     void stop() { stop_.request_stop(); }
 

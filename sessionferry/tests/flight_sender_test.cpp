@@ -5,6 +5,7 @@
 #include "common/logging.hpp"
 #include "flight_test_support.hpp"
 #include "sessionferry/src/flight/flight_client.hpp"
+#include "sessionferry/src/ingestion/backfill.hpp"
 #include "sessionferry/src/ingestion/flight_sender.hpp"
 
 using namespace sf_delivery_test;
@@ -296,6 +297,37 @@ TEST(FlightSender, ASlowServerIsWaitedForWhileConnectedAndOnlyALostOneFailsTheBa
     peer =
         std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--port", std::to_string(port)}, t / "peer.log");
     ASSERT_TRUE(eventually([&] { return s.send_batch("claude.costs", costs()).has_value(); }, 10s));
+}
+
+// A server that takes a topic's calls but never answers its batches: the wait ends at its
+// bound, and with it the backfill, with an error; what the server confirmed before is kept.
+TEST(FlightSender, ABackfillEndsAtTheBoundOfAWaitTheServerLeavesUnanswered) {
+    TempDir t;
+    Peer peer("flight-peer", {"--stall", "claude_debug_logs"}, t / "peer.log");
+    fs::copy(source_dir() / "tests" / "fixtures" / "claude", t / "claude", fs::copy_options::recursive);
+    Config c;
+    c.watcher.claude_dir = (t / "claude").string();
+    c.user.user_id = "tester";
+    auto s = std::make_shared<FlightBatchSender>(url(peer.port()), "tok", std::nullopt, std::nullopt);
+    FlightBatchSender::Timeouts bounds{.confirm = 300ms, .slow_server = 1500ms};
+    s->set_timeouts(bounds);
+    ingestion::Backfiller b(c, t / "state.json", s);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = b.run(std::nullopt, false);
+    // The bound, and the moment a cancelled call is given to settle.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bounds.slow_server + 5s + 2s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(
+        r.error().message.starts_with("Backfill stopped: the server did not answer in time (FlightRPC batch "
+                                      "for topic claude.debug_logs not confirmed within"))
+        << r.error().message;
+    // The transcripts were confirmed first and are kept; the later steps were not sent.
+    auto state = state::BackfillState::load(t / "state.json");
+    ASSERT_TRUE(state);
+    auto transcript = (t / "claude" / "projects" / "-home-u-proj" / "sess-1111.jsonl").string();
+    EXPECT_EQ(state->offset_for("claude.conversations", transcript), fs::file_size(transcript));
+    EXPECT_FALSE(peer.rows("claude_conversations").empty());
+    EXPECT_TRUE(peer.rows("claude_prompts").empty());
 }
 
 TEST(FlightSender, CloseGivesUpOnAServerThatNeverEndsItsStreams) {

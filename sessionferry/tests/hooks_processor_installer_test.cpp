@@ -158,6 +158,35 @@ TEST(HookInstaller, UsersOwnGroupsSurviveAndUninstallRemovesOnlyThisPort) {
     EXPECT_EQ(doc["model"], "x");
 }
 
+TEST(HookInstaller, LocalhostEntriesOfThePortAreTakenForItsOwn) {
+    TempDir t;
+    auto path = t / "settings.json";
+    auto group = [](const std::string& url) {
+        return json{{"matcher", ""}, {"hooks", json::array({{{"type", "http"}, {"url", url}, {"timeout", 1000}}})}};
+    };
+    // Stop holds both forms, SessionEnd only the localhost one, Stop also another port's.
+    json stop = json::array({group("http://localhost:9876/hook/stop"), group("http://127.0.0.1:9876/hook/stop"),
+                             group("http://localhost:9999/hook/stop")});
+    write_file(path,
+               json{{"hooks",
+                     {{"Stop", stop}, {"SessionEnd", json::array({group("http://localhost:9876/hook/session-end")})}}}}
+                   .dump());
+    ASSERT_TRUE(install_hooks_to_path(9876, path));
+    auto doc = json::parse(read_file(path));
+    EXPECT_EQ(doc["hooks"]["Stop"], stop);
+    EXPECT_EQ(doc["hooks"]["SessionEnd"].size(), 1u);
+    EXPECT_EQ(doc["hooks"]["PostToolUse"].size(), 1u);
+
+    ASSERT_TRUE(uninstall_hooks_from_path(9876, path));
+    doc = json::parse(read_file(path));
+    EXPECT_EQ(doc["hooks"]["Stop"], json::array({group("http://localhost:9999/hook/stop")}));
+    for (const auto& [event, groups] : doc["hooks"].items()) {
+        if (event != "Stop") {
+            EXPECT_EQ(groups, json::array()) << event;
+        }
+    }
+}
+
 TEST(HookInstaller, ALinkedPrivateSettingsFileStaysALinkAndPrivate) {
     namespace fs = std::filesystem;
     TempDir t;

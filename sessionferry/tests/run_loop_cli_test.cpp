@@ -5,9 +5,12 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "flight_test_support.hpp"
+#include "sessionferry/src/ingestion/writer.hpp"
 
 using namespace sf_delivery_test;
 
@@ -108,13 +111,46 @@ TEST(WatchCli, RecordsWaitForAServerThatIsAwayAndArriveWhenItIsBack) {
     make_home(home, away.port(), collector(0, 1000, 100));
     Watch w(home);
     write_file(home / kTranscript, line("while-away-1") + line("while-away-2"), true);
-    std::this_thread::sleep_for(1500ms);  // several failed attempts
+    // Several failed attempts.
+    ASSERT_TRUE(eventually([&] {
+        auto out = read_file(home / "watch.out");
+        std::size_t n = 0;
+        for (auto at = out.find("retrying in"); at != std::string::npos; at = out.find("retrying in", at + 1)) ++n;
+        return n >= 3;
+    }));
     Peer peer("flight-peer", {"--port", std::to_string(away.release())}, t / "peer.log");
     EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 2; }, 15s));
     EXPECT_EQ(uuids(peer), (std::vector<std::string>{"while-away-1", "while-away-2"}));
     w.child->signal(SIGTERM);
     EXPECT_EQ(w.child->wait(20s), 0);
     EXPECT_NE(read_file(home / "watch.out").find("retrying"), std::string::npos);
+}
+
+// A server back after an outage gets the records as soon as the connection is made again,
+// however long the pause between attempts grew while it was away.
+TEST(WatchCli, RecordsArriveOnceTheConnectionIsBackWhateverThePauseBetweenAttempts) {
+    TempDir t;
+    auto home = t / "home";
+    auto peer = std::make_unique<Peer>("flight-peer", std::vector<std::string>{}, t / "peer.log");
+    int port = peer->port();
+    make_home(home, port, collector(0, 1000, 100));
+    ASSERT_EQ(run_program(home, {"backfill"}).status, 0);
+    Watch w(home);
+    write_file(home / kTranscript, line("before-outage"), true);
+    ASSERT_TRUE(eventually([&] { return uuids(*peer).size() == 1; }));
+    peer->stop();
+    write_file(home / kTranscript, line("while-away"), true);
+    // The pauses double from 100 ms: this one would run for 6.4 s.
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(home / "watch.out").find("retrying in 6400 ms") != std::string::npos; }, 30s));
+    Peer back("flight-peer", {"--port", std::to_string(port)}, t / "peer.log");
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return uuids(back).size() == 2; }, 20s));
+    // The transport tries to connect again at least every 2 s (its longest back-off).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2 * 2s + 1s);
+    EXPECT_EQ(uuids(back), (std::vector<std::string>{"before-outage", "while-away"}));
+    w.child->signal(SIGTERM);
+    EXPECT_EQ(w.child->wait(20s), 0);
 }
 
 TEST(WatchCli, ACollectorThatCannotBindEndsTheRunWithExitOne) {
@@ -401,6 +437,8 @@ TEST(BackfillCli, ARefusedTopicIsReportedAndTheRunFails) {
     EXPECT_NE(run.out.find("  ✓ claude.conversations"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("✗ claude.prompts: flush failed: "), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("Error: Backfill finished with 1 errors"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Backfill complete"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  ⚠ Backfill finished with errors:\n    Records:  "), std::string::npos) << run.out;
     // The other topics are recorded; only the prompts are read again.
     Peer ok("flight-peer", {}, t / "ok.log");
     write_file(home / ".sessionferry" / "config.toml", config_for(ok.port(), ""));
@@ -756,28 +794,96 @@ TEST(BackfillCli, ARecordTheServerCannotTakeCostsItsNeighboursNothing) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, (std::vector<std::string>{"s-0", "s-1", "s-2"}));
         // The answers were lost with the call: the batches went again and the server knew them.
-        if (late) EXPECT_FALSE(peer.events("repeat").empty());
+        if (late) {
+            EXPECT_FALSE(peer.events("repeat").empty());
+        }
         auto dead = read_file(home / ".sessionferry" / "dead_letters.jsonl");
         ASSERT_EQ(std::count(dead.begin(), dead.end(), '\n'), 1);
         EXPECT_EQ(json::parse(dead)["record"]["message_uuid"], "too-big");
     }
 }
 
-TEST(BackfillCli, BatchesLargerThanTheServerTakesAreSplitUntilTheyFitAndSentOnce) {
-    TempDir t;
-    auto home = t / "home";
-    Peer peer("flight-peer", {"--max-message", "1800000", "--quiet"}, t / "peer.log");
-    make_home(home, peer.port(), "", false);
-    std::string text;
-    for (int i = 0; i < 1000; ++i) text += line("x-" + std::to_string(i) + "-" + std::string(6000, 'c'));
-    write_file(home / kTranscript, text);
-    for (int run = 0; run < 2; ++run) {
-        auto r = run_program(home, {"backfill"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+// A transcript rewritten in place, or cut, while a backfill reads it: each line of what it
+// holds in the end reaches the server once, and what was confirmed of the old content is not
+// sent again; only a forced run reads it from its start again.
+TEST(BackfillCli, ATranscriptRewrittenOrCutWhileItIsReadIsSentOnce) {
+    auto numbered = [](const std::string& prefix, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += line(prefix + std::to_string(i));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string final_prefix;
+        int final_lines;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place", [&](const fs::path& f) { write_file(f, numbered("B-", 30000)); }, "B-", 30000},
+        {"cut to its first lines", [&](const fs::path& f) { fs::resize_file(f, numbered("A-", 1000).size()); }, "A-",
+         1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        auto home = t / "home";
+        // Late answers keep the reader waiting for room well inside the file.
+        Peer peer("flight-peer", {"--late-replies", "1000"}, t / "peer.log");
+        make_home(home, peer.port(), collector(0, 2000, 100), false);
+        auto file = home / kTranscript;
+        write_file(file, numbered("A-", 60000));
+        auto sent = [&] {
+            std::map<std::string, int> n;
+            for (auto& r : peer.rows("claude_conversations")) ++n[r["message_uuid"].get<std::string>()];
+            return n;
+        };
+        {
+            Child run({program().string(), "backfill"}, {{"HOME", home.string()}, {"NO_COLOR", "1"}},
+                      (home / "run.err").string(), (home / "run.out").string());
+            ASSERT_TRUE(eventually([&] { return !peer.events("batch").empty(); }, 20s));
+            c.change(file);
+            EXPECT_EQ(run.wait(120s), 0) << read_file(home / "run.out") << read_file(home / "run.err");
+        }
+        auto after_first = peer.events("batch").size();
+        auto again = run_program(home, {"backfill"});
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(peer.events("batch").size(), after_first);
+        auto n = sent();
+        for (int i = 0; i < c.final_lines; ++i) ASSERT_EQ(n[c.final_prefix + std::to_string(i)], 1) << i;
+        for (const auto& [id, times] : n) ASSERT_EQ(times, 1) << id;
+
+        auto forced = run_program(home, {"backfill", "--force"});
+        EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+        n = sent();
+        for (int i = 0; i < c.final_lines; ++i) ASSERT_EQ(n[c.final_prefix + std::to_string(i)], 2) << i;
     }
-    std::uint64_t rows = 0;
-    for (auto& e : peer.events("batch")) rows += e["num_rows"].get<std::uint64_t>();
-    EXPECT_EQ(rows, 1000u);
+}
+
+// Once the server named its bound, what is refused goes again in parts that fit it, so that even
+// a small bound costs only the batches that were on their way when it was learnt.
+TEST(BackfillCli, BatchesLargerThanTheServerTakesAreSplitUntilTheyFitAndSentOnce) {
+    for (const char* limit : {"1800000", "20000"}) {
+        SCOPED_TRACE(limit);
+        TempDir t;
+        auto home = t / "home";
+        Peer peer("flight-peer", {"--max-message", limit, "--quiet"}, t / "peer.log");
+        make_home(home, peer.port(), "", false);
+        std::string text;
+        for (int i = 0; i < 1000; ++i) text += line("x-" + std::to_string(i) + "-" + std::string(6000, 'c'));
+        write_file(home / kTranscript, text);
+        std::size_t refused = 0;
+        for (int run = 0; run < 2; ++run) {
+            auto r = run_program(home, {"backfill"});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            for (auto at = r.out.find("is too large for the server"); at != std::string::npos;
+                 at = r.out.find("is too large for the server", at + 1))
+                ++refused;
+        }
+        std::uint64_t rows = 0;
+        for (auto& e : peer.events("batch")) rows += e["num_rows"].get<std::uint64_t>();
+        EXPECT_EQ(rows, 1000u);
+        EXPECT_LE(refused, sessionferry::ingestion::kBatchesInFlight);
+    }
 }
 
 // Hook calls are delivered with the transcripts' records: the collector's queue drains, so

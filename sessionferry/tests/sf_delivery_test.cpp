@@ -2,6 +2,7 @@
 #include "common/line_reader.hpp"
 #include "common/logging.hpp"
 #include "common/sql_quote.hpp"
+#include "common/testing/peer.hpp"
 #include "common/testing/scoped.hpp"
 #include "common/time_text.hpp"
 #include "sessionferry/src/arrow_convert.hpp"
@@ -718,6 +719,71 @@ TEST(Backfill, ASummaryStillOnItsWayHoldsBackOnlyItsOwnTopic) {
 // A run that stops at any batch (the server gone from then on) has saved the offsets of every
 // batch before it: the next run sends exactly what is missing of a one-topic source, and loses
 // nothing of a transcript whose records go to several topics.
+namespace {
+
+// Confirms the batches it was given in order, as many as the test lets through.
+class OneByOneSender : public ingestion::BatchSender {
+   public:
+    std::mutex mu;
+    std::size_t submitted = 0, let_through = 0;
+    struct Held final : ingestion::Receipt {
+        OneByOneSender* s;
+        std::size_t n;
+        bool ready() const override {
+            std::lock_guard lk(s->mu);
+            return n < s->let_through;
+        }
+        ingestion::Delivery wait() override {
+            while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return {};
+        }
+    };
+    ingestion::Delivery send_batch(std::string_view t, columnar::RecordBatch b) override {
+        return submit(t, b, ingestion::new_batch_key())->wait();
+    }
+    ingestion::ReceiptPtr submit(std::string_view, columnar::RecordBatch, const ingestion::BatchKey&) override {
+        std::lock_guard lk(mu);
+        auto h = std::make_unique<Held>();
+        h->s = this;
+        h->n = submitted++;
+        return h;
+    }
+    void let(std::size_t n) {
+        std::lock_guard lk(mu);
+        let_through = n;
+    }
+};
+
+}  // namespace
+
+// The state on disk follows each confirmed batch also while the run waits for the others, so
+// that a run killed then sends none of the confirmed ones again.
+TEST(Backfill, TheStateIsSavedAsBatchesAreConfirmedWhileTheOthersAreAwaited) {
+    sf::TempHome home;
+    std::string history;
+    for (int i = 0; i < 4; ++i) history += R"({"display":"p)" + std::to_string(i) + R"(","timestamp":1})" + "\n";
+    auto file = home.claude() / "history.jsonl";
+    sf::write_file(file, history);
+    auto sender = std::make_shared<OneByOneSender>();
+    std::thread run([&] {
+        ingestion::Backfiller b(config_for(home, 1), state_file(), sender);
+        EXPECT_TRUE(b.run(std::nullopt, false));
+    });
+    ASSERT_TRUE(qm::testing::eventually([&] {
+        std::lock_guard lk(sender->mu);
+        return sender->submitted == 4;
+    }));
+    sender->let(1);
+    auto first_line = history.find('\n') + 1;
+    EXPECT_TRUE(qm::testing::eventually([&] {
+        auto st = state::BackfillState::load(home.state());
+        return st && st->offset_for(topics::prompts, file.string()) == first_line;
+    }));
+    sender->let(4);
+    run.join();
+    EXPECT_EQ(state::BackfillState::load(home.state())->offset_for(topics::prompts, file.string()), history.size());
+}
+
 TEST(Backfill, OffsetsFollowEveryConfirmedBatchWhereverTheRunStops) {
     std::string history;
     for (int i = 0; i < 5; ++i)

@@ -13,7 +13,7 @@ namespace {
 // maximums and durations.
 constexpr std::string_view kSessionGaps = R"(CREATE OR REPLACE VIEW v_session_gaps AS
 WITH ordered AS (
-  SELECT session_id, ts, role, user_id, team_name, agent_source,
+  SELECT session_id, ts, role, user_id, team_name, agent_source, project_path,
     LEAD(ts) OVER (PARTITION BY session_id ORDER BY ts) AS next_ts,
     LEAD(role) OVER (PARTITION BY session_id ORDER BY ts) AS next_role
   FROM claude_conversations
@@ -26,7 +26,7 @@ WITH ordered AS (
 SELECT session_id, ts AS start_ts, next_ts AS end_ts, CAST(d AS INTEGER) AS gap_secs,
   CASE WHEN d < 10 THEN 'auto' WHEN d < 300 THEN 'think' WHEN d < 14400 THEN 'break'
     WHEN d < 86400 THEN 'day_break' ELSE 'extended' END AS gap_type,
-  user_id, team_name, agent_source
+  user_id, team_name, agent_source, project_path
 FROM gaps)";
 
 // Calls of one message share a timestamp; rowid breaks the tie the same way in both
@@ -34,6 +34,7 @@ FROM gaps)";
 constexpr std::string_view kSessionToolPhases = R"(CREATE OR REPLACE VIEW v_session_tool_phases AS
 WITH phased AS (
   SELECT rowid AS call_row, session_id, ts, tool_input_path, tool_result_is_error, user_id, team_name, agent_source,
+    project_path,
     CASE
       WHEN tool_name IN ('Grep', 'Glob', 'WebSearch', 'WebFetch') THEN 'research'
       WHEN tool_name = 'Read' THEN 'research'
@@ -62,13 +63,14 @@ WITH phased AS (
     max(ts) FILTER (WHERE epoch_us(ts) <> 0) AS end_ts, count(*) AS tool_count,
     count(*) FILTER (WHERE tool_result_is_error) AS error_count,
     count(DISTINCT tool_input_path) AS files_touched,
-    any_value(team_name) AS team_name, any_value(agent_source) AS agent_source
+    any_value(team_name) AS team_name, any_value(agent_source) AS agent_source,
+    any_value(project_path) AS project_path
   FROM numbered
   GROUP BY session_id, phase_name, grp, user_id
 )
 SELECT session_id, phase_name, DENSE_RANK() OVER (PARTITION BY session_id ORDER BY start_ts) AS phase_order,
   start_ts, end_ts, CAST((epoch_us(end_ts) - epoch_us(start_ts)) / 1000000 AS INTEGER) AS duration_secs,
-  tool_count, error_count, files_touched, user_id, team_name, agent_source
+  tool_count, error_count, files_touched, user_id, team_name, agent_source, project_path
 FROM islands)";
 
 constexpr std::string_view kApiRequests = R"(CREATE OR REPLACE VIEW v_api_requests AS
@@ -153,7 +155,8 @@ SELECT s.session_id, s.user_email, s.user_id, s.team_name, s.agent_source, s.dur
     + 0.10 * (CASE WHEN COALESCE(f.test_files, 0) > 0 OR COALESCE(p.has_testing, FALSE) THEN 1 ELSE 0 END)
     + 0.10 * (CASE WHEN COALESCE(t.has_plan, FALSE) THEN 1 ELSE 0 END)
     + 0.10 * (CASE WHEN COALESCE(t.tasks_completed, 0) > 0 THEN 1 ELSE 0 END),
-    1.0) AS systematic_score
+    1.0) AS systematic_score,
+  s.project_path
 FROM claude_sessions s
 LEFT JOIN phases p ON p.session_id = s.session_id
 LEFT JOIN files f ON f.session_id = s.session_id
@@ -188,7 +191,8 @@ constexpr std::string_view kRepeatedSearches = R"(CREATE OR REPLACE VIEW v_repea
 SELECT tool_input_pattern AS pattern, tool_name, count(*) AS search_count, count(DISTINCT session_id) AS across_sessions,
   round(avg(length(COALESCE(tool_result_content, ''))) / 4.0) AS est_tokens_per_search,
   CAST(round(avg(length(COALESCE(tool_result_content, ''))) / 4.0) * (count(*) - 1) AS BIGINT) AS wasted_tokens,
-  project_path, user_id, any_value(agent_source) AS agent_source
+  project_path, user_id, any_value(agent_source) AS agent_source,
+  min(ts) FILTER (WHERE epoch_us(ts) <> 0) AS first_ts, max(ts) FILTER (WHERE epoch_us(ts) <> 0) AS last_ts
 FROM claude_tool_calls
 WHERE tool_name IN ('Grep', 'Glob') AND tool_input_pattern IS NOT NULL
 GROUP BY tool_input_pattern, tool_name, project_path, user_id
@@ -201,7 +205,8 @@ SELECT session_id, regexp_replace(tool_input_command, '\s*\|.*$', '') AS base_cm
   CAST(sum(length(COALESCE(tool_result_content, ''))) // 4 AS BIGINT) AS total_tokens,
   CAST((sum(length(COALESCE(tool_result_content, ''))) - min(length(COALESCE(tool_result_content, '')))) // 4
     AS BIGINT) AS wasted_tokens,
-  project_path, user_id, any_value(agent_source) AS agent_source
+  project_path, user_id, any_value(agent_source) AS agent_source,
+  min(ts) FILTER (WHERE epoch_us(ts) <> 0) AS first_ts, max(ts) FILTER (WHERE epoch_us(ts) <> 0) AS last_ts
 FROM claude_tool_calls
 WHERE tool_name = 'Bash' AND tool_input_command IS NOT NULL
   AND regexp_matches(lower(tool_input_command),
@@ -214,7 +219,8 @@ SELECT session_id, tool_name, count(*) - 1 AS error_count,
   CAST(sum(COALESCE(duration_ms, 0)) - min(COALESCE(duration_ms, 0)) AS BIGINT) AS wasted_duration_ms,
   CAST((sum(length(COALESCE(tool_result_content, ''))) - min(length(COALESCE(tool_result_content, '')))) // 4
     AS BIGINT) AS wasted_tokens,
-  project_path, user_id, any_value(agent_source) AS agent_source
+  project_path, user_id, any_value(agent_source) AS agent_source,
+  min(ts) FILTER (WHERE epoch_us(ts) <> 0) AS first_ts, max(ts) FILTER (WHERE epoch_us(ts) <> 0) AS last_ts
 FROM claude_tool_calls
 WHERE tool_result_is_error
 GROUP BY session_id, tool_name, project_path, user_id
@@ -237,7 +243,8 @@ WHERE tool_name = 'Bash'
 constexpr std::string_view kPostEditRereads = R"(CREATE OR REPLACE VIEW v_post_edit_rereads AS
 SELECT e.session_id, e.tool_input_path AS file_path, count(*) AS reread_count,
   CAST(sum(length(COALESCE(r.tool_result_content, ''))) // 4 AS BIGINT) AS wasted_tokens,
-  e.project_path, e.user_id, any_value(e.agent_source) AS agent_source
+  e.project_path, e.user_id, any_value(e.agent_source) AS agent_source,
+  min(r.ts) AS first_ts, max(r.ts) AS last_ts
 FROM claude_tool_calls e
 JOIN claude_tool_calls r ON r.session_id = e.session_id AND r.tool_input_path = e.tool_input_path
   AND r.tool_name = 'Read' AND r.ts > e.ts AND r.ts < e.ts + INTERVAL '60 seconds'
@@ -273,6 +280,33 @@ SELECT session_id, ts, tool_input_command,
 FROM claude_tool_calls
 WHERE tool_name = 'Bash' AND tool_input_command IS NOT NULL AND length(COALESCE(tool_result_content, '')) > 4000
 ORDER BY result_tokens DESC)";
+
+// Tokens the requests used and the waste patterns' estimates, side by side with the columns the
+// dashboard filters narrow on, so that one relation answers "how much of it was wasted".
+// Waste rows are dated by the pattern's last occurrence.
+constexpr std::string_view kTokenLedger = R"(CREATE OR REPLACE VIEW v_token_ledger AS
+SELECT 'used' AS kind, NULL AS axis, request_id AS item,
+  CAST(COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0) AS BIGINT) AS tokens, CAST(NULL AS BIGINT) AS duration_ms,
+  first_ts AS ts, session_id, project_path, CAST(NULL AS VARCHAR) AS user_id, agent_source
+FROM v_api_requests
+UNION ALL
+SELECT 'waste', 'duplicate_reads', file_path, wasted_tokens, NULL, last_seen, NULL, project_path, user_id, agent_source
+FROM v_duplicate_reads
+UNION ALL
+SELECT 'waste', 'repeated_searches', pattern, wasted_tokens, NULL, last_ts, NULL, project_path, user_id, agent_source
+FROM v_repeated_searches
+UNION ALL
+SELECT 'waste', 'command_reuse', base_cmd, wasted_tokens, wasted_duration_ms, last_ts, session_id, project_path, user_id,
+  agent_source
+FROM v_command_reuse
+UNION ALL
+SELECT 'waste', 'error_retries', tool_name, wasted_tokens, wasted_duration_ms, last_ts, session_id, project_path, user_id,
+  agent_source
+FROM v_error_retries
+UNION ALL
+SELECT 'waste', 'post_edit_rereads', file_path, wasted_tokens, NULL, last_ts, session_id, project_path, user_id,
+  agent_source
+FROM v_post_edit_rereads)";
 
 // One row per API request: the lines of a streamed response each carry the response's usage,
 // so the request takes their maxima (as v_api_requests does); a line without a request id
@@ -326,7 +360,7 @@ std::vector<NamedStatement> optimization_statements() {
         {"v_command_reuse", std::string(kCommandReuse)},     {"v_error_retries", std::string(kErrorRetries)},
         {"v_tool_misuse", std::string(kToolMisuse)},         {"v_post_edit_rereads", std::string(kPostEditRereads)},
         {"v_missing_tools", std::string(kMissingTools)},     {"v_model_routing", model_routing_sql()},
-        {"v_verbose_output", std::string(kVerboseOutput)},
+        {"v_verbose_output", std::string(kVerboseOutput)},   {"v_token_ledger", std::string(kTokenLedger)},
     };
 }
 

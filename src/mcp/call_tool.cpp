@@ -153,7 +153,10 @@ JsonRpcResponse call_tool(const json& id, const std::optional<json>& params, app
                           const fs::path& data_dir) {
     std::string name;
     json arguments = json::object();
-    if (params && params->is_object()) {
+    if (params && !params->is_object())
+        return error_response(id, -32602,
+                              std::string("Invalid params: tools/call takes an object, found ") + params->type_name());
+    if (params) {
         if (auto it = params->find("name"); it != params->end() && it->is_string()) name = it->get<std::string>();
         if (auto it = params->find("arguments"); it != params->end()) arguments = *it;
     }

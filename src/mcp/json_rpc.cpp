@@ -17,6 +17,11 @@ JsonRpcResponse invalid_request(json id, const std::string& why) {
     return error_response(std::move(id), -32600, "Invalid Request: " + why);
 }
 
+// A message may take a few times its text to read, and a little more; a costlier one is refused
+// before its tree is built.
+constexpr std::size_t kTreeBytesPerTextByte = 4;
+constexpr std::size_t kTreeBytesBeyond = 8u << 20;
+
 std::string wrong_type(const char* field, const json& v) {
     return std::string("invalid type for `") + field + "`: expected a string, found " + v.type_name();
 }
@@ -25,12 +30,20 @@ std::string wrong_type(const char* field, const json& v) {
 
 LineMessage read_message(std::string_view line) {
     LineMessage out;
+    const std::size_t cost = qm::json::tree_bytes(line);
+    if (const std::size_t budget = kTreeBytesPerTextByte * line.size() + kTreeBytesBeyond; cost > budget) {
+        out.answer = error_response(nullptr, -32700,
+                                    std::string(kParseError) + "message too costly to read: about " +
+                                        std::to_string(cost >> 20) + " MiB for " + std::to_string(line.size() >> 10) +
+                                        " KiB of text, at most " + std::to_string(budget >> 20) + " MiB");
+        return out;
+    }
     auto parsed = qm::json::parse_located(line, kMaxRequestDepth);
     if (!parsed) {
         out.answer = error_response(nullptr, -32700, std::string(kParseError) + parsed.error().message);
         return out;
     }
-    const json& v = parsed->value;
+    json& v = parsed->value;
     // The protocol this server speaks (MCP 2024-11-05) has no batches.
     if (v.is_array()) {
         out.answer = invalid_request(nullptr, "batches are not supported");
@@ -40,14 +53,14 @@ LineMessage read_message(std::string_view line) {
         out.answer = invalid_request(nullptr, std::string("expected an object, found ") + v.type_name());
         return out;
     }
-    auto field = [&](const char* k) -> const json* {
+    auto field = [&](const char* k) -> json* {
         auto it = v.find(k);
         return it == v.end() ? nullptr : &*it;
     };
     const json* jsonrpc = field("jsonrpc");
     const json* id = field("id");
     const json* method = field("method");
-    const json* params = field("params");
+    json* params = field("params");
     if (!method && (field("result") || field("error"))) return out;
     if (id && !valid_id(*id)) {
         out.answer = invalid_request(nullptr, "id must be a string, a number or null");
@@ -67,6 +80,8 @@ LineMessage read_message(std::string_view line) {
         why = "missing field `method`";
     else if (!method->is_string())
         why = wrong_type("method", *method);
+    else if (id && id->is_null())
+        why = "id must not be null: a notification has none";
     if (why) {
         out.answer = invalid_request(std::move(answer_id), *why);
         out.answer->id_text = std::move(id_text);
@@ -76,7 +91,7 @@ LineMessage read_message(std::string_view line) {
     r.id = std::move(answer_id);
     r.id_text = std::move(id_text);
     r.method = method->get<std::string>();
-    if (params && !params->is_null()) r.params = *params;
+    if (params && !params->is_null()) r.params = std::move(*params);
     out.request = std::move(r);
     return out;
 }

@@ -16,6 +16,9 @@ std::string reply_tool(const json& args, app::AppHandle* app, const std::filesys
     const json* sid = member("session_id");
     const std::string session_id = sid && sid->is_string() ? sid->get<std::string>() : std::string();
     const json* given = member("blocks");
+    // Blocks the client sent that are no list are an error, not a reply of none.
+    if (given && !given->is_null() && !given->is_array())
+        return std::string("Invalid reply blocks: blocks must be an array, found ") + given->type_name();
     const json blocks = given && given->is_array() ? *given : json::array();
     auto decoded = session_store::MessageBlock::deserialize(blocks);
     if (!decoded) return "Invalid reply blocks: " + decoded.error();

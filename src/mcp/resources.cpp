@@ -36,12 +36,23 @@ json resources_list() {
     return {{"resources", std::move(list)}};
 }
 
+namespace {
+std::function<json()>& filters_source() {
+    static std::function<json()> source = [] { return commands::views::current_filters(); };
+    return source;
+}
+}  // namespace
+
+void set_filters_source(std::function<json()> source) {
+    filters_source() = std::move(source);
+}
+
 std::string filters_text() {
     json merged = {
         {"agent_source", nullptr}, {"fts_query", nullptr},       {"granularity", "1h"},         {"model", nullptr},
         {"project", nullptr},      {"selected_review", nullptr}, {"selected_session", nullptr}, {"time_range", "24h"},
         {"user", nullptr}};
-    json current = commands::views::current_filters();
+    json current = filters_source()();
     if (current.is_object())
         for (auto it = current.begin(); it != current.end(); ++it) merged[it.key()] = it.value();
     return merged.dump(2, ' ', false, json::error_handler_t::replace);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,5 +25,9 @@ JsonRpcResponse resources_read(const nlohmann::json& id, const std::optional<nlo
 
 // The current filters over their nine defaults, indented.
 std::string filters_text();
+
+// Where the current filters come from: this process's own, unless a copy without a window
+// reads those of the window beside it.
+void set_filters_source(std::function<nlohmann::json()> source);
 
 }  // namespace mcp

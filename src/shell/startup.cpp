@@ -13,18 +13,22 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json_strict.hpp"
 #include "common/logging.hpp"
 #include "common/thread_group.hpp"
 #include "src/account/account_state.hpp"
 #include "src/config.hpp"
+#include "src/mcp/resources.hpp"
 #include "src/mcp/server.hpp"
 #include "src/notebook/active_questions.hpp"
+#include "src/shell/copy_events.hpp"
 #include "src/shell/data_dir_guard.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "src/shell/shell_context.hpp"
 #include "src/shell/web_window.hpp"
 #include "src/streaming/supervisor.hpp"
 #include "src/updater/updater.hpp"
+#include "src/views/view_commands.hpp"
 #include "src/watcher.hpp"
 
 namespace shell {
@@ -35,12 +39,42 @@ namespace {
 int g_mcp_stdout = -1;
 
 // Events of a program without a window are only logged.
-class LoggingAppHandle final : public app::AppHandle {
+class LoggingAppHandle : public app::AppHandle {
    public:
     void emit(std::string_view event, const nlohmann::json& payload) override {
         qm::log::debug("quillmarsh_desktop", "event", {{"name", event}, {"payload", payload.dump()}});
     }
 };
+
+// The single-instance key: the data directory as the running copy resolved it.
+fs::path instance_key() {
+    fs::path dir = config::data_dir();
+    std::error_code ec;
+    fs::path key = fs::canonical(dir, ec);
+    return ec ? fs::absolute(dir).lexically_normal() : key;
+}
+
+// An MCP client's copy: what its tools change reaches the window running on the same data
+// directory, if one does.
+class ForwardingAppHandle final : public LoggingAppHandle {
+   public:
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        LoggingAppHandle::emit(event, payload);
+        if (auto line = copy_events::line_for(event, payload); line && !platform::send_instance_event(key_, *line))
+            qm::log::debug("quillmarsh_desktop", "no window took the event", {{"name", event}});
+    }
+
+   private:
+    fs::path key_ = instance_key();
+};
+
+// The running window keeps the filters it shows; ours stand in without one.
+constexpr auto kFiltersWait = std::chrono::seconds(2);
+nlohmann::json window_filters() {
+    if (auto line = platform::ask_instance_filters(instance_key(), kFiltersWait))
+        if (auto parsed = qm::json::parse(*line)) return *parsed;
+    return commands::views::current_filters();
+}
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "quillmarsh-desktop: %s\n", message.c_str());
@@ -202,8 +236,22 @@ gboolean on_exit_signal(gpointer shell) {
     return G_SOURCE_CONTINUE;
 }
 
-gboolean on_focus_request(gint fd, GIOCondition, gpointer shell) {
-    if (platform::read_focus_request(fd)) static_cast<Shell*>(shell)->window->focus();
+gboolean on_instance_request(gint fd, GIOCondition, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    auto request = platform::read_instance_request(fd);
+    if (!request) return G_SOURCE_CONTINUE;
+    switch (request->kind) {
+        case platform::InstanceRequest::Kind::focus:
+            shell->window->focus();
+            break;
+        case platform::InstanceRequest::Kind::filters:
+            platform::answer_instance_request(*request, commands::views::current_filters().dump());
+            break;
+        case platform::InstanceRequest::Kind::event:
+            if (auto e = copy_events::from_line(request->body, config::data_dir()))
+                shell->window->emit(e->name, e->payload);
+            break;
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -244,7 +292,8 @@ int run_mcp_copy() {
         ::sigaction(SIGINT, &sa, nullptr);
     }
     qm::log::info("quillmarsh_desktop", "stdin is a pipe — starting MCP stdio server");
-    static LoggingAppHandle events;
+    static ForwardingAppHandle events;
+    mcp::set_filters_source(window_filters);
     mcp::run_stdio_server(&events, STDIN_FILENO, g_mcp_stdout, config::data_dir(), stop_fd);
     std::fflush(nullptr);
     std::_Exit(0);
@@ -253,12 +302,9 @@ int run_mcp_copy() {
 Instance claim_single_instance() {
     Instance out;
     if (platform::stdin_is_pipe_or_socket()) return out;
-    fs::path dir = config::data_dir();
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    fs::path key = fs::canonical(dir, ec);
-    if (ec) key = fs::absolute(dir).lexically_normal();
-    out.lock = platform::claim_instance(key);
+    fs::create_directories(config::data_dir(), ec);
+    out.lock = platform::claim_instance(instance_key());
     if (!out.lock) {
         qm::log::info("quillmarsh_desktop", "another copy runs on this data directory; it was asked to focus");
         std::fflush(nullptr);
@@ -341,7 +387,7 @@ int run_shell(ManagedState state, Instance instance, db::DbSender setup_db) {
     g_unix_signal_add(SIGINT, on_exit_signal, &shell);
     g_unix_signal_add(SIGTERM, on_exit_signal, &shell);
     if (shell.instance.lock && shell.instance.lock->listener.get() >= 0)
-        g_unix_fd_add(shell.instance.lock->listener.get(), G_IO_IN, on_focus_request, &shell);
+        g_unix_fd_add(shell.instance.lock->listener.get(), G_IO_IN, on_instance_request, &shell);
 
     std::shared_ptr<app::AppHandle> handle(std::shared_ptr<app::AppHandle>{}, shell.window.get());
     setup_app(handle, std::move(setup_db), default_starters(shell.state.bootstrap));

@@ -306,10 +306,13 @@ std::expected<void, std::string> WebWindow::set_theme(bool dark) {
 
 void WebWindow::emit(std::string_view event, const nlohmann::json& payload) {
     std::string text = qm::json::dump(payload);
-    std::lock_guard lk(impl_->events_mu);
-    impl_->events.emplace_back(std::string(event), std::move(text));
-    if (impl_->flush_scheduled) return;
-    impl_->flush_scheduled = true;
+    {
+        std::lock_guard lk(impl_->events_mu);
+        impl_->events.emplace_back(std::string(event), std::move(text));
+        if (impl_->flush_scheduled) return;
+        impl_->flush_scheduled = true;
+    }
+    // Unlocked: on the main thread the flush runs at once and takes the lock itself.
     Impl* d = impl_.get();
     run_on_main([d] { d->flush_events(); });
 }

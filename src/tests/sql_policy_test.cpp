@@ -33,6 +33,14 @@ TEST(SqlPolicy, Verdicts) {
     }
 }
 
+// Text that is no statement is told where the engine's parser stops; a statement that is not a
+// query keeps the policy's text.
+TEST(SqlPolicy, TextThatIsNoStatementIsAParseError) {
+    EXPECT_EQ(verdict("SELEC 1"), "Parser Error: syntax error at or near \"SELEC\"");
+    EXPECT_EQ(verdict("DELETE FROM t"), "Only read-only SELECT/WITH queries are allowed.");
+    EXPECT_EQ(verdict("SELEC 1; SELECT 2"), "Only one SQL statement is allowed.");
+}
+
 TEST(SqlPolicy, TextsOverTheLimitAreRefused) {
     std::string sql = "SELECT 1 AS x";
     const std::string at_limit = sql + std::string(sql_policy::kMaxSqlBytes - sql.size(), ' ');

@@ -1,6 +1,8 @@
 #include "extensions/murre/catalog/murre_catalog.hpp"
 
 #include <chrono>
+#include <limits>
+#include <optional>
 
 #include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
 #include "duckdb/common/exception.hpp"
@@ -484,6 +486,50 @@ void MurreCatalog::DropSchema(ClientContext& context, DropInfo& info) {
     set->DropEntry(info.name);
 }
 
+namespace {
+
+std::string QualifiedTableName(const CreateTableInfo& info) {
+    return info.schema.empty() ? info.table : info.schema + "." + info.table;
+}
+
+// The grouping a CREATE TABLE's options ask for, prepared but not kept; false when they name
+// neither a shard key nor a group. The options are known to be constants.
+bool PrepareGroupingFromOptions(const CreateTableInfo& info, const std::string& tenant_id,
+                                const std::string& catalog_id, MurreSqlTableGrouping& grouping) {
+    std::optional<std::string> group, shard_key;
+    std::optional<int64_t> initial_groups;
+    for (auto& option : info.options) {
+        auto& value = option.second->Cast<ConstantExpression>().value;
+        auto key = StringUtil::Lower(option.first);
+        if (key == "murre_group") group = value.ToString();
+        if (key == "murre_shard_key") shard_key = value.ToString();
+        if (key == "murre_initial_groups") {
+            auto count = value.DefaultCastAs(LogicalType::BIGINT);
+            initial_groups = count.IsNull() ? 0 : count.GetValue<int64_t>();
+        }
+    }
+    auto& registry = MurreMultiRaftSqlGroupRegistry::Instance();
+    const auto qualified = QualifiedTableName(info);
+    if (shard_key) {
+        const int64_t count = initial_groups.value_or(0) > 0 ? *initial_groups : 1;
+        if (count > int64_t(std::numeric_limits<uint32_t>::max())) {
+            throw InvalidInputException("murre_initial_groups must be at most %llu",
+                                        uint64_t(std::numeric_limits<uint32_t>::max()));
+        }
+        grouping = registry.PrepareHashSharded(tenant_id, catalog_id, qualified, *shard_key, uint32_t(count));
+        return true;
+    }
+    if (group) {
+        if (initial_groups) throw CatalogException("murre_initial_groups requires murre_shard_key, not murre_group");
+        grouping = registry.PrepareNamedGroup(tenant_id, catalog_id, qualified, *group);
+        return true;
+    }
+    if (initial_groups) throw CatalogException("murre_initial_groups requires murre_shard_key");
+    return false;
+}
+
+}  // namespace
+
 ErrorData MurreCatalog::SupportsCreateTable(BoundCreateTableInfo& bound) {
     auto& info = bound.Base();
     if (info.options.empty()) return ErrorData();
@@ -501,8 +547,10 @@ ErrorData MurreCatalog::SupportsCreateTable(BoundCreateTableInfo& bound) {
     if (bound.query) return ErrorData();
     try {
         MurreRequireMultiShardSqlEnabled("CREATE TABLE ... WITH (murre_*)");
+        MurreSqlTableGrouping grouping;
+        PrepareGroupingFromOptions(info, tenant_id, catalog_id, grouping);
     } catch (std::exception& e) {
-        return ErrorData(ExceptionType::CATALOG, e.what());
+        return ErrorData(ExceptionType::CATALOG, ErrorData(e).RawMessage());
     }
     return ErrorData();
 }
@@ -531,9 +579,10 @@ void MurreCatalog::ReplicateGroupingOnCreate(MurreTransaction& transaction, cons
     // SQL is off.
     if (!info.options.empty()) MurreRequireMultiShardSqlEnabled("CREATE TABLE ... WITH (murre_*)");
     auto& registry = MurreMultiRaftSqlGroupRegistry::Instance();
-    auto qualified = info.schema.empty() ? info.table : info.schema + "." + info.table;
+    const auto qualified = QualifiedTableName(info);
     MurreSqlTableGrouping grouping;
-    if (!registry.Lookup(tenant_id, catalog_id, qualified, grouping)) {
+    if (!PrepareGroupingFromOptions(info, tenant_id, catalog_id, grouping) &&
+        !registry.Lookup(tenant_id, catalog_id, qualified, grouping)) {
         if (catalog_group.empty()) return;
         grouping = registry.PrepareNamedGroup(tenant_id, catalog_id, qualified, catalog_group);
     }

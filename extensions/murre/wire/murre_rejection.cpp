@@ -67,7 +67,15 @@ const char* PolicyWord(bool retry_later) {
     return retry_later ? "retry_later" : "fail_fast";
 }
 
-const char* UserMessage(uint8_t rejection_class) {
+constexpr uint8_t kNuRaftAppendFailed = 12;
+constexpr const char* kGroupNotServingRead =
+    "The Raft group is not serving on this node (it is starting, or it stopped); retry the read.";
+
+// A read refused by a group that is not serving has nothing that may apply.
+const char* UserMessage(const MurreRejection& rejection) {
+    const auto rejection_class = rejection.rejection_class;
+    if (rejection_class == kNuRaftAppendFailed && MurreFindRejectionDetail(rejection, "operation") == "read")
+        return kGroupNotServingRead;
     return rejection_class < kClassCount ? kClasses[rejection_class].user_message : kOtherMessage;
 }
 
@@ -231,7 +239,7 @@ MurreRejection MurreExtractRejection(const std::string& message) {
     auto decoded = MurreDecodeRejection(message.data() + payload_begin, message.size() - 1 - payload_begin);
     if (!decoded.present) return empty;
     // Only the user-facing form, behind one of DuckDB's kind prefixes, counts.
-    std::string_view class_message = UserMessage(decoded.rejection_class);
+    std::string_view class_message = UserMessage(decoded);
     if (marker < class_message.size() + 1 || message[marker - 1] != ' ') return empty;
     auto class_begin = marker - 1 - class_message.size();
     if (std::string_view(message).substr(class_begin, class_message.size()) != class_message) return empty;
@@ -248,7 +256,7 @@ MurreRejection MurreRejectionFromException(const std::exception& error) {
 
 std::string MurreFormatRejectionMessage(const MurreRejection& rejection) {
     if (!rejection.present) return rejection.text;
-    return std::string(UserMessage(rejection.rejection_class)) + " " + kMarker + rejection.text + "]";
+    return std::string(UserMessage(rejection)) + " " + kMarker + rejection.text + "]";
 }
 
 std::string MurreFindRejectionDetail(const MurreRejection& rejection, const std::string& key) {

@@ -23,6 +23,8 @@ export function durationText(seconds: number): string {
   return sign + parts.slice(first, first + 2).filter(([n], i) => i === 0 || n > 0).map(([n, u]) => `${n}${u}`).join(' ');
 }
 
+const ZERO_UNITS = new Map([[0.001, 'ms'], [1, 's'], [60, 'min'], [3600, 'h']]);
+
 // Built once: a formatter made per figure costs more than the rest of a table's rendering.
 const MONEY = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 const NUMBER = new Intl.NumberFormat('en-US', { maximumFractionDigits: 2 });
@@ -52,7 +54,8 @@ export function formatValue(v: unknown, format?: string, title?: unknown): strin
   // One grouping whatever the locale, as on the chart axes.
   if (format === 'currency' || /\(\$\)/.test(String(title ?? ''))) return `$${MONEY.format(n)}`;
   const unit = format === 'duration' ? 1 : format === 'percent' ? null : durationUnit(title);
-  if (unit !== null) return durationText(n * unit);
+  // Nothing reads in the unit the title names: "0 h" for hours, not "0 s".
+  if (unit !== null) return n === 0 ? `0 ${ZERO_UNITS.get(unit) ?? 's'}` : durationText(n * unit);
   return NUMBER.format(n);
 }
 

@@ -56,6 +56,29 @@ export function parseFirstStatement(p: ParserModule, sql: string): AnyNode | nul
   return parseFirst(p, sql);
 }
 
+/**
+ * Every table the statement reads, at any depth (subqueries, CTE bodies, set operations), less
+ * the names its CTEs define; lower-cased, each once.
+ */
+export function tablesReadBy(stmt: AnyNode): string[] {
+  const read = new Set<string>();
+  const ctes = new Set<string>();
+  const walk = (n: unknown) => {
+    if (Array.isArray(n)) return n.forEach(walk);
+    if (!n || typeof n !== 'object') return;
+    const node = n as AnyNode;
+    for (const c of node.cte_tables ?? []) {
+      const name = c?.alias?.name?.value;
+      if (typeof name === 'string') ctes.add(name.toLowerCase());
+    }
+    const r = node.Table ? tableRelation(node) : null;
+    if (r) read.add(r.name);
+    Object.values(node).forEach(walk);
+  };
+  walk(stmt);
+  return [...read].filter((t) => !ctes.has(t));
+}
+
 export function relationsOfStatement(stmt: AnyNode): Relation[] {
   const select = outerSelect(stmt);
   return select ? relationsOf(select) : [];

@@ -25,18 +25,31 @@ export const LAST_DATA_SQL = 'SELECT max(COALESCE(last_activity_ts, ts))::VARCHA
 
 export interface FrameRange { stepSql: string; stepMs: number; start: number; end: number; count: number }
 
+// A history plays at least this many frames over its data where a finer step gives them.
+const MIN_FRAMES = 6;
+const STEPS = [...new Map(Object.values(PLAYBACK_STEPS).map((s) => [s.ms, s])).values()].sort((a, b) => a.ms - b.ms);
+
 /**
- * The frames of a range. With the time of the newest data, they end once it has left the range
- * shown (for "all", one step after it): later frames would all be empty, or all alike.
+ * The frames of a range over the data from `firstDataMs` to `lastDataMs` (default: now). Data
+ * shorter than a few of the range's steps is played in the largest finer step that gives several
+ * frames. The frames start at the first data (a whole range after it when the data is longer
+ * than the range), end once the newest data has left the range shown (one step after it for
+ * "all", and where it stays in the range until now), and reach back at most the range's longest
+ * history from their end.
  */
 export function frameRange(range: unknown, firstDataMs: number, nowMs: number, lastDataMs?: number): FrameRange {
   const st = stepOf(range);
-  const latest = nowMs - st.ms;
-  const end = lastDataMs === undefined || !Number.isFinite(lastDataMs) ? latest : Math.min(latest, lastDataMs + (st.span ?? st.ms));
-  const earliest = firstDataMs + (st.span ?? 0);
-  const floor = nowMs - st.historyDays * DAY;
+  const last = lastDataMs === undefined || !Number.isFinite(lastDataMs) ? nowMs : Math.min(lastDataMs, nowMs);
+  const dataMs = Math.max(0, last - firstDataMs);
+  const finer = STEPS.filter((s) => s.ms <= st.ms);
+  const step = dataMs / st.ms >= MIN_FRAMES ? st : ([...finer].reverse().find((s) => dataMs / s.ms >= MIN_FRAMES) ?? finer[0]);
+  const latest = nowMs - step.ms;
+  const leaves = st.span !== null && firstDataMs + st.span < latest;
+  const end = Math.min(latest, last + (leaves ? st.span! : step.ms));
+  const earliest = firstDataMs + (st.span !== null && st.span <= dataMs ? st.span : 0);
+  const floor = Math.min(nowMs, end + step.ms) - st.historyDays * DAY;
   const start = Math.min(end, Math.max(earliest, floor));
-  return { stepSql: st.sql, stepMs: st.ms, start, end, count: Math.max(1, Math.floor((end - start) / st.ms) + 1) };
+  return { stepSql: step.sql, stepMs: step.ms, start, end, count: Math.max(1, Math.floor((end - start) / step.ms) + 1) };
 }
 
 export function frameSql(query: string, fr: FrameRange): string {

@@ -2,9 +2,11 @@ import { query as bridgeQuery, type Params, type QueryResult } from '../bridge/c
 import { formatChartTimestamps, rowsToObjects, type RowResult } from './chartTime';
 import type { Filters } from './expandTemplate';
 import {
-  AGENT_SOURCE_TABLES, PROJECT_PATH_TABLES, TEAM_NAME_TABLES, USER_EMAIL_TABLES, USER_ID_TABLES,
+  AGENT_SOURCE_TABLES, holdsAgentData, PROJECT_PATH_TABLES, TEAM_NAME_TABLES, USER_EMAIL_TABLES, USER_ID_TABLES,
 } from './hierarchySets';
-import { injectAll, injectWith, parseFirstStatement, PARSE_QUERY_FAILED, relationsOfStatement, type Relation } from './inject';
+import {
+  injectAll, injectWith, parseFirstStatement, PARSE_QUERY_FAILED, relationsOfStatement, tablesReadBy, type Relation,
+} from './inject';
 import { scanReadOnlySql } from './policy';
 import { loadSqlParser, sqlParserIfLoaded } from './sqlParser';
 import { encodeToken, tokensToParams } from './tokens';
@@ -47,28 +49,45 @@ interface Narrowed {
   notApplied?: string;
 }
 
+const FILTER_LABELS: Record<string, string> = {
+  agent_source: 'Agent', project_name: 'Project', org_name: 'Organisation', team_name: 'Team', user_email: 'User',
+};
+
 /** The hierarchy conditions for `relations`, in the order they are added. */
 export function hierarchyConditions(relations: Relation[], f: Filters): string[] {
+  return narrowing(relations, f).conds;
+}
+
+/** The conditions, and the labels of the filters that are set but found no relation to narrow. */
+function narrowing(relations: Relation[], f: Filters): { conds: string[]; missed: string[] } {
   const out: string[] = [];
+  const missed: string[] = [];
   const inSet = (s: Set<string>) => relations.filter((r) => s.has(r.name));
   const sessionsOr = (rs: Relation[]) => rs.find((r) => r.name === 'claude_sessions') ?? rs[0];
   if (set(f.agent_source)) {
     const m = inSet(AGENT_SOURCE_TABLES);
     if (m.length) out.push(`${relations.length > 1 ? `${qual(sessionsOr(m))}.` : ''}agent_source = ${tok(f.agent_source)}`);
+    else missed.push(FILTER_LABELS.agent_source);
   }
   if (set(f.project_name)) {
     const m = inSet(PROJECT_PATH_TABLES);
     if (m.length) out.push(`regexp_extract(${qual(m[0])}.project_path, '[^/\\\\]+$') = ${tok(f.project_name)}`);
+    else missed.push(FILTER_LABELS.project_name);
   }
   const org = set(f.org_name);
   const team = set(f.team_name);
-  if (!org && !team && !set(f.user_email)) return out;
+  if (!org && !team && !set(f.user_email)) return { conds: out, missed };
+  const before = out.length;
+  const done = () => {
+    if (out.length === before) missed.push(FILTER_LABELS[set(f.user_email) ? 'user_email' : org ? 'org_name' : 'team_name']);
+    return { conds: out, missed };
+  };
   const byEmail = inSet(USER_EMAIL_TABLES)[0];
   const byId = inSet(USER_ID_TABLES)[0];
   const userRel = byEmail ? { r: byEmail, col: 'user_email' } : byId ? { r: byId, col: 'user_id' } : null;
   if (set(f.user_email)) {
     if (userRel) out.push(`${qual(userRel.r)}.${userRel.col} = ${tok(f.user_email)}`);
-    return out;
+    return done();
   }
   const directory = (cond: string) =>
     userRel && out.push(`${qual(userRel.r)}.${userRel.col} IN (SELECT user_email FROM user_directory WHERE ${cond})`);
@@ -76,10 +95,22 @@ export function hierarchyConditions(relations: Relation[], f: Filters): string[]
     const m = inSet(TEAM_NAME_TABLES);
     if (m.length) out.push(`${qual(sessionsOr(m))}.team_name = ${tok(f.team_name)}`);
     else directory(`team_name = ${tok(f.team_name)}`);
-    return out;
+    return done();
   }
   directory(`org_name = ${tok(f.org_name)}${team ? ` AND team_name = ${tok(f.team_name)}` : ''}`);
-  return out;
+  return done();
+}
+
+/**
+ * The mark of a query whose agents' data some set filter cannot narrow: its outer FROM holds no
+ * relation with the filter's column, so the figures it shows are not the filter's.
+ */
+function unnarrowed(missed: string[], read: string[]): string | undefined {
+  const data = read.filter(holdsAgentData);
+  if (!missed.length || !data.length) return undefined;
+  const who = missed.length === 1 ? `${missed[0]} filter does` : `${missed.join(' and ')} filters do`;
+  const what = data.length <= 2 ? data.join(' and ') : `${data.slice(0, 2).join(', ')} and ${data.length - 2} more`;
+  return `${who} not narrow ${what}`;
 }
 
 // Components run the same texts under the same filters on every refresh.
@@ -111,12 +142,13 @@ async function narrowUncached(sql: string, f: Filters): Promise<Narrowed> {
   if (!parser) return { sql, notApplied: PARSER_NOT_LOADED };
   const stmt = parseFirstStatement(parser, sql);
   if (!stmt) return { sql, notApplied: PARSE_QUERY_FAILED };
-  const conds = hierarchyConditions(relationsOfStatement(stmt), f);
-  if (!conds.length) return { sql };
+  const { conds, missed } = narrowing(relationsOfStatement(stmt), f);
+  const mark = unnarrowed(missed, tablesReadBy(stmt));
+  if (!conds.length) return mark ? { sql, notApplied: mark } : { sql };
   // All conditions in one splice; one by one only when that fails, so a failing condition
   // leaves the others in place.
   const all = injectAll(parser, sql, stmt, conds);
-  if (all.ok) return { sql: all.sql };
+  if (all.ok) return mark ? { sql: all.sql, notApplied: mark } : { sql: all.sql };
   let out = sql;
   let notApplied: string | undefined;
   for (const c of conds) {
@@ -124,7 +156,7 @@ async function narrowUncached(sql: string, f: Filters): Promise<Narrowed> {
     if (r.ok) out = r.sql;
     else notApplied ??= r.error;
   }
-  return { sql: out, notApplied };
+  return { sql: out, notApplied: notApplied ?? mark };
 }
 
 export const stripCatalog = (sql: string) =>

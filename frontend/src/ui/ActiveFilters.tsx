@@ -33,14 +33,12 @@ export function ActiveFilters() {
         const full = typeof v === 'object' ? JSON.stringify(v) : String(v);
         return (
           <span key={k} className="filter-chip" data-filter={k} title={`${label}: ${full}`}>
-            {label}: {text(k, v)}
+            <span className="chip-text">{label}: {text(k, v)}</span>
             <button className="chip-clear" aria-label={`Clear ${label} filter`} title={`Clear ${label} filter`} onClick={() => clearFilter(k)}>×</button>
           </span>
         );
       })}
-      {active.length > 1 && (
-        <button className="chip-clear-all" onClick={() => active.forEach(([k]) => clearFilter(k))}>Clear all</button>
-      )}
+      <button className="chip-clear-all" onClick={() => active.forEach(([k]) => clearFilter(k))}>Clear all</button>
     </div>
   );
 }

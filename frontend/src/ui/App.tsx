@@ -154,7 +154,7 @@ function SettingsMenu({ onAccount }: { onAccount: () => void }) {
           <button onClick={() => setAbout('What\'s new: filtered dashboards, history playback, the SQL explorer and the notebook chat.')}>What's new</button>
           <button onClick={() => getDataDir().then((d) => setAbout(`Data directory: ${d}`), () => setAbout('Data directory: (unable to determine)'))}>About</button>
           <ClassicToggle />
-          <button onClick={() => openDataFolder().catch(() => {})}>Show data folder</button>
+          <button onClick={() => openDataFolder().then(() => setStatus(null), (e) => setStatus(`Show data folder failed: ${typeof e === 'string' ? e : (e as Error)?.message ?? String(e)}`))}>Show data folder</button>
           <button onClick={() => setReset(true)}>Delete local database…</button>
           {about && <div className="about">{about}</div>}
         </div>

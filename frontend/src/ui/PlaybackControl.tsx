@@ -57,6 +57,8 @@ export function PlaybackControl({ viewId }: { viewId: string }) {
   const frameTime = usePlayback((s) => s.frameTime);
   const [status, setStatus] = useState<Status>({ kind: 'idle' });
   const [times, setTimes] = useState<number[]>([]);
+  // The step of the frames prepared: finer than the range's own over a short history.
+  const [preparedStep, setPreparedStep] = useState<number | null>(null);
   const [index, setIndex] = useState<number | null>(null);
   const timer = useRef<ReturnType<typeof setInterval> | null>(null);
   const settle = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -73,6 +75,7 @@ export function PlaybackControl({ viewId }: { viewId: string }) {
     stop();
     setStatus({ kind: 'idle' });
     setTimes([]);
+    setPreparedStep(null);
     setIndex(null);
     usePlayback.setState({ frames: {}, frameTime: null });
     // The control starts over at Live, so the queries do too.
@@ -121,6 +124,7 @@ export function PlaybackControl({ viewId }: { viewId: string }) {
     }
     usePlayback.setState({ frames });
     setTimes(best);
+    setPreparedStep(fr.stepMs);
     setStatus(best.length ? { kind: 'ready', count: best.length } : { kind: 'error' });
     return best;
   }
@@ -182,7 +186,7 @@ export function PlaybackControl({ viewId }: { viewId: string }) {
   });
 
   const st = stepOf(range);
-  const step = stepTitle(st.ms);
+  const step = stepTitle(preparedStep ?? st.ms);
   const external = frameTime === null && typeof virtualNow === 'string' && virtualNow ? Date.parse(virtualNow) : NaN;
   const shownTime = frameTime ?? (Number.isNaN(external) ? null : external);
   const live = shownTime === null;

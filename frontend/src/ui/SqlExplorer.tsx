@@ -2,11 +2,13 @@ import { useEffect, useRef, useState } from 'react';
 import { EditorState, Compartment, Prec, Transaction } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 import { basicSetup } from 'codemirror';
+import { HighlightStyle, syntaxHighlighting } from '@codemirror/language';
 import { sql, PostgreSQL } from '@codemirror/lang-sql';
 import { linter, setDiagnostics, type Diagnostic } from '@codemirror/lint';
 import { closeCompletion } from '@codemirror/autocomplete';
+import { tags } from '@lezer/highlight';
 import { format } from 'sql-formatter';
-import { cancelQuery, explorerQuery, saveViewConfig } from '../bridge/commands';
+import { cancelQuery, explorerQuery, saveViewConfig, validateQuery } from '../bridge/commands';
 import { expandTemplate } from '../lib/expandTemplate';
 import { routeQuery } from '../lib/routeQuery';
 import { SCHEMA } from '../lib/schemaMap';
@@ -33,6 +35,22 @@ const completionMarks = EditorView.theme(
   ),
 );
 
+// The editor's own colours are for a light page: on the dark one its keywords, strings and
+// numbers would be dark on near-black.
+const darkHighlight = syntaxHighlighting(
+  HighlightStyle.define([
+    { tag: [tags.keyword, tags.operatorKeyword, tags.modifier], color: '#c9a7ff' },
+    { tag: [tags.string, tags.special(tags.string)], color: '#a5d6a7' },
+    { tag: [tags.number, tags.bool, tags.null, tags.atom], color: '#ffb36b' },
+    { tag: [tags.comment, tags.lineComment, tags.blockComment], color: '#9aa4b1', fontStyle: 'italic' },
+    { tag: [tags.typeName, tags.standard(tags.name)], color: '#7fd3f7' },
+    { tag: [tags.function(tags.variableName), tags.special(tags.name)], color: '#8fb8ff' },
+    { tag: tags.invalid, color: '#ff8a80' },
+  ]),
+);
+const highlightFor = (theme: string) => (theme === 'dark' ? darkHighlight : []);
+const themeFor = (theme: string) => [EditorView.theme({}, { dark: theme === 'dark' }), highlightFor(theme)];
+
 // What was typed outlives the panel and the page: closing the explorer or switching page keeps it.
 let draft = '';
 let draftFor: string | null = null;
@@ -56,6 +74,23 @@ export function editorText(def: Record<string, any> | undefined, registered: str
   if (typeof q === 'string' && q.trim() && q.trim() !== 'SELECT 1') return q;
   if (registered) return registered;
   return `-- ${String(def?.type ?? 'Component')}: no editable SQL\n-- This component generates queries at runtime`;
+}
+
+const NOT_READ_ONLY = 'Only read-only SELECT/WITH queries are allowed.';
+
+/**
+ * The refusal of a text that is no query at all: the engine's parser says where it stops
+ * ("SELEC 1"), where the page's scan can only say it is no SELECT.
+ */
+async function engineReason(text: string, message: string): Promise<string> {
+  if (message !== NOT_READ_ONLY) return message;
+  try {
+    await validateQuery(text);
+  } catch (e) {
+    const why = typeof e === 'string' ? e : (e as Error)?.message;
+    if (typeof why === 'string' && why.startsWith('Parser Error')) return why;
+  }
+  return message;
 }
 
 /** "LINE <n>:" in an engine message, any letter case. */
@@ -103,7 +138,7 @@ export default function SqlExplorer({ theme }: { theme: string }) {
           sql({ dialect: PostgreSQL, schema: SCHEMA, upperCaseKeywords: true }),
           linter(() => [], { delay: 1e9 }),
           editable.current.of(EditorState.readOnly.of(false)),
-          themeCmp.current.of(EditorView.theme({}, { dark: theme === 'dark' })),
+          themeCmp.current.of(themeFor(theme)),
           Prec.highest(keymap.of([{ key: 'Mod-Enter', run: () => (run(), true) }])),
           EditorView.updateListener.of((u) => {
             if (!u.docChanged || !u.transactions.some((tr) => tr.annotation(Transaction.userEvent) !== undefined)) return;
@@ -119,7 +154,7 @@ export default function SqlExplorer({ theme }: { theme: string }) {
   }, []);
 
   useEffect(() => {
-    view.current?.dispatch({ effects: themeCmp.current.reconfigure(EditorView.theme({}, { dark: theme === 'dark' })) });
+    view.current?.dispatch({ effects: themeCmp.current.reconfigure(themeFor(theme)) });
   }, [theme]);
 
   useEffect(() => {
@@ -154,7 +189,8 @@ export default function SqlExplorer({ theme }: { theme: string }) {
       setResult({ columns: r.columns, rows: r.rows });
     } catch (e) {
       if (id !== runId.current) return;
-      const message = (e as Error).message;
+      const message = await engineReason(t, (e as Error).message);
+      if (id !== runId.current) return;
       const line = errorLine(message);
       setResult(null);
       setError({ message, line });
@@ -302,7 +338,7 @@ export default function SqlExplorer({ theme }: { theme: string }) {
                   ))}
                 </tbody>
               </table>
-              <div className="sql-footer">{result.rows.length} rows{result.rows.length > SHOWN_ROWS ? ` (showing ${SHOWN_ROWS})` : ''}</div>
+              <div className="sql-footer">{result.rows.length} {result.rows.length === 1 ? 'row' : 'rows'}{result.rows.length > SHOWN_ROWS ? ` (showing ${SHOWN_ROWS})` : ''}</div>
             </>
           )}
         </div>

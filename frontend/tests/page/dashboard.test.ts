@@ -209,12 +209,15 @@ describe('start-up and shell', () => {
       'plugin:process|restart': null,
       request_database_reset: { __error: 'Refusing to operate: data_dir resolves to a protected location' },
       get_data_dir: '/home/u/.local/share/quillmarsh',
+      open_data_folder: { __error: 'Failed to open the data folder: xdg-open: no method available' },
     }), { clock: true });
     await page.clock.runFor(1000);
     await page.waitForSelector('[data-component="a"]');
     await page.click('.settings-button');
     await page.click('text=About');
     await page.waitForSelector('text=Data directory: /home/u/.local/share/quillmarsh');
+    await page.click('text=Show data folder');
+    await expect.poll(() => page.textContent('.menu-status')).toBe('Show data folder failed: Failed to open the data folder: xdg-open: no method available');
     await page.clock.runFor(5000);
     await page.click('text=Update to v1.1.0');
     await expect.poll(async () => (await calls(page, 'plugin:process|restart')).length).toBe(1);

@@ -162,6 +162,17 @@ describe('built-in pages over the fixture', () => {
     await page.click('.topbar .open-search');
     await page.waitForSelector('[data-component="search_bar"] input.search');
     expect(await store(page, 's.ui.active_view')).toBe('search-view');
+    // The placeholder fits its box.
+    const fits = await page.$eval('[data-component="search_bar"] input.search', (el) => {
+      const input = el as HTMLInputElement;
+      const css = getComputedStyle(input);
+      const ctx = document.createElement('canvas').getContext('2d')!;
+      ctx.font = css.font;
+      const room = input.clientWidth - parseFloat(css.paddingLeft) - parseFloat(css.paddingRight);
+      return { text: input.placeholder, width: ctx.measureText(input.placeholder).width, room };
+    });
+    expect(fits.text).toBe('Search messages and tool calls…');
+    expect(fits.width).toBeLessThanOrEqual(fits.room);
     await goTo(page, 'Costs');
     const rows = await rowsOf(page, 'cost-analytics:expensive_prompts');
     expect(rows.length).toBeGreaterThan(0);

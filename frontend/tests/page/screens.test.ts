@@ -1,6 +1,6 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
-import { baseTable, calls, emit, openPage, q, setReply, sharedHarness, viewDoc } from './harness';
+import { backendAvailable, baseTable, calls, emit, openPage, q, setReply, sharedHarness, startBackend, viewDoc } from './harness';
 
 const h = sharedHarness();
 
@@ -80,6 +80,49 @@ describe('SQL explorer', () => {
     await page.click('.save-where .save-confirm');
     await expect.poll(async () => (await calls(page, 'save_view')).map((c) => [c.args.id, c.args.config.components.o.data.query])).toEqual([['other', 'SELECT 42']]);
     await page.context().close();
+  });
+
+  it('reads its colours on the dark page, tells text that is no statement by the engine\'s parse error, and counts one row', async () => {
+    if (!backendAvailable()) throw new Error('qm-harness missing: build the project first');
+    const backend = await startBackend({ claude: null, codex: null });
+    try {
+      const doc = viewDoc('overview-dashboard', { k: { type: 'KpiCard', props: { title: 'K' }, data: { source: 'pgwire', query: 'SELECT 7 AS value' } } });
+      const page = await openPage(h, baseTable(doc, { query: q(['n'], [[1]]) }), { backend, forward: ['validate_query'] });
+      await page.waitForSelector('[data-component="k"] .kpi-value');
+      expect(await page.getAttribute('html', 'data-theme')).toBe('dark');
+      await page.click('.open-sql');
+      await page.click('.sql-editor .cm-content');
+      await page.keyboard.type("SELECT 'text', 42 FROM t");
+      // Each token's colour against the editor's background, as a WCAG contrast ratio.
+      const contrast = await page.evaluate(() => {
+        const rgb = (c: string) => (c.match(/[\d.]+/g) ?? []).slice(0, 3).map(Number);
+        const lum = (c: string) => {
+          const [r, g, b] = rgb(c).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        let bgEl: Element | null = document.querySelector('.sql-editor .cm-content');
+        while (bgEl && getComputedStyle(bgEl).backgroundColor.match(/rgba\(.*, 0\)|transparent/)) bgEl = bgEl.parentElement;
+        const bg = lum(getComputedStyle(bgEl ?? document.body).backgroundColor);
+        const out: Record<string, number> = {};
+        for (const s of document.querySelectorAll('.sql-editor .cm-line span')) {
+          const l = lum(getComputedStyle(s).color);
+          out[s.textContent ?? ''] = (Math.max(l, bg) + 0.05) / (Math.min(l, bg) + 0.05);
+        }
+        return out;
+      });
+      for (const token of ['SELECT', "'text'", '42', 'FROM']) expect(contrast[token], token).toBeGreaterThanOrEqual(4.5);
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type('SELEC 1');
+      await page.keyboard.press('Control+Enter');
+      await expect.poll(() => page.textContent('.sql-error')).toContain('Parser Error: syntax error at or near "SELEC"');
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type('SELECT 1 AS n');
+      await page.keyboard.press('Control+Enter');
+      await expect.poll(() => page.textContent('.sql-footer')).toBe('1 row');
+      await page.context().close();
+    } finally {
+      await backend.close();
+    }
   });
 
   it('shows a running query\'s time and cancels it in the backend by its run id, while the page\'s widgets load', async () => {
@@ -353,8 +396,8 @@ describe('playback and filters', () => {
     t: { type: 'DataTable', props: { title: 'T' }, data: { source: 'pgwire', query: 'SELECT count(*) AS n FROM claude_sessions WHERE ts <= now()' } },
   });
   const frames = (now: number, col: string) => q(['__frame', col], Array.from({ length: 6 }, (_, i) => [frameText(now - (6 - i) * 86_400_000), (i + 1) * 10]));
-
-  it('moves every widget with each frame of ▶, setting the moment, and comes back to Live at the end', async () => {
+  // The page on 7 days, its queries answered with six daily frames.
+  const playablePage = async () => {
     const now = Date.now();
     const page = await openPage(h, baseTable(kpiDoc(), { query: q(['value'], [[100]]) }));
     await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
@@ -367,6 +410,11 @@ describe('playback and filters', () => {
       ],
       __default: q(['value'], [[100]]),
     });
+    return page;
+  };
+
+  it('moves every widget with each frame of ▶, setting the moment, and comes back to Live at the end', async () => {
+    const page = await playablePage();
     await page.evaluate(() => {
       const w = window as any;
       w.__seen = [];
@@ -384,6 +432,20 @@ describe('playback and filters', () => {
     expect(new Set(during.map((x) => x[0])).size).toBeGreaterThanOrEqual(3);
     expect(during.some((x) => x[0] === '30' && x[1] === '30')).toBe(true);
     expect(await page.evaluate(() => (window as any).__qmStore.getState().ui.filters.virtual_now)).toBe(null);
+    await page.context().close();
+  });
+
+  it('keeps ▶ and ● in their places while it plays', async () => {
+    const page = await playablePage();
+    const places = () => page.evaluate(() => ['.pb-play', '.pb-live', '.pb-forward'].map((c) => {
+      const r = document.querySelector(c)!.getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.width)];
+    }));
+    const live = await places();
+    await page.click('.pb-play');
+    await expect.poll(() => page.textContent('.pb-play')).toBe('❚❚');
+    expect(await page.textContent('.pb-time')).not.toBe('Live');
+    expect(await places()).toEqual(live);
     await page.context().close();
   });
 
@@ -441,6 +503,20 @@ describe('playback and filters', () => {
     await page.click('.chip-clear-all');
     expect(await page.locator('.active-filters').count()).toBe(0);
     expect(await page.evaluate(() => (window as any).__qmStore.getState().ui.filters.project_name)).toBe(null);
+    // One chip, a session's long id: its × stands inside the chip, where a click reaches it, and
+    // Clear all is there too.
+    await page.evaluate(() => (window as any).__qmStore.getState().setFilter('selected_session', '5e550000-7c1d-4a6e-9b2f-000000001000'));
+    const chip = page.locator('.filter-chip[data-filter="selected_session"]');
+    await chip.waitFor();
+    const reachable = await chip.evaluate((c) => {
+      const b = c.querySelector('.chip-clear')!.getBoundingClientRect();
+      const r = c.getBoundingClientRect();
+      return b.width > 0 && b.right <= r.right && document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) === c.querySelector('.chip-clear');
+    });
+    expect(reachable).toBe(true);
+    expect(await page.locator('.chip-clear-all').count()).toBe(1);
+    await chip.locator('.chip-clear').click();
+    expect(await page.locator('.active-filters').count()).toBe(0);
     await page.context().close();
   });
 });
@@ -520,6 +596,38 @@ describe('notebook chat', () => {
     expect(await page.textContent('.review')).toContain('No actions recommended.');
     await emit(page, 'chat-error', { session_id: 's1' });
     await expect.poll(() => page.textContent('.chat-error')).toContain('Chat stopped: The assistant stopped unexpectedly.');
+    await page.context().close();
+  });
+});
+
+describe('notebook chat layout', () => {
+  it('stacks each bubble below the widgets of the reply before it, and names a failed widget by its title', async () => {
+    const doc = viewDoc('overview-dashboard', { c: chart('SELECT 1 AS n') });
+    const widget = (title: string, query: string, type = 'EChart') => ({ type: 'widget', config: { type, props: { title }, data: { source: 'pgwire', query } } });
+    const messages = [
+      { id: 'u1', role: 'user', ts: 1, content: 'Show the costs' },
+      { id: 'a1', role: 'assistant', ts: 2, content: '', blocks: [{ type: 'text', content: 'Here:' }, widget('Cost chart', 'SELECT 1 AS n'), widget('Broken', 'SELECT broken', 'KpiCard')] },
+      { id: 'u2', role: 'user', ts: 3, content: 'And the tools?' },
+      { id: 'a2', role: 'assistant', ts: 4, content: '', blocks: [widget('Tools', 'SELECT 2 AS n', 'DataTable')] },
+      { id: 'u3', role: 'user', ts: 5, content: 'Thanks' },
+    ];
+    const page = await openPage(h, baseTable(doc, {
+      list_sessions: [{ id: 's1', title: 'Costs', message_count: 5, updated_at: '2026-12-01T10:00:00Z' }],
+      get_session: { id: 's1', title: 'Costs', messages },
+      query: { __rules: [{ contains: 'broken', reply: { __error: 'Binder Error: column broken not found' } }], __default: q(['label', 'n'], [['a', 1], ['b', 2]]) },
+    }));
+    await page.click('.open-chat');
+    await page.click('.session-entry');
+    await page.waitForSelector('.conversation .msg.agent .echart canvas');
+    await expect.poll(() => page.textContent('.conversation')).toContain('column broken not found');
+    const boxes = await page.$$eval('.conversation > *', (els) => els.map((e) => {
+      const inner = [e, ...e.querySelectorAll('*')].map((x) => x.getBoundingClientRect()).filter((r) => r.height > 0);
+      return { cls: e.className, top: Math.min(...inner.map((r) => r.top)), bottom: Math.max(...inner.map((r) => r.bottom)) };
+    }));
+    for (let i = 1; i < boxes.length; i++) expect(boxes[i].top, `${boxes[i].cls} after ${boxes[i - 1].cls}`).toBeGreaterThanOrEqual(boxes[i - 1].bottom - 0.5);
+    const error = await page.textContent('.conversation .widget-error');
+    expect(error).toContain('Broken: Binder Error: column broken not found');
+    expect(error).not.toContain('chat-');
     await page.context().close();
   });
 });

@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { genericOption, shortLabel } from '../../src/ui/components/chartOptions';
 import { cellText, durationText, formatValue } from '../../src/lib/format';
@@ -13,6 +14,18 @@ describe('chart options', () => {
     expect(o.series.map((s: any) => s.data)).toEqual([[300_000, 0], [60_000, 30_000]]);
     expect(o.xAxis.axisLabel.formatter(300_000)).toBe('12-01 10:05');
   });
+  it('draws the built-in timelines at their own times, not as durations from 0', () => {
+    const doc = JSON.parse(readFileSync(new URL('../../../src/views/builtin/sessions.json', import.meta.url), 'utf8'));
+    const rows = [
+      { ts: '2026-12-01 10:00:00', session_id: 's1', duration_secs: 600, project: 'a', streak_id: 'x', goal: 'g' },
+      { ts: '2026-12-02 09:00:00', session_id: 's2', duration_secs: 60, project: 'b', streak_id: 'y', goal: 'h' },
+    ];
+    for (const name of ['session_timeline', 'goal_streak_timeline']) {
+      const o = genericOption('GanttChart', doc.components[name].props, Object.keys(rows[0]), rows);
+      expect(o.series[0].data, name).toEqual([0, 23 * 3_600_000]);
+      expect(o.xAxis.axisLabel.formatter(0), name).toBe('12-01 10:00');
+    }
+  });
   it('lists horizontal bars from the top in row order', () => {
     const o = genericOption('DrillDownChart', { horizontal: true }, ['name', 'value'], [{ name: '1. costliest', value: 9 }, { name: '2. next', value: 3 }]);
     expect(o.yAxis).toMatchObject({ type: 'category', inverse: true });
@@ -22,6 +35,16 @@ describe('chart options', () => {
     expect(keyed.series.map((x: any) => x.encode)).toEqual([{ y: 'name', x: 'value' }]);
     expect(keyed.dataset.dimensions).toEqual(['name', 'value']);
     expect(keyed.yAxis).toMatchObject({ type: 'category', inverse: true });
+  });
+  it('draws the axes of a radar on one scale', () => {
+    const rows = [{ team: 'a', reliability: 93.7, method: 27.1, delegation: 27.3, testing: 10.3 }, { team: 'b', reliability: 50, method: 40, delegation: 0, testing: 5 }];
+    const percent = genericOption('EChartRadar', { title: 'T', max: 100 }, Object.keys(rows[0]), rows);
+    expect(percent.radar.indicator.map((i: any) => [i.name, i.min, i.max])).toEqual(
+      ['reliability', 'method', 'delegation', 'testing'].map((n) => [n, 0, 100]),
+    );
+    expect(percent.series[0].data[0]).toEqual({ name: 'a', value: [93.7, 27.1, 27.3, 10.3] });
+    const counts = genericOption('EChartRadar', { title: 'T' }, Object.keys(rows[0]), rows);
+    expect(new Set(counts.radar.indicator.map((i: any) => i.max))).toEqual(new Set([93.7]));
   });
   it('hands rows to the chart as arrays in column order', () => {
     const o = genericOption('EChart', { title: 'T' }, ['name', 'value'], [{ name: 'a', value: 1 }, { value: 2, name: 'b' }]);
@@ -71,6 +94,9 @@ describe('figures', () => {
     expect(formatValue(442887.4, 'number', 'Ingestion Lag (min)')).toBe('307d 13h');
     expect(formatValue(68.5, 'currency')).toBe('$68.50');
     expect(formatValue(2380, 'number', 'Messages')).toBe('2,380');
+    // Nothing reads in the title's own unit.
+    expect([formatValue(0, 'number', 'Goal Streak Hours'), formatValue(0, 'number', 'Wasted Time (s)'), formatValue(0, 'number', 'Ingestion Lag (min)')]).toEqual(['0 h', '0 s', '0 min']);
+    expect(formatValue(1.5, 'number', 'Goal Streak Hours')).toBe('1h 30m');
     expect(cellText(7381.5, 'hours_ago', 'Hours ago')).toBe('307d 13h');
     expect(cellText(284516, 'avg_ms', 'Avg ms')).toBe('4m 45s');
     expect(cellText(0.123, 'cost_usd', 'Cost')).toBe('$0.12');

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { credentialError, needsEnrolment, needsMfa } from '../../src/lib/account';
 import { composeQuestion, stripSelectionPrefix } from '../../src/lib/composeQuestion';
-import { frameRange, frameSql, groupFrames, nearestFrame } from '../../src/lib/playback';
+import { frameRange, frameSql, groupFrames, nearestFrame, stepOf } from '../../src/lib/playback';
 import { cutText, redactText } from '../../src/lib/redact';
 import { resultText } from '../../src/lib/resultText';
 import { parseReview } from '../../src/lib/review';
@@ -113,16 +113,30 @@ describe('playback frames', () => {
     // 7 days over three weeks of data that ended 309 days ago: 22 frames, not 300 more empty ones.
     const r = frameRange('7d', now - 330 * D, now, now - 309 * D);
     expect(r).toMatchObject({ start: now - 323 * D, end: now - 302 * D, count: 22 });
-    // "all" shows every frame after the newest data alike: one of them is enough.
-    expect(frameRange('all', now - 800 * D, now, now - 750 * D).end).toBe(now - 385 * D);
+    // "all" shows every frame after the newest data alike: one of them is enough. Its 50 days of
+    // data play in 5-day steps.
+    expect(frameRange('all', now - 800 * D, now, now - 750 * D)).toMatchObject({ stepSql: '5 days', start: now - 800 * D, end: now - 745 * D, count: 12 });
     // Data up to now changes nothing; an unknown newest time neither.
     expect(frameRange('24h', now - 10 * D, now, now)).toEqual(frameRange('24h', now - 10 * D, now));
     expect(frameRange('24h', now - 10 * D, now, NaN)).toEqual(frameRange('24h', now - 10 * D, now));
   });
-  it('all starts at the first data; unknown ranges step by a day; a short history gives one frame', () => {
+  it('all starts at the first data; unknown ranges step by a day; a day of data plays in 4-hour steps', () => {
     expect(frameRange('all', now - 400 * D, now).start).toBe(now - 400 * D);
     expect(frameRange('bogus', now - 400 * D, now)).toMatchObject({ stepSql: '1 day', start: now - 365 * D });
-    expect(frameRange('7d', now - D, now).count).toBe(1);
+    expect(frameRange('7d', now - D, now)).toMatchObject({ stepSql: '4 hours', start: now - D, count: 6 });
+  });
+  // Three weeks of data that ended 309 days ago, as in the transcript fixture.
+  it.each(['1h', '6h', '12h', '24h', '7d', '30d', '90d', '1y', 'all'])('%s plays several frames, each over the data', (range) => {
+    const first = now - 330 * D, last = now - 309 * D;
+    const r = frameRange(range, first, now, last);
+    const span = stepOf(range).span ?? Infinity;
+    expect(r.count).toBeGreaterThanOrEqual(6);
+    for (let i = 0; i < r.count; i++) {
+      const t = r.start + i * r.stepMs;
+      expect(t).toBeGreaterThanOrEqual(first);
+      expect(t - span).toBeLessThanOrEqual(last);
+    }
+    expect(r.end).toBeLessThanOrEqual(now - r.stepMs);
   });
   it('builds one lateral query and groups its rows by frame', () => {
     const sql = frameSql('SELECT count(*) AS n FROM tallyglass__stream.main.t WHERE ts > NOW() - INTERVAL 1 DAY;', { stepSql: '1 day', stepMs: D, start: 0, end: D, count: 2 });

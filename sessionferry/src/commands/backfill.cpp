@@ -33,7 +33,11 @@ qm::Result<void> backfill(const Config& config, SenderHandle sender, const cmd::
         else
             out += fmt::format("  {} {}\n", console::check(), topic);
     }
-    out += fmt::format("\n  {} Backfill complete:\n", console::check());
+    // A run with errors did not complete: its heading says so above the figures.
+    if (report->errors.empty())
+        out += fmt::format("\n  {} Backfill complete:\n", console::check());
+    else
+        out += fmt::format("\n  {} Backfill finished with errors:\n", console::warn_sign());
     out += fmt::format("    Records:  {}\n", console::styled(std::to_string(report->records_sent), Style::cyan));
     out += fmt::format("    Batches:  {}\n", report->batches_sent);
     out += fmt::format("    Data:     {:.1f} MB\n", static_cast<double>(report->bytes_read) / 1048576.0);
@@ -72,9 +76,13 @@ void run_start_backfill(const Config& config, SenderHandle sender) {
     }
     for (const auto& e : report->errors)
         qm::log::error("sessionferry", "Backfill error: " + log_safe(e.source) + ": " + log_safe(e.message));
-    qm::log::info("sessionferry", fmt::format("Backfill complete: {} records, {} batches, {:.1f}s, {:.1f} MB",
-                                              report->records_sent, report->batches_sent, report->elapsed_secs,
-                                              static_cast<double>(report->bytes_read) / 1048576.0));
+    auto figures = fmt::format("{} records, {} batches, {:.1f}s, {:.1f} MB", report->records_sent, report->batches_sent,
+                               report->elapsed_secs, static_cast<double>(report->bytes_read) / 1048576.0);
+    if (report->errors.empty())
+        qm::log::info("sessionferry", "Backfill complete: " + figures);
+    else
+        qm::log::warn("sessionferry",
+                      fmt::format("Backfill finished with {} errors: {}", report->errors.size(), figures));
 }
 
 }  // namespace sessionferry::commands

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "common/atomic_file.hpp"
 #include "common/json_strict.hpp"
 #include "common/local_user.hpp"
@@ -17,14 +20,21 @@ using nlohmann::json;
 
 namespace {
 
-bool group_has_url(const json& group, const std::string& url) {
+// The collector's own entries for one event: the address it writes, and the "localhost" form
+// that earlier installs wrote and users copy by hand.
+std::vector<std::string> own_urls(std::uint16_t port, std::string_view route_path) {
+    return {hook_url(port, route_path), "http://localhost:" + std::to_string(port) + std::string(route_path)};
+}
+
+bool group_has_url(const json& group, const std::vector<std::string>& urls) {
     if (!group.is_object()) return false;
     auto hooks = group.find("hooks");
     if (hooks == group.end() || !hooks->is_array()) return false;
     for (const auto& entry : *hooks) {
         if (!entry.is_object()) continue;
         auto u = entry.find("url");
-        if (u != entry.end() && u->is_string() && u->get<std::string>() == url) return true;
+        if (u != entry.end() && u->is_string() && std::ranges::find(urls, u->get<std::string>()) != urls.end())
+            return true;
     }
     return false;
 }
@@ -87,15 +97,16 @@ qm::Result<void> install_hooks_to_path(std::uint16_t port, const fs::path& path)
     if (!hooks.is_object()) return qm::fail("settings.json 'hooks' is not a JSON object");
     for (const auto& route : kHookRoutes) {
         std::string key(route.event);
-        std::string url = hook_url(port, route.path);
+        auto urls = own_urls(port, route.path);
         if (!hooks.contains(key)) hooks[key] = json::array();
         json& groups = hooks[key];
         if (!groups.is_array()) return qm::fail("hooks." + key + " is not an array");
         bool installed = false;
-        for (const auto& g : groups) installed = installed || group_has_url(g, url);
+        for (const auto& g : groups) installed = installed || group_has_url(g, urls);
         if (!installed)
-            groups.push_back(json{{"matcher", ""},
-                                  {"hooks", json::array({json{{"type", "http"}, {"url", url}, {"timeout", 1000}}})}});
+            groups.push_back(
+                json{{"matcher", ""},
+                     {"hooks", json::array({json{{"type", "http"}, {"url", urls.front()}, {"timeout", 1000}}})}});
     }
     return write_settings(path, doc);
 }
@@ -112,10 +123,10 @@ qm::Result<void> uninstall_hooks_from_path(std::uint16_t port, const fs::path& p
     for (const auto& route : kHookRoutes) {
         auto it = hooks.find(route.event);
         if (it == hooks.end() || !it->is_array()) continue;
-        std::string url = hook_url(port, route.path);
+        auto urls = own_urls(port, route.path);
         json kept = json::array();
         for (auto& g : *it)
-            if (!group_has_url(g, url)) kept.push_back(std::move(g));
+            if (!group_has_url(g, urls)) kept.push_back(std::move(g));
         *it = std::move(kept);
     }
     return write_settings(path, doc);

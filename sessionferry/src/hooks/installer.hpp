@@ -10,7 +10,8 @@
 namespace sessionferry::hooks {
 
 // "http://127.0.0.1:{port}{path}": the address the collector binds ("localhost" may
-// resolve to ::1 first).
+// resolve to ::1 first). Entries of the "http://localhost:{port}{path}" form count as the
+// collector's own too: install adds none beside them, uninstall removes them.
 std::string hook_url(std::uint16_t port, std::string_view route_path);
 
 qm::Result<std::filesystem::path> settings_path();

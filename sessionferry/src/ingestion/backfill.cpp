@@ -131,8 +131,13 @@ Backfiller::Backfiller(const Config& config, std::filesystem::path state_path, S
       options_(options),
       dead_letters_(std::make_unique<DeadLetters>(state_path_)) {
     writer_.set_observer({
-        .settled = [this](std::string_view topic, std::span<const Origin> origins,
-                          const DeliveryError* e) { ledger_.settled(topic, origins, e); },
+        .settled =
+            [this](std::string_view topic, std::span<const Origin> origins, const DeliveryError* e) {
+                ledger_.settled(topic, origins, e);
+                if (!e && reading_) reading_->confirmed(topic, origins);
+                // Also while the writer waits for the server, as each batch is confirmed.
+                record_progress();
+            },
         .dead_letter = [this](const ParsedRecord& r, const Origin& o,
                               const DeliveryError& why) { dead_letters_->put(r, o, why); },
     });
@@ -156,12 +161,21 @@ SourceRef Backfiller::source(std::string_view file_topic, std::string key) {
 }
 
 void Backfiller::write(ParsedRecord record, const Origin& origin) {
-    if (save_error_) return;  // delivery has stopped
+    if (stopped()) return;  // delivery has stopped
     ledger_.buffered(record.topic(), origin);
     // A failed batch may hold records of other files: the error names its topic.
-    if (auto r = writer_.write(std::move(record), origin); !r)
-        error(r.error().topic, "flush failed: " + r.error().message);
+    if (auto r = writer_.write(std::move(record), origin); !r) undelivered(r.error());
     record_progress();
+}
+
+void Backfiller::undelivered(const DeliveryError& e) {
+    error(e.topic, "flush failed: " + e.message);
+    if (!e.timed_out || unanswered_) return;
+    // Every further batch would wait as long: what is on its way is given up, and the run ends
+    // with what the server confirmed.
+    unanswered_ = e.message;
+    qm::log::warn(kBackfillTarget, "The server did not answer in time (" + e.message + "); stopping the backfill");
+    for (auto t : topics::all) writer_.sender()->abandon(t);
 }
 
 void Backfiller::read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call) {
@@ -200,37 +214,97 @@ std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, c
     return start;
 }
 
+void Backfiller::skipped_line(const std::string& key, std::uint64_t at, std::string_view why) {
+    qm::log::warn(kBackfillTarget, fmt::format("Skipping a line in {} at byte {}: {}", log_safe(key), at, why));
+    error(key, fmt::format("line at byte {} skipped: {}", at, why));
+}
+
+template <class Pass, class Done>
+void Backfiller::read_guarded(std::string_view file_topic, const std::string& key, int fd, std::uint64_t start,
+                              Pass&& pass, Done&& done) {
+    const FileProgress progress(file_topic);
+    std::set<ReadGuard::Record> skip;
+    for (int round = 0;; ++round) {
+        std::uint64_t from = round == 0 ? start : 0;
+        auto file_ref = source(file_topic, key);
+        auto opened = state_.files.find(key);
+        std::optional<ReadGuard> guard;
+        if (opened != state_.files.end()) guard.emplace(fd, opened->second, file_ref);
+        reading_ = guard ? &*guard : nullptr;
+        LineScan scan = pass(from, file_ref, reading_, skip);
+        if (failed(scan)) error(key, scan.error);
+        report_.bytes_read += scan.end - std::min(scan.end, from);
+        // The offset and identity are kept only for a file that still begins as it did.
+        if (!guard || guard->unchanged()) {
+            reading_ = nullptr;
+            done(file_ref, from, scan);
+            return;
+        }
+        // Rewritten in place: what was read may mix the old content and the new. The records
+        // on their way settle first, so that those of the new content that arrived are known.
+        if (auto flushed = writer_.flush_all(); !flushed)
+            for (const auto& f : flushed.error()) undelivered(f);
+        reading_ = nullptr;
+        ledger_.forget(file_ref);
+        progress.reset(state_, key);
+        identities_changed_ = true;
+        if (round > 0) {
+            // Read from its start once; the next run reads what it holds then.
+            state_.files.erase(key);
+            error(key, "rewritten again while it was read; the next run reads it from its start");
+            return;
+        }
+        qm::log::warn(
+            kBackfillTarget,
+            fmt::format("{} was rewritten while it was read; reading it again from the start", log_safe(key)));
+        skip = guard->confirmed_as_read();
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            error(key, fmt::format("cannot read it again: {}", std::strerror(errno)));
+            return;
+        }
+        struct stat st {};
+        auto now = ::fstat(fd, &st) == 0 ? identify(fd, static_cast<std::uint64_t>(st.st_size)) : std::nullopt;
+        if (now)
+            state_.files[key] = *now;
+        else
+            state_.files.erase(key);
+    }
+}
+
 template <class OnLine>
 void Backfiller::read_line_source(std::string_view topic, const fs::path& file, bool force, OnLine&& on_line) {
+    if (stopped()) return;
     std::string key = path_text(file);
     auto f = qm::io::open_regular(file);
     if (!f) {
         error(key, f.error().message);
         return;
     }
-    auto start = start_of(topic, key, f->fd.get(), f->size, force);
+    int fd = f->fd.get();
+    auto start = start_of(topic, key, fd, f->size, force);
     if (!start) return;
-    auto file_ref = source(topic, key);
     const FileProgress progress(topic);
-    auto scan = read_record_lines(
-        f->fd.get(), *start,
-        [&](std::string_view line, std::uint64_t line_start, std::uint64_t end) {
-            // Lines delivered past the file's offset by an earlier run are passed over.
-            if (!force && progress.was_delivered(state_, topic, key, end)) return;
-            on_line(line, Origin{file_ref, line_start, end});
+    read_guarded(
+        topic, key, fd, *start,
+        [&](std::uint64_t from, const SourceRef& file_ref, ReadGuard* guard, const std::set<ReadGuard::Record>& skip) {
+            return read_record_lines(
+                fd, from,
+                [&](std::string_view line, std::uint64_t line_start, std::uint64_t end) {
+                    if (guard) guard->line(line, line_start, end);
+                    // Lines delivered past the file's offset by an earlier run are passed over.
+                    if (!force && progress.was_delivered(state_, topic, key, end)) return;
+                    if (!skip.empty() && skip.contains({line_start, end, std::string(topic)})) return;
+                    on_line(line, Origin{file_ref, line_start, end});
+                },
+                [&](std::uint64_t at, std::string_view why) { skipped_line(key, at, why); });
         },
-        [&](std::uint64_t at, std::string_view why) {
-            qm::log::warn(kBackfillTarget, fmt::format("Skipping a line in {} at byte {}: {}", log_safe(key), at, why));
-            error(key, fmt::format("line at byte {} skipped: {}", at, why));
-        });
-    if (failed(scan)) error(key, scan.error);
-    report_.bytes_read += scan.end - *start;
-    read_to(file_ref, scan.end);
+        [&](const SourceRef& file_ref, std::uint64_t, const LineScan& scan) { read_to(file_ref, scan.end); });
     if (progress_) progress_->file_done(writer_.records_sent());
 }
 
 template <class Parse>
 void Backfiller::read_whole_file(std::string_view topic, const fs::path& file, bool force, Parse&& parse) {
+    if (stopped()) return;
     std::string key = path_text(file);
     if (!force && state_.offset_for(topic, key) != 0) return;
     std::error_code ec;
@@ -246,47 +320,55 @@ void Backfiller::read_whole_file(std::string_view topic, const fs::path& file, b
 
 void Backfiller::scan_transcript(const fs::path& file, bool force) {
     std::string key = path_text(file);
-    TranscriptReader reader(file, claude_dir_ / "projects", user_id_);
-    const FileProgress& progress = reader.progress();
+    const fs::path projects = claude_dir_ / "projects";
+    std::optional<TranscriptReader> reader(std::in_place, file, projects, user_id_);
+    const FileProgress progress = reader->progress();
     auto f = qm::io::open_regular(file);
     if (!f) {
         error(key, f.error().message);
         return;
     }
-    auto start = start_of(progress.file_topic(), key, f->fd.get(), f->size, force);
+    int fd = f->fd.get();
+    auto start = start_of(progress.file_topic(), key, fd, f->size, force);
     if (!start) return;
     // Each topic gets what it lacks of this file; a sub-agent file is read from its start
     // for the totals of its summary.
     auto missing = [&](std::string_view topic, std::uint64_t line_end) {
         return force || !progress.was_delivered(state_, topic, key, line_end);
     };
-    std::uint64_t from = reader.subagent() ? 0 : *start;
-    auto file_ref = source(progress.file_topic(), key);
-    auto open_at = open_call_at(state_, key);
-    auto scan = reader.read(
-        f->fd.get(), from,
-        [&](ParsedRecord r, const LineSpan& at) {
-            if (missing(r.topic(), at.end) || still_open(at, open_at))
-                write(std::move(r), Origin{file_ref, at.start, at.end});
+    bool fresh = true;
+    read_guarded(
+        progress.file_topic(), key, fd, *start,
+        [&](std::uint64_t from, const SourceRef& file_ref, ReadGuard* guard, const std::set<ReadGuard::Record>& skip) {
+            if (!fresh) reader.emplace(file, projects, user_id_);
+            fresh = false;
+            auto open_at = open_call_at(state_, key);
+            return reader->read(
+                fd, reader->subagent() ? 0 : from,
+                [&](ParsedRecord r, const LineSpan& at) {
+                    if (!skip.empty() && skip.contains({at.start, at.end, std::string(r.topic())})) return;
+                    if (missing(r.topic(), at.end) || still_open(at, open_at))
+                        write(std::move(r), Origin{file_ref, at.start, at.end});
+                },
+                [&](std::uint64_t at, std::string_view why) { skipped_line(key, at, why); },
+                [&](std::string_view line, std::uint64_t line_start, std::uint64_t end) {
+                    if (guard) guard->line(line, line_start, end);
+                });
         },
-        [&](std::uint64_t at, std::string_view why) {
-            qm::log::warn(kBackfillTarget, fmt::format("Skipping a line in {} at byte {}: {}", log_safe(key), at, why));
-            error(key, fmt::format("line at byte {} skipped: {}", at, why));
+        [&](const SourceRef& file_ref, std::uint64_t from, const LineScan& scan) {
+            // A tool use whose result has not come yet waits for it, as `watch` does.
+            std::optional<std::uint64_t> open_call;
+            if (options_.send_open_calls) {
+                for (auto& [call, since] : reader->take_pending_tool_calls())
+                    if (missing(topics::tool_calls, since.end))
+                        write(ParsedRecord(std::move(call)), Origin{file_ref, since.start, since.end});
+            } else {
+                open_call = reader->oldest_open_call();
+            }
+            if (auto summary = reader->summary(); summary && missing(topics::subagents, scan.end))
+                write(ParsedRecord(std::move(*summary)), Origin{file_ref, from, scan.end});
+            read_to(file_ref, scan.end, open_call);
         });
-    if (failed(scan)) error(key, scan.error);
-    // A tool use whose result has not come yet waits for it, as `watch` does.
-    std::optional<std::uint64_t> open_call;
-    if (options_.send_open_calls) {
-        for (auto& [call, since] : reader.take_pending_tool_calls())
-            if (missing(topics::tool_calls, since.end))
-                write(ParsedRecord(std::move(call)), Origin{file_ref, since.start, since.end});
-    } else {
-        open_call = reader.oldest_open_call();
-    }
-    if (auto summary = reader.summary(); summary && missing(topics::subagents, scan.end))
-        write(ParsedRecord(std::move(*summary)), Origin{file_ref, *start, scan.end});
-    report_.bytes_read += scan.end - *start;
-    read_to(file_ref, scan.end, open_call);
     if (progress_) progress_->file_done(writer_.records_sent());
 }
 
@@ -294,7 +376,7 @@ void Backfiller::scan_conversations(bool force) {
     fs::path projects = claude_dir_ / "projects";
     if (!present(projects)) return;
     for (const auto& file : list_files(projects, ".jsonl", true)) {
-        if (save_error_) return;
+        if (stopped()) return;
         scan_transcript(file, force);
     }
 }
@@ -332,6 +414,7 @@ void Backfiller::scan_file_edits(bool force) {
         std::string session = parser::name_or_unknown(sessions->path().filename());
         for (fs::directory_iterator files(sessions->path(), ec2); !ec2 && files != end; files.increment(ec2)) {
             std::error_code ec3;
+            if (stopped()) return;
             if (!files->is_regular_file(ec3)) continue;
             const fs::path file = files->path();
             std::string key = path_text(file);
@@ -402,6 +485,7 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
     report_ = BackfillReport{};
     ledger_ = DeliveryLedger{};
     save_error_.reset();
+    unanswered_.reset();
     progress_ = std::make_unique<Progress>(options_.show_progress);
     qm::log::info(kBackfillTarget, fmt::format("Starting backfill from {} (force={})", path_text(claude_dir_), force));
 
@@ -429,14 +513,19 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         report_.topics_processed.emplace_back(step_topic);
         scan(this, force);
         if (auto flushed = writer_.flush_all(); !flushed)
-            for (const auto& f : flushed.error()) error(f.topic, "flush failed: " + f.message);
+            for (const auto& f : flushed.error()) undelivered(f);
         record_progress(true);
-        if (save_error_) break;
+        if (stopped()) break;
     }
     step_ = "close";
-    if (!save_error_)
+    if (!stopped()) {
         if (auto closed = writer_.close(); !closed)
             for (const auto& f : closed.error()) error("close", f.topic + ": " + f.message);
+    } else if (unanswered_) {
+        // What was given up settles at once; the buffers are left unsent.
+        (void)writer_.wait_in_flight();
+        writer_.sender()->close();
+    }
     record_progress(true);
     // Identities of files that gave nothing new are saved once, at the end.
     if (identities_changed_ && options_.persist_state && !save_error_)
@@ -447,14 +536,24 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         writer_.sender()->close();
         return qm::fail("Failed to save the delivery state " + state_path_.string(), *save_error_);
     }
+    if (unanswered_)
+        return qm::fail(
+            fmt::format("Backfill stopped: the server did not answer in time ({}). What it confirmed "
+                        "is kept; the next run sends the rest",
+                        *unanswered_));
     progress_.reset();
     report_.records_sent = writer_.records_sent();
     report_.batches_sent = writer_.batches_sent();
     report_.records_set_aside = dead_letters_->count() - set_aside_before;
     report_.dead_letter_file = dead_letters_->path().string();
     report_.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    qm::log::info(kBackfillTarget, fmt::format("Backfill complete: {} records in {} batches, {:.2f}s",
-                                               report_.records_sent, report_.batches_sent, report_.elapsed_secs));
+    auto figures = fmt::format("{} records in {} batches, {:.2f}s", report_.records_sent, report_.batches_sent,
+                               report_.elapsed_secs);
+    if (report_.errors.empty())
+        qm::log::info(kBackfillTarget, "Backfill complete: " + figures);
+    else
+        qm::log::warn(kBackfillTarget,
+                      fmt::format("Backfill finished with {} errors: {}", report_.errors.size(), figures));
     return report_;
 }
 

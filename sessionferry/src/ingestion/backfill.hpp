@@ -5,6 +5,7 @@
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/ingestion/dead_letters.hpp"
 #include "sessionferry/src/ingestion/delivery_ledger.hpp"
+#include "sessionferry/src/ingestion/read_guard.hpp"
 #include "sessionferry/src/ingestion/writer.hpp"
 #include "sessionferry/src/state.hpp"
 
@@ -62,7 +63,8 @@ class Backfiller {
 
     // Offsets move, and the state is saved, after every batch the destination confirmed, so
     // that a crash sends again at most the batches that were on their way. A state file that
-    // cannot be written stops the run with an error naming it.
+    // cannot be written stops the run with an error naming it, and so does a server that left
+    // a wait on it unanswered past its bound, once what it confirmed is saved.
     qm::Result<BackfillReport> run(const std::optional<std::string>& topic, bool force);
 
     static std::string extract_project_path(const std::filesystem::path& file);
@@ -80,6 +82,15 @@ class Backfiller {
     void scan_usage(std::string_view topic, const char* file, bool force);
     void scan_prompts(bool force);
 
+    // Reads one open line source from `start` with `pass`, and once more from its start when
+    // it was rewritten in place meanwhile (see ReadGuard). `pass` (from, source, guard, skip)
+    // writes the records of the lines from `from` on but those in `skip`, telling `guard` of
+    // each line, and returns its scan; `done` (source, from, scan) follows the pass after
+    // which the file still had the first bytes it was opened with.
+    template <class Pass, class Done>
+    void read_guarded(std::string_view file_topic, const std::string& key, int fd, std::uint64_t start, Pass&& pass,
+                      Done&& done);
+    void skipped_line(const std::string& key, std::uint64_t at, std::string_view why);
     // Streams complete lines of one file from where its topic stopped to `on_line`.
     template <class OnLine>
     void read_line_source(std::string_view topic, const std::filesystem::path& file, bool force, OnLine&& on_line);
@@ -89,6 +100,9 @@ class Backfiller {
     std::optional<std::uint64_t> start_of(std::string_view file_topic, const std::string& key, int fd,
                                           std::uint64_t size, bool force);
     void write(records::ParsedRecord record, const Origin& origin);
+    // Records a batch that failed; one the server left unanswered past a bound stops the run.
+    void undelivered(const DeliveryError& e);
+    bool stopped() const { return save_error_ || unanswered_; }
     void error(std::string source, std::string message);
     SourceRef source(std::string_view file_topic, std::string key);
     // The file was read up to `end`, but for the open tool calls from `open_call` on: its
@@ -106,6 +120,7 @@ class Backfiller {
     BackfillOptions options_;
     DeliveryLedger ledger_;
     std::optional<std::string> save_error_;  // the state could not be written: the run stops
+    std::optional<std::string> unanswered_;  // the server left a wait unanswered: the run stops
     bool identities_changed_ = false;        // a file's identity was recorded, to be saved
     bool unsaved_ = false;                   // offsets moved since the last save
     std::chrono::steady_clock::time_point saved_at_{};
@@ -113,6 +128,7 @@ class Backfiller {
     BackfillReport report_;
     std::string step_;
     std::unique_ptr<Progress> progress_;
+    ReadGuard* reading_ = nullptr;  // of the file being read
 };
 
 // Files below `dir` whose name ends in `suffix`, sorted by name within each directory.

@@ -36,6 +36,13 @@ void DeliveryLedger::read_to(const SourceRef& file, std::uint64_t end, std::opti
     e.changed = true;
 }
 
+void DeliveryLedger::forget(const SourceRef& file) {
+    auto it = files_.find(file.get());
+    if (it == files_.end()) return;
+    for (const auto& [_, p] : it->second.pending) unconfirmed_ -= p.starts.size();
+    files_.erase(it);
+}
+
 void DeliveryLedger::settled(std::string_view topic, std::span<const Origin> origins, const DeliveryError* error) {
     bool leave = !error || error->permanent;
     if (error && error->permanent) held_.insert(std::string(topic));

@@ -30,6 +30,10 @@ class DeliveryLedger {
     // and hold their topic where they start.
     void settled(std::string_view topic, std::span<const Origin> origins, const DeliveryError* error);
 
+    // The file's records and reads no longer count (it was read from content since replaced):
+    // nothing of it is reported, whatever settles later.
+    void forget(const SourceRef& file);
+
     struct Advance {
         SourceRef file;
         std::uint64_t offset;  // every topic but those in `lagging` is delivered this far

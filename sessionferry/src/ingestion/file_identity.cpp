@@ -17,17 +17,11 @@ namespace {
 constexpr std::string_view kIdentityLog = "sessionferry::ingestion::files";
 
 std::optional<std::uint64_t> head_hash(int fd, std::uint64_t n) {
-    char buf[kHeadBytes];
-    if (n > sizeof buf) return std::nullopt;
-    std::uint64_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
-        got += static_cast<std::uint64_t>(r);
-    }
+    if (n > kHeadBytes) return std::nullopt;
+    auto head = bytes_at(fd, 0, n);
+    if (head.size() != n) return std::nullopt;
     qm::Fnv1a64 h;
-    h.add(std::string_view(buf, n));
+    h.add(head);
     return h.value();
 }
 
@@ -38,6 +32,19 @@ bool same_file(const std::string& path, const state::FileIdentity& id) {
 }
 
 }  // namespace
+
+std::string bytes_at(int fd, std::uint64_t start, std::uint64_t end) {
+    std::string out(end - start, '\0');
+    std::uint64_t got = 0;
+    while (got < out.size()) {
+        ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::uint64_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
 
 std::optional<state::FileIdentity> identify(int fd, std::uint64_t size) {
     struct stat st {};
@@ -65,16 +72,23 @@ Continuity reconcile(state::BackfillState& s, const FileProgress& progress, cons
     std::uint64_t furthest = std::max(progress.furthest(s, key), read_so_far);
     auto known = s.files.find(key);
     if (known != s.files.end()) {
-        if (size < furthest) {
+        // Cut below what was read of it with its first bytes kept, it is the same content,
+        // shorter: it is left alone until it grows past that place.
+        bool head_kept = known->second.head_bytes <= size && same_head(fd, known->second);
+        if (!head_kept && size < furthest) {
             qm::log::warn(kIdentityLog, fmt::format("{} is shorter than what was read of it; reading it again from "
                                                     "the start",
                                                     log_safe(key)));
             out.replaced = true;
-        } else if (!same_head(fd, known->second)) {
+        } else if (!head_kept) {
             qm::log::warn(kIdentityLog, fmt::format("{} was replaced (its first bytes changed); reading it again from "
                                                     "the start",
                                                     log_safe(key)));
             out.replaced = true;
+        } else if (size < furthest) {
+            qm::log::info(kIdentityLog, fmt::format("{} is shorter than what was read of it; it is left as it is "
+                                                    "until it grows past byte {}",
+                                                    log_safe(key), furthest));
         }
     } else if (size < furthest) {
         // Offsets from before identities were kept: the length is all there is to go by.

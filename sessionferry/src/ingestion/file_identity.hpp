@@ -2,7 +2,8 @@
 // Tells an append-only source that grew from one that was replaced, truncated or moved: its
 // identity on disk (device and inode) and a digest of its first bytes are kept in the state
 // with its offsets. A file whose head no longer matches is new content under an old name and
-// is read from its start; a file met under a new name with the identity and head of a known
+// is read from its start, while one cut below what was read of it, its head kept, is left
+// alone until it grows past that place; a file met under a new name with the identity and head of a known
 // one takes over that one's offsets, so that a rename sends nothing again.
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,8 @@ namespace sessionferry::ingestion {
 // At most this many leading bytes are digested.
 inline constexpr std::uint64_t kHeadBytes = 4096;
 
+// The bytes [start, end) of the open file `fd` as it is now; fewer when it ends before `end`.
+std::string bytes_at(int fd, std::uint64_t start, std::uint64_t end);
 // The identity of the open file `fd` of `size` bytes; nothing when it cannot be read.
 std::optional<state::FileIdentity> identify(int fd, std::uint64_t size);
 // The file's first `id.head_bytes` bytes still digest to `id.head_hash`.

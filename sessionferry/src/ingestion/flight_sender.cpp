@@ -39,6 +39,7 @@ struct Ticket {
     bool too_large = false;
     std::size_t size_limit = 0;
     bool broken_by_other = false;  // the call broke under it: another message's size refusal, or its end
+    bool timed_out = false;        // given up on after the bound of the wait for the server
 };
 
 // A server's refusal of a message as too large ("Received message larger than max (N vs
@@ -151,6 +152,7 @@ struct FlightBatchSender::Session {
     bool writes_done = false;  // the server was told that our request stream is complete
     bool ended = false;
     std::optional<std::string> cancelled_because;
+    bool cancelled_for_time = false;  // because the server's word did not come in time
 
     qm::Completion<> writer_done;
     qm::Completion<> finished;
@@ -170,10 +172,13 @@ struct FlightBatchSender::Session {
         std::lock_guard lk(mu);
         tx.reset();
     }
-    void cancel(std::string why) {
+    void cancel(std::string why, bool for_time = false) {
         {
             std::lock_guard lk(mu);
-            if (!cancelled_because) cancelled_because = std::move(why);
+            if (!cancelled_because) {
+                cancelled_because = std::move(why);
+                cancelled_for_time = for_time;
+            }
             tx.reset();
         }
         ctx.TryCancel();
@@ -239,6 +244,7 @@ struct FlightBatchSender::Session {
                 t->state = Ticket::State::failed;
                 if (s->cancelled_because) {
                     t->why = *s->cancelled_because;
+                    t->timed_out = s->cancelled_for_time;
                 } else if (st.ok()) {
                     t->why = closed_text(s->topic);
                     t->broken_by_other = true;
@@ -310,6 +316,22 @@ bool FlightBatchSender::connected() {
     return channel_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
 }
 
+bool FlightBatchSender::connection_up() {
+    std::shared_ptr<grpc::Channel> channel;
+    {
+        std::lock_guard lk(channel_mu_);
+        channel = channel_;
+    }
+    if (!channel) return false;
+    auto state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) return true;
+    // With no call under way nothing else drives the attempt to connect again (the transport
+    // would look at it only every few seconds): it is given a moment here.
+    constexpr auto kLook = std::chrono::milliseconds(20);
+    (void)channel->WaitForStateChange(state, std::chrono::system_clock::now() + kLook);
+    return channel->GetState(false) == GRPC_CHANNEL_READY;
+}
+
 qm::Result<std::shared_ptr<grpc::Channel>> FlightBatchSender::get_channel() {
     std::lock_guard lk(channel_mu_);
     if (channel_) return channel_;
@@ -360,10 +382,12 @@ Delivery FlightBatchSender::create_session(std::string_view topic, const columna
            connected())
         reply = s->wait_first(timeouts_.first_reply);
     if (!reply) {
-        s->cancel("no reply");
-        return undelivered("FlightRPC session init failed for topic " + std::string(topic) +
-                           ": no reply from the server (" +
-                           std::string(flight::code_description(grpc::StatusCode::DEADLINE_EXCEEDED)) + ")");
+        s->cancel("no reply", true);
+        auto failure = undelivered("FlightRPC session init failed for topic " + std::string(topic) +
+                                   ": no reply from the server (" +
+                                   std::string(flight::code_description(grpc::StatusCode::DEADLINE_EXCEEDED)) + ")");
+        failure.error().timed_out = true;
+        return failure;
     }
     if (reply->message) {
         qm::log::debug(kFlightSenderLog, "FlightRPC session established for topic " + std::string(topic));
@@ -480,12 +504,14 @@ struct FlightBatchSender::Pending final : Receipt {
                 sender->forget_session(topic, s);
                 s->cancel(
                     fmt::format("FlightRPC batch for topic {} not confirmed within {} ms", topic,
-                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - submitted).count()));
+                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - submitted).count()),
+                    true);
                 lk.lock();
                 // The reader settles every ticket once the cancelled call is over.
                 if (!s->cv.wait_for(lk, std::chrono::seconds(5), settled)) {
                     ticket->state = Ticket::State::failed;
                     ticket->why = *s->cancelled_because;
+                    ticket->timed_out = true;
                 }
             }
             phase = Phase::done;
@@ -515,6 +541,7 @@ struct FlightBatchSender::Pending final : Receipt {
         failure.error().too_large = ticket->too_large;
         failure.error().size_limit = ticket->size_limit;
         failure.error().broken_by_other = ticket->broken_by_other;
+        failure.error().timed_out = ticket->timed_out;
         return failure;
     }
 };
@@ -558,8 +585,10 @@ ReceiptPtr FlightBatchSender::submit(std::string_view topic, columnar::RecordBat
             forget_session(topic, s);
             if (!refused->timed_out) return settled_receipt(call_closed(topic));
             std::string why = "FlightRPC session for topic " + std::string(topic) + " is not taking batches";
-            s->cancel(why);
-            return settled_receipt(undelivered(why));
+            s->cancel(why, true);
+            auto failure = undelivered(why);
+            failure.error().timed_out = true;
+            return settled_receipt(std::move(failure));
         }
     }
     if (confirms_by_ending_.load()) {

@@ -36,6 +36,7 @@ class FlightBatchSender final : public BatchSender {
     void abandon(std::string_view topic) override;
     // Opens a short call for the topic: any answer within the probe time counts.
     bool answers(std::string_view topic) override;
+    bool connection_up() override;
     qm::Result<void> preflight_check(std::string_view topic) override;
 
     void set_topic_tokens(std::map<std::string, std::string> tokens) { topic_tokens_ = std::move(tokens); }

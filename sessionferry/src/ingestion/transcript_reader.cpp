@@ -61,8 +61,10 @@ TranscriptReader::TranscriptReader(const fs::path& file, const fs::path& project
     }
 }
 
-LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped) {
+LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped,
+                                const RecordLine& seen) {
     auto on_line = [&](std::string_view line, std::uint64_t start, std::uint64_t end) {
+        if (seen) seen(line, start, end);
         LineSpan at{.start = start, .end = end};
         for (auto& r : parser::parse_session_line(line, ctx_)) {
             if (subagent_) subagent_->tally.add(r);

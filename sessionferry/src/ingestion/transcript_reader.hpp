@@ -51,8 +51,10 @@ class TranscriptReader {
     using Emit = std::function<void(records::ParsedRecord record, const LineSpan& line)>;
     // Parses the complete lines from `from` on. Each record goes to `emit` with the place of
     // its line, its text fields bounded. A tool call whose result has not come when the model
-    // answers again goes out then, without its result.
-    LineScan read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped);
+    // answers again goes out then, without its result. `seen`, when given, is told of each
+    // line before it is parsed.
+    LineScan read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped,
+                  const RecordLine& seen = {});
 
     // Sub-agent files: the summary of every line read so far, tool calls still waiting for
     // their result included.

@@ -194,20 +194,16 @@ Delivery TopicWriter::settle_oldest(const std::string& topic) {
     // Later batches are cut to fit what the destination said it takes.
     if (e.size_limit > 0) max_batch_bytes_ = std::min(max_batch_bytes_, std::max<std::size_t>(e.size_limit / 2, 1));
     if (f.records.size() > 1) {
+        // In pieces that fit the bound when the destination named it, else in halves.
+        std::size_t count = f.records.size();
+        auto parts = cut(Buffer{std::move(f.records), std::move(f.origins), 0, {}}, e.size_limit > 0);
         qm::log::warn(kWriterTarget, fmt::format("A batch of {} records for {} is too large for the server ({}); "
-                                                 "sending it again in halves",
-                                                 f.records.size(), f.topic, e.message));
-        std::size_t half = f.records.size() / 2;
-        auto mid = f.records.begin() + static_cast<std::ptrdiff_t>(half);
-        auto omid = f.origins.begin() + static_cast<std::ptrdiff_t>(half);
-        std::vector<ParsedRecord> second(std::make_move_iterator(mid), std::make_move_iterator(f.records.end()));
-        std::vector<Origin> second_o(std::make_move_iterator(omid), std::make_move_iterator(f.origins.end()));
-        f.records.erase(mid, f.records.end());
-        f.origins.erase(omid, f.origins.end());
-        // The halves leave, under keys of their own (the server read none of the whole), and
+                                                 "sending it again in {} parts",
+                                                 count, f.topic, e.message, parts.size()));
+        // The parts leave, under keys of their own (the server read none of the whole), and
         // are settled next, in order.
-        submit(f.topic, std::move(f.records), std::move(f.origins), 0);
-        submit(f.topic, std::move(second), std::move(second_o), 1);
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            submit(f.topic, std::move(parts[i].records), std::move(parts[i].origins), i);
         return {};
     }
     if (observer_.dead_letter) observer_.dead_letter(f.records.front(), f.origins.front(), e);
@@ -247,10 +243,44 @@ void TopicWriter::queue(const std::string& topic, Buffer b) {
     q.push_back(std::move(b));
 }
 
+std::vector<TopicWriter::Buffer> TopicWriter::cut(Buffer b, bool to_fit) const {
+    std::vector<std::size_t> starts{0};  // of the parts
+    if (to_fit) {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < b.records.size(); ++i) {
+            std::size_t n = arrow_convert::column_bytes(b.records[i]);
+            if (i > 0 && bytes + n > max_batch_bytes_) {
+                starts.push_back(i);
+                bytes = 0;
+            }
+            bytes += n;
+        }
+    }
+    // Refused although its columns fit: the message is what is too large, so it goes in halves.
+    if (starts.size() == 1 && b.records.size() > 1) starts.push_back(b.records.size() / 2);
+    std::vector<Buffer> parts(starts.size());
+    for (std::size_t p = 0; p < starts.size(); ++p) {
+        std::size_t end = p + 1 < starts.size() ? starts[p + 1] : b.records.size();
+        for (std::size_t i = starts[p]; i < end; ++i) {
+            parts[p].bytes += arrow_convert::column_bytes(b.records[i]);
+            parts[p].records.push_back(std::move(b.records[i]));
+            parts[p].origins.push_back(std::move(b.origins[i]));
+        }
+        parts[p].first_at = b.first_at;
+    }
+    return parts;
+}
+
 void TopicWriter::pump(const std::string& topic) {
     auto it = waiting_.find(topic);
     if (it == waiting_.end()) return;
     while (!it->second.empty() && has_room(topic)) {
+        if (it->second.front().bytes > max_batch_bytes_ && it->second.front().records.size() > 1) {
+            // Gathered before the destination's bound was known: cut again to fit it.
+            auto parts = cut(std::move(it->second.front()), true);
+            it->second.pop_front();
+            for (auto p = parts.rbegin(); p != parts.rend(); ++p) it->second.push_front(std::move(*p));
+        }
         Buffer b = std::move(it->second.front());
         it->second.pop_front();
         if (qm::log::enabled(qm::log::Level::debug, kWriterTarget))

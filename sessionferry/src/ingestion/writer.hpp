@@ -38,6 +38,9 @@ struct DeliveryError {
     // refused another message on it as too large, or the call ended under it. The batch may be
     // sent again as it is, under its key.
     bool broken_by_other = false;
+    // The destination gave no word on the batch within the bound of a wait on it: it may be
+    // stuck, and waiting on for the next batches would only add more such waits.
+    bool timed_out = false;
 };
 using Delivery = std::expected<void, DeliveryError>;
 // Every topic that failed, in the order visited; each one's records are released.
@@ -103,6 +106,8 @@ class BatchSender {
     // Whether the destination answers a new request for `topic` now, within a short bound: a
     // destination that confirms nothing may have stopped answering altogether.
     virtual bool answers(std::string_view /*topic*/) { return true; }
+    // Whether the connection to the destination is up now; a lost one is asked to be made again.
+    virtual bool connection_up() { return true; }
     virtual qm::Result<void> preflight_check(std::string_view /*topic*/) { return {}; }
 };
 using SenderHandle = std::shared_ptr<BatchSender>;
@@ -132,7 +137,8 @@ inline constexpr int kResendsOfBrokenBatch = 8;
 // flight; its records count as sent once the sender confirms it, and a failure may thus
 // surface at a later call, carrying the topic it concerns. Each buffer is flushed once its
 // oldest record has waited the flush interval, however fast records keep coming. A batch the
-// destination refuses as too large is sent again in halves; a single record it refuses so
+// destination refuses as too large is sent again in parts that fit the bound it named (in
+// halves when it named none), and later batches are cut to fit it; a single record it refuses so
 // goes to the dead-letter observer, and counts as settled, so that nothing waits behind it.
 // A batch whose call broke for another message's refusal is sent again as it is. Each topic
 // has its own window of batches in flight: a topic whose window is full waits alone (one
@@ -220,6 +226,9 @@ class TopicWriter {
     // Waits until the oldest batch of `topic` is settled, settling other topics' batches as they
     // come, or until the topic stalls, when it is parked.
     void wait_topic(const std::string& topic);
+    // The records of `b` in parts whose columns stay within the batch bound (one larger record
+    // goes alone) with `to_fit`, else in two halves; halves too when the bound cuts nothing.
+    std::vector<Buffer> cut(Buffer b, bool to_fit) const;
     // Queues the topic's buffer for submission, submitted as soon as its window has room.
     void flush_buffer(const std::string& topic);
     void queue(const std::string& topic, Buffer b);

@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/testing/scoped.hpp"
@@ -17,6 +20,7 @@
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 using Recorder = qm_test::RecordingApp;
 
@@ -44,7 +48,9 @@ TEST_F(McpLines, FramingAndDispatchAnswerByteForByte) {
         {"", "<none>"},
         {" \t ", "<none>"},
         {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
-        {"{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}", "<none>"},
+        // A null id is no notification (that has none) and no id to answer by.
+        {"{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must not be null: a notification has none"}})"},
         {"{\"jsonrpc\":\"2.0\",\"method\":\"foo\"}", "<none>"},
         {R"({"jsonrpc":"2.0","id":"a","method":"foo"})",
          R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: foo"}})"},
@@ -71,6 +77,8 @@ TEST_F(McpLines, FramingAndDispatchAnswerByteForByte) {
          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: "}})"},
         {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}})",
          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: nope"}})"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":5})",
+         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: tools/call takes an object, found number"}})"},
     };
     for (const auto& c : cases) EXPECT_EQ(answer(c.line), c.want) << c.line;
 }
@@ -175,6 +183,71 @@ TEST_F(McpLines, InvalidRequestsAndToolFailures) {
     EXPECT_EQ(long_label["isError"], true);
     EXPECT_EQ(long_label["content"][0]["text"], "Navigation save failed: navigation label longer than 1024 bytes");
     EXPECT_EQ(json::parse(std::ifstream(dir.path() / "nav.json")), json::parse(R"({"items":[]})"));
+}
+
+// The peak resident size of a child that answers one line built in it, and the answer.
+std::pair<long, std::string> answered_in_child(const std::function<std::string()>& make_line, const fs::path& dir) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {0, ""};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        const std::string line = make_line();
+        auto r = mcp::answer_line(line, nullptr, dir);
+        const std::string text = r ? mcp::serialize(*r).substr(0, 4096) : "<none>";
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    return {ru.ru_maxrss * 1024, text};
+}
+
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A line under the line bound whose tree would take gigabytes is refused before it is built;
+// one of long texts, as views hold, is read.
+TEST_F(McpLines, ALineCostsAFewTimesItsTextAtMost) {
+    const long base = resident_bytes();
+    constexpr std::size_t kEmpties = 22'000'000;
+    auto [peak, text] = answered_in_child(
+        [] {
+            std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[)";
+            line.reserve(line.size() + 3 * kEmpties + 2);
+            for (std::size_t i = 0; i < kEmpties; ++i) line += i ? ",{}" : "{}";
+            return line + "]}";
+        },
+        dir.path());
+    json r = json::parse(text);
+    EXPECT_EQ(r["error"]["code"], -32700) << text;
+    EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with("Parse error: message too costly to read: "))
+        << text;
+    EXPECT_LT(peak - base, 3 * 3 * static_cast<long>(kEmpties)) << "peak " << (peak >> 20) << " MiB";
+
+    const std::string sql(3u << 20, 'x');
+    auto [view_peak, view_text] = answered_in_child(
+        [&] {
+            json page = {{"title", sql}, {"layout", json::object()}, {"components", json::object()}};
+            return json({{"jsonrpc", "2.0"},
+                         {"id", 2},
+                         {"method", "tools/call"},
+                         {"params", {{"name", "create_view"}, {"arguments", {{"view_id", "v"}, {"config", page}}}}}})
+                .dump();
+        },
+        dir.path());
+    EXPECT_EQ(json::parse(view_text)["id"], 2) << view_text;
+    EXPECT_FALSE(json::parse(view_text).contains("error")) << view_text;
 }
 
 TEST_F(McpLines, InitializeIsFixedAndOrdered) {

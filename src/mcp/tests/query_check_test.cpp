@@ -67,7 +67,7 @@ TEST(SchemaDocument, ListsTheColumnsOfTheSchemaDatabase) {
     std::map<std::string, std::vector<std::string>> db;
     for (const auto& r : rows->rows)
         db[r[0].get<std::string>()].push_back(r[1].get<std::string>() + " " + r[2].get<std::string>());
-    EXPECT_EQ(doc.size(), 30u);  // 29 local tables and views, and the server-only claude_costs
+    EXPECT_EQ(doc.size(), 31u);  // 30 local tables and views, and the server-only claude_costs
     for (const auto& [table, columns] : doc) {
         if (table == "claude_costs") {
             EXPECT_FALSE(db.count(table));

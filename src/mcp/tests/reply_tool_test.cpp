@@ -56,6 +56,10 @@ TEST_F(ReplyTool, EmptyInvalidAndUnknownSessions) {
     app.events.clear();
     std::string bad = reply({{"session_id", "s1"}, {"blocks", {{{"type", "chart"}}}}});
     EXPECT_TRUE(bad.starts_with("Invalid reply blocks: ")) << bad;
+    // Blocks that are no list are refused as well, not stored as a reply of none.
+    for (const json& blocks : {json("x"), json(5), json::object()})
+        EXPECT_EQ(reply({{"session_id", "s1"}, {"blocks", blocks}}),
+                  std::string("Invalid reply blocks: blocks must be an array, found ") + blocks.type_name());
     EXPECT_TRUE(app.events.empty());
     EXPECT_EQ(session_store::load_session(dir.path(), "s1")->messages.size(), 1u);
     for (std::string id : {"nobody", "../s1", ""}) {

@@ -54,11 +54,13 @@ std::vector<Widget> query_widgets() {
     return out;
 }
 
-void check_shape(const std::string& what, const json& c, const duckdb_ffi::QueryResult& r, bool fixture) {
+void check_shape(const std::string& what, const json& c, const duckdb_ffi::QueryResult& r) {
     std::set<std::string> cols(r.columns.begin(), r.columns.end());
     std::string type = c["type"];
     if (type == "KpiCard" || type == "HealthGauge") {
-        EXPECT_EQ(r.rows.size(), 1u) << what;
+        // A figure over users has no row without users, and the card shows none; over the whole
+        // fixture every figure has its row (kEmptyOnFixture).
+        EXPECT_LE(r.rows.size(), 1u) << what;
         EXPECT_TRUE(cols.count("value")) << what;
     } else if (type == "GanttChart") {
         for (const char* k : {"ts", "session_id", "duration_secs"}) EXPECT_TRUE(cols.count(k)) << what << " " << k;
@@ -72,7 +74,6 @@ void check_shape(const std::string& what, const json& c, const duckdb_ffi::Query
         for (const auto& col : c["props"]["columns"])
             EXPECT_TRUE(cols.count(col["field"])) << what << " " << col["field"];
     }
-    (void)fixture;
 }
 
 // Widgets that the fixture gives nothing to show.
@@ -149,7 +150,7 @@ TEST_F(WidgetQueries, EveryQueryRunsForEveryRangeAndAgent) {
                                 << e.sql;
                             continue;
                         }
-                        if (suffix.empty()) check_shape(what, w.component, *res, db == fixture_);
+                        if (suffix.empty()) check_shape(what, w.component, *res);
                         if (db == fixture_ && std::string(r.key) == "all" && *agent == 0) {
                             if (res->rows.empty()) {
                                 empty_on_fixture.push_back(what);
@@ -298,10 +299,9 @@ TEST_F(WidgetQueries, TheViewsQueryTheAnalyticsTables) {
           "_file_registry",        "_row_archive",      "model_prices",      "user_directory", "v_session_gaps",
           "v_session_tool_phases", "v_api_requests",    "v_session_quality", "v_goal_streaks", "v_duplicate_reads",
           "v_repeated_searches",   "v_command_reuse",   "v_error_retries",   "v_tool_misuse",  "v_post_edit_rereads",
-          "v_missing_tools",       "v_verbose_output"})
+          "v_missing_tools",       "v_verbose_output",  "v_model_routing",   "v_token_ledger"})
         EXPECT_NE(all.find(t), std::string::npos) << t;
-    // v_model_routing has a row per streamed assistant row: its costs would count a request again.
-    for (const char* t : {"claude_debug_logs", "v_api_request_retries", "v_file_access_stats", "v_model_routing"})
+    for (const char* t : {"claude_debug_logs", "v_api_request_retries", "v_file_access_stats"})
         EXPECT_EQ(all.find(t), std::string::npos) << t;
 }
 

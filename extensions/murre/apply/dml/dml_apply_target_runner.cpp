@@ -352,10 +352,15 @@ void MurreDmlApplyTargetRunner::CheckCommandLocked(const MurreMultiRaftAppliedCo
 
 void MurreDmlApplyTargetRunner::AppendAppliedStateSql(std::vector<std::string>& statements, uint64_t index,
                                                       uint64_t term) const {
+    // In place, and an insert only for a shard without its row: the groups of a node apply beside
+    // each other into this small table, and a replaced row would append on every command.
     const auto shard = MurreSqlQuoteLiteral(shard_id_);
-    statements.push_back("DELETE FROM murre_internal.raft_applied_state WHERE group_id = " + shard);
-    statements.push_back("INSERT INTO murre_internal.raft_applied_state VALUES (" + shard + ", " +
-                         std::to_string(index) + ", " + std::to_string(term) + ")");
+    const auto index_text = std::to_string(index), term_text = std::to_string(term);
+    statements.push_back("UPDATE murre_internal.raft_applied_state SET applied_index = " + index_text +
+                         ", applied_term = " + term_text + " WHERE group_id = " + shard);
+    statements.push_back(
+        "INSERT INTO murre_internal.raft_applied_state SELECT " + shard + ", " + index_text + ", " + term_text +
+        " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.raft_applied_state WHERE group_id = " + shard + ")");
 }
 
 void MurreDmlApplyTargetRunner::ReadAppliedStateLocked() {

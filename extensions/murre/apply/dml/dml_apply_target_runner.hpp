@@ -69,7 +69,7 @@ class MurreDmlApplyTargetRunner : public MurreMultiRaftApplyTarget {
                                     MurreMultiRaftApplyOutcome outcome, const std::string& message);
     // Ledger pruning as it stands once `applied_index` is applied.
     std::vector<std::string> PruneStatementsAt(const std::string& group_id, uint64_t applied_index) const;
-    // Replaces the shard's applied-state row.
+    // Sets the shard's applied-state row, inserting it when it is not there yet.
     void AppendAppliedStateSql(std::vector<std::string>& statements, uint64_t index, uint64_t term) const;
     void ReadAppliedStateLocked();
 

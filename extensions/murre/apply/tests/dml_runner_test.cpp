@@ -292,6 +292,30 @@ TEST_F(dml_runner, AppliedIndexSurvivesAReopenAndReplaysChangeNothing) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM kv"), rows);
 }
 
+TEST_F(dml_runner, AppliedStateRowStaysWhereItIs) {
+    // Applies of single commands and of batches move the shard's one row forward in place, so that
+    // the groups sharing the table do not append to the vector they update.
+    const auto row = "SELECT rowid, applied_index FROM murre_internal.raft_applied_state WHERE group_id = 's1'";
+    ASSERT_EQ(Applied(Command("r0", MURRE_DML_COMMAND_V1, DmlInsertPayload("k", {"a0"}))).first, O::ok);
+    const auto first = store->QueryRows("s1", row);
+    ASSERT_EQ(first.size(), 1u);
+    for (int i = 1; i <= 4; i++) {
+        auto c =
+            Command("r" + std::to_string(i), MURRE_DML_COMMAND_V1, DmlInsertPayload("k", {"a" + std::to_string(i)}));
+        if (i % 2) {
+            ASSERT_EQ(Applied(c).first, O::ok);
+        } else {
+            std::vector<MurreMultiRaftAppliedCommand> one = {c};
+            runner->ApplyBatch(one);
+            ASSERT_EQ(one[0].outcome, O::ok) << one[0].outcome_message;
+        }
+        const auto now = store->QueryRows("s1", row);
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0][0], first[0][0]);
+        EXPECT_EQ(now[0][1], std::to_string(index));
+    }
+}
+
 std::string DmlTxn(uint8_t op, const std::string& txn, const std::string& inner) {
     MurreMultiRaftTxnEntry e;
     e.operation = op;

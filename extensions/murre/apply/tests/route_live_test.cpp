@@ -274,6 +274,33 @@ TEST_F(route_live, CommittedTransactionIsNeverLeftHalfPublished) {
     EXPECT_EQ(Rows(node), "g1=1 g2=2 g3=2 ");
 }
 
+// Before the decision, a step whose append answered that it may still apply (a timeout under load)
+// is proposed again with the same request id instead of ending the transaction.
+TEST_F(route_live, AStepThatMayHaveAppliedIsProposedAgainBeforeTheDecision) {
+    MurreDmlRouteNode node(Options(dir, 3, true));
+    std::vector<MurreRejectionDetail> details{{"reason", "append timed out"}, {"outcome", "unknown"}};
+    const auto unknown = "admission_rejected: " + MurreFormatRejection(12, details);
+    int row = 0;
+    for (auto [step, group] : {std::pair{"prepare", "g3"}, {"commit", "g1"}}) {
+        auto config = node.LiveConfig();
+        auto tries = std::make_shared<std::atomic<int>>(0);
+        config.before_txn_step = [=](const MurreMultiRaftTxnEntry& entry) {
+            if (MurreMultiRaftTxnOperationName(entry.operation) != std::string(step) ||
+                entry.participant_group_id != group || tries->fetch_add(1) > 0) {
+                return MurreMultiRaftTxnApplyResult{true, false, ""};
+            }
+            return MurreMultiRaftTxnApplyResult{false, false, unknown};
+        };
+        node.InstallLiveConfig(config);
+        const auto a = std::to_string(++row), b = std::to_string(++row);
+        auto result = MurreTryExecuteMultiRaftDml("INSERT INTO t VALUES ('" + a + "','a','v'), ('" + b + "','k2','v')",
+                                                  std::string("r-") + step);
+        EXPECT_TRUE(result.ok) << step << ": " << result.reason;
+        EXPECT_EQ(tries->load(), 2) << step;
+    }
+    EXPECT_EQ(Rows(node), "g1=2 g2=0 g3=2 ");
+}
+
 // A run again with the request id of a transaction that got past its decision, whose prepare step
 // fails this time: the coordinator's refused abort shows the transaction committed, so the run
 // finishes it instead of reporting it as not committed.

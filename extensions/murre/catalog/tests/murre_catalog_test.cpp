@@ -17,6 +17,7 @@
 #include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
 #include "engine/tests/tenant_test_support.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
+#include "extensions/murre/apply/tests/multi_shard_sql_on.hpp"
 #include "extensions/murre/catalog/murre_attach_options.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
@@ -333,8 +334,12 @@ TEST_F(MurreAttach, TableOptionsAreJudgedByTheCatalog) {
     ASSERT_EQ(Error(con, AttachSql(peer)), "");
     auto sharded = Error(con, "CREATE TABLE lake.main.g (a INT) WITH (murre_shard_key = 'a')");
     EXPECT_TRUE(Contains(sharded, "CREATE TABLE ... WITH (murre_*): Multi-Raft table-sharded")) << sharded;
-    EXPECT_TRUE(Contains(Error(con, "CREATE TABLE lake.main.g (a INT) WITH (MURRE_Group = 'g')"),
-                         "CREATE TABLE ... WITH (murre_*): Multi-Raft table-sharded"));
+    for (auto with : {"MURRE_Group = 'g'", "murre_initial_groups = 4", "murre_group = 'g', murre_initial_groups = 4"}) {
+        EXPECT_EQ(Error(con, std::string("CREATE TABLE lake.main.g (a INT) WITH (") + with + ")"),
+                  std::string("Catalog Error: CREATE TABLE ... WITH (murre_*): ") +
+                      duckdb::MurreMultiRaftMultiShardBlockedReason())
+            << with;
+    }
     EXPECT_TRUE(Contains(Error(con, "CREATE TABLE lake.main.g (a INT) WITH (other = 1)"),
                          "WITH clause is not supported for tables in a murre catalog"));
     // The grammar takes only constants and type names; a call such as now() is refused while parsing.
@@ -763,6 +768,78 @@ TEST_F(MurreAttach, CatalogGroupTablesPublishTheirGrouping) {
     EXPECT_TRUE(Contains(peer.Log(), "\"children\":[{\"payload_type\":18,")) << peer.Log();
     ASSERT_TRUE(MurreMultiRaftSqlGroupRegistry::Instance().Lookup("7", kCatalogId, "main.grouped_later", grouping));
     EXPECT_EQ(grouping.group_name, "lane");
+}
+
+TEST_F(MurreAttach, GroupingOptionsPlaceTheTableWithMultiShardSqlOn) {
+    using namespace duckdb;
+    murre_test::MultiShardSqlOn on;
+    MurrePeer peer({"--mode", "clustered", "--group", "g1"});
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    auto& registry = MurreMultiRaftSqlGroupRegistry::Instance();
+    const auto placed = [&](const std::string& table) {
+        MurreSqlTableGrouping grouping;
+        EXPECT_TRUE(registry.Lookup("7", kCatalogId, "main." + table, grouping)) << table;
+        return grouping;
+    };
+    struct Placement {
+        const char* table;
+        const char* with;
+        MurreSqlGroupMode mode;
+        const char* group;
+        const char* shard_key;
+        uint32_t groups;
+    };
+    for (auto& p : std::vector<Placement>{
+             {"h", "MURRE_SHARD_KEY = 'a'", MurreSqlGroupMode::HASH_SHARDED, "", "a", 1},
+             {"h0", "murre_shard_key = 'a', murre_initial_groups = 0", MurreSqlGroupMode::HASH_SHARDED, "", "a", 1},
+             {"h4", "murre_initial_groups = 4, murre_shard_key = 'b'", MurreSqlGroupMode::HASH_SHARDED, "", "b", 4},
+             {"n", "murre_group = 'lane'", MurreSqlGroupMode::NAMED_GROUP, "lane", "", 0},
+         }) {
+        ASSERT_EQ(
+            Error(con, std::string("CREATE TABLE lake.main.") + p.table + " (a INT, b INT) WITH (" + p.with + ")"), "")
+            << p.with;
+        EXPECT_TRUE(Contains(peer.Log(), ":ddl:group_map:" + kCatalogId + ":main." + p.table + ":h")) << p.with;
+        auto grouping = placed(p.table);
+        EXPECT_EQ(grouping.mode, p.mode) << p.with;
+        EXPECT_EQ(grouping.group_name, p.group) << p.with;
+        EXPECT_EQ(grouping.shard_key, p.shard_key) << p.with;
+        if (p.mode == MurreSqlGroupMode::HASH_SHARDED) EXPECT_EQ(grouping.initial_groups, p.groups) << p.with;
+        EXPECT_GT(grouping.commit_index, 0u) << p.with;
+    }
+    // Writes to a sharded table wait for multi-group execution; a named group's are routed as any.
+    EXPECT_EQ(Error(con, "DELETE FROM lake.main.h"),
+              "Invalid Input Error: DELETE into 'main.h' is refused: the table is declared with a Murre shard key, "
+              "but multi-group execution is not active on this server, so the write cannot be routed to its "
+              "group(s). Enable M7-8 multi-shard execution (or move the table back to the default group with ALTER "
+              "TABLE ... SET GROUP DEFAULT) before writing.");
+    EXPECT_EQ(One(con, "INSERT INTO lake.main.n VALUES (1, 2)"), "1");
+
+    // Inside a transaction the grouping is published once the table committed.
+    ASSERT_EQ(Error(con, "BEGIN"), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.later (a INT) WITH (murre_shard_key = 'a')"), "");
+    MurreSqlTableGrouping grouping;
+    EXPECT_FALSE(registry.Lookup("7", kCatalogId, "main.later", grouping));
+    ASSERT_EQ(Error(con, "COMMIT"), "");
+    EXPECT_EQ(placed("later").mode, MurreSqlGroupMode::HASH_SHARDED);
+
+    // Refused before anything is sent, the registry's own refusals included.
+    auto typed = peer.Count("TYPED_MUTATION_REQUEST");
+    for (auto& [with, error] : std::vector<std::pair<std::string, std::string>>{
+             {"murre_initial_groups = 4", "Catalog Error: murre_initial_groups requires murre_shard_key"},
+             {"murre_group = 'g', murre_initial_groups = 4",
+              "Catalog Error: murre_initial_groups requires murre_shard_key, not murre_group"},
+             {"murre_shard_key = ''", "Catalog Error: hash shard requires a table and a non-empty shard key"},
+             {"murre_group = ''", "Catalog Error: named group requires a table and a non-empty group name"},
+             {"murre_shard_key = 'a', murre_initial_groups = 'many'",
+              "Catalog Error: Failed to cast value: Could not convert string 'many'"},
+             {"murre_shard_key = 'a', murre_initial_groups = 4294967296",
+              "Catalog Error: murre_initial_groups must be at most 4294967295"},
+         }) {
+        auto refusal = Error(con, "CREATE TABLE lake.main.r (a INT) WITH (" + with + ")");
+        EXPECT_EQ(refusal.substr(0, error.size()), error) << with;
+        EXPECT_NE(Error(con, "SELECT * FROM lake.main.r"), "") << with << ": nothing was created";
+    }
+    EXPECT_EQ(peer.Count("TYPED_MUTATION_REQUEST"), typed);
 }
 
 TEST_F(MurreAttach, GroupingOptionValuesMustBeConstants) {

@@ -312,12 +312,35 @@ MurreMultiRaftDmlExecutionResult SubmitTransactionalLivePlan(const MurreMultiRaf
     // id got past its decision) means the decision is commit: the run is repeated, not reported as
     // not committed.
     bool committed_earlier = false;
+    // Once the decision is durable the remaining steps are idempotent: retry them rather than
+    // leave some participants published and others not. Before it, a step whose refusal may
+    // follow an applied write (an append that timed out under load) is proposed again with its
+    // request id, which answers the first outcome, rather than ending a transaction whose
+    // prepare or decision may well have applied.
+    auto worth_retrying = [&](const MurreMultiRaftTxnApplyResult& result) {
+        if (result.ok) return false;
+        if (decided) return true;
+        // A refused proposal reads as `attempt` words it: its code, ": " and the proposal's reason.
+        const auto colon = result.error.find(": ");
+        return colon != std::string::npos &&
+               MurreRejectionMayFollowAppliedWrite(MurreExtractRejection(result.error.substr(colon + 2)));
+    };
     auto step = [&](const MurreMultiRaftTxnEntry& entry) -> MurreMultiRaftTxnApplyResult {
         if (entry.operation == static_cast<uint8_t>(MurreMultiRaftTxnOperation::publish) && !fence_raised) {
             dml_live_state::RaisePublishFence();
             fence_raised = true;
         }
         auto result = attempt(entry);
+        if (worth_retrying(result)) {
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.publish_retry_budget_ms);
+            uint64_t backoff_ms = 5;
+            while (worth_retrying(result) && std::chrono::steady_clock::now() < deadline) {
+                SleepMs(backoff_ms);
+                backoff_ms = std::min<uint64_t>(backoff_ms * 2, 500);
+                result = attempt(entry);
+            }
+        }
         if (entry.operation == static_cast<uint8_t>(MurreMultiRaftTxnOperation::abort) && !result.ok &&
             result.error.find("cannot abort a committed/applied transaction") != std::string::npos) {
             committed_earlier = true;
@@ -325,18 +348,6 @@ MurreMultiRaftDmlExecutionResult SubmitTransactionalLivePlan(const MurreMultiRaf
         if (entry.operation == static_cast<uint8_t>(MurreMultiRaftTxnOperation::commit) &&
             entry.participant_group_id == coordinator && result.ok) {
             decided = true;
-            return result;
-        }
-        // Once the decision is durable the remaining steps are idempotent: retry them rather than
-        // leave some participants published and others not.
-        if (result.ok || !decided) return result;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.publish_retry_budget_ms);
-        uint64_t backoff_ms = 5;
-        while (!result.ok && std::chrono::steady_clock::now() < deadline) {
-            SleepMs(backoff_ms);
-            backoff_ms = std::min<uint64_t>(backoff_ms * 2, 500);
-            result = attempt(entry);
         }
         return result;
     };

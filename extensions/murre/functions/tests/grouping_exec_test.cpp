@@ -7,6 +7,7 @@
 #include "duckdb.hpp"
 #include "engine/tests/tenant_test_support.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
+#include "extensions/murre/apply/tests/multi_shard_sql_on.hpp"
 #include "extensions/murre/client/tests/murre_peer.hpp"
 
 namespace {
@@ -32,13 +33,7 @@ std::string ScriptedServerDatabase() {
     return path;
 }
 
-struct MultiShardOn {
-    MultiShardOn() {
-        duckdb::MurreSetMultiRaftSqlMultiShardCapabilityVersion(1);
-        duckdb::MurreSetMultiRaftSqlMultiShardEnabled(true);
-    }
-    ~MultiShardOn() { duckdb::MurreSetMultiRaftSqlMultiShardCapabilityVersion(0); }
-};
+using MultiShardOn = murre_test::MultiShardSqlOn;
 
 TEST(GroupingExec, PublishesOnlyWhatTheClusterCommitted) {
     auto server_db = ScriptedServerDatabase();

@@ -6,11 +6,27 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/json_strict.hpp"
 #include "extensions/murre/raft/log/core_multiraft_log_engine.hpp"
 #include "extensions/murre/raft/types/crc32.hpp"
 #include "extensions/murre/raft/types/pack_codec.hpp"
 
 namespace duckdb {
+namespace {
+
+// A DuckDB error tells what failed as a JSON object; an operator reads "<type> Error: <message>".
+std::string CauseOf(const std::exception& e) {
+    const auto parsed = qm::json::try_parse(e.what());
+    if (parsed && parsed->is_object()) {
+        const auto type = parsed->find("exception_type");
+        const auto message = parsed->find("exception_message");
+        if (type != parsed->end() && message != parsed->end() && type->is_string() && message->is_string())
+            return type->get<std::string>() + " Error: " + message->get<std::string>();
+    }
+    return e.what();
+}
+
+}  // namespace
 
 MurreMultiRaftGroupLogStore::MurreMultiRaftGroupLogStore(std::string group_id,
                                                          std::shared_ptr<MurreMultiRaftLogEngine> engine)
@@ -20,7 +36,12 @@ MurreMultiRaftGroupLogStore::MurreMultiRaftGroupLogStore(std::string group_id,
     engine_->RegisterGroup(group_id_);
 }
 
-void MurreMultiRaftGroupLogStore::FailStopCallbackFailure(const char* callback_name) const {
+void MurreMultiRaftGroupLogStore::FailStopCallbackFailure(const char* callback_name, const std::string& cause) const {
+    // The cause (a full disk names the file and "No space left on device") comes first, so
+    // that the operator learns what to mend.
+    if (!cause.empty())
+        std::fprintf(stderr, "multi-raft log-store %s for group %s failed: %s\n",
+                     callback_name ? callback_name : "unknown callback", group_id_.c_str(), cause.c_str());
     std::fprintf(stderr, "fatal multi-raft log-store callback failure for group %s in %s; stopping process\n",
                  group_id_.c_str(), callback_name ? callback_name : "unknown callback");
     std::fflush(stderr);
@@ -50,18 +71,31 @@ void MurreMultiRaftGroupLogStore::write_at(std::uint64_t index, nuraft::ptr<nura
     engine_->WriteAt(group_id_, index, entry);
 }
 
-bool MurreMultiRaftGroupLogStore::FlushWithRetry() {
+bool MurreMultiRaftGroupLogStore::FlushWithRetry(std::string* cause) {
+    std::string failures;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string failure;
         try {
             if (engine_->Flush(group_id_).first) return true;
+            failure = "the log engine did not make the entries durable";
+        } catch (const std::exception& e) {
+            failure = CauseOf(e);
         } catch (...) {
+            failure = "unknown error";
         }
+        // The first failure is the cause; a retry that failed otherwise is told after it.
+        if (failures.empty())
+            failures = failure;
+        else if (failure != failures)
+            failures += " (retried: " + failure + ")";
     }
+    if (cause) *cause = failures;
     return false;
 }
 
 void MurreMultiRaftGroupLogStore::end_of_append_batch(std::uint64_t, std::uint64_t) {
-    if (!FlushWithRetry()) FailStopCallbackFailure("end_of_append_batch");
+    std::string cause;
+    if (!FlushWithRetry(&cause)) FailStopCallbackFailure("end_of_append_batch", cause);
 }
 
 nuraft::ptr<std::vector<nuraft::ptr<nuraft::log_entry>>> MurreMultiRaftGroupLogStore::log_entries(std::uint64_t start,
@@ -105,10 +139,13 @@ void MurreMultiRaftGroupLogStore::apply_pack(std::uint64_t index, nuraft::buffer
                 throw std::runtime_error("multi-raft log pack append produced non-contiguous index");
             }
         }
+    } catch (const std::exception& e) {
+        FailStopCallbackFailure("apply_pack", CauseOf(e));
     } catch (...) {
-        FailStopCallbackFailure("apply_pack");
+        FailStopCallbackFailure("apply_pack", "unknown error");
     }
-    if (!FlushWithRetry()) FailStopCallbackFailure("apply_pack");
+    std::string cause;
+    if (!FlushWithRetry(&cause)) FailStopCallbackFailure("apply_pack", cause);
 }
 
 bool MurreMultiRaftGroupLogStore::compact(std::uint64_t last_log_index) {

@@ -38,8 +38,10 @@ class MurreMultiRaftGroupLogStore final : public nuraft::log_store {
     const std::shared_ptr<MurreMultiRaftLogEngine>& engine() const { return engine_; }
 
    private:
-    [[noreturn]] void FailStopCallbackFailure(const char* callback_name) const;
-    bool FlushWithRetry();
+    // Writes the cause, when known, on a line of its own before the fail-stop line.
+    [[noreturn]] void FailStopCallbackFailure(const char* callback_name, const std::string& cause = "") const;
+    // False after two failed tries; `cause` then holds the last failure's text.
+    bool FlushWithRetry(std::string* cause = nullptr);
 
     std::string group_id_;
     std::shared_ptr<MurreMultiRaftLogEngine> engine_;

@@ -110,7 +110,8 @@ MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::stri
     if (request.system_read) return read;
     read.lease = AcquirePhysicalCatalogReadLease(read.group);
     if (!read.lease) {
-        std::vector<MurreRejectionDetail> details = {{"group", read.group}, {"reason", "group_stopped"}};
+        std::vector<MurreRejectionDetail> details = {
+            {"group", read.group}, {"operation", "read"}, {"reason", "group_stopped"}};
         read.refusal = MurreFormatRejection(kNuRaftAppendFailed, details);
     }
     return read;

@@ -31,9 +31,18 @@ SCHEDULES = ["kill-leader", "kill-random", "pause-leader", "partition-halves", "
 NETNS_SCHEDULES = {"partition-halves", "partition-oneway", "lossy"}
 KEYS = ["k%d" % i for i in range(16)]
 HARD_DEADLINE_S = 60
-# A stopped leader's groups have a successor within this many seconds (about seven election
-# timeouts: the refusal window, a timer, a pre-vote and a vote round, twice over).
-SUCCESSOR_S = 3.0
+# A stopped leader's groups have a successor within the refusal window (the election lower
+# bound) and this many election rounds, each a timer (at most the upper bound) and a pre-vote and
+# a vote round (each waiting up to the upper bound): a split vote or a round lost to a loaded
+# machine's scheduling is taken again.
+SUCCESSOR_ROUNDS = 3
+
+
+def successor_bound_s(status):
+    """Seconds within which a stopped leader's groups have a successor, from the election
+    time-outs a node reports."""
+    lower, upper = int(status["election_lower_ms"]), int(status["election_upper_ms"])
+    return (lower + SUCCESSOR_ROUNDS * 3 * upper) / 1000.0
 PROXY = os.path.join(ROOT, "extensions", "murre", "tests", "tools", "tcp_fault_proxy.py")
 
 
@@ -488,18 +497,27 @@ class Cluster:
                 self.membership_step(rng)
             self.stop.wait(period)
 
+    def successor_s(self):
+        if getattr(self, "_successor_s", None) is None:
+            status = next((s for s in (self.status(n) for n in self.nodes if n.alive() and not n.stopped) if s), None)
+            if status is None:
+                raise Failure("no node answers its status")
+            self._successor_s = successor_bound_s(status)
+        return self._successor_s
+
     def await_successors(self, stopped, since):
         """Every group elects a leader among the live nodes while `stopped` hangs: its peers see
         connections that stay open and never answer, not refusals."""
+        bound = self.successor_s()
         for g in self.groups:
-            left = since + SUCCESSOR_S - time.monotonic()
+            left = since + bound - time.monotonic()
             successor = self.leader_of(g, max(left, 0.05), exclude=stopped)
             if successor:
                 took = time.monotonic() - since
                 self.slowest_successor_s = max(self.slowest_successor_s, took)
                 self.note("%s: %s leads %.2f s after the stop" % (g, successor.name, took))
             elif not self.stop.is_set():
-                self.note("%s: no leader %.1f s after %s stopped" % (g, SUCCESSOR_S, stopped.name))
+                self.note("%s: no leader %.1f s after %s stopped" % (g, bound, stopped.name))
                 self.leaderless_pauses += 1
 
     def partition_step(self, s, rng):

@@ -767,7 +767,11 @@ std::string MurreMultinodeNode::Get(const std::string& group, const std::string&
 
 std::string MurreMultinodeNode::Status() {
     std::ostringstream out;
-    out << "ok node=" << options_.node_id << " raft_id=" << options_.raft_id;
+    // The election time-outs the groups run with, from which a test bounds an election.
+    const auto params = MurreBuildNuRaftParams(MurreMultiRaftGroupConfig{});
+    out << "ok node=" << options_.node_id << " raft_id=" << options_.raft_id
+        << " election_lower_ms=" << params.election_timeout_lower_bound_ms
+        << " election_upper_ms=" << params.election_timeout_upper_bound_ms;
     if (!started_.load()) return out.str() + " started=false";
     for (std::size_t i = 0; i < group_ids_.size(); ++i) {
         const auto& group = group_ids_[i];

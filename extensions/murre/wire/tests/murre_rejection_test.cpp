@@ -184,6 +184,26 @@ TEST(MurreRejection, ExtractionFromErrorMessages) {
               "The cluster rejected the request; inspect the structured detail. [murre_rejection=t]");
 }
 
+// A group that is not serving refuses a write that may still apply, and a read that has nothing to
+// apply: each says so, and each reads back from its message.
+TEST(MurreRejection, AGroupNotServingTellsReadsFromWrites) {
+    struct Case {
+        Details details;
+        const char* message;
+    } cases[] = {
+        {{{"group", "g"}, {"reason", "group_stopped"}}, "The consensus append did not complete; it may still apply."},
+        {{{"group", "g"}, {"operation", "read"}, {"reason", "group_stopped"}},
+         "The Raft group is not serving on this node (it is starting, or it stopped); retry the read."},
+    };
+    for (const auto& c : cases) {
+        auto user = MurreFormatRejectionMessage(Decode(Format(12, c.details)));
+        EXPECT_EQ(user.substr(0, user.find(" [murre_rejection=")), c.message);
+        auto back = MurreExtractRejection("Invalid Input Error: " + user);
+        EXPECT_TRUE(back.present) << user;
+        EXPECT_EQ(back.rejection_class, 12);
+    }
+}
+
 TEST(MurreRejection, RetryTests) {
     auto lane = [](uint8_t cls, Details d) { return MurreIsLaneAdmissionRejection(Decode(Format(cls, d))); };
     EXPECT_TRUE(lane(2, {{"admission_lane", "catalog_group"}}));

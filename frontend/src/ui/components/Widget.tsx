@@ -1,9 +1,9 @@
-import { lazy, memo, Suspense, useMemo, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import Markdown from 'react-markdown';
 import type { Row } from '../../lib/chartTime';
 import { encodeToken } from '../../lib/tokens';
 import { TIME_RANGES } from '../../lib/timeRanges';
-import { useComponentQuery } from '../../lib/useComponentQuery';
+import { CHAT_VIEW, useComponentQuery } from '../../lib/useComponentQuery';
 import { useApp } from '../../store/store';
 import { genericOption } from './chartOptions';
 import { durationLabel, formatValue, showsDuration } from '../../lib/format';
@@ -95,7 +95,9 @@ function WidgetBody({ viewId, name, def, type, props }: WidgetProps & { type: st
 
 function QueryBody(p: { viewId: string; name: string; type: string; props: Record<string, any>; data: Record<string, any>; storeKey: string; template?: string; onPoint?: (v: string, name?: string) => void }) {
   // Charts cost the most to show: their answers come first.
-  const q = useComponentQuery(p.storeKey, p.name, p.viewId, p.data, p.template, !CHARTS.has(p.type));
+  // A chat widget's name is a key of ours; its title says which one failed.
+  const shownName = p.viewId === CHAT_VIEW ? String(p.props.title || 'Widget') : p.name;
+  const q = useComponentQuery(p.storeKey, shownName, p.viewId, p.data, p.template, !CHARTS.has(p.type));
   const live = useApp((s) => (typeof p.data.slice === 'string' ? s.data[p.data.slice.replace(/^data\//, '')] : undefined));
   const frame = usePlaybackRows(p.storeKey);
   const noData = useApp((s) => s.noData === true);
@@ -330,9 +332,16 @@ export function TimeRangeSelector() {
 }
 
 function FilterSelect({ filter, options }: { filter: string; options: string[] }) {
-  const value = useApp((s) => s.ui.filters[filter]);
+  const value = String(useApp((s) => s.ui.filters[filter]) ?? '');
+  const box = useRef<HTMLSelectElement>(null);
+  // The box holds the user's choice itself: the page writes it only when the filter changed
+  // elsewhere. A choice written back while the box has the focus is painted by WebKitGTK only
+  // once it loses it, and until then the old value shows.
+  useEffect(() => {
+    if (box.current && box.current.value !== value) box.current.value = value;
+  }, [value]);
   return (
-    <select className={`filter-${filter}`} value={String(value ?? '')} onChange={(e) => useApp.getState().setFilter(filter, e.target.value)}>
+    <select ref={box} className={`filter-${filter}`} defaultValue={value} onChange={(e) => useApp.getState().setFilter(filter, e.target.value)}>
       {options.map((o) => <option key={o} value={o}>{o}</option>)}
     </select>
   );

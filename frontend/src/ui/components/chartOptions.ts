@@ -203,10 +203,14 @@ function baseOption(type: string, props: Record<string, any>, columns: string[],
       return { ...option, series: [{ type: 'treemap', data: rows.map((r) => ({ name: String(r[c0] ?? ''), value: num(r[c1]) })) }] };
     case 'EChartRadar': {
       const axes = cols.slice(1).filter((c) => rows.some((r) => isNum(r[c])));
-      const max = (c: string) => Math.max(1, ...rows.map((r) => num(r[c]) || 0));
+      // The axes of a radar measure one thing: one scale for all, the document's own when it
+      // names one (percentages run to 100), else the largest figure; an axis scaled to its own
+      // largest figure would draw every leader on the outer ring.
+      const given = Number(props.max);
+      const max = Number.isFinite(given) && given > 0 ? given : Math.max(1, ...rows.flatMap((r) => axes.map((a) => num(r[a]) || 0)));
       return {
         ...option,
-        radar: { indicator: axes.map((a) => ({ name: a, max: max(a) })) },
+        radar: { indicator: axes.map((a) => ({ name: a, min: 0, max })) },
         series: [{ type: 'radar', data: rows.map((r) => ({ name: String(r[c0] ?? ''), value: axes.map((a) => num(r[a]) || 0) })) }],
       };
     }

@@ -58,6 +58,23 @@ def acknowledged(out, first, count):
     return list(range(first, first + out.split().count("Count")))[:count]
 
 
+def insert_all(nodes, certs, first, count, seconds=120):
+    """Ids first..first+count-1 INSERTed through the node leading now; a statement refused
+    because the group had no leader at that moment (it was never appended) goes again once one
+    leads. The ids acknowledged, and the last answer."""
+    done, out = [], ""
+    deadline = time.time() + seconds
+    while len(done) < count and time.time() < deadline:
+        leader = shell_leader(nodes)
+        if leader is None:
+            break
+        out = shell_client(leader, certs, *inserts(first + len(done), count - len(done)))
+        done += acknowledged(out, first + len(done), count - len(done))
+        if "Raft is not initialized" not in out:
+            break
+    return done, out
+
+
 class Writer(threading.Thread):
     """Single-row INSERTs through one node, 20 per client process, until stopped."""
 
@@ -96,9 +113,8 @@ def catch_up(nodes, certs):
     check("a table is made", "Error" not in out, out)
     victim = next(n for n in nodes if n is not leader)
     victim.kill9()
-    out = shell_client(leader, certs, *inserts(0, 400))
-    check("400 single-row INSERTs are acknowledged while a node is down", len(acknowledged(out, 0, 400)) == 400,
-          out[-400:])
+    done, out = insert_all([n for n in nodes if n is not victim], certs, 0, 400)
+    check("400 single-row INSERTs are acknowledged while a node is down", len(done) == 400, out[-400:])
     victim.start()
     took = wait_state(victim, certs, (400, 400, sum(range(400))), 45)
     check("the restarted node installs the leader's snapshot and holds the 400 rows within 45 s", took is not None)

@@ -83,6 +83,8 @@ struct Group {
     void write(int id, int count) {
         for (int i = 0; i < count; ++i) s(id).append_entries({buffer::from_string("w" + std::to_string(i))});
     }
+    // `away` is cut off past the leader's snapshot time-out, and 200 writes go in through `lead`.
+    void leave_behind(int lead, int away);
     bool waits_for(std::function<bool()> done, std::uint64_t limit_us) {
         for (std::uint64_t t = 0; t < limit_us; t += 10000) {
             if (done()) return true;
@@ -368,6 +370,15 @@ TEST(RaftCoreCatchUp, ServerOutsideItsSnapshotsConfigurationTakesAppends) {
 // Longer than the snapshot time-out: the leader keeps no log for a follower silent that long.
 constexpr std::uint64_t kSilentFollowerUs = 3100000;
 
+void Group::leave_behind(int lead, int away) {
+    net.set_up(away, false);
+    run_for(kSilentFollowerUs);
+    for (int k = 0; k < 10; ++k) {
+        write(lead, 20);
+        run_for(100000);
+    }
+}
+
 raft_params snapshot_params(int distance) {
     raft_params p = standard_raft_params();
     p.snapshot_distance = distance;
@@ -412,12 +423,7 @@ TEST(RaftCoreCatchUp, LaggingFollowersCatchUp) {
         ASSERT_TRUE(g.waits_for([&] { return g.leader() > 0; }, 3000000)) << c.what;
         const int lead = g.leader(), away = lead == 3 ? 2 : 3;
         g.run_for(300000);
-        g.net.set_up(away, false);
-        g.run_for(kSilentFollowerUs);
-        for (int k = 0; k < 10; ++k) {
-            g.write(lead, 20);
-            g.run_for(100000);
-        }
+        g.leave_behind(lead, away);
         ASSERT_TRUE(g.s(lead).is_leader()) << c.what;
         EXPECT_EQ(g.s(lead).get_last_snapshot_idx() > 0, c.by_snapshot) << c.what;
         ASSERT_LT(g.s(away).get_sm_commit_idx() + 150, g.s(lead).get_sm_commit_idx()) << c.what;
@@ -444,12 +450,7 @@ TEST(RaftCoreCatchUp, AFollowerInstallsOneSnapshotWhileWritesGoOn) {
         g.nodes[lead].sm->object_size = object_size;  // of a 16-byte snapshot
         g.nodes[lead].sm->keeps_sends = true;
         g.run_for(300000);
-        g.net.set_up(away, false);
-        g.run_for(kSilentFollowerUs);
-        for (int k = 0; k < 10; ++k) {
-            g.write(lead, 20);
-            g.run_for(100000);
-        }
+        g.leave_behind(lead, away);
         ASSERT_GT(g.s(lead).get_last_snapshot_idx(), g.s(away).get_sm_commit_idx() + 100);
         // Each round trip to the follower takes longer than the leader takes to make a snapshot.
         for (auto* link : {&g.net.link(lead, away), &g.net.link(away, lead)})

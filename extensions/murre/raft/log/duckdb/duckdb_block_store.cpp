@@ -524,9 +524,10 @@ void DuckDBMultiRaftSharedBlockStore::WriteTaken(
         }
         file_->Run(*file_->commit);
     } catch (...) {
-        // What the file holds after a failed commit is read again by the next flush.
+        // What the file holds after a failed commit is read again by the next flush. A failed
+        // COMMIT has ended the transaction already: the error told is the one that failed it.
         file_->ForgetHighest();
-        ExecuteChecked(connection, "ROLLBACK");
+        connection.Query("ROLLBACK");
         throw;
     }
     ++physical_flushes_;

@@ -89,7 +89,12 @@ TEST_F(StoreFixture, EndOfAppendBatchRetriesOnceThenFailStops) {
     EXPECT_EQ(log.last_durable_index(), 1u);
     AppendTexts({"b"});
     store->FailNext("PhysicalFlush", 2);
-    EXPECT_EXIT(log.end_of_append_batch(2, 1), ::testing::ExitedWithCode(88), ::testing::HasSubstr(kFailStopEnd));
+    // The cause comes first: what the store's flush failed with.
+    EXPECT_EXIT(
+        log.end_of_append_batch(2, 1), ::testing::ExitedWithCode(88),
+        ::testing::HasSubstr(std::string("multi-raft log-store end_of_append_batch for group g failed: injected "
+                                         "PhysicalFlush failure\n") +
+                             kFailStopEnd));
 }
 
 TEST_F(StoreFixture, PackBoundsAndRoundTrip) {

@@ -178,6 +178,8 @@ TEST_F(ClusterSession, AReadWithoutAResidentGroupIsAStructuredRefusal) {
     auto refusal = Prepare("SELECT 1");
     EXPECT_NE(refusal.find("nuraft_append_failed"), std::string::npos) << refusal;
     EXPECT_NE(refusal.find("group_stopped"), std::string::npos) << refusal;
+    // Marked as a read: its message does not say it may still apply.
+    EXPECT_NE(refusal.find("operation=read"), std::string::npos) << refusal;
 }
 
 TEST_F(ClusterSession, DisconnectReleasesTheSessionsLeases) {

@@ -69,7 +69,9 @@ TEST_F(HarnessTest, EntriesPacksAndFailStops) {
     damaged[68] = damaged[68] == '0' ? '1' : '0';  // record 0's CRC
     auto bad = Harness(Dir("j") + " key=k1 register g apply-pack g 1 " + damaged);
     EXPECT_EQ(bad.status, 88);
-    EXPECT_EQ(bad.out, "fatal multi-raft log-store callback failure for group g in apply_pack; stopping process\n");
+    EXPECT_EQ(bad.out,
+              "multi-raft log-store apply_pack for group g failed: multi-raft log pack contains invalid record\n"
+              "fatal multi-raft log-store callback failure for group g in apply_pack; stopping process\n");
     EXPECT_EQ(Harness(Dir("j") + " key=k1 register g recover show g").out,
               "g start=1 next=1 durable=0 quarantined=false\n");
 
@@ -127,15 +129,19 @@ TEST_F(HarnessTest, ProbesAnswerTheirLinesAndExitStatuses) {
                   c.status);
         EXPECT_EQ(probe("group_commit_crash_recovery_probe", Dir(c.dir) + "'").out, c.line);
     }
+    // The fail-stop line follows a line naming its cause.
     struct Stop {
         const char* fn;
         const char* callback;
-    } stops[] = {{"group_commit_malformed_pack_probe", "apply_pack"},
-                 {"group_commit_persistent_failure_probe", "end_of_append_batch"}};
+        const char* cause;
+    } stops[] = {{"group_commit_malformed_pack_probe", "apply_pack", "multi-raft log pack has trailing bytes"},
+                 {"group_commit_persistent_failure_probe", "end_of_append_batch",
+                  "IO Error: injected DuckDB multi-raft physical flush failure"}};
     for (const auto& s : stops) {
         auto run = probe(s.fn, Dir(s.callback) + "'");
         EXPECT_EQ(run.status, 88) << run.out;
-        EXPECT_EQ(run.out, std::string("fatal multi-raft log-store callback failure for group g in ") + s.callback +
+        EXPECT_EQ(run.out, std::string("multi-raft log-store ") + s.callback + " for group g failed: " + s.cause +
+                               "\nfatal multi-raft log-store callback failure for group g in " + s.callback +
                                "; stopping process\n");
     }
     auto ungated = Sql("SELECT murre_multiraft_group_commit_crash_exit_probe('" + Dir("u") + "', true)", false);

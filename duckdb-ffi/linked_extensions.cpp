@@ -1,7 +1,6 @@
-// The engine's hook for statically linked extensions: the list of linked names and the
-// loader of one name. This table is the one place where an extension is added.
-#include "engine/loader/linked_extensions.hpp"
-
+// The composition root of the engine library: the statically linked extensions, in the order
+// every database loads them, behind the engine's hooks for the linked list and the loader of one
+// name. This table is the one place where an extension is added.
 #include "core_functions_extension.hpp"
 #include "duckdb.hpp"
 #include "duckdb/main/extension/generated_extension_loader.hpp"
@@ -62,24 +61,14 @@ const LinkedExtension kLinked[] = {
 #ifndef QM_ENGINE_ONLY
     // Left out of engine-only builds (the unpatched baseline of a benchmark), which do not
     // link the libraries behind them.
-    {"tantivy", &load_static<duckdb::TantivyExtension>},
     {"quillmarsh", &load_static<duckdb::QuillmarshExtension>},
+    {"tantivy", &load_static<duckdb::TantivyExtension>},
     {"murre", &load_static<duckdb::MurreExtension>},
 #endif
     {"core_functions", &load_static<CoreAndEngineFunctions>},
 };
 
 }  // namespace
-
-const std::vector<std::string>& linked_extension_names() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> v;
-        for (const auto& e : kLinked) v.emplace_back(e.name);
-        return v;
-    }();
-    return names;
-}
-
 }  // namespace qm::engine
 
 namespace duckdb {
@@ -96,7 +85,7 @@ bool TryLoadLinkedExtension(DuckDB& db, const string& extension) {
 
 vector<string> LinkedExtensions() {
     vector<string> out;
-    for (const auto& n : qm::engine::linked_extension_names()) out.push_back(n);
+    for (const auto& e : qm::engine::kLinked) out.emplace_back(e.name);
     return out;
 }
 
