@@ -161,6 +161,17 @@ def node_call(node, certs, as_node, sql, timeout=300):
     return (done.stdout + done.stderr).strip()
 
 
+def wait_until(probe, seconds=120):
+    """PROBE's first true answer within SECONDS, else its last."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.1)
+    return probe()
+
+
 def shell_leader(nodes, seconds=60):
     """The one live node that leads, or None after SECONDS."""
     deadline = time.time() + seconds

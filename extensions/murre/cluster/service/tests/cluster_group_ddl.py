@@ -17,7 +17,7 @@ import time
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 STEADY_SECONDS = int(sys.argv[3]) if len(sys.argv) > 3 else 60
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import check, failures, shell_cluster, shell_leader  # noqa: E402
+from served_harness import check, failures, shell_cluster, shell_leader, wait_until  # noqa: E402
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 TOKEN = "tok-1234"
@@ -111,7 +111,8 @@ def creates_through_restarts(nodes, certs):
         t.start()
     try:
         for how in ("kill", "stop"):
-            time.sleep(3)
+            # A few creates answered through every node first.
+            wait_until(lambda seen=len(answers): len(answers) >= seen + 2 * len(nodes))
             leader = shell_leader(nodes)
             check("a leader before the %s of the leader" % how, leader is not None)
             if leader is None:
@@ -120,7 +121,7 @@ def creates_through_restarts(nodes, certs):
             time.sleep(2)
             leader.start()
             check("a leader after the %s of %s" % (how, leader.name), shell_leader(nodes) is not None)
-        time.sleep(3)
+        wait_until(lambda seen=len(answers): len(answers) >= seen + 2 * len(nodes))
     finally:
         stop.set()
         for t in threads:
