@@ -128,7 +128,10 @@ TEST(RaftForwarders, AClusterMessageIsSentAgainOnlyWhenItNeverLeft) {
     auto slow = MurreExtractRejection(ForwardThroughCluster(forwarder, proxy.port, 1000));
     ASSERT_TRUE(slow.present);
     EXPECT_EQ(slow.rejection_class, 9);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    // The held message arrives once the proxy's delay is over; a second copy would show below.
+    const auto arrival = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peer.Command("proposals") == "proposals 2" && std::chrono::steady_clock::now() < arrival)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(peer.Command("proposals"), "proposals 3");
 
     // The answer is lost after the message arrived and the connection breaks at once: time is

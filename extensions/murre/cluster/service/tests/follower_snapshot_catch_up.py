@@ -21,6 +21,7 @@ ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 DISTANCE = 100
 ENV["MURRE_MULTIRAFT_SERVE_SNAPSHOT_DISTANCE"] = str(DISTANCE)
 WRITERS, CATCH_UP_WITHIN = 4, 30.0
+BIG_ROWS, BIG_PART = 2000000, 250000
 # The nodes' client request time-out (3 s) and a heartbeat round.
 SILENT_FOLLOWER_S = 3.5
 
@@ -86,10 +87,13 @@ def main():
         try:
             leader = shell_leader(nodes)
             check("one node leads", leader is not None)
-            out = shell_client(leader, certs, "CREATE TABLE c.main.big (id BIGINT PRIMARY KEY, v INTEGER)",
-                               "INSERT INTO c.main.big SELECT i, 1 FROM range(2000000) r(i)",
+            # In parts, each well within a proposal's time-out on a loaded machine.
+            parts = ["INSERT INTO c.main.big SELECT i, 1 FROM range(%d, %d) r(i)" % (p * BIG_PART, (p + 1) * BIG_PART)
+                     for p in range(BIG_ROWS // BIG_PART)]
+            out = shell_client(leader, certs, "CREATE TABLE c.main.big (id BIGINT PRIMARY KEY, v INTEGER)", *parts,
                                "CREATE TABLE c.main.t (id BIGINT PRIMARY KEY, w INTEGER)")
-            check("a table of 2,000,000 rows and the writers' table", out.split() == ["Count", "2000000"], out[-400:])
+            check("a table of 2,000,000 rows and the writers' table",
+                  out.split() == ["Count", str(BIG_PART)] * len(parts), out[-400:])
             victim = next(n for n in nodes if n is not leader)
             others = [n for n in nodes if n is not victim]
             writers = [RowWriter(k, certs, lambda: others, per_client=50) for k in range(WRITERS)]
