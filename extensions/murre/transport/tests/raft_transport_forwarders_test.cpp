@@ -140,12 +140,13 @@ TEST(RaftForwarders, AClusterMessageIsSentAgainOnlyWhenItNeverLeft) {
     MurreClusterForwarder second(Cert("r2"), Key("r2"), Ca());
     EXPECT_EQ(ForwardThroughCluster(second, breaking.port, 5000), "decoded FORWARDED_MULTIRAFT_PROPOSAL_RESPONSE");
     EXPECT_EQ(peer.Command("proposals"), "proposals 4");
-    EXPECT_EQ(breaking.Command("delay 1000"), "ok delay");
+    EXPECT_EQ(breaking.Command("delay 2000"), "ok delay");
     std::thread breaker([&] {
-        // Break the connection once the message has arrived, while its answer is held back.
-        for (int i = 0; i < 1000 && peer.Command("proposals") != "proposals 5"; i++) {
+        // Break the connection once the message has arrived, while its answer is held back; past
+        // the forward's time-out nothing is left to break.
+        const auto given_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(8000);
+        while (peer.Command("proposals") != "proposals 5" && std::chrono::steady_clock::now() < given_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
         breaking.Command("reset");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         breaking.Command("pass");

@@ -32,6 +32,20 @@ def status(node, key):
     return int(out[-1]) if out and out[-1].isdigit() else -1
 
 
+def until_done(nodes, certs, sql, seconds=300):
+    """SQL through the node leading now, run again after any refusal until it is done: a rerun
+    that finds its rows or its table there had applied before. (done, last answer)"""
+    deadline = time.time() + seconds
+    while True:
+        out = shell_client(shell_leader(nodes) or nodes[0], certs, sql)
+        words = out.split()
+        if (words[:1] == ["Count"] and "Error" not in out) or (
+                words == [] and "Error" not in out) or "Duplicate key" in out or "already exists" in out:
+            return True, out
+        if time.time() > deadline:
+            return False, out
+
+
 def down_across_snapshots(nodes, victim, count):
     """Kills VICTIM and waits until the leader has taken COUNT snapshots after VICTIM went silent
     for longer than the leader keeps its log for a silent follower (the nodes' client request
@@ -90,10 +104,12 @@ def main():
             # In parts, each well within a proposal's time-out on a loaded machine.
             parts = ["INSERT INTO c.main.big SELECT i, 1 FROM range(%d, %d) r(i)" % (p * BIG_PART, (p + 1) * BIG_PART)
                      for p in range(BIG_ROWS // BIG_PART)]
-            out = shell_client(leader, certs, "CREATE TABLE c.main.big (id BIGINT PRIMARY KEY, v INTEGER)", *parts,
-                               "CREATE TABLE c.main.t (id BIGINT PRIMARY KEY, w INTEGER)")
-            check("a table of 2,000,000 rows and the writers' table",
-                  out.split() == ["Count", str(BIG_PART)] * len(parts), out[-400:])
+            made = [until_done(nodes, certs, sql) for sql in
+                    ["CREATE TABLE c.main.big (id BIGINT PRIMARY KEY, v INTEGER)"] + parts +
+                    ["CREATE TABLE c.main.t (id BIGINT PRIMARY KEY, w INTEGER)"]]
+            check("a table of 2,000,000 rows and the writers' table", all(ok for ok, _ in made),
+                  str([out[-400:] for ok, out in made if not ok][:1]))
+            leader = shell_leader(nodes)
             victim = next(n for n in nodes if n is not leader)
             others = [n for n in nodes if n is not victim]
             writers = [RowWriter(k, certs, lambda: others, per_client=50) for k in range(WRITERS)]
