@@ -109,12 +109,14 @@ struct Registrar {
         register_scenario(crash);
 
         // A follower cut off, crashed and restarted with a fresh machine while the others go on
-        // and compact: healed, it catches up from the leader's snapshot objects.
-        ScenarioSpec part = meta_base("meta-snapshot-partition", 6);
+        // and compact: healed, it catches up from the leader's snapshot objects. It stays cut off
+        // well past the client request time-out (3 s), after which the leader no longer keeps
+        // the log for it.
+        ScenarioSpec part = meta_base("meta-snapshot-partition", 8);
         part.snapshot_distance = 20;
         part.clients.ops_per_second = 25;
-        part.clients_until_us = 4000000;
-        part.script = "at 0.6s partition 1,2|3\nat 0.8s crash 3\nat 1s restart 3\nat 3.5s heal\n";
+        part.clients_until_us = 5500000;
+        part.script = "at 0.6s partition 1,2|3\nat 0.8s crash 3\nat 1s restart 3\nat 5s heal\n";
         part.invariants.push_back("meta snapshot install");
         register_scenario(part);
     }
