@@ -114,7 +114,7 @@ def follower_catches_up_in_group(tmp):
             if first is None and rows and time.time() - killed > SILENT_FOLLOWER_S:
                 first = max(r[2] for r in rows)
             # Three snapshots later, and no live node keeps the entries after the follower's last.
-            gone = (first is not None and len(rows) == len(others) and
+            gone = (down is not None and first is not None and len(rows) == len(others) and
                     min(r[2] for r in rows) >= first + 3 * CATCH_UP_DISTANCE and
                     min(r[3] for r in rows) > down[0] + 1)
             time.sleep(0.2)
@@ -134,19 +134,20 @@ def follower_catches_up_in_group(tmp):
               took is not None, "%s against %s" % (group_row(victim, "g2"), [group_row(n, "g2") for n in others]))
         if took is not None:
             print("     caught up in g2 %.1f s after its start" % took)
+        stop_writers(writers)
+        want = acked_rows(writers)
+        maybe = set().union(*(w.maybe for w in writers))
+        for node in nodes:
+            out = client(node, certs, "g2", "SELECT id FROM c.main.t")
+            lines = out.split()
+            ids = {int(i) for i in lines[1:]} if lines[:1] == ["id"] and all(i.isdigit() for i in lines[1:]) else None
+            check("%s holds every acknowledged row of g2 and no other" % node.name,
+                  ids is not None and want <= ids and not ids - want - maybe,
+                  out[-300:] if ids is None else str(sorted(want - ids)[:10] + sorted(ids - want - maybe)[:10]))
     finally:
         stop_writers(writers)
-    want = acked_rows(writers)
-    maybe = set().union(*(w.maybe for w in writers)) if writers else set()
-    for node in nodes:
-        out = client(node, certs, "g2", "SELECT id FROM c.main.t")
-        lines = out.split()
-        ids = {int(i) for i in lines[1:]} if lines[:1] == ["id"] and all(i.isdigit() for i in lines[1:]) else None
-        check("%s holds every acknowledged row of g2 and no other" % node.name,
-              ids is not None and want <= ids and not ids - want - maybe,
-              out[-300:] if ids is None else str(sorted(want - ids)[:10] + sorted(ids - want - maybe)[:10]))
-    for n in nodes:
-        n.stop()
+        for n in nodes:
+            n.stop()
 
 
 def main():
