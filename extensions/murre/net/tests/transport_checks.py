@@ -57,6 +57,13 @@ class Echo:
             time.sleep(0.05)
         return False
 
+    def wait_stat(self, key, value, seconds=30):
+        """Whether KEY reads VALUE within SECONDS."""
+        end = time.time() + seconds
+        while self.stat(key) != value and time.time() < end:
+            time.sleep(0.05)
+        return self.stat(key) == value
+
     def quit(self):
         self.command("quit")
         self.proc.wait(30)
@@ -146,20 +153,20 @@ def status_cases(certs, echo):
 def pre_auth_cases(certs, echo):
     p = echo.port
     same = [socket.create_connection(("127.0.0.1", p)) for _ in range(33)]
-    time.sleep(0.5)
+    echo.wait_stat("murre_http_pre_auth_in_flight", "33")
     check("33 handshakes from one address within their time", [echo.stat("murre_http_pre_auth_rejections"),
                                                                echo.stat("murre_http_pre_auth_per_ip_rejections")],
           ["0", "0"])
     for s in same:
         s.close()
-    time.sleep(0.5)
+    echo.wait_stat("murre_http_pre_auth_in_flight", "0")
     many = []
     for i in range(65):
         s = socket.socket()
         s.bind((f"127.0.{1 + i // 200}.{2 + i % 200}", 0))
         s.connect(("127.0.0.1", p))
         many.append(s)
-    time.sleep(0.5)
+    echo.wait_stat("murre_http_pre_auth_in_flight", "65")
     check("65 handshakes from several addresses within their time",
           [echo.stat("murre_http_pre_auth_rejections"), echo.stat("murre_http_pre_auth_per_ip_rejections")],
           ["0", "0"])
@@ -205,13 +212,13 @@ def admission_cases(certs):
     t = threading.Thread(target=lambda: running.append(
         status_and_body(certs, echo.port, "--data-binary", "sleep:1000", url)))
     t.start()
-    time.sleep(0.4)
+    check("a handler runs", echo.wait_stat("murre_http_active_handlers", "1"), True)
     echo.command("stop")
     echo.proc.stdout.readline()
     t.join()
     # Stopping shuts the open connections down: the handler still runs to its end, unanswered.
     check("stop with a running handler: the client", running, [("000", "")])
-    time.sleep(1.0)
+    echo.wait_stat("murre_http_active_handlers", "0")
     check("stop with a running handler: it finished", [echo.stat("murre_http_active_handlers"),
                                                        echo.stat("murre_http_max_active_observed")], ["0", "1"])
     check("after stop: new connections", curl(certs, echo.port, url).returncode != 0, True)

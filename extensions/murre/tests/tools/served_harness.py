@@ -176,6 +176,17 @@ def node_call(node, certs, as_node, sql, timeout=300):
     return (done.stdout + done.stderr).strip()
 
 
+def wait_until(probe, seconds=120):
+    """PROBE's first true answer within SECONDS, else its last."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.1)
+    return probe()
+
+
 def shell_leader(nodes, seconds=60):
     """The one live node that leads, or None after SECONDS."""
     deadline = time.time() + seconds
@@ -192,11 +203,13 @@ class RowWriter(threading.Thread):
     PER_CLIENT to a client process, each process through the next live node of NODES() (a
     callable), until stopped. A refusal that does not say the write may have applied is run
     again; a rerun answered with the key's duplicate had applied before, and counts as
-    acknowledged. `acked` maps each acknowledged id to the time it was."""
+    acknowledged. `acked` maps each acknowledged id to the time it was. CLIENT runs the statements
+    of one process (shell_client's arguments)."""
 
-    def __init__(self, number, certs, nodes, table="t", per_client=10):
+    def __init__(self, number, certs, nodes, table="t", per_client=10, client=None):
         super().__init__(daemon=True)
         self.number, self.certs, self.nodes, self.table, self.per_client = number, certs, nodes, table, per_client
+        self.client = client or shell_client
         self.next, self.turn = number * 10 ** 6, number
         self.acked, self.maybe, self.refusals = {}, set(), []
         self.stop = threading.Event()
@@ -212,7 +225,7 @@ class RowWriter(threading.Thread):
             if not pending:
                 pending = list(range(self.next, self.next + self.per_client))
                 self.next += self.per_client
-            out = shell_client(self.node(), self.certs, *["INSERT INTO c.main.%s VALUES (%d, %d)" %
+            out = self.client(self.node(), self.certs, *["INSERT INTO c.main.%s VALUES (%d, %d)" %
                                                           (self.table, i, self.number) for i in pending], timeout=300)
             done = out.split().count("Count")
             self.acked.update((i, time.time()) for i in pending[:done])

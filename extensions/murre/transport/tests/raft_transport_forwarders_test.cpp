@@ -128,7 +128,10 @@ TEST(RaftForwarders, AClusterMessageIsSentAgainOnlyWhenItNeverLeft) {
     auto slow = MurreExtractRejection(ForwardThroughCluster(forwarder, proxy.port, 1000));
     ASSERT_TRUE(slow.present);
     EXPECT_EQ(slow.rejection_class, 9);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    // The held message arrives once the proxy's delay is over; a second copy would show below.
+    const auto arrival = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peer.Command("proposals") == "proposals 2" && std::chrono::steady_clock::now() < arrival)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(peer.Command("proposals"), "proposals 3");
 
     // The answer is lost after the message arrived and the connection breaks at once: time is
@@ -137,12 +140,13 @@ TEST(RaftForwarders, AClusterMessageIsSentAgainOnlyWhenItNeverLeft) {
     MurreClusterForwarder second(Cert("r2"), Key("r2"), Ca());
     EXPECT_EQ(ForwardThroughCluster(second, breaking.port, 5000), "decoded FORWARDED_MULTIRAFT_PROPOSAL_RESPONSE");
     EXPECT_EQ(peer.Command("proposals"), "proposals 4");
-    EXPECT_EQ(breaking.Command("delay 1000"), "ok delay");
+    EXPECT_EQ(breaking.Command("delay 2000"), "ok delay");
     std::thread breaker([&] {
-        // Break the connection once the message has arrived, while its answer is held back.
-        for (int i = 0; i < 1000 && peer.Command("proposals") != "proposals 5"; i++) {
+        // Break the connection once the message has arrived, while its answer is held back; past
+        // the forward's time-out nothing is left to break.
+        const auto given_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(8000);
+        while (peer.Command("proposals") != "proposals 5" && std::chrono::steady_clock::now() < given_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
         breaking.Command("reset");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         breaking.Command("pass");

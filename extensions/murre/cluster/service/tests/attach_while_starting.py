@@ -17,7 +17,7 @@ import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import check, failures, shell_cluster, shell_leader  # noqa: E402
+from served_harness import check, failures, shell_cluster, shell_leader, wait_until  # noqa: E402
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 CATALOG = "11111111-1111-1111-1111-111111111111"
@@ -77,12 +77,13 @@ def main():
             threads += [threading.Thread(target=write_group, daemon=True) for _ in range(CLIENTS)]
             for t in threads:
                 t.start()
+            # Each kill comes once a client has read through the node since its last start.
             for _ in range(RESTARTS):
-                time.sleep(1.5)
+                wait_until(lambda read=seen["read"]: seen["read"] > read)
                 target.kill9()
                 time.sleep(0.3)
                 target.start()
-            time.sleep(1.5)
+            wait_until(lambda read=seen["read"]: seen["read"] > read)
             stop.set()
             for t in threads:
                 t.join(150)

@@ -2,7 +2,10 @@
 """Catalog groups of served duckdb nodes without snapshot DR settings, past a snapshot of the base
 group (one every two base entries): after a restart the existing group g2 reads its rows and a new
 group g3 is created, on one node restarted gracefully and on three nodes all killed with SIGKILL
-and started again.
+and started again. Then, at a snapshot every 20 entries, a follower of g2 killed while two writers
+go on in g2 stays down across three of g2's snapshots, past the log the others keep for it, and is
+started again: it installs a snapshot of g2 and reaches g2's commit index within 30 s while the
+writes go on, and every node holds every acknowledged row of g2.
 
     catalog_group_restarts.py DUCKDB SOURCE_DIR
 """
@@ -14,7 +17,8 @@ import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import attach_sql, check, failures, shell_cluster, shell_leader  # noqa: E402
+from served_harness import (RowWriter, acked_rows, attach_sql, check, failures, shell_cluster,  # noqa: E402
+                            shell_leader, stop_writers, wait_acked)
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 ENV["MURRE_MULTIRAFT_SERVE_SNAPSHOT_DISTANCE"] = "2"
@@ -22,13 +26,13 @@ ENV["MURRE_MULTIRAFT_SERVE_SNAPSHOT_DISTANCE"] = "2"
 CATALOGS = {"g2": "22222222-2222-2222-2222-222222222222", "g3": "33333333-3333-3333-3333-333333333333"}
 
 
-def client(node, certs, group, *statements):
+def client(node, certs, group, *statements, timeout=300):
     attach = attach_sql(node, certs).replace("catalog_id '11111111-1111-1111-1111-111111111111'",
                                              "catalog_id '%s'" % CATALOGS[group])
     args = [DUCKDB, "-csv", "-c", attach[:-1] + ", catalog_group '%s')" % group]
     for statement in statements:
         args += ["-c", statement]
-    done = subprocess.run(args, capture_output=True, text=True, timeout=300, env=ENV)
+    done = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=node.env)
     return (done.stdout + done.stderr).strip()
 
 
@@ -69,6 +73,83 @@ def groups_after_restart(nodes, certs, label):
         check("%s: %s reads g3" % (label, node.name), out.split() == ["id", "7"], out[-500:])
 
 
+CATCH_UP_DISTANCE, CATCH_UP_WITHIN = 20, 30.0
+# The nodes' client request time-out (3 s) and a heartbeat round: how long the others keep the log
+# of a follower they no longer hear from.
+SILENT_FOLLOWER_S = 3.5
+
+
+def group_row(node, group):
+    """(applied, commit, last snapshot, log start) of NODE's runtime of catalog group GROUP, or None."""
+    out = node.run("SELECT applied_index, commit_index, last_snapshot_index, log_start_index FROM "
+                   "murre_multiraft_runtime_status() WHERE contains(raft_group_id, '_catalog_%s_')"
+                   % group)
+    fields = out.splitlines()[-1].split("|") if out.strip() else []
+    return tuple(int(f) for f in fields) if len(fields) == 4 and all(f.isdigit() for f in fields) else None
+
+
+def follower_catches_up_in_group(tmp):
+    env = dict(ENV, MURRE_MULTIRAFT_SERVE_SNAPSHOT_DISTANCE=str(CATCH_UP_DISTANCE))
+    certs, nodes = shell_cluster(DUCKDB, tmp, SOURCE, env=env, serve_extra="group_id := 'catch'")
+    writers = []
+    try:
+        leader = shell_leader(nodes)
+        out = client(leader, certs, "g2", "CREATE TABLE c.main.t (id BIGINT PRIMARY KEY, w INTEGER)")
+        check("g2 takes the writers' table", "Error" not in out, out[-500:])
+        victim = next(n for n in nodes if n is not leader)
+        others = [n for n in nodes if n is not victim]
+        in_g2 = lambda node, certs, *statements, timeout: client(node, certs, "g2", *statements, timeout=timeout)
+        writers = [RowWriter(k, certs, lambda: others, per_client=20, client=in_g2) for k in range(2)]
+        for w in writers:
+            w.start()
+        wait_acked(writers, 20)
+        check("the writers write in g2", len(acked_rows(writers)) >= 20, str([w.refusals[-1:] for w in writers]))
+        down = group_row(victim, "g2")
+        victim.kill9()
+        killed = time.time()
+        first, gone = None, False
+        deadline = killed + 300
+        while time.time() < deadline and not gone:
+            rows = [r for r in (group_row(n, "g2") for n in others) if r]
+            if first is None and rows and time.time() - killed > SILENT_FOLLOWER_S:
+                first = max(r[2] for r in rows)
+            # Three snapshots later, and no live node keeps the entries after the follower's last.
+            gone = (down is not None and first is not None and len(rows) == len(others) and
+                    min(r[2] for r in rows) >= first + 3 * CATCH_UP_DISTANCE and
+                    min(r[3] for r in rows) > down[0] + 1)
+            time.sleep(0.2)
+        check("g2 takes three snapshots past the follower's log while it is down", down is not None and gone,
+              "%s, then %s" % (down, [group_row(n, "g2") for n in others]))
+        before = max(r[1] for r in (group_row(n, "g2") for n in others) if r)
+        started = time.time()
+        victim.start()
+        took = None
+        while took is None and time.time() - started < CATCH_UP_WITHIN:
+            rows = [r for r in (group_row(n, "g2") for n in others) if r]
+            mine = group_row(victim, "g2")
+            if rows and mine and mine[0] >= max(r[1] for r in rows) > before:
+                took = time.time() - started
+            time.sleep(0.2)
+        check("the follower reaches g2's commit index within %.0f s while the writes go on" % CATCH_UP_WITHIN,
+              took is not None, "%s against %s" % (group_row(victim, "g2"), [group_row(n, "g2") for n in others]))
+        if took is not None:
+            print("     caught up in g2 %.1f s after its start" % took)
+        stop_writers(writers)
+        want = acked_rows(writers)
+        maybe = set().union(*(w.maybe for w in writers))
+        for node in nodes:
+            out = client(node, certs, "g2", "SELECT id FROM c.main.t")
+            lines = out.split()
+            ids = {int(i) for i in lines[1:]} if lines[:1] == ["id"] and all(i.isdigit() for i in lines[1:]) else None
+            check("%s holds every acknowledged row of g2 and no other" % node.name,
+                  ids is not None and want <= ids and not ids - want - maybe,
+                  out[-300:] if ids is None else str(sorted(want - ids)[:10] + sorted(ids - want - maybe)[:10]))
+    finally:
+        stop_writers(writers)
+        for n in nodes:
+            n.stop()
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         certs, nodes = shell_cluster(DUCKDB, tmp, SOURCE, names=("r1",), env=ENV, serve_extra="group_id := 'one'")
@@ -92,6 +173,8 @@ def main():
         finally:
             for n in nodes:
                 n.stop()
+    with tempfile.TemporaryDirectory() as tmp:
+        follower_catches_up_in_group(tmp)
     print("%d failures" % len(failures))
     return 1 if failures else 0
 

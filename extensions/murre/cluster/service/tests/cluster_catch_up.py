@@ -21,7 +21,7 @@ import time
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 from served_harness import (ClusterShellNode, check, failures, free_ports, node_call, shell_client,  # noqa: E402
-                            shell_leader)
+                            shell_leader, wait_until)
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 ENV["MURRE_MULTIRAFT_SERVE_SNAPSHOT_DISTANCE"] = "100"
@@ -135,7 +135,8 @@ def learner_joins(nodes, certs, learner):
     leader = shell_leader(voters)
     writer = Writer(next(n for n in voters if n is not leader), certs, 10000)
     writer.start()
-    time.sleep(2)
+    check("the writer writes before the join", wait_until(lambda: len(writer.acked) >= 20),
+          str(writer.refusals[-2:]))
     start = time.time()
     endpoint = learner.uri
     out = until_finished(lambda: node_call(shell_leader(voters), certs, "r4",

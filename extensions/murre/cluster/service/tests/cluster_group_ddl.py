@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """DDL in a catalog group of three served duckdb nodes. First one DDL round a second (CREATE
-TABLE, ALTER TABLE ... ADD COLUMN, INSERT, DROP TABLE) runs beside two writers of the same group
-for a minute: no statement is refused. Then each round's CREATE TABLE is sent once, in a client
+TABLE, ALTER TABLE ... ADD COLUMN, INSERT, DROP TABLE), 60 rounds, runs beside two writers of the
+same group: no statement is refused. Then each round's CREATE TABLE is sent once, in a client
 of its own, while the leader is restarted (SIGKILL, then a stop): a CREATE TABLE is never
 answered "already exists", and every table it acknowledged is there.
 
-    cluster_group_ddl.py DUCKDB SOURCE_DIR [SECONDS]
+    cluster_group_ddl.py DUCKDB SOURCE_DIR [ROUNDS]
 """
 import os
 import subprocess
@@ -15,9 +15,12 @@ import threading
 import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
-STEADY_SECONDS = int(sys.argv[3]) if len(sys.argv) > 3 else 60
+STEADY_ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 60
+# A round is four statements of one client process: on a loaded machine it takes longer than its
+# second, so the rounds are counted, not the seconds.
+STEADY_DEADLINE_S = 5 * STEADY_ROUNDS
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import check, failures, shell_cluster, shell_leader  # noqa: E402
+from served_harness import check, failures, shell_cluster, shell_leader, wait_until  # noqa: E402
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 TOKEN = "tok-1234"
@@ -64,15 +67,15 @@ class Writer(threading.Thread):
                 self.refusals.append(error_of(out))
 
 
-def steady_rounds(nodes, certs, seconds):
-    """One DDL round a second for SECONDS beside the writers; the refusals of either."""
+def steady_rounds(nodes, certs, count):
+    """COUNT DDL rounds, at most one a second, beside the writers; the refusals of either."""
     writers = [Writer(k, certs, nodes[k % len(nodes)]) for k in range(WRITERS)]
     for w in writers:
         w.start()
     refusals, rounds = [], 0
-    end = time.time() + seconds
+    end = time.time() + STEADY_DEADLINE_S
     try:
-        while time.time() < end:
+        while rounds < count and time.time() < end:
             began = time.time()
             t = "s%d" % rounds
             out = client(nodes[rounds % len(nodes)], certs, "CREATE TABLE c.main.%s (k INTEGER)" % t,
@@ -111,7 +114,8 @@ def creates_through_restarts(nodes, certs):
         t.start()
     try:
         for how in ("kill", "stop"):
-            time.sleep(3)
+            # A few creates answered through every node first.
+            wait_until(lambda seen=len(answers): len(answers) >= seen + 2 * len(nodes))
             leader = shell_leader(nodes)
             check("a leader before the %s of the leader" % how, leader is not None)
             if leader is None:
@@ -120,7 +124,7 @@ def creates_through_restarts(nodes, certs):
             time.sleep(2)
             leader.start()
             check("a leader after the %s of %s" % (how, leader.name), shell_leader(nodes) is not None)
-        time.sleep(3)
+        wait_until(lambda seen=len(answers): len(answers) >= seen + 2 * len(nodes))
     finally:
         stop.set()
         for t in threads:
@@ -147,10 +151,10 @@ def main():
             out = client(leader, certs, "CREATE TABLE c.main.w (id BIGINT)")
             check("the group's table is made", error_of(out) is None, out)
 
-            rounds, rows, ddl_refusals, write_refusals = steady_rounds(nodes, certs, STEADY_SECONDS)
+            rounds, rows, ddl_refusals, write_refusals = steady_rounds(nodes, certs, STEADY_ROUNDS)
             print("     %d DDL rounds, %d rows written; %d DDL and %d write refusals" %
                   (rounds, rows, len(ddl_refusals), len(write_refusals)))
-            check("DDL rounds ran", rounds >= STEADY_SECONDS // 2, str(rounds))
+            check("every DDL round ran", rounds == STEADY_ROUNDS, str(rounds))
             check("writes went on beside the DDL", rows > 0, str(rows))
             check("no DDL round was refused", not ddl_refusals, str(ddl_refusals[:3]))
             check("no write was refused", not write_refusals, str(write_refusals[:3]))

@@ -17,10 +17,11 @@ import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import ShellStatements, check, failures, free_ports  # noqa: E402
+from served_harness import ShellStatements, check, failures, free_ports, wait_until  # noqa: E402
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 SECTION = "## Running a Murre cluster"
+LEADS = "SELECT value FROM murre_raft_status() WHERE key = 'raft_is_leader'"
 
 
 def readme_blocks():
@@ -113,7 +114,9 @@ def main():
                         out = shells[name].run(statement)
                     check("%s: %s" % (name, statement.splitlines()[0][:90]), expected(statement, out), out[-800:])
                     if "murre_cluster_serve" in statement and name == "r3":
-                        time.sleep(3)  # the README: a node leads within seconds
+                        # The README: a node leads within seconds.
+                        check("a node leads", wait_until(lambda: any("true" in shells[n].run(LEADS) for n in
+                                                                     ("r1", "r2", "r3") if n in shells), 60))
             quorum_lost(shells, tmp, ports)
         finally:
             for shell in shells.values():

@@ -15,7 +15,7 @@ import time
 
 DUCKDB, HARNESS, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import check, failures, group_digests, shell_cluster, shell_leader  # noqa: E402
+from served_harness import check, failures, group_digests, shell_cluster, shell_leader, wait_until  # noqa: E402
 
 # A user's environment: no test probes.
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
@@ -99,7 +99,8 @@ def leader_lost_while_writing(nodes, certs, leader, first_id, how):
                   for b in range(BATCHES)]
     args = [DUCKDB, "-csv", "-c", attach(writer_node, certs)] + sum([["-c", s] for s in statements], [])
     writer = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=ENV)
-    time.sleep(1.5)
+    # The leader goes once the writer's first rows are in.
+    check("the writer's first rows are in before the %s" % how, wait_until(lambda: counts(leader, certs)[0] > before))
     if how == "kill":
         leader.kill9()
     else:

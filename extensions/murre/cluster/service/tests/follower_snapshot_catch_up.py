@@ -21,6 +21,7 @@ ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 DISTANCE = 100
 ENV["MURRE_MULTIRAFT_SERVE_SNAPSHOT_DISTANCE"] = str(DISTANCE)
 WRITERS, CATCH_UP_WITHIN = 4, 30.0
+BIG_ROWS, BIG_PART = 2000000, 250000
 # The nodes' client request time-out (3 s) and a heartbeat round.
 SILENT_FOLLOWER_S = 3.5
 
@@ -29,6 +30,20 @@ def status(node, key):
     """A number of the node's base group status (its own log lines may come before it)."""
     out = node.run("SELECT value FROM murre_raft_status() WHERE key = '%s'" % key).splitlines()
     return int(out[-1]) if out and out[-1].isdigit() else -1
+
+
+def until_done(nodes, certs, sql, seconds=300):
+    """SQL through the node leading now, run again after any refusal until it is done: a rerun
+    that finds its rows or its table there had applied before. (done, last answer)"""
+    deadline = time.time() + seconds
+    while True:
+        out = shell_client(shell_leader(nodes) or nodes[0], certs, sql)
+        words = out.split()
+        if (words[:1] == ["Count"] and "Error" not in out) or (
+                words == [] and "Error" not in out) or "Duplicate key" in out or "already exists" in out:
+            return True, out
+        if time.time() > deadline:
+            return False, out
 
 
 def down_across_snapshots(nodes, victim, count):
@@ -86,10 +101,15 @@ def main():
         try:
             leader = shell_leader(nodes)
             check("one node leads", leader is not None)
-            out = shell_client(leader, certs, "CREATE TABLE c.main.big (id BIGINT PRIMARY KEY, v INTEGER)",
-                               "INSERT INTO c.main.big SELECT i, 1 FROM range(2000000) r(i)",
-                               "CREATE TABLE c.main.t (id BIGINT PRIMARY KEY, w INTEGER)")
-            check("a table of 2,000,000 rows and the writers' table", out.split() == ["Count", "2000000"], out[-400:])
+            # In parts, each well within a proposal's time-out on a loaded machine.
+            parts = ["INSERT INTO c.main.big SELECT i, 1 FROM range(%d, %d) r(i)" % (p * BIG_PART, (p + 1) * BIG_PART)
+                     for p in range(BIG_ROWS // BIG_PART)]
+            made = [until_done(nodes, certs, sql) for sql in
+                    ["CREATE TABLE c.main.big (id BIGINT PRIMARY KEY, v INTEGER)"] + parts +
+                    ["CREATE TABLE c.main.t (id BIGINT PRIMARY KEY, w INTEGER)"]]
+            check("a table of 2,000,000 rows and the writers' table", all(ok for ok, _ in made),
+                  str([out[-400:] for ok, out in made if not ok][:1]))
+            leader = shell_leader(nodes)
             victim = next(n for n in nodes if n is not leader)
             others = [n for n in nodes if n is not victim]
             writers = [RowWriter(k, certs, lambda: others, per_client=50) for k in range(WRITERS)]

@@ -538,8 +538,10 @@ TEST(PostSnapshotHold, OneReadSleepsAtMostOneSecond) {
     EXPECT_EQ(MurreSetReadPostSnapshotHoldForTesting(1000), 1000u);
     auto start = std::chrono::steady_clock::now();
     auto sleeper = std::async(std::launch::async, [] { MurreTakeReadPostSnapshotHold(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(MurreReadPostSnapshotHoldActiveForTesting());
+    bool seen_active = false;
+    while (!seen_active && sleeper.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        seen_active = MurreReadPostSnapshotHoldActiveForTesting();
+    EXPECT_TRUE(seen_active);
     sleeper.get();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
     EXPECT_FALSE(MurreReadPostSnapshotHoldActiveForTesting());
