@@ -10,6 +10,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/tools"))
 from served_harness import free_ports  # noqa: E402,F401
+from served_harness import wait_until as harness_wait_until  # noqa: E402
 
 LIVE = []  # every node of this run, so a hang can show what all of them were doing
 
@@ -116,13 +117,7 @@ def wait_for_leader(nodes, seconds=60, leads=lambda n: n.info().get("raft_is_lea
 
 
 def wait_until(probe, seconds=30):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        value = probe()
-        if value:
-            return value
-        time.sleep(0.2)
-    return probe()
+    return harness_wait_until(probe, seconds)
 
 
 NOT_LEADER = "murre_rejection_v1,not_leader"
