@@ -21,5 +21,8 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts'],
     environment: 'node',
+    // The filter checks parse every built-in query several times: seconds of CPU, more on a
+    // loaded machine than vitest's 5 s default allows a test.
+    testTimeout: 60000,
   },
 });
