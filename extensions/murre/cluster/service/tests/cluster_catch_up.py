@@ -87,15 +87,18 @@ class Writer(threading.Thread):
 
     def run(self):
         while not self.stop.is_set():
+            began = time.time()
             out = shell_client(self.node, self.certs, *inserts(self.next, 20))
             done = acknowledged(out, self.next, 20)
-            self.acked += [(time.time(), i) for i in done]
+            self.acked += [((began, time.time()), i) for i in done]
             if len(done) < 20:
                 self.refusals.append(out.strip()[-300:])
             self.next += 20
 
     def acked_between(self, start, end):
-        return sum(1 for at, _ in self.acked if start <= at <= end)
+        """Writes acknowledged by client runs that overlapped START..END: on a loaded machine one
+        run of 20 may outlast a short join."""
+        return sum(1 for (began, ended), _ in self.acked if began <= end and ended >= start)
 
 
 def until_finished(call, seconds=120):
