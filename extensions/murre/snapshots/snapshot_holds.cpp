@@ -148,7 +148,9 @@ void MurreSeededSnapshotPersistenceHoldPoint(FileSystem& fs, const std::string& 
     const auto release_file = fs.JoinPath(log_dir, ".murre-snapshot-persistence-release");
     fs.TryRemoveFile(hold_file);
     fs.TryRemoveFile(release_file);
-    MurreWriteSnapshotArtifactFile(fs, hold_file, group_id);
+    // Published whole: whoever sees the hold file reads the group in it.
+    MurreWriteSnapshotArtifactFile(fs, hold_file + ".writing", group_id);
+    fs.MoveFile(hold_file + ".writing", hold_file);
     PauseUnlessRearmed(hold, generation, std::max<std::uint64_t>(ms, 5000),
                        [&] { return fs.FileExists(release_file); });
     fs.TryRemoveFile(release_file);
