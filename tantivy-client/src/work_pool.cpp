@@ -44,7 +44,8 @@ void run_indexes(IndexWork& w) {
 void help(std::shared_ptr<IndexWork> w) {
     // Once every index is taken the caller may have returned: only the shared state is touched.
     if (w->next.load() >= w->n) return;
-    if (w->helpers_to_start.fetch_sub(1) > 0) w->pool->submit([w] { help(w); });
+    // Each helper starts up to two more: all are running after a few wake-ups, not one per helper.
+    for (int k = 0; k < 2 && w->helpers_to_start.fetch_sub(1) > 0; ++k) w->pool->submit([w] { help(w); });
     ScopedFileAccess scope(w->access);
     run_indexes(*w);
 }

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,32 +32,29 @@ IoError from_exception(const std::exception& e, IoErrorKind kind = IoErrorKind::
     return IoError{kind, data.RawMessage()};
 }
 
+// An index file is written whole before it is published and never changed after, so its size is
+// taken once, at open.
 class EngineFile final : public tantivy_client::RandomAccessFile {
    public:
-    EngineFile(unique_ptr<FileHandle> handle, string path) : handle_(std::move(handle)), path_(std::move(path)) {}
+    EngineFile(unique_ptr<FileHandle> handle, string path)
+        : handle_(std::move(handle)), path_(std::move(path)), size_(static_cast<std::uint64_t>(handle_->GetFileSize())) {}
     IoResult<std::size_t> read_at(void* buf, std::size_t n, std::uint64_t offset) const override {
         try {
-            auto size = handle_->GetFileSize();
-            if (offset >= size) return std::size_t{0};
-            n = std::min<std::size_t>(n, size - offset);
+            if (offset >= size_) return std::size_t{0};
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
             handle_->Read(buf, n, offset);
             return n;
         } catch (const std::exception& e) {
             return std::unexpected(from_exception(e));
         }
     }
-    IoResult<std::uint64_t> size() const override {
-        try {
-            return static_cast<std::uint64_t>(handle_->GetFileSize());
-        } catch (const std::exception& e) {
-            return std::unexpected(from_exception(e));
-        }
-    }
+    IoResult<std::uint64_t> size() const override { return size_; }
     std::string describe() const override { return "EngineFile { path: \"" + path_ + "\" }"; }
 
    private:
     unique_ptr<FileHandle> handle_;
     string path_;
+    std::uint64_t size_;
 };
 
 class EngineFileAccess final : public tantivy_client::FileAccess {
@@ -66,10 +65,7 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
     // connection's own file system is asked first, so that its refusals (a tenant's base path,
     // a remote session's folder) come before anything is made.
     IoResult<void> check(const std::string& path) const override {
-        {
-            std::lock_guard lock(mu_);
-            if (passed_.count(path)) return {};
-        }
+        if (Passed(path)) return {};
         bool exists = false;
         try {
             exists = verified_real_path(path).has_value();
@@ -79,30 +75,45 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
             return std::unexpected(from_exception(e));
         }
         // A path not there yet is asked again once it is, where it then leads checked as well.
-        if (!exists) return {};
-        std::lock_guard lock(mu_);
-        passed_.insert(path);
+        if (exists) MarkPassed(path);
         return {};
     }
+    // Opening makes nothing, and the connection's file system is asked by the open itself: the
+    // path and where it leads are checked, without a separate probe.
     IoResult<std::unique_ptr<tantivy_client::RandomAccessFile>> open_read(const std::string& path) const override {
-        if (auto c = check(path); !c) return std::unexpected(c.error());
         try {
+            const bool passed = Passed(path);
+            mode_t mode = 0;
+            (void)verified_real_path(path, &mode);
+            if (!passed) verify_unmoved(path);
             // Opening a FIFO would wait for a writer, and its bytes are no index's.
-            if (fs_.IsPipe(path))
+            if (!S_ISREG(mode) && fs_.IsPipe(path))
                 return tantivy_client::io_fail(IoErrorKind::InvalidInput, "not a regular file: " + path);
             auto handle = fs_.OpenFile(path, FileFlags::FILE_FLAGS_READ | FileFlags::FILE_FLAGS_NULL_IF_NOT_EXISTS);
             if (!handle) return tantivy_client::io_fail_errno(ENOENT);
+            if (!passed) MarkPassed(path);
             return std::make_unique<EngineFile>(std::move(handle), path);
         } catch (const std::exception& e) {
             return std::unexpected(from_exception(e));
         }
     }
+    // As check, with the file system's own answer as its probe.
     IoResult<tantivy_client::FileStatus> status(const std::string& path) const override {
-        if (auto c = check(path); !c) return std::unexpected(c.error());
         try {
-            if (fs_.DirectoryExists(path)) return tantivy_client::FileStatus{true};
-            if (fs_.FileExists(path)) return tantivy_client::FileStatus{false};
-            return tantivy_client::io_fail_errno(ENOENT);
+            const bool passed = Passed(path);
+            mode_t mode = 0;
+            (void)verified_real_path(path, &mode);
+            // A folder or file this statement has seen and the file system has let through.
+            if (passed && (S_ISDIR(mode) || S_ISREG(mode))) return tantivy_client::FileStatus{S_ISDIR(mode)};
+            if (!passed) verify_unmoved(path);
+            std::optional<tantivy_client::FileStatus> found;
+            if (fs_.DirectoryExists(path))
+                found = tantivy_client::FileStatus{true};
+            else if (fs_.FileExists(path))
+                found = tantivy_client::FileStatus{false};
+            if (!found) return tantivy_client::io_fail_errno(ENOENT);
+            if (!passed) MarkPassed(path);
+            return *found;
         } catch (const std::exception& e) {
             return std::unexpected(from_exception(e));
         }
@@ -130,19 +141,25 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
 
    private:
     // Checks the path and, when it resolves elsewhere, where it leads (a refusal throws); gives
-    // the resolved path, or the errno of resolving it.
-    std::expected<std::string, int> verified_real_path(const std::string& path) const {
+    // the resolved path, or the errno of resolving it; `mode` gets the type it was seen to have
+    // (0 when it was resolved through links).
+    std::expected<std::string, int> verified_real_path(const std::string& path, mode_t* mode = nullptr) const {
+        auto& shard = ShardOf(path);
         {
-            std::lock_guard lock(mu_);
-            if (auto it = resolved_.find(path); it != resolved_.end()) return it->second;
+            std::lock_guard lock(shard.mu);
+            if (auto it = shard.resolved.find(path); it != shard.resolved.end()) {
+                if (mode) *mode = it->second.mode;
+                return it->second.real;
+            }
         }
         // A name that is no link, in a folder already resolved to itself, resolves to itself: one
         // lstat rather than a readlink per component of the path (the files of an index folder).
         struct stat st {};
         if (InResolvedFolder(path) && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
             verify(path, S_ISDIR(st.st_mode));
-            std::lock_guard lock(mu_);
-            resolved_.emplace(path, path);
+            if (mode) *mode = st.st_mode & S_IFMT;
+            std::lock_guard lock(shard.mu);
+            shard.resolved.emplace(path, Resolved{path, st.st_mode & S_IFMT});
             return path;
         }
         verify(path);
@@ -151,8 +168,8 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
         std::string r(real);
         std::free(real);
         if (r != path) verify(r);
-        std::lock_guard lock(mu_);
-        resolved_.emplace(path, r);
+        std::lock_guard lock(shard.mu);
+        shard.resolved.emplace(path, Resolved{r, 0});
         return r;
     }
     // Whether the path is "<folder>/<name>", the folder one that resolved to itself and the name
@@ -163,9 +180,10 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
         const std::string_view name = std::string_view(path).substr(slash + 1);
         if (name == "." || name == "..") return false;
         const std::string folder = path.substr(0, slash);
-        std::lock_guard lock(mu_);
-        auto it = resolved_.find(folder);
-        return it != resolved_.end() && it->second == folder;
+        auto& shard = ShardOf(folder);
+        std::lock_guard lock(shard.mu);
+        auto it = shard.resolved.find(folder);
+        return it != shard.resolved.end() && it->second.real == folder;
     }
     // Folders are checked as folders, so that an allowed folder is allowed without its "/".
     void verify(const std::string& path) const {
@@ -208,10 +226,29 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
     ClientContext& context_;
     FileSystem& fs_;
     // A path that exists and passed is not asked again while this access lasts (one statement):
-    // a glob over many indexes would otherwise resolve each path several times.
-    mutable std::mutex mu_;
-    mutable std::unordered_set<std::string> passed_;
-    mutable std::unordered_map<std::string, std::string> resolved_;
+    // a glob over many indexes would otherwise resolve each path several times. Kept in shards
+    // by path, as the pool's threads check a glob's matches side by side.
+    struct Resolved {
+        std::string real;
+        mode_t mode = 0;  // its type when seen to be no link
+    };
+    struct Shard {
+        std::mutex mu;
+        std::unordered_set<std::string> passed;
+        std::unordered_map<std::string, Resolved> resolved;
+    };
+    Shard& ShardOf(const std::string& path) const { return shards_[std::hash<std::string>{}(path) % shards_.size()]; }
+    bool Passed(const std::string& path) const {
+        auto& shard = ShardOf(path);
+        std::lock_guard lock(shard.mu);
+        return shard.passed.count(path) > 0;
+    }
+    void MarkPassed(const std::string& path) const {
+        auto& shard = ShardOf(path);
+        std::lock_guard lock(shard.mu);
+        shard.passed.insert(path);
+    }
+    mutable std::array<Shard, 32> shards_;
 };
 
 }  // namespace

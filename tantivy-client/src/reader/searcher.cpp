@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "tantivy-client/fts/index_meta.hpp"
 #include "tantivy-client/src/multi_index/index_cache.hpp"
@@ -36,33 +37,49 @@ std::mutex searcher_known_mu;
 std::unordered_map<const fts::OpenedIndex*, KnownIndex> searcher_known;
 
 // The entry of `idx` under searcher_known_mu, a fresh one when the index at that address is gone.
-KnownIndex& searcher_known_entry(const std::shared_ptr<const fts::OpenedIndex>& idx) {
+// The entries of indexes gone move to `gone`, for the caller to drop once the lock is released:
+// dropping segment readers closes files, which would hold up every other opening.
+KnownIndex& searcher_known_entry(const std::shared_ptr<const fts::OpenedIndex>& idx, std::vector<KnownIndex>& gone) {
     auto it = searcher_known.find(idx.get());
     if (it != searcher_known.end() && !it->second.index.expired()) return it->second;
-    for (auto e = searcher_known.begin(); e != searcher_known.end();)
-        e = e->second.index.expired() ? searcher_known.erase(e) : std::next(e);
+    // Swept once the map has doubled since the last sweep: a sweep for each of many indexes
+    // opened side by side would walk the whole map each time under the lock.
+    static std::size_t sweep_at = 8;
+    if (searcher_known.size() >= sweep_at) {
+        for (auto e = searcher_known.begin(); e != searcher_known.end();) {
+            if (!e->second.index.expired()) {
+                ++e;
+                continue;
+            }
+            gone.push_back(std::move(e->second));
+            e = searcher_known.erase(e);
+        }
+        sweep_at = std::max<std::size_t>(8, 2 * searcher_known.size());
+    }
     auto& entry = searcher_known[idx.get()];
     entry = KnownIndex{idx, nullptr, nullptr};
     return entry;
 }
 
 fts::LibResult<std::shared_ptr<const fts::IndexMeta>> meta_of(const std::shared_ptr<const fts::OpenedIndex>& idx) {
+    std::vector<KnownIndex> gone;
     {
         std::lock_guard lk(searcher_known_mu);
-        if (auto m = searcher_known_entry(idx).meta) return m;
+        if (auto m = searcher_known_entry(idx, gone).meta) return m;
     }
     auto meta = fts::parse_meta(idx->meta_json);
     if (!meta) return std::unexpected(meta.error());
     auto out = std::make_shared<const fts::IndexMeta>(std::move(*meta));
     std::lock_guard lk(searcher_known_mu);
-    searcher_known_entry(idx).meta = out;
+    searcher_known_entry(idx, gone).meta = out;
     return out;
 }
 
 fts::LibResult<std::shared_ptr<const OpenedSegments>> segments_of(const std::shared_ptr<const fts::OpenedIndex>& idx) {
+    std::vector<KnownIndex> gone;
     {
         std::lock_guard lk(searcher_known_mu);
-        if (auto s = searcher_known_entry(idx).segments) return s;
+        if (auto s = searcher_known_entry(idx, gone).segments) return s;
     }
     auto meta = meta_of(idx);
     if (!meta) return std::unexpected(meta.error());
@@ -74,7 +91,7 @@ fts::LibResult<std::shared_ptr<const OpenedSegments>> segments_of(const std::sha
         out->segments.push_back(std::move(*seg));
     }
     std::lock_guard lk(searcher_known_mu);
-    searcher_known_entry(idx).segments = out;
+    searcher_known_entry(idx, gone).segments = out;
     return out;
 }
 
