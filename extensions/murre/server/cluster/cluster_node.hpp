@@ -82,7 +82,8 @@ class MurreClusterNode {
     unique_ptr<MurreMessage> HandleRaftRpcBatchRequest(RaftRpcBatchRequestMessage& batch, const std::string& peer);
 
     // Cluster reads.
-    static bool IsClusterReadQuery(const std::string& sql);
+    // `parse_error`, when given, gets the parser's message for a text it refused.
+    static bool IsClusterReadQuery(const std::string& sql, std::string* parse_error = nullptr);
     static bool IsClusterReadBarrierExemptQuery(const std::string& sql);
     static std::string StripLeadingBlockComments(const std::string& sql);
     static std::string FormatClusterReadRefusal(const std::string& reason);

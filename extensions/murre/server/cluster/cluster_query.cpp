@@ -75,8 +75,10 @@ std::shared_ptr<MurreClusterReadHandle> MurreClusterNode::SessionReadHandle(Murr
 MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::string& statement,
                                                                  const ClusterReadRequest& request) {
     ClusterRead read;
-    if (!IsClusterReadQuery(statement)) {
-        read.refusal = WriteRefusal(statement);
+    std::string parse_error;
+    if (!IsClusterReadQuery(statement, &parse_error)) {
+        // A statement the parser refuses is answered with the parser's own message: it is no write.
+        read.refusal = parse_error.empty() ? WriteRefusal(statement) : parse_error;
         return read;
     }
     read.group =

@@ -4,6 +4,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "duckdb/common/error_data.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/parser/parser.hpp"
 #include "duckdb/parser/statement/explain_statement.hpp"
@@ -70,7 +71,9 @@ ReadQueryAnswers& KnownReadQueries() {
     return answers;
 }
 
-bool ParseClusterReadQuery(const std::string& sql) {
+// Whether the text is one SELECT (or an EXPLAIN of one); a text the parser refuses is none, and
+// `parse_error` gets the parser's own message.
+bool ParseClusterReadQuery(const std::string& sql, std::string& parse_error) {
     try {
         ParserOptions options;
         options.preserve_identifier_case = true;
@@ -84,7 +87,11 @@ bool ParseClusterReadQuery(const std::string& sql) {
             statement = statement->Cast<ExplainStatement>().stmt.get();
         }
         return statement && statement->type == StatementType::SELECT_STATEMENT;
+    } catch (const std::exception& e) {
+        parse_error = ErrorData(e).Message();
+        return false;
     } catch (...) {
+        parse_error = "the statement could not be parsed";
         return false;
     }
 }
@@ -107,12 +114,15 @@ bool MurreParseReadIndex(const std::string& text, uint64_t& index) {
     return true;
 }
 
-bool MurreClusterNode::IsClusterReadQuery(const std::string& sql) {
+bool MurreClusterNode::IsClusterReadQuery(const std::string& sql, std::string* parse_error) {
     const auto hash = std::hash<std::string>()(sql);
     bool read = false;
     if (KnownReadQueries().Find(hash, sql, read)) return read;
-    read = ParseClusterReadQuery(sql);
-    KnownReadQueries().Keep(hash, sql, read);
+    std::string error;
+    read = ParseClusterReadQuery(sql, error);
+    // A text the parser refused is not kept, so that each asking gets the parser's message.
+    if (error.empty()) KnownReadQueries().Keep(hash, sql, read);
+    if (parse_error) *parse_error = std::move(error);
     return read;
 }
 

@@ -77,6 +77,15 @@ TEST_F(ClusterSession, ReadsRunWritesAreRefusedWithTheStatementCut) {
     EXPECT_EQ(echoed.size(), 243u);
     EXPECT_EQ(echoed.substr(0, 21), "INSERT INTO t VALUES ");
     EXPECT_EQ(echoed.substr(240), "...");
+    // A text the parser refuses is answered with the parser's message, never as a write.
+    std::string unions = "SELECT 1";
+    for (int i = 0; i < 3000; ++i) unions += " UNION ALL SELECT 1";
+    for (const auto& refused : {std::string("SELEC 1"), unions}) {
+        auto text = Prepare(refused);
+        EXPECT_EQ(text.find("writes require"), std::string::npos) << text;
+        EXPECT_NE(text.find("Parser Error"), std::string::npos) << text;
+        EXPECT_LT(text.size(), 1000u) << text;
+    }
     // A remote stop of the node is no read the node will run; it keeps serving.
     EXPECT_NE(Prepare("SELECT * FROM murre_stop('murre:localhost:1')")
                   .find("murre_stop is not allowed on a remote Murre session"),
