@@ -71,7 +71,7 @@ TEST_F(ClusterSession, ReadsRunWritesAreRefusedWithTheStatementCut) {
     EXPECT_EQ(Prepare("CREATE TABLE t(i INTEGER)"),
               "Murre cluster SQL writes require Raft-backed typed mutations; arbitrary SQL replay is disabled: "
               "CREATE TABLE t(i INTEGER)");
-    std::string longer = "INSERT INTO t\nVALUES " + std::string(300, '1');
+    std::string longer = "INSERT INTO t\nVALUES (" + std::string(300, '1') + ")";
     auto refusal = Prepare(longer);
     auto echoed = refusal.substr(refusal.find("disabled: ") + 10);
     EXPECT_EQ(echoed.size(), 243u);
