@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <expected>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,9 +82,7 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
     IoResult<std::unique_ptr<tantivy_client::RandomAccessFile>> open_read(const std::string& path) const override {
         try {
             const bool passed = Passed(path);
-            mode_t mode = 0;
-            (void)verified_real_path(path, &mode);
-            if (!passed) verify_unmoved(path);
+            const auto mode = CheckedWithoutProbe(path, passed);
             // Opening a FIFO would wait for a writer, and its bytes are no index's.
             if (!S_ISREG(mode) && fs_.IsPipe(path))
                 return tantivy_client::io_fail(IoErrorKind::InvalidInput, "not a regular file: " + path);
@@ -101,19 +98,11 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
     IoResult<tantivy_client::FileStatus> status(const std::string& path) const override {
         try {
             const bool passed = Passed(path);
-            mode_t mode = 0;
-            (void)verified_real_path(path, &mode);
-            // A folder or file this statement has seen and the file system has let through.
-            if (passed && (S_ISDIR(mode) || S_ISREG(mode))) return tantivy_client::FileStatus{S_ISDIR(mode)};
-            if (!passed) verify_unmoved(path);
-            std::optional<tantivy_client::FileStatus> found;
-            if (fs_.DirectoryExists(path))
-                found = tantivy_client::FileStatus{true};
-            else if (fs_.FileExists(path))
-                found = tantivy_client::FileStatus{false};
-            if (!found) return tantivy_client::io_fail_errno(ENOENT);
+            CheckedWithoutProbe(path, passed);
+            const bool is_dir = fs_.DirectoryExists(path);
+            if (!is_dir && !fs_.FileExists(path)) return tantivy_client::io_fail_errno(ENOENT);
             if (!passed) MarkPassed(path);
-            return *found;
+            return tantivy_client::FileStatus{is_dir};
         } catch (const std::exception& e) {
             return std::unexpected(from_exception(e));
         }
@@ -140,17 +129,22 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
     }
 
    private:
+    // The path checked as check does it, without the probe: the caller's own call to the file
+    // system is that. Gives the type lstat just saw it have, else 0.
+    mode_t CheckedWithoutProbe(const std::string& path, bool passed) const {
+        mode_t mode = 0;
+        (void)verified_real_path(path, &mode);
+        if (!passed) verify_unmoved(path);
+        return mode;
+    }
     // Checks the path and, when it resolves elsewhere, where it leads (a refusal throws); gives
-    // the resolved path, or the errno of resolving it; `mode` gets the type it was seen to have
-    // (0 when it was resolved through links).
+    // the resolved path, or the errno of resolving it; `mode` gets the type of a path found no
+    // link by the lstat of this call (0 for one resolved before or through links).
     std::expected<std::string, int> verified_real_path(const std::string& path, mode_t* mode = nullptr) const {
         auto& shard = ShardOf(path);
         {
             std::lock_guard lock(shard.mu);
-            if (auto it = shard.resolved.find(path); it != shard.resolved.end()) {
-                if (mode) *mode = it->second.mode;
-                return it->second.real;
-            }
+            if (auto it = shard.resolved.find(path); it != shard.resolved.end()) return it->second;
         }
         // A name that is no link, in a folder already resolved to itself, resolves to itself: one
         // lstat rather than a readlink per component of the path (the files of an index folder).
@@ -159,7 +153,7 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
             verify(path, S_ISDIR(st.st_mode));
             if (mode) *mode = st.st_mode & S_IFMT;
             std::lock_guard lock(shard.mu);
-            shard.resolved.emplace(path, Resolved{path, st.st_mode & S_IFMT});
+            shard.resolved.emplace(path, path);
             return path;
         }
         verify(path);
@@ -169,7 +163,7 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
         std::free(real);
         if (r != path) verify(r);
         std::lock_guard lock(shard.mu);
-        shard.resolved.emplace(path, Resolved{r, 0});
+        shard.resolved.emplace(path, r);
         return r;
     }
     // Whether the path is "<folder>/<name>", the folder one that resolved to itself and the name
@@ -183,7 +177,7 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
         auto& shard = ShardOf(folder);
         std::lock_guard lock(shard.mu);
         auto it = shard.resolved.find(folder);
-        return it != shard.resolved.end() && it->second.real == folder;
+        return it != shard.resolved.end() && it->second == folder;
     }
     // Folders are checked as folders, so that an allowed folder is allowed without its "/".
     void verify(const std::string& path) const {
@@ -228,14 +222,10 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
     // A path that exists and passed is not asked again while this access lasts (one statement):
     // a glob over many indexes would otherwise resolve each path several times. Kept in shards
     // by path, as the pool's threads check a glob's matches side by side.
-    struct Resolved {
-        std::string real;
-        mode_t mode = 0;  // its type when seen to be no link
-    };
     struct Shard {
         std::mutex mu;
         std::unordered_set<std::string> passed;
-        std::unordered_map<std::string, Resolved> resolved;
+        std::unordered_map<std::string, std::string> resolved;
     };
     Shard& ShardOf(const std::string& path) const { return shards_[std::hash<std::string>{}(path) % shards_.size()]; }
     bool Passed(const std::string& path) const {
