@@ -57,6 +57,7 @@ KnownIndex& searcher_known_entry(const std::shared_ptr<const fts::OpenedIndex>& 
         sweep_at = std::max<std::size_t>(8, 2 * searcher_known.size());
     }
     auto& entry = searcher_known[idx.get()];
+    if (entry.meta || entry.segments) gone.push_back(std::move(entry));  // a gone index at that address
     entry = KnownIndex{idx, nullptr, nullptr};
     return entry;
 }
