@@ -8,13 +8,12 @@ sequences, macros or files are refused to the row that needs them and never run 
     mirrored_defaults_checks.py DUCKDB SOURCE_DIR
 """
 import os
-import subprocess
 import sys
 import tempfile
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import (ShellStatements, check, elected_shell_cluster, failures, free_ports,  # noqa: E402
+from served_harness import (PlainShellServer, check, elected_shell_cluster, failures,  # noqa: E402
                             shell_client)
 
 # A user's environment: no test probes.
@@ -56,26 +55,6 @@ def later_clients_fill(name, made_on, later, changed_on, every_node):
     for node, read in every_node:
         out = read(ROWS)
         check("%s: %s holds every default" % (name, node), want in out, out)
-
-
-class PlainShellServer(ShellStatements):
-    """A duckdb process serving DB through murre_serve (no Raft) on 127.0.0.1, fed statements on its
-    standard input; what shell_client needs to attach it."""
-
-    def __init__(self, certs, db, token="tok-1234"):
-        self.duckdb, self.token, self.env = DUCKDB, token, USER_ENV
-        self.uri = "murre:127.0.0.1:%d" % free_ports(1)[0]
-        self.proc = subprocess.Popen([DUCKDB, "-list", "-noheader", db], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=USER_ENV)
-        out = self.run("SELECT listen_uri FROM murre_serve('%s', token := '%s', cert_file := '%s/n0.pem', "
-                       "key_file := '%s/n0.key', client_ca_file := '%s/ca.pem', require_client_cert := true)"
-                       % (self.uri, token, certs, certs, certs))
-        if self.uri not in out or "Error:" in out:
-            raise RuntimeError("murre_serve did not start: " + out)
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
 
 
 # Defaults a host may store that a client must not compute: a setting, a sequence and a macro of
@@ -123,7 +102,7 @@ def main():
             through = {n.name: (lambda *s, n=n: shell_client(n, certs, *s)) for n in nodes}
             later_clients_fill("cluster", through["r1"], through["r2"], through["r3"],
                                [(n.name, through[n.name]) for n in nodes])
-        server = PlainShellServer(certs, os.path.join(tmp, "plain.db"))
+        server = PlainShellServer(DUCKDB, tmp, certs, env=USER_ENV)
         try:
             client = lambda *s: shell_client(server, certs, *s)  # noqa: E731
             later_clients_fill("plain server", client, client, client, [("the server", client)])
