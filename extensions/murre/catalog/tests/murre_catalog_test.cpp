@@ -942,6 +942,49 @@ TEST_F(MurreAttach, PlainAlterRunsItsSqlOnTheServer) {
     ASSERT_EQ(Error(con, "ROLLBACK"), "");
 }
 
+// A server's listing may say anything: each DEFAULT it gives binds on the client with the built-in
+// pure functions only, and one that does not becomes a refusal of the row that would take it.
+TEST_F(MurreAttach, DefaultsAServerSendsBindWithPureBuiltInsOnly) {
+    using namespace duckdb;
+    MurrePeer peer({"--mode", "plain"});
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    ASSERT_EQ(Error(con, "SET VARIABLE v = 'client-secret'"), "");
+    struct Case {
+        const char* given;
+        const char* refusal;  // empty: kept as given
+    };
+    for (auto& c : std::vector<Case>{
+             {"lower('AB') || 'x'", ""},
+             {"(1 + 2)", ""},
+             {"getvariable('v')", "getvariable is not allowed in a DEFAULT a Murre server stored"},
+             {"(SELECT content FROM read_text('/etc/hostname'))", "cannot contain subqueries"},
+             {"$1", "cannot contain parameters"},
+             {"no_such_function(1)", "no_such_function does not exist"},
+         }) {
+        std::string shown;
+        con.context->RunFunctionInTransaction([&] {
+            auto& schema = Catalog::GetCatalog(*con.context, "lake")
+                               .GetSchema(*con.context, "main")
+                               .Cast<MurreSchemaCatalogEntry>();
+            auto entry = schema.MirrorTable(
+                *con.context,
+                MurreParseCreateTable(std::string("CREATE TABLE t (id INT, v VARCHAR DEFAULT (") + c.given + "))"));
+            shown = entry->Cast<TableCatalogEntry>().GetColumn("v").DefaultValue().ToString();
+        });
+        if (std::string(c.refusal).empty()) {
+            EXPECT_EQ(shown, MurreParseCreateTable(std::string("CREATE TABLE t (v INT DEFAULT (") + c.given + "))")
+                                 ->columns.GetColumn(LogicalIndex(0))
+                                 .DefaultValue()
+                                 .ToString());
+        } else {
+            EXPECT_TRUE(StringUtil::StartsWith(shown, "\"system\".main.\"error\"('The DEFAULT "))
+                << c.given << ": " << shown;
+            EXPECT_TRUE(Contains(shown, c.refusal)) << c.given << ": " << shown;
+            EXPECT_FALSE(Contains(shown, "client-secret")) << shown;
+        }
+    }
+}
+
 // What a schema of the attachment does not build says so, whichever way the engine reaches it.
 TEST_F(MurreAttach, RefusedCreatesAndDropsNameWhatIsNotBuilt) {
     using namespace duckdb;
