@@ -133,6 +133,8 @@ bool RuleAllows(ExpressionRule rule, CatalogEntry& entry, const std::string& nam
         case ExpressionRule::REPLICA_STABLE:
             // A user's macro need not exist, or be the same, on another node.
             return entry.internal && IsReplicaStableFunction(name);
+        case ExpressionRule::MIRRORED:
+            return entry.internal && ClassifyFunction(name) == FunctionClass::PURE;
     }
     return false;
 }

@@ -64,6 +64,9 @@ enum class ExpressionRule : uint8_t {
     STORED,
     // A replicated DEFAULT or CHECK: only functions that give the same value on every node.
     REPLICA_STABLE,
+    // An expression another database stored, bound where it is mirrored: built-in pure functions
+    // only, since the macros, sequences and settings its names would reach are the binder's.
+    MIRRORED,
 };
 
 // While one lives, every function the connection binds must pass `rule` (with every enclosing

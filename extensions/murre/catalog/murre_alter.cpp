@@ -8,8 +8,6 @@
 #include "duckdb/parser/expression/columnref_expression.hpp"
 #include "duckdb/parser/parsed_data/alter_table_info.hpp"
 #include "duckdb/parser/parsed_expression_iterator.hpp"
-#include "duckdb/planner/binder.hpp"
-#include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
@@ -300,11 +298,7 @@ void MurreSchemaCatalogEntry::Alter(CatalogTransaction transaction, AlterInfo& i
         if (auto carried = CarryConstraint(*constraint, table, alter))
             create->constraints.push_back(std::move(carried));
     }
-    auto binder = Binder::CreateBinder(*context);
-    auto bound = binder->BindCreateTableInfo(std::move(create), *this);
-    auto& bound_info = bound->Base().Cast<CreateTableInfo>();
-    tables->CreateEntry(make_uniq<MurreTableCatalogEntry>(catalog, *this, bound_info),
-                        OnCreateConflict::REPLACE_ON_CONFLICT);
+    tables->CreateEntry(MirrorTable(*context, std::move(create)), OnCreateConflict::REPLACE_ON_CONFLICT);
     if (alter.alter_table_type == AlterTableType::RENAME_TABLE) tables->DropEntry(info.name);
 }
 

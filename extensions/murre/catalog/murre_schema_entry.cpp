@@ -4,6 +4,8 @@
 #include "duckdb/catalog/default/default_table_functions.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/parser/constraints/not_null_constraint.hpp"
+#include "duckdb/parser/expression/constant_expression.hpp"
+#include "duckdb/parser/expression/function_expression.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
 #include "duckdb/parser/parsed_data/create_schema_info.hpp"
 #include "duckdb/parser/parsed_data/create_view_info.hpp"
@@ -11,7 +13,9 @@
 #include "duckdb/parser/parser.hpp"
 #include "duckdb/parser/statement/create_statement.hpp"
 #include "duckdb/planner/binder.hpp"
+#include "duckdb/planner/expression_binder/constant_binder.hpp"
 #include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
+#include "engine/confinement/connection_confinement.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
@@ -23,35 +27,65 @@ std::string Cell(const ColumnDataRowCollection& rows, idx_t column, idx_t row) {
     return value.IsNull() ? std::string() : value.ToString();
 }
 
-[[noreturn]] void Refuse(const char* what) {
-    throw NotImplementedException("%s is not supported in a murre catalog", what);
+[[noreturn]] void RefuseCreate(const char* operation) {
+    throw NotImplementedException("%s not implemented yet", operation);
 }
 
-// The server's table as a bound local entry. Defaults that do not bind here (sequences of the
-// server, say) are dropped from the mirror; the server still applies them.
-unique_ptr<CatalogEntry> TableFromText(ClientContext& context, MurreSchemaCatalogEntry& schema,
-                                       const std::string& sql) {
-    auto prepare = [&]() {
-        auto info = MurreParseCreateTable(sql);
-        info->catalog = schema.catalog.GetName();
-        info->schema = schema.name;
-        return info;
-    };
-    unique_ptr<BoundCreateTableInfo> bound;
+// A server's DEFAULT as this client computes it: bound here with built-in pure functions only,
+// so that no setting, file, sequence or macro of the client's reaches a row the server gets.
+// One that does not bind so becomes an error raised for a row that would take it.
+unique_ptr<ParsedExpression> MirroredDefault(ClientContext& context, const std::string& table,
+                                             const ColumnDefinition& column, unique_ptr<ParsedExpression> given) {
+    std::string why;
     try {
-        bound = Binder::CreateBinder(context)->BindCreateTableInfo(prepare(), schema);
-    } catch (std::exception&) {
-        auto info = prepare();
-        for (idx_t i = 0; i < info->columns.LogicalColumnCount(); ++i) {
-            auto& column = info->columns.GetColumnMutable(LogicalIndex(i));
-            if (!column.Generated() && column.HasDefaultValue()) column.SetDefaultValue(nullptr);
+        ExpressionRuleScope rule(context, ExpressionRule::MIRRORED, "a DEFAULT a Murre server stored");
+        if (given->HasParameter()) throw BinderException("DEFAULT values cannot contain parameters");
+        auto binder = Binder::CreateBinder(context);
+        ConstantBinder constant(*binder, context, "DEFAULT value");
+        constant.target_type = column.Type();
+        auto copy = given->Copy();
+        constant.Bind(copy);
+        return given;
+    } catch (std::exception& e) {
+        ErrorData error(e);
+        if (error.Type() == ExceptionType::INTERRUPT || error.Type() == ExceptionType::FATAL ||
+            error.Type() == ExceptionType::INTERNAL) {
+            throw;
         }
-        bound = Binder::CreateBinder(context)->BindCreateTableInfo(std::move(info), schema);
+        why = error.RawMessage();
     }
-    return make_uniq<MurreTableCatalogEntry>(schema.catalog, schema, bound->Base());
+    auto message = StringUtil::Format(
+        "The DEFAULT %s of column \"%s\" of table \"%s\" is not computed by this client (%s): give the column a "
+        "value",
+        given->ToString(), column.Name(), table, why);
+    vector<unique_ptr<ParsedExpression>> children;
+    children.push_back(make_uniq<ConstantExpression>(Value(message)));
+    return make_uniq<FunctionExpression>(SYSTEM_CATALOG, DEFAULT_SCHEMA, "error", std::move(children));
 }
 
 }  // namespace
+
+unique_ptr<CatalogEntry> MurreSchemaCatalogEntry::MirrorTable(ClientContext& context,
+                                                              unique_ptr<CreateTableInfo> info) {
+    info->catalog = catalog.GetName();
+    info->schema = name;
+    // The table binds without its defaults, which then bind on their own terms.
+    std::vector<unique_ptr<ParsedExpression>> defaults(info->columns.LogicalColumnCount());
+    for (idx_t i = 0; i < defaults.size(); ++i) {
+        auto& column = info->columns.GetColumnMutable(LogicalIndex(i));
+        if (column.Generated() || !column.HasDefaultValue()) continue;
+        defaults[i] = column.DefaultValue().Copy();
+        column.SetDefaultValue(nullptr);
+    }
+    auto bound = Binder::CreateBinder(context)->BindCreateTableInfo(std::move(info), *this);
+    auto& base = bound->Base();
+    for (idx_t i = 0; i < defaults.size(); ++i) {
+        if (!defaults[i]) continue;
+        auto& column = base.columns.GetColumnMutable(LogicalIndex(i));
+        column.SetDefaultValue(MirroredDefault(context, base.table, column, std::move(defaults[i])));
+    }
+    return make_uniq<MurreTableCatalogEntry>(catalog, *this, base);
+}
 
 std::string MurreIdentifier(const std::string& name) {
     return KeywordHelper::WriteOptionallyQuoted(name);
@@ -135,7 +169,7 @@ MurreTableSet::MurreTableSet(ClientContext& context, MurreSchemaCatalogEntry& sc
         auto text = Cell(rows, 1, row);
         unique_ptr<CatalogEntry> entry;
         if (Cell(rows, 2, row) == "table") {
-            entry = TableFromText(context, schema, text);
+            entry = schema.MirrorTable(context, MurreParseCreateTable(text));
         } else {
             CreateViewInfo info(schema, text);
             info.sql = MurreViewCatalogEntry::CreateViewSQL(catalog.GetName(), catalog.RemotePhysicalCatalogId(),
@@ -180,29 +214,29 @@ void MurreSchemaCatalogEntry::Scan(CatalogType type, const std::function<void(Ca
 
 optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateIndex(CatalogTransaction, CreateIndexInfo&,
                                                                 TableCatalogEntry&) {
-    Refuse("CREATE INDEX");
+    throw NotImplementedException("Clustered Murre CREATE INDEX is not yet supported by typed Raft DDL");
 }
 optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateFunction(CatalogTransaction, CreateFunctionInfo&) {
-    Refuse("CREATE FUNCTION");
+    RefuseCreate("CreateFunction");
 }
 optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateSequence(CatalogTransaction, CreateSequenceInfo&) {
-    Refuse("CREATE SEQUENCE");
+    RefuseCreate("CreateSequence");
 }
 optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateTableFunction(CatalogTransaction, CreateTableFunctionInfo&) {
-    Refuse("CREATE TABLE FUNCTION");
+    RefuseCreate("CreateTableFunction");
 }
 optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateCopyFunction(CatalogTransaction, CreateCopyFunctionInfo&) {
-    Refuse("CREATE COPY FUNCTION");
+    RefuseCreate("CreateCopyFunction");
 }
 optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreatePragmaFunction(CatalogTransaction,
                                                                          CreatePragmaFunctionInfo&) {
-    Refuse("CREATE PRAGMA FUNCTION");
+    RefuseCreate("CreatePragmaFunction");
 }
 optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateCollation(CatalogTransaction, CreateCollationInfo&) {
-    Refuse("CREATE COLLATION");
+    RefuseCreate("CreateCollation");
 }
 optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateType(CatalogTransaction, CreateTypeInfo&) {
-    Refuse("CREATE TYPE");
+    RefuseCreate("CreateType");
 }
 
 namespace {
@@ -361,7 +395,9 @@ optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::TryLoadBuiltInFunction(const
 }
 
 void MurreSchemaCatalogEntry::DropEntry(ClientContext& context, DropInfo& info) {
-    if (info.type != CatalogType::TABLE_ENTRY && info.type != CatalogType::VIEW_ENTRY) Refuse("DROP of this kind");
+    if (info.type != CatalogType::TABLE_ENTRY && info.type != CatalogType::VIEW_ENTRY) {
+        throw NotImplementedException("Drop not supported yet for this entry");
+    }
     const bool view = info.type == CatalogType::VIEW_ENTRY;
     auto existing = tables->GetEntry(info.name);
     if (!existing) {
@@ -374,7 +410,7 @@ void MurreSchemaCatalogEntry::DropEntry(ClientContext& context, DropInfo& info) 
     }
     auto& transaction = MurreTransaction::Get(context, catalog);
     if (view && transaction.RemoteRaftStarted()) {
-        throw NotImplementedException("Clustered Murre DROP VIEW is not yet supported by typed Raft DDL");
+        throw NotImplementedException("Clustered Murre typed DROP only supports tables");
     }
     if (transaction.RemoteRaftStarted()) {
         transaction.ProposeTypedMutation(uint32_t(MurreReplicatedPayloadType::DROP_TABLE),

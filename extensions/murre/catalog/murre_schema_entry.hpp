@@ -57,6 +57,9 @@ class MurreSchemaCatalogEntry : public SchemaCatalogEntry {
     MurreCatalog& Murre() { return catalog.Cast<MurreCatalog>(); }
     optional_ptr<CatalogEntry> GetTableEntry(const std::string& name) { return tables->GetEntry(name); }
     void DropLocalTableEntry(const std::string& name) { tables->DropEntry(name); }
+    // The entry of a table of this schema whose DEFAULTs another party stored (the server, or a
+    // mirror entry being rebuilt): each is kept as this client may compute it.
+    unique_ptr<CatalogEntry> MirrorTable(ClientContext& context, unique_ptr<CreateTableInfo> info);
 
     void Scan(ClientContext& context, CatalogType type, const std::function<void(CatalogEntry&)>& callback) override;
     void Scan(CatalogType type, const std::function<void(CatalogEntry&)>& callback) override;

@@ -13,7 +13,16 @@
 #include "duckdb/parser/expression/constant_expression.hpp"
 #include "duckdb/parser/expression/function_expression.hpp"
 #include "duckdb/parser/expression/subquery_expression.hpp"
+#include "duckdb/parser/parsed_data/create_collation_info.hpp"
+#include "duckdb/parser/parsed_data/create_copy_function_info.hpp"
+#include "duckdb/parser/parsed_data/create_index_info.hpp"
+#include "duckdb/parser/parsed_data/create_macro_info.hpp"
+#include "duckdb/parser/parsed_data/create_pragma_function_info.hpp"
+#include "duckdb/parser/parsed_data/create_sequence_info.hpp"
+#include "duckdb/parser/parsed_data/create_table_function_info.hpp"
 #include "duckdb/parser/parsed_data/create_table_info.hpp"
+#include "duckdb/parser/parsed_data/create_type_info.hpp"
+#include "duckdb/parser/parsed_data/drop_info.hpp"
 #include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
 #include "engine/tests/tenant_test_support.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
@@ -803,7 +812,9 @@ TEST_F(MurreAttach, GroupingOptionsPlaceTheTableWithMultiShardSqlOn) {
         EXPECT_EQ(grouping.mode, p.mode) << p.with;
         EXPECT_EQ(grouping.group_name, p.group) << p.with;
         EXPECT_EQ(grouping.shard_key, p.shard_key) << p.with;
-        if (p.mode == MurreSqlGroupMode::HASH_SHARDED) { EXPECT_EQ(grouping.initial_groups, p.groups) << p.with; }
+        if (p.mode == MurreSqlGroupMode::HASH_SHARDED) {
+            EXPECT_EQ(grouping.initial_groups, p.groups) << p.with;
+        }
         EXPECT_GT(grouping.commit_index, 0u) << p.with;
     }
     // Writes to a sharded table wait for multi-group execution; a named group's are routed as any.
@@ -929,6 +940,145 @@ TEST_F(MurreAttach, PlainAlterRunsItsSqlOnTheServer) {
     EXPECT_TRUE(Contains(Error(con, "ALTER TABLE lake.main.t ADD COLUMN c INT"),
                          "Murre DDL on a server without Raft cannot be part of an explicit transaction"));
     ASSERT_EQ(Error(con, "ROLLBACK"), "");
+}
+
+// A server's listing may say anything: each DEFAULT it gives binds on the client with the built-in
+// pure functions only, and one that does not becomes a refusal of the row that would take it.
+TEST_F(MurreAttach, DefaultsAServerSendsBindWithPureBuiltInsOnly) {
+    using namespace duckdb;
+    MurrePeer peer({"--mode", "plain"});
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    ASSERT_EQ(Error(con, "SET VARIABLE v = 'client-secret'"), "");
+    struct Case {
+        const char* given;
+        const char* refusal;  // empty: kept as given
+    };
+    for (auto& c : std::vector<Case>{
+             {"lower('AB') || 'x'", ""},
+             {"(1 + 2)", ""},
+             {"getvariable('v')", "getvariable is not allowed in a DEFAULT a Murre server stored"},
+             {"(SELECT content FROM read_text('/etc/hostname'))", "cannot contain subqueries"},
+             {"$1", "cannot contain parameters"},
+             {"no_such_function(1)", "no_such_function does not exist"},
+         }) {
+        std::string shown;
+        con.context->RunFunctionInTransaction([&] {
+            auto& schema = Catalog::GetCatalog(*con.context, "lake")
+                               .GetSchema(*con.context, "main")
+                               .Cast<MurreSchemaCatalogEntry>();
+            auto entry = schema.MirrorTable(
+                *con.context,
+                MurreParseCreateTable(std::string("CREATE TABLE t (id INT, v VARCHAR DEFAULT (") + c.given + "))"));
+            shown = entry->Cast<TableCatalogEntry>().GetColumn("v").DefaultValue().ToString();
+        });
+        if (std::string(c.refusal).empty()) {
+            EXPECT_EQ(shown, MurreParseCreateTable(std::string("CREATE TABLE t (v INT DEFAULT (") + c.given + "))")
+                                 ->columns.GetColumn(LogicalIndex(0))
+                                 .DefaultValue()
+                                 .ToString());
+        } else {
+            EXPECT_TRUE(StringUtil::StartsWith(shown, "\"system\".main.\"error\"('The DEFAULT "))
+                << c.given << ": " << shown;
+            EXPECT_TRUE(Contains(shown, c.refusal)) << c.given << ": " << shown;
+            EXPECT_FALSE(Contains(shown, "client-secret")) << shown;
+        }
+    }
+}
+
+// What a schema of the attachment does not build says so, whichever way the engine reaches it.
+TEST_F(MurreAttach, RefusedCreatesAndDropsNameWhatIsNotBuilt) {
+    using namespace duckdb;
+    MurrePeer plain({"--mode", "plain"});
+    ASSERT_EQ(Error(con, AttachSql(plain)), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.t (id INT)"), "");
+    struct Case {
+        const char* what;
+        std::function<void(CatalogTransaction, MurreSchemaCatalogEntry&)> call;
+        const char* error;
+    };
+    std::vector<Case> cases = {
+        {"CreateFunction",
+         [](CatalogTransaction t, MurreSchemaCatalogEntry& s) {
+             CreateMacroInfo info(CatalogType::MACRO_ENTRY);
+             s.CreateFunction(t, info);
+         },
+         "CreateFunction not implemented yet"},
+        {"CreateSequence",
+         [](CatalogTransaction t, MurreSchemaCatalogEntry& s) {
+             CreateSequenceInfo info;
+             s.CreateSequence(t, info);
+         },
+         "CreateSequence not implemented yet"},
+        {"CreateTableFunction",
+         [](CatalogTransaction t, MurreSchemaCatalogEntry& s) {
+             CreateTableFunctionInfo info(TableFunction("f", {}, nullptr));
+             s.CreateTableFunction(t, info);
+         },
+         "CreateTableFunction not implemented yet"},
+        {"CreateCopyFunction",
+         [](CatalogTransaction t, MurreSchemaCatalogEntry& s) {
+             CreateCopyFunctionInfo info(CopyFunction("f"));
+             s.CreateCopyFunction(t, info);
+         },
+         "CreateCopyFunction not implemented yet"},
+        {"CreatePragmaFunction",
+         [](CatalogTransaction t, MurreSchemaCatalogEntry& s) {
+             CreatePragmaFunctionInfo info(PragmaFunction::PragmaStatement("f", pragma_function_t(nullptr)));
+             s.CreatePragmaFunction(t, info);
+         },
+         "CreatePragmaFunction not implemented yet"},
+        {"CreateCollation",
+         [](CatalogTransaction t, MurreSchemaCatalogEntry& s) {
+             CreateCollationInfo info("c", ScalarFunction("f", {}, LogicalType::VARCHAR, nullptr), false, false);
+             s.CreateCollation(t, info);
+         },
+         "CreateCollation not implemented yet"},
+        {"CreateType",
+         [](CatalogTransaction t, MurreSchemaCatalogEntry& s) {
+             CreateTypeInfo info("e", LogicalType::VARCHAR);
+             s.CreateType(t, info);
+         },
+         "CreateType not implemented yet"},
+        {"CreateIndex",
+         [](CatalogTransaction t, MurreSchemaCatalogEntry& s) {
+             CreateIndexInfo info;
+             s.CreateIndex(t, info, s.GetTableEntry("t")->Cast<TableCatalogEntry>());
+         },
+         "Clustered Murre CREATE INDEX is not yet supported by typed Raft DDL"},
+        {"DropEntry of a sequence",
+         [](CatalogTransaction t, MurreSchemaCatalogEntry& s) {
+             DropInfo info;
+             info.type = CatalogType::SEQUENCE_ENTRY;
+             info.name = "t";
+             s.DropEntry(*t.context, info);
+         },
+         "Drop not supported yet for this entry"},
+    };
+    for (auto& c : cases) {
+        std::string got;
+        con.context->RunFunctionInTransaction([&] {
+            auto& catalog = Catalog::GetCatalog(*con.context, "lake");
+            auto& schema = catalog.GetSchema(*con.context, "main").Cast<MurreSchemaCatalogEntry>();
+            got = Thrown([&] { c.call(CatalogTransaction(catalog, *con.context), schema); });
+        });
+        EXPECT_EQ(got, c.error) << c.what;
+    }
+    // The same through SQL, where the engine hands the statement to the schema.
+    EXPECT_TRUE(Contains(Error(con, "CREATE MACRO lake.main.m() AS 1"), "CreateFunction not implemented yet"));
+    EXPECT_TRUE(Contains(Error(con, "CREATE SEQUENCE lake.main.s"), "CreateSequence not implemented yet"));
+    EXPECT_TRUE(Contains(Error(con, "CREATE TYPE lake.main.e AS ENUM ('a')"), "CreateType not implemented yet"));
+    EXPECT_EQ(plain.Count("CREATE SEQUENCE"), 0u) << "nothing refused reaches the server";
+
+    // A clustered attachment drops tables only: a view the server holds stays.
+    MurrePeer clustered({"--mode", "clustered", "--group", "g1"});
+    ASSERT_EQ(Error(con, AttachSql(clustered, "lake2")), "");
+    OnPeer(con, clustered, "CREATE SCHEMA IF NOT EXISTS __M_c2419d2aa02bc3714__main");
+    OnPeer(con, clustered, "CREATE VIEW __M_c2419d2aa02bc3714__main.v AS SELECT 1 AS x");
+    EXPECT_EQ(Rows(con, "FROM murre_clear_cache()").size(), 0u);
+    EXPECT_EQ(One(con, "SELECT x FROM lake2.main.v"), "1");
+    EXPECT_TRUE(Contains(Error(con, "DROP VIEW lake2.main.v"), "Clustered Murre typed DROP only supports tables"));
+    EXPECT_EQ(clustered.Count("TYPED_MUTATION_REQUEST"), 0u);
+    EXPECT_EQ(One(con, "SELECT x FROM lake2.main.v"), "1");
 }
 
 TEST_F(MurreAttach, ReloadWhileAnotherConnectionScans) {

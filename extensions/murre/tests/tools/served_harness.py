@@ -122,6 +122,29 @@ class ClusterShellNode(ShellStatements):
             self.proc.wait(timeout=60)
 
 
+class PlainShellServer(ShellStatements):
+    """A duckdb shell serving TMP/plain.db through murre_serve (no Raft) on a free loopback port with
+    certificate CERT, fed statements on its standard input; shell_client attaches it as it does a
+    cluster node."""
+
+    def __init__(self, duckdb, tmp, certs, token="tok-1234", cert="r1", env=None):
+        self.duckdb, self.token, self.env = duckdb, token, env
+        self.port = free_ports(1)[0]
+        self.uri = "murre:127.0.0.1:%d" % self.port
+        self.proc = subprocess.Popen([duckdb, "-list", "-noheader", os.path.join(tmp, "plain.db")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, env=env)
+        out = self.run("SELECT listen_uri FROM murre_serve('%s', token := '%s', cert_file := '%s/%s.pem', "
+                       "key_file := '%s/%s.key', client_ca_file := '%s/ca.pem', require_client_cert := true)"
+                       % (self.uri, token, certs, cert, certs, cert, certs))
+        if self.uri not in out or "Error:" in out:
+            raise RuntimeError("murre_serve did not start: " + out)
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
 def shell_cluster(duckdb, tmp, source, names=("r1", "r2", "r3"), **node_options):
     """Certificates in TMP/certs and one ClusterShellNode per name on free loopback ports."""
     certs = os.path.join(tmp, "certs")

@@ -17,7 +17,7 @@ import time
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 from served_harness import (check, elected_shell_cluster, failures, free_ports,  # noqa: E402
-                            ShellStatements)
+                            PlainShellServer)
 
 USER_ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 PROBE_ENV = dict(USER_ENV, MURRE_ENABLE_TEST_PROBES="1")
@@ -191,21 +191,6 @@ def start_guard(node):
           "retains no durable state covering it" in out, out)
 
 
-class PlainServer(ShellStatements):
-    def __init__(self, tmp, certs, port):
-        self.port = port
-        self.proc = subprocess.Popen([DUCKDB, "-list", "-noheader", os.path.join(tmp, "plain.db")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, env=USER_ENV)
-        self.run("SELECT listen_uri FROM murre_serve('murre:127.0.0.1:%d', token := '%s', cert_file := '%s/r1.pem', "
-                 "key_file := '%s/r1.key', client_ca_file := '%s/ca.pem', require_client_cert := true)"
-                 % (port, TOKEN, certs, certs, certs))
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
-
-
 def main():
     with tempfile.TemporaryDirectory(prefix="served-node-") as tmp:
         with elected_shell_cluster(DUCKDB, tmp, SOURCE, env=PROBE_ENV) as (certs, nodes, leader):
@@ -222,7 +207,7 @@ def main():
             holds(nodes, certs, leader)
             start_guard(followers[1])
             stop_ends_hold(nodes, certs, leader)
-        plain = PlainServer(tmp, certs, free_ports(1)[0])
+        plain = PlainShellServer(DUCKDB, tmp, certs, token=TOKEN, env=USER_ENV)
         try:
             intervals(plain.port, certs, extra="")
         finally:
