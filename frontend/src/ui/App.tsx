@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import {
   bootstrapProgress, fetchNavConfig, pushFilters, fetchViewConfig, fetchViewList, getDataDir, getStatus, openDataFolder, processRestart,
-  requestDatabaseReset, setWindowTheme, setZoom, updaterCheck, updaterDownloadAndInstall,
+  requestDatabaseReset, retryDatabaseOpen, setWindowTheme, setZoom, updaterCheck, updaterDownloadAndInstall,
 } from '../bridge/commands';
 import { inDesktopShell, invoke } from '../bridge/convention';
 import { subscribeAppEvents } from '../lib/events';
@@ -27,9 +27,15 @@ function applyZoom(z: number) {
   setZoom(zoom).catch(() => {});
 }
 
+// Phases of a database that cannot be opened yet: the program keeps trying, and so may the user.
+const HELD_PHASES: Record<string, 'locked' | 'error'> = { locked: 'locked', unavailable: 'error' };
+
 function Bootstrap({ onDone }: { onDone: () => void }) {
   const [pct, setPct] = useState(0);
   const [message, setMessage] = useState('Initializing...');
+  const [held, setHeld] = useState(false);
+  const [retrying, setRetrying] = useState(false);
+  const pollNow = useRef<() => void>(() => {});
   useEffect(() => {
     const start = Date.now();
     let finished = false;
@@ -40,6 +46,9 @@ function Bootstrap({ onDone }: { onDone: () => void }) {
         const p = await bootstrapProgress();
         if (finished) return;
         if (typeof p?.message === 'string') setMessage(p.message);
+        const status = typeof p?.phase === 'string' ? HELD_PHASES[p.phase] : undefined;
+        setHeld(!!status);
+        useApp.setState({ duckdbStatus: status ?? 'loading' });
         if (p?.done === true) {
           finished = true;
           clearInterval(bar);
@@ -51,6 +60,7 @@ function Bootstrap({ onDone }: { onDone: () => void }) {
         // The next poll tries again.
       }
     };
+    pollNow.current = poll;
     const poller = setInterval(poll, 300);
     poll();
     return () => {
@@ -60,10 +70,23 @@ function Bootstrap({ onDone }: { onDone: () => void }) {
       if (doneTimer) clearTimeout(doneTimer);
     };
   }, []);
+  const retry = () => {
+    setRetrying(true);
+    retryDatabaseOpen()
+      .catch(() => {})
+      .finally(() => {
+        setRetrying(false);
+        pollNow.current();
+      });
+  };
   return (
-    <div className="bootstrap">
-      <div className="bootstrap-status">{message}</div>
-      <div className="bar"><div className="bar-fill" style={{ width: `${pct}%` }} /></div>
+    <div className={`bootstrap${held ? ' held' : ''}`}>
+      <div className="bootstrap-status" role={held ? 'alert' : undefined}>{message}</div>
+      {held ? (
+        <button className="bootstrap-retry" disabled={retrying} onClick={retry}>{retrying ? 'Trying…' : 'Try again now'}</button>
+      ) : (
+        <div className="bar"><div className="bar-fill" style={{ width: `${pct}%` }} /></div>
+      )}
     </div>
   );
 }
