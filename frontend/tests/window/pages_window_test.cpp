@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 #include "common/testing/scoped.hpp"
 #include "src/shell/testing/page_session.hpp"
 
@@ -92,6 +94,61 @@ TEST(PagesWindow, AFirstStartWithoutAgentFoldersShowsEveryPageEmptyAndSaysWhatTo
         30s))
         << answer;
     EXPECT_EQ(answer, "{\"columns\":[\"count_star()\"],\"rows\":[[0]]}\n");
+}
+
+// The range box shows a choice as soon as it is made, while it still has the focus, as it
+// shows the same choice painted afresh.
+TEST(PagesWindow, TheRangeBoxShowsAChoiceAtOnce) {
+    qm::testing::TempDir tmp("qm-range-box");
+    for (const char* d : {"home", "data", "run"}) fs::create_directories(tmp / d);
+    fs::permissions(tmp / "run", fs::perms::owner_all);
+    Driver driver(kDesktop, page_env(tmp.path()), tmp / "driver.log");
+    ASSERT_TRUE(driver.ok()) << read(tmp / "driver.log");
+    ASSERT_EQ(driver.script(kPageReady), "ready");
+    const std::string info = run("xwininfo -id " + windows().at(0));
+    std::smatch m;
+    int x = 0, y = 0;
+    if (std::regex_search(info, m, std::regex("Absolute upper-left X: +(\\d+)"))) x = std::stoi(m[1]);
+    if (std::regex_search(info, m, std::regex("Absolute upper-left Y: +(\\d+)"))) y = std::stoi(m[1]);
+    const std::string box = "select.filter-time_range";
+    json r = driver.script("const b = document.querySelector('" + box +
+                           "').getBoundingClientRect(); arguments[0]([b.x, b.y, b.width, b.height].map(Math.round));");
+    ASSERT_TRUE(r.is_array() && r.size() == 4) << r.dump();
+    const std::string crop = std::to_string(r[2].get<int>() + 4) + "x" + std::to_string(r[3].get<int>() + 4) + "+" +
+                             std::to_string(x + r[0].get<int>() - 2) + "+" + std::to_string(y + r[1].get<int>() - 2);
+    const fs::path shots = tmp / "shots";
+    fs::create_directories(shots);
+    auto shot = [&](const std::string& name) {
+        const std::string file = (shots / (name + ".png")).string();
+        run("import -window root -crop " + crop + " +repage " + file + " 2>/dev/null");
+        return file;
+    };
+    auto same = [&](const std::string& a, const std::string& b) {
+        return run("compare -metric AE " + a + " " + b + " null: 2>&1") == "0";
+    };
+    // Painted afresh: the box takes the focus while it holds the value. Two frames later it is drawn.
+    auto focus_and_shoot = [&](const std::string& name) {
+        driver.script("document.activeElement?.blur(); document.querySelector('" + box +
+                      "').focus(); requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](null)));");
+        std::string file, again;
+        // The same picture twice in a row: the screen has settled.
+        EXPECT_TRUE(wait_for(
+            [&] {
+                file = shot(name);
+                again = shot(name + "-again");
+                return same(file, again);
+            },
+            10s));
+        return file;
+    };
+    const std::string day = focus_and_shoot("24h");
+    ASSERT_TRUE(driver.click(box + " option[value='7d']").is_null());
+    const std::string week = focus_and_shoot("7d");
+    ASSERT_FALSE(same(day, week));
+    // Chosen with the focus on the box: it shows 24h again, not the 7d it had when it took the focus.
+    ASSERT_TRUE(driver.click(box + " option[value='24h']").is_null());
+    EXPECT_EQ(driver.script("arguments[0](document.activeElement?.matches('" + box + "') ?? false)"), true);
+    EXPECT_TRUE(wait_for([&] { return same(shot("chosen"), day); }, 10s)) << "the box still shows 7d";
 }
 
 // Whether words of the card titles wrap inside themselves, the band's card widths, and time

@@ -334,16 +334,21 @@ export function TimeRangeSelector() {
 function FilterSelect({ filter, options }: { filter: string; options: string[] }) {
   const value = String(useApp((s) => s.ui.filters[filter]) ?? '');
   const box = useRef<HTMLSelectElement>(null);
+  const [shown, setShown] = useState(value);
   // The box holds the user's choice itself: the page writes it only when the filter changed
-  // elsewhere. A choice written back while the box has the focus is painted by WebKitGTK only
-  // once it loses it, and until then the old value shows.
+  // elsewhere. WebKitGTK paints a focused box's own text anew only once it loses the focus, so
+  // the text seen is the page's, laid over the box's (drawn transparent).
   useEffect(() => {
     if (box.current && box.current.value !== value) box.current.value = value;
+    setShown(value);
   }, [value]);
   return (
-    <select ref={box} className={`filter-${filter}`} defaultValue={value} onChange={(e) => useApp.getState().setFilter(filter, e.target.value)}>
-      {options.map((o) => <option key={o} value={o}>{o}</option>)}
-    </select>
+    <span className="select-box">
+      <select ref={box} className={`filter-${filter}`} defaultValue={value} onChange={(e) => { setShown(e.target.value); useApp.getState().setFilter(filter, e.target.value); }}>
+        {options.map((o) => <option key={o} value={o}>{o}</option>)}
+      </select>
+      <span className="select-value" aria-hidden="true">{shown}</span>
+    </span>
   );
 }
 
