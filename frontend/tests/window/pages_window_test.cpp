@@ -151,8 +151,8 @@ TEST(PagesWindow, TheRangeBoxShowsAChoiceAtOnce) {
     EXPECT_TRUE(wait_for([&] { return same(shot("chosen"), day); }, 10s)) << "the box still shows 7d";
 }
 
-// Whether words of the card titles wrap inside themselves, the band's card widths, and time
-// cells that stand past their table's visible edge.
+// Whether words of the card titles wrap inside themselves, the band's card widths, time cells
+// that stand past their table's visible edge, and badges drawn taller than their text.
 const std::string kShapes = R"(const done = arguments[0];
     const broken = [...document.querySelectorAll('.dashboard .widget-title')].flatMap(t =>
       [...t.childNodes].filter(n => n.nodeType === Node.TEXT_NODE).flatMap(n =>
@@ -163,7 +163,10 @@ const std::string kShapes = R"(const done = arguments[0];
     const widths = [...document.querySelectorAll('.dashboard .summary-band > *')].map(c => Math.round(c.getBoundingClientRect().width));
     const cut = [...document.querySelectorAll('.dashboard td.time')].filter(c =>
       c.getBoundingClientRect().right > c.closest('.table-wrap').getBoundingClientRect().right + 1).map(c => c.textContent);
-    done({broken, widths, cut, times: document.querySelectorAll('.dashboard td.time').length});)";
+    // A badge is one line of its text high, whatever the height of the title beside it.
+    const tall = [...document.querySelectorAll('.dashboard .prov')].filter(b =>
+      b.getBoundingClientRect().height > 2 * parseFloat(getComputedStyle(b).fontSize)).map(b => b.textContent);
+    done({broken, widths, cut, tall, times: document.querySelectorAll('.dashboard td.time').length});)";
 
 TEST(PagesWindow, OverRealLogsCardsTablesSessionsAndSpacesReadRightInASmallWindow) {
     qm::testing::TempDir tmp("qm-pages");
@@ -178,6 +181,7 @@ TEST(PagesWindow, OverRealLogsCardsTablesSessionsAndSpacesReadRightInASmallWindo
         ASSERT_TRUE(driver.script(kShowView, json::array({"session-explorer", -1})).is_array());
         json shapes = driver.script(kShapes);
         EXPECT_EQ(shapes["broken"], json::array()) << shapes.dump();
+        EXPECT_EQ(shapes["tall"], json::array()) << shapes.dump();
         ASSERT_EQ(shapes["widths"].size(), 8u) << shapes.dump();
         const auto [lo, hi] = std::minmax_element(shapes["widths"].begin(), shapes["widths"].end());
         EXPECT_LE(hi->get<int>() - lo->get<int>(), 1) << shapes.dump();
@@ -202,6 +206,22 @@ TEST(PagesWindow, OverRealLogsCardsTablesSessionsAndSpacesReadRightInASmallWindo
         shapes = driver.script(kShapes);
         EXPECT_GT(shapes.value("times", 0), 10) << shapes.dump();
         EXPECT_EQ(shapes["cut"], json::array()) << shapes.dump();
+
+        // At the smallest size the window takes, the Sessions widgets stay inside it: a wide table
+        // scrolls within its own frame.
+        driver.resize(800, 600);
+        ASSERT_TRUE(driver.script(kShowView, json::array({"session-explorer", -1})).is_array());
+        json outside = driver.script(R"(const done = arguments[0]; requestAnimationFrame(() => done({
+            width: window.innerWidth,
+            past: [...document.querySelectorAll('.dashboard [data-component]')].filter(w =>
+              w.getBoundingClientRect().right > window.innerWidth).map(w => w.dataset.component),
+            tables: document.querySelectorAll('.dashboard .table-wrap').length}));)");
+        EXPECT_EQ(outside["width"], 800) << outside.dump();
+        EXPECT_GE(outside.value("tables", 0), 2) << outside.dump();
+        EXPECT_EQ(outside["past"], json::array()) << outside.dump();
+        shapes = driver.script(kShapes);
+        EXPECT_EQ(shapes["tall"], json::array()) << shapes.dump();
+        driver.resize(1024, 700);
 
         // Data Health stays the space shown when the window closes, once its navigation is saved.
         driver.script(
