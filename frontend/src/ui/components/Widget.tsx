@@ -5,7 +5,7 @@ import { encodeToken } from '../../lib/tokens';
 import { TIME_RANGES } from '../../lib/timeRanges';
 import { CHAT_VIEW, useComponentQuery } from '../../lib/useComponentQuery';
 import { useApp } from '../../store/store';
-import { genericOption } from './chartOptions';
+import { chartHeight, genericOption } from './chartOptions';
 import { durationLabel, formatValue, showsDuration } from '../../lib/format';
 import { DataTable } from './DataTable';
 import { usePlaybackRows } from '../../lib/playbackStore';
@@ -276,10 +276,11 @@ function ChartBody({ type, props, columns, rows, onPoint }: { type: string; prop
   };
   // Fixed for the chart's life: changing it would draw the chart anew.
   const [direct] = useState(() => loadedChartView);
+  const height = typeof props.height === 'number' || type === 'GanttChart' ? chartHeight(type, props, rows.length) : props.height ?? 240;
   const chart = (at: number) => {
     const View = direct ?? LazyChartView;
-    const drawn = <View option={option} height={props.height ?? 240} onClick={clickable ? click : undefined} focusIndex={at} />;
-    return direct ? drawn : <Suspense fallback={<div className="echart" style={{ height: props.height ?? 240 }} />}>{drawn}</Suspense>;
+    const drawn = <View option={option} height={height} onClick={clickable ? click : undefined} focusIndex={at} />;
+    return direct ? drawn : <Suspense fallback={<div className="echart" style={{ height }} />}>{drawn}</Suspense>;
   };
   return clickable ? <ChartKeys type={type} option={option} columns={columns} rows={rows} onPick={click} render={chart} /> : chart(-1);
 }

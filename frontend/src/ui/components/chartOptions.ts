@@ -35,6 +35,33 @@ function exactGantt(option: Record<string, any>, rows: Row[], label: string): Re
   };
 }
 
+// A timeline's rows each get their label: the chart grows with them, and past its tallest it
+// scrolls through them.
+const GANTT_ROW_PX = 18;
+const GANTT_FRAME_PX = 60; // the grid's top and bottom
+const GANTT_MAX_PX = 560;
+
+/** The height of a chart of that type with that many rows. */
+export function chartHeight(type: string, props: Record<string, any>, rows: number): number {
+  const base = typeof props.height === 'number' ? props.height : 240;
+  if (type !== 'GanttChart') return base;
+  return Math.max(base, Math.min(GANTT_MAX_PX, rows * GANTT_ROW_PX + GANTT_FRAME_PX));
+}
+
+function everyRowLabelled(option: Record<string, any>, rows: number, props: Record<string, any>): Record<string, any> {
+  const fit = Math.max(1, Math.floor((chartHeight('GanttChart', props, rows) - GANTT_FRAME_PX) / GANTT_ROW_PX));
+  const out = { ...option, yAxis: { ...option.yAxis, axisLabel: { ...(option.yAxis?.axisLabel ?? {}), interval: 0 } } };
+  if (rows <= fit) return out;
+  return {
+    ...out,
+    grid: { ...out.grid, right: 30 },
+    dataZoom: [
+      { type: 'slider', yAxisIndex: 0, startValue: 0, endValue: fit - 1, width: 14, right: 6, zoomLock: true, showDetail: false, brushSelect: false },
+      { type: 'inside', yAxisIndex: 0, startValue: 0, endValue: fit - 1, zoomLock: true, zoomOnMouseWheel: false, moveOnMouseWheel: true, moveOnMouseMove: false },
+    ],
+  };
+}
+
 /** Money columns by name: costs, prices and amounts in dollars. */
 export const isMoneyColumn = (c: string) => /(^|_)(cost|usd|spend|savings|price)(_|$)/i.test(c);
 
@@ -229,14 +256,14 @@ function baseOption(type: string, props: Record<string, any>, columns: string[],
     }
     case 'GanttChart': {
       const label = props.label_field ?? props.title_field ?? 'session_id';
-      if (props.exact_bars) return exactGantt(option, rows, label);
-      return {
+      if (props.exact_bars) return everyRowLabelled(exactGantt(option, rows, label), rows.length, props);
+      return everyRowLabelled({
         ...option,
         grid: { left: 120, right: 20, top: 30, bottom: 30 },
         xAxis: { type: 'value', name: 'seconds' },
         yAxis: { type: 'category', data: rows.map((r) => String(r[label] ?? r.session_id ?? '')) },
         series: [{ type: 'bar', data: rows.map((r) => num(r.duration_secs) || 0) }],
-      };
+      }, rows.length, props);
     }
   }
   if (hasOwnData(option)) return option;
