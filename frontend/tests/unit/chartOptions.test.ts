@@ -39,6 +39,12 @@ describe('chart options', () => {
     }
     expect(chartHeight('EChart', {}, 500)).toBe(240);
   });
+  it('reads a gauge without a figure as a dash, not as 0', () => {
+    for (const [value, shown] of [[null, '—'], [undefined, '—'], [0, '0'], [73.6, '74']] as const) {
+      const g = genericOption('HealthGauge', {}, ['value'], value === undefined ? [] : [{ value }]).series[0];
+      expect(g.detail.formatter(g.data[0].value), String(value)).toBe(shown);
+    }
+  });
   it('lists horizontal bars from the top in row order', () => {
     const o = genericOption('DrillDownChart', { horizontal: true }, ['name', 'value'], [{ name: '1. costliest', value: 9 }, { name: '2. next', value: 3 }]);
     expect(o.yAxis).toMatchObject({ type: 'category', inverse: true });

@@ -2,7 +2,7 @@ import { lazy, memo, Suspense, useEffect, useMemo, useRef, useState, type Keyboa
 import Markdown from 'react-markdown';
 import type { Row } from '../../lib/chartTime';
 import { encodeToken } from '../../lib/tokens';
-import { TIME_RANGES } from '../../lib/timeRanges';
+import { coversAllTime, TIME_RANGES } from '../../lib/timeRanges';
 import { CHAT_VIEW, useComponentQuery } from '../../lib/useComponentQuery';
 import { useApp } from '../../store/store';
 import { chartHeight, genericOption } from './chartOptions';
@@ -75,7 +75,12 @@ export const Widget = memo(function Widget({ viewId, name, def }: WidgetProps) {
     <div className={`widget${selected ? ' selected' : ''}`} data-component={name} data-type={type} onClick={select}>
       {(title || prov) && (
         <div className="widget-head">
-          {title && <span className="widget-title">{breakable(type === 'KpiCard' && showsDuration(props.format, title) ? durationLabel(String(title)) : String(title))}</span>}
+          {title && (
+            <span className="widget-title">
+              {breakable(type === 'KpiCard' && showsDuration(props.format, title) ? durationLabel(String(title)) : String(title))}
+              {coversAllTime(def?.data, String(title)) && <span className="all-time" title="Counts all the data, whatever the range chosen"> · all time</span>}
+            </span>
+          )}
           {prov && <span className={`prov prov-${prov}`} title={PROVENANCE[prov]}>{prov}</span>}
         </div>
       )}

@@ -50,7 +50,7 @@ export function chartHeight(type: string, props: Record<string, any>, rows: numb
 
 function everyRowLabelled(option: Record<string, any>, rows: number, props: Record<string, any>): Record<string, any> {
   const fit = Math.max(1, Math.floor((chartHeight('GanttChart', props, rows) - GANTT_FRAME_PX) / GANTT_ROW_PX));
-  const out = { ...option, yAxis: { ...option.yAxis, axisLabel: { ...(option.yAxis?.axisLabel ?? {}), interval: 0 } } };
+  const out: Record<string, any> = { ...option, yAxis: { ...option.yAxis, axisLabel: { ...(option.yAxis?.axisLabel ?? {}), interval: 0 } } };
   if (rows <= fit) return out;
   return {
     ...out,
@@ -180,19 +180,21 @@ function groupedSeries(option: Record<string, any>, props: Record<string, any>, 
 // A ring with the score in its middle: the scale's end marks sit low at its two ends, clear of
 // the score, and the ring alone shows how full it is (ticks and labels all round the dial would
 // run into the score in a small cell).
-function healthGauge(value: number): Record<string, any> {
+/** A gauge of 0 to 100; without a figure (nothing measured) it reads "—". */
+function healthGauge(value: number | null): Record<string, any> {
   return {
     type: 'gauge', min: 0, max: 100, startAngle: 220, endAngle: -40, radius: '90%', center: ['50%', '55%'], splitNumber: 10,
     progress: { show: true, width: 10 }, axisLine: { lineStyle: { width: 10 } },
     pointer: { show: false }, anchor: { show: false }, axisTick: { show: false }, splitLine: { show: false },
     axisLabel: { distance: 14, fontSize: 10, formatter: gaugeEnds },
     title: { show: false },
-    detail: { offsetCenter: [0, 0], fontSize: 26, fontWeight: 600, formatter: gaugeValue },
-    data: [{ value, name: '' }],
+    detail: { offsetCenter: [0, 0], fontSize: 26, fontWeight: 600, formatter: value === null ? gaugeUnknown : gaugeValue },
+    data: [{ value: value ?? 0, name: '' }],
   };
 }
 const gaugeEnds = (v: number) => (v === 0 || v === 100 ? String(v) : '');
 const gaugeValue = (v: number) => String(Math.round(v));
+const gaugeUnknown = () => '—';
 
 /**
  * A pie in a narrow chart names its slices in a legend below it: labels around it would run
@@ -224,8 +226,10 @@ function baseOption(type: string, props: Record<string, any>, columns: string[],
   const cols = columns.length ? columns : Object.keys(rows[0] ?? {});
   const [c0, c1, c2] = cols;
   switch (type) {
-    case 'HealthGauge':
-      return { ...option, series: [healthGauge(num(rows[0]?.value ?? 0))] };
+    case 'HealthGauge': {
+      const v = rows[0]?.value;
+      return { ...option, series: [healthGauge(v === null || v === undefined || v === '' || !isNum(v) ? null : num(v))] };
+    }
     case 'EChartTreemap':
       return { ...option, series: [{ type: 'treemap', data: rows.map((r) => ({ name: String(r[c0] ?? ''), value: num(r[c1]) })) }] };
     case 'EChartRadar': {
