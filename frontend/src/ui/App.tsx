@@ -233,9 +233,9 @@ export function visibleSpaces(nav: Nav, teamAnalysis: boolean): Space[] {
 }
 
 /**
- * The space highlighted: the one that holds the page shown, so that its tabs are there to pick
- * (a start opens the default page whatever space was open last); for a page of no space, the
- * space chosen last.
+ * The space whose tabs are listed: the one that holds the page shown, so that its tabs are there
+ * to pick (a start opens the default page whatever space was open last); for a page of no space,
+ * the space chosen last. It is highlighted only while it holds the page shown.
  */
 export function currentSpace(spaces: Space[], activeSpace: unknown, activeView: string): Space | undefined {
   const chosen = spaces.find((sp) => sp.id === activeSpace);
@@ -256,11 +256,12 @@ function Tabs() {
   if (spacesUsed(nav)) {
     const spaces = visibleSpaces(nav, team);
     const current = currentSpace(spaces, nav.active_space, active);
+    const holdsPage = !!current?.tabs.some((t) => t.view_id === active);
     const pinned = (Array.isArray(nav.pinned) ? (nav.pinned as string[]) : []).map((id) => ({ view_id: id, label: views.find((v) => v.id === id)?.title ?? id }));
     return (
       <nav className="tabs spaces">
         {spaces.map((sp) => (
-          <button key={sp.id} className={`space${sp.id === current?.id ? ' active' : ''}`} onClick={() => activateSpace(sp)}>{sp.label}</button>
+          <button key={sp.id} className={`space${sp.id === current?.id && holdsPage ? ' active' : ''}`} onClick={() => activateSpace(sp)}>{sp.label}</button>
         ))}
         {(() => {
           const tabs = (current?.tabs ?? []).filter((t) => t.visible !== false);

@@ -197,11 +197,16 @@ describe('start-up and shell', () => {
     expect(await again.textContent('nav.tabs button.space.active')).toBe('My Work');
     expect(await again.textContent('nav.tabs button.active:not(.space)')).toBe('Overview');
     expect(await again.locator('nav.tabs button:text-is("Costs")').count()).toBe(1);
-    // A page of no space still shows the space chosen last.
+    // A page of no space is the one highlighted, no space beside it; the space chosen last keeps
+    // its tabs listed, to go back to.
     await emit(again, 'view-updated', { view_id: 'agent-page', config: viewDoc('agent-page', {}, { title: 'Agent page' }) });
-    await again.click('nav.tabs button.space:text-is("Live")');
+    await again.click('nav.tabs button.space:text-is("My Work")');
     await again.click('nav.tabs button:text-is("Agent page")');
-    expect(await again.textContent('nav.tabs button.space.active')).toBe('Live');
+    expect(await again.locator('nav.tabs button.space.active').count()).toBe(0);
+    expect(await again.textContent('nav.tabs button.active')).toBe('Agent page');
+    expect(await again.locator('nav.tabs button:text-is("Costs")').count()).toBe(1);
+    await again.click('nav.tabs button:text-is("Costs")');
+    expect(await again.textContent('nav.tabs button.space.active')).toBe('My Work');
     await again.context().close();
   });
 
