@@ -54,6 +54,7 @@ class ShellWindow : public ::testing::Test {
         for (const char* d : {"home", "data", "run", "bin"}) fs::create_directories(tmp_ / d);
         fs::permissions(tmp_ / "run", fs::perms::owner_all);
         // The browser: records what it was asked to open.
+        bus_ = std::make_unique<SessionBus>(tmp_ / "run");
         std::ofstream(tmp_ / "bin" / "xdg-open")
             << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (tmp_ / "opened.txt").string() + "'\n";
         fs::permissions(tmp_ / "bin" / "xdg-open", fs::perms::owner_all);
@@ -72,6 +73,7 @@ class ShellWindow : public ::testing::Test {
         return run("xprop -id " + id + " " + name + " 2>/dev/null");
     }
     qm::testing::TempDir tmp_{"qm-window"};
+    std::unique_ptr<SessionBus> bus_;
 };
 
 TEST_F(ShellWindow, OpensDarkAtItsSizeAndStaysSingle) {
