@@ -167,7 +167,12 @@ describe('start-up and shell', () => {
     expect(await page.evaluate(() => (window as any).__qmStore.getState().ui.active_view)).toBe('live-dashboard');
     await page.keyboard.press('Control+1');
     await emit(page, 'view-updated', { view_id: 'agent-page', config: viewDoc('agent-page', {}, { title: 'Agent page' }) });
-    await page.click('nav.tabs button:has-text("Agent page")');
+    // An update under a new title renames its Saved button, in its place.
+    await emit(page, 'view-updated', { view_id: 'agent-page', config: viewDoc('agent-page', {}, { title: 'Agent page, renamed' }) });
+    await expect.poll(() => page.locator('nav.tabs button:text-is("Agent page, renamed")').count()).toBe(1);
+    expect(await page.locator('nav.tabs button:text-is("Agent page")').count()).toBe(0);
+    await emit(page, 'view-updated', { view_id: 'agent-page', config: viewDoc('agent-page', {}, { title: 'Agent page' }) });
+    await page.click('nav.tabs button:text-is("Agent page")');
     // The new page is pinned, and that is saved.
     const pins = async () => (await calls(page, 'save_nav')).map((c) => c.args.config.pinned);
     await expect.poll(async () => (await pins()).at(-1)).toEqual(['agent-page']);

@@ -203,6 +203,10 @@ TEST(PagesWindow, OverRealLogsCardsTablesSessionsAndSpacesReadRightInASmallWindo
         EXPECT_TRUE(opened.value("panel", false)) << opened.dump();
 
         ASSERT_TRUE(driver.script(kShowView, json::array({"data-health", -1})).is_array());
+        // Its figures are of all the data, whatever the range, and their titles say so.
+        json titles = driver.script(R"(arguments[0]([...document.querySelectorAll('.dashboard .widget-title')]
+            .map(t => t.textContent).filter(t => !t.endsWith(' · all time')));)");
+        EXPECT_EQ(titles, json::array()) << titles.dump();
         shapes = driver.script(kShapes);
         EXPECT_GT(shapes.value("times", 0), 10) << shapes.dump();
         EXPECT_EQ(shapes["cut"], json::array()) << shapes.dump();
