@@ -68,7 +68,7 @@ inline constexpr std::string_view kPhaseUnavailable = "unavailable";  // any oth
 // Pauses between tries to open a database that cannot be opened yet: doubling from the first
 // to the last, which then repeats.
 inline constexpr std::chrono::milliseconds kFirstReopenDelay{250};
-inline constexpr std::chrono::milliseconds kLastReopenDelay{4000};
+inline constexpr std::chrono::milliseconds kLastReopenDelay{2000};
 
 // Why the engine refused to open a database file, in words for the window.
 struct OpenRefusal {

@@ -374,7 +374,8 @@ Instance claim_single_instance() {
     fs::create_directories(config::data_dir(), ec);
     out.lock = platform::claim_instance(instance_key(), resolved(config::database_path()));
     if (!out.lock) {
-        qm::log::info("quillmarsh_desktop", "another copy runs on this data directory; it was asked to focus");
+        qm::log::info("quillmarsh_desktop",
+                      "another copy runs on this data directory or its database file; it was asked to focus");
         std::fflush(nullptr);
         std::_Exit(0);
     }
