@@ -107,9 +107,14 @@ function(qm_tests)
     set(A_TIMEOUT 1800)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
-  endif()
   include(GoogleTest)
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_PREFIX}" PROPERTIES ${props})
+  # Labels are set on the discovered tests once they are known: the discovery's own PROPERTIES
+  # splits a list of several labels into separate arguments.
+  if(A_LABELS)
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_labels.cmake")
+    file(WRITE "${labels_file}"
+      "if(${A_NAME}_TESTS)\n  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
 endfunction()

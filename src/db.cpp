@@ -281,6 +281,7 @@ struct Serve {
         e.reply.send(std::move(r));
     }
     void operator()(Sync& s) { s.reply.send(sync()); }
+    void operator()(Reopen& r) { r.reply.send({}); }
 
     qm::Result<std::uint64_t> sync() {
         // A Codex folder made after the start (a first Codex run) is read from the next pass on.
@@ -425,6 +426,59 @@ std::optional<BootstrapStatus> Bootstrap::status() const {
 
 namespace {
 
+// Answers what comes while the database is not open: every request gets the reason, and a
+// Reopen asks for the next try now (it is answered once that try is over).
+struct Refuse {
+    const std::string& why;
+    std::vector<qm::OneshotSender<qm::Result<void>>>& reopen_waiters;
+
+    void operator()(Query& q) { q.reply.send(qm::fail(why)); }
+    void operator()(QueryJson& q) { q.reply.send(qm::fail(why)); }
+    void operator()(Execute& e) { e.reply.send(qm::fail(why)); }
+    void operator()(Sync& s) { s.reply.send(qm::fail(why)); }
+    void operator()(Reopen& r) { reopen_waiters.push_back(std::move(r.reply)); }
+};
+
+// Opens the database; while it cannot be opened for a reason other than damage (another program
+// holds it, say), the file stays where it is, the progress says why, and it is tried again after
+// a growing pause or at once on request. The engine's refusal of a damaged file is handed back
+// for the recovery; nothing when every sender went while it waited.
+std::optional<qm::Result<duckdb_ffi::Database>> open_when_possible(const std::string& path, qm::Receiver<DbRequest>& rx,
+                                                                   const Bootstrap& progress) {
+    auto opened = duckdb_ffi::Database::open(path);
+    std::vector<qm::OneshotSender<qm::Result<void>>> reopen_waiters;
+    auto answer_waiters = [&] {
+        for (auto& w : reopen_waiters) w.send({});
+        reopen_waiters.clear();
+    };
+    std::string shown;
+    auto delay = kFirstReopenDelay;
+    while (!opened && !is_corrupt_file_error(opened.error().message)) {
+        const OpenRefusal why = describe_open_refusal(path, opened.error().message);
+        if (why.message != shown) {
+            qm::log::error(kDbTarget, "Failed to open DuckDB database; leaving the file in place and trying again",
+                           {{"path", path}, {"error", opened.error().message}});
+            progress.set_status(why.phase, why.message);
+            shown = why.message;
+        }
+        answer_waiters();
+        const auto next_try = Clock::now() + delay;
+        delay = std::min(delay * 2, kLastReopenDelay);
+        while (reopen_waiters.empty() && Clock::now() < next_try) {
+            auto req = rx.recv_for(next_try - Clock::now());
+            if (req) {
+                std::visit(Refuse{why.message, reopen_waiters}, *req);
+            } else if (rx.closed()) {
+                return std::nullopt;
+            }
+        }
+        opened = duckdb_ffi::Database::open(path);
+    }
+    if (!shown.empty() && opened) qm::log::info(kDbTarget, "DuckDB database opened once it was free", {{"path", path}});
+    answer_waiters();
+    return opened;
+}
+
 // Returning drops the receiver, which closes the channel: every later request fails to send.
 void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Bootstrap& progress,
                  const Explorer& explorer) {
@@ -434,28 +488,24 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
         return;
     }
 
-    auto opened = duckdb_ffi::Database::open(path);
-    if (!opened) {
-        const std::string& error = opened.error().message;
-        if (!is_corrupt_file_error(error)) {
-            // A locked, unreadable or otherwise unopenable file is left where it is.
-            qm::log::error(kDbTarget, "Failed to open DuckDB database; leaving the file in place",
-                           {{"path", path}, {"error", error}});
-            return;
-        }
+    auto opened = open_when_possible(path, rx, progress);
+    if (!opened) return;  // every sender went while it waited
+    if (!*opened) {
+        const std::string& error = opened->error().message;
         qm::log::warn(kDbTarget, "DuckDB connection failed, quarantining artifacts before recovery",
                       {{"path", path}, {"error", error}});
         quarantine(path);
-        opened = duckdb_ffi::Database::open(path);
-        if (!opened) {
+        *opened = duckdb_ffi::Database::open(path);
+        if (!*opened) {
             qm::log::error(kDbTarget, "DuckDB recovery failed — cannot create connection",
-                           {{"path", path}, {"error", opened.error().message}});
+                           {{"path", path}, {"error", (*opened).error().message}});
             qm::log::error(kDbTarget, "Failed to create DuckDB connection at " + path + " (even after recovery)");
             return;
         }
         qm::log::info(kDbTarget, "DuckDB recovered — fresh database created", {{"path", path}});
     }
-    duckdb_ffi::Connection& conn = opened->conn();
+    duckdb_ffi::Database& database = **opened;
+    duckdb_ffi::Connection& conn = database.conn();
 
     // Inputs of every ingestion pass, fixed for the life of the thread.
     config::AppConfig cfg = config::load_config();
@@ -466,7 +516,7 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
     if (fs::exists(codex, ec)) inputs.codex_dir = codex;
     inputs.user_name = login_user_name();
 
-    auto further = opened->connect_further();
+    auto further = database.connect_further();
     if (!further)
         qm::log::warn(kDbTarget, "No second DuckDB connection; the SQL explorer shares the worker's",
                       {{"error", further.error().message}});
@@ -518,6 +568,26 @@ Worker start_worker(const std::string& path) {
     return Worker(path);
 }
 
+OpenRefusal describe_open_refusal(const std::string& path, const std::string& error) {
+    constexpr std::string_view kLocked = "Could not set lock on file";
+    constexpr std::string_view kHeldIn = "Conflicting lock is held in ";
+    constexpr std::string_view kPid = " (PID ";
+    if (error.find(kLocked) == std::string::npos)
+        return {std::string(kPhaseUnavailable),
+                "The database " + path + " cannot be opened (" + error + "). It is tried again every few seconds."};
+    std::string holder = "another program";
+    if (auto at = error.find(kHeldIn); at != std::string::npos) {
+        const std::string rest = error.substr(at + kHeldIn.size());
+        const auto pid_at = rest.find(kPid);
+        const auto pid_end = pid_at == std::string::npos ? pid_at : rest.find(')', pid_at);
+        if (pid_end != std::string::npos)
+            holder = "another program, " + rest.substr(0, pid_at) + " (PID " +
+                     rest.substr(pid_at + kPid.size(), pid_end - pid_at - kPid.size()) + ")";
+    }
+    return {std::string(kPhaseLocked), "The database " + path + " is locked: it is in use by " + holder +
+                                           ". It opens here as soon as that program ends or closes it."};
+}
+
 std::string command_error_text(const qm::Error& e) {
     switch (e.code) {
         case kNotSent:
@@ -553,6 +623,10 @@ qm::Result<void> execute(const DbSender& tx, std::string sql) {
 
 qm::Result<std::uint64_t> sync(const DbSender& tx) {
     return round_trip<std::uint64_t>(tx, [&](auto reply) { return DbRequest(Sync{std::move(reply)}); });
+}
+
+qm::Result<void> reopen(const DbSender& tx) {
+    return round_trip<void>(tx, [&](auto reply) { return DbRequest(Reopen{std::move(reply)}); });
 }
 
 }  // namespace db

@@ -45,8 +45,13 @@ struct Execute {
 struct Sync {
     qm::OneshotSender<qm::Result<std::uint64_t>> reply;
 };
+// While the database cannot be opened: try again now rather than at the next scheduled try.
+// Answered once that try is over; at once when the database is open.
+struct Reopen {
+    qm::OneshotSender<qm::Result<void>> reply;
+};
 
-using DbRequest = std::variant<Query, QueryJson, Execute, Sync>;
+using DbRequest = std::variant<Query, QueryJson, Execute, Sync, Reopen>;
 using DbSender = qm::Sender<DbRequest>;
 
 constexpr std::size_t kChannelCapacity = 64;
@@ -55,6 +60,24 @@ struct BootstrapStatus {
     std::string phase;
     std::string message;
 };
+
+// Phases of a database that cannot be opened yet; the worker tries again until it opens.
+inline constexpr std::string_view kPhaseLocked = "locked";            // another program holds it
+inline constexpr std::string_view kPhaseUnavailable = "unavailable";  // any other refusal
+
+// Pauses between tries to open a database that cannot be opened yet: doubling from the first
+// to the last, which then repeats.
+inline constexpr std::chrono::milliseconds kFirstReopenDelay{250};
+inline constexpr std::chrono::milliseconds kLastReopenDelay{2000};
+
+// Why the engine refused to open a database file, in words for the window.
+struct OpenRefusal {
+    std::string phase;  // kPhaseLocked or kPhaseUnavailable
+    std::string message;
+};
+// `error` is the engine's text for `path`; a lock held by another program names that program
+// and its process id when the engine does.
+OpenRefusal describe_open_refusal(const std::string& path, const std::string& error);
 
 // The bootstrap's progress as the worker reports it. Copies share one state.
 class Bootstrap {
@@ -142,6 +165,7 @@ qm::Result<QueryResult> query_with_limit(const DbSender& tx, std::string sql, st
 qm::Result<std::string> query_json(const DbSender& tx, std::string sql, QueryParams params = {});
 qm::Result<void> execute(const DbSender& tx, std::string sql);
 qm::Result<std::uint64_t> sync(const DbSender& tx);
+qm::Result<void> reopen(const DbSender& tx);
 
 // A failed round trip as the commands report it: "DB channel send error: channel closed",
 // "DB channel recv error: channel closed", or the worker's text.

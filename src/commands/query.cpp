@@ -90,6 +90,12 @@ void register_query_commands() {
     register_command("bootstrap_progress", [](const nlohmann::json&, Context& ctx) -> CommandResult {
         return bootstrap_progress(ctx.bootstrap);
     });
+
+    // The window's "Try again" while the database cannot be opened: answers once that try is over.
+    register_command("retry_database_open", [](const nlohmann::json&, Context& ctx) -> CommandResult {
+        if (auto r = db::reopen(ctx.db); !r) return qm::fail(db::command_error_text(r.error()));
+        return nlohmann::json(nullptr);
+    });
 }
 
 }  // namespace commands::query

@@ -3,6 +3,7 @@
 #include "src/mcp/tools.hpp"
 #include "src/query_check/query_check.hpp"
 #include "src/views/builtin_views.hpp"
+#include "src/views/nav_pins.hpp"
 #include "src/views/view_store.hpp"
 
 namespace mcp {
@@ -53,7 +54,11 @@ std::string save_view_tool(const Args& a, app::AppHandle* app, const fs::path& d
     const json* components = Args{config}.find("components");
     if (!layout || !layout->is_object() || !components || !components->is_object())
         return "View save rejected: config must include object layout and components.";
-    auto stored = view_store::save_view(data_dir, view_id, config);
+    // An update of a built-in view changes the copy an earlier save of it made, rather than
+    // adding one more copy of the same title each time; a create always makes a new one.
+    std::optional<std::string> copy;
+    if (std::string_view(verb) == "updated") copy = view_store::latest_copy(data_dir, view_id);
+    auto stored = view_store::save_view(data_dir, copy ? *copy : view_id, config);
     if (!stored) return "View save failed: " + stored.error().message;
     auto back = view_store::load_view(data_dir, *stored);
     emit(app, "view-updated",
@@ -109,10 +114,19 @@ std::string run_tool(const std::string& name, const Args& a, app::AppHandle* app
         // A config of the wrong type would replace the navigation with nothing.
         if (const json* given = a.find("config"); !given || !given->is_object())
             return "Navigation save failed: config must be an object";
-        json config = a.object("config");
-        if (auto w = view_store::save_nav(data_dir, config); !w) return "Navigation save failed: " + w.error().message;
-        emit(app, "nav-updated", {{"config", config}});
-        return "Navigation config updated. SPA will hot-reload.";
+        // Stored and shown as every reader will see it: built-in tabs left out come back.
+        const json config = a.object("config");
+        const auto kept = view_store::builtin_tabs_left_out(config);
+        const json nav = kept.empty() ? config : view_store::reconciled_nav(config);
+        if (auto w = view_store::save_nav(data_dir, nav); !w) return "Navigation save failed: " + w.error().message;
+        emit(app, "nav-updated", {{"config", nav}});
+        std::string text = "Navigation config updated. SPA will hot-reload.";
+        if (!kept.empty()) {
+            text += " Built-in tabs cannot be removed; kept:";
+            for (std::size_t i = 0; i < kept.size(); ++i) text += (i ? ", " : " ") + in_quotes(kept[i]);
+            text += " (a tab with \"visible\": false is hidden).";
+        }
+        return text;
     }
     // compile_page
     std::string view_id = a.text("view_id");

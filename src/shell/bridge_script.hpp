@@ -11,6 +11,8 @@
 //   Program to page: __QM__._dispatch(batch) called with batch, a JSON text
 //     [[event, payload], ...] in emission order, passed as a call argument.
 //   Plugin commands are named "plugin:<plugin>|<command>" and go through the same call.
+//   Before the window closes: __QM__._closing() calls the listeners of "window-closing" and
+//     resolves once every promise they returned has settled (the page's last saves).
 namespace shell {
 
 inline constexpr const char* kBridgeScript = R"JS((() => {
@@ -38,8 +40,16 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       }
     }
   };
+  const closing = async () => {
+    const pending = [];
+    for (const fn of [...(listeners.get("window-closing") ?? [])]) {
+      try { pending.push(fn({ event: "window-closing", payload: null })); } catch (e) { console.error(e); }
+    }
+    await Promise.allSettled(pending);
+    return null;
+  };
   Object.defineProperty(window, "__QM__", {
-    value: Object.freeze({ invoke, listen, _dispatch: dispatch }),
+    value: Object.freeze({ invoke, listen, _dispatch: dispatch, _closing: closing }),
     writable: false,
     configurable: false,
   });

@@ -33,7 +33,7 @@ constexpr ArgSpec a_resend[] = {{"email", T}, {"csrfToken", T}};
 constexpr ArgSpec a_password[] = {{"email", T}, {"password", T}};
 constexpr ArgSpec a_mint[] = {{"purpose", T, true}, {"topicId", U, true}, {"hours", U, true}, {"name", T, true}};
 
-constexpr std::array<CommandSpec, 46> kCommands{{
+constexpr std::array<CommandSpec, 47> kCommands{{
     {"get_data_dir", inline_call, {}},
     {"set_window_theme", inline_call, a_dark},
     {"open_data_folder", inline_call, {}},
@@ -42,6 +42,7 @@ constexpr std::array<CommandSpec, 46> kCommands{{
     {"cancel_query", task, a_run},
     {"validate_query", task, a_sql},
     {"bootstrap_progress", task, {}},
+    {"retry_database_open", task, {}},
     {"sync_data", task, {}},
     {"get_status", task, {}},
     {"available_engines", task, {}},

@@ -1,5 +1,5 @@
 #pragma once
-// The web view's 46 commands: how each runs and which arguments it takes. Every call is
+// The web view's 47 commands: how each runs and which arguments it takes. Every call is
 // checked against this table before any handler sees it.
 #include <nlohmann/json.hpp>
 

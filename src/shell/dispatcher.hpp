@@ -28,7 +28,7 @@ class Dispatcher {
    public:
     // Every call gets a copy of `base` with the window and the event handle filled in.
     Dispatcher(commands::Context base, app::AppHandle* app, std::size_t threads);
-    // False when the name is none of the 46 commands; the caller then answers not_found().
+    // False when the name is none of the 47 commands; the caller then answers not_found().
     bool handle_invoke(Invocation inv);
     static std::string not_found(const std::string& name) { return "Command " + name + " not found"; }
 

@@ -5,6 +5,7 @@
 #include "common/utf8.hpp"
 #include "src/commands/registry.hpp"
 #include "src/config.hpp"
+#include "src/db.hpp"
 #include "src/platform/opener.hpp"
 #include "src/shell/data_dir_guard.hpp"
 #include "src/shell/window_ops.hpp"
@@ -55,14 +56,24 @@ CommandResult request_database_reset(const Json&, Context&) {
     return Json(nullptr);
 }
 
-CommandResult get_status(const Json&, Context&) {
+// "ready" unless the database cannot be opened: "locked" while another program holds it,
+// "error" while it fails otherwise or once the worker gave it up.
+std::string database_state(const db::Bootstrap& bootstrap) {
+    auto st = bootstrap.status();
+    if (st && st->phase == db::kPhaseLocked) return "locked";
+    if (st && st->phase == db::kPhaseUnavailable) return "error";
+    if (!st && bootstrap.done().is_complete()) return "error";
+    return "ready";
+}
+
+CommandResult get_status(const Json&, Context& ctx) {
     // Keys in byte order; the configuration is read afresh at every call. The agent folders let
     // a page without data say where the logs are looked for.
     const config::AppConfig cfg = config::load_config();
     Json out = Json::object();
     out["agent_folders"] = {{"claude", config::configured_folder(cfg.local.claude_dir)},
                             {"codex", config::configured_folder(cfg.local.codex_dir)}};
-    out["duckdb"] = "ready";
+    out["duckdb"] = database_state(ctx.bootstrap);
     out["mode"] = cfg.mode();
     out["team_analysis_available"] = false;
     return out;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/json_strict.hpp"
@@ -46,12 +47,16 @@ class LoggingAppHandle : public app::AppHandle {
     }
 };
 
+// A path with its symbolic links resolved, as far as it exists.
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(p, ec);
+    return ec ? fs::absolute(p).lexically_normal() : out;
+}
+
 // The single-instance key: the data directory as the running copy resolved it.
 fs::path instance_key() {
-    fs::path dir = config::data_dir();
-    std::error_code ec;
-    fs::path key = fs::canonical(dir, ec);
-    return ec ? fs::absolute(dir).lexically_normal() : key;
+    return resolved(config::data_dir());
 }
 
 // An MCP client's copy: what its tools change reaches the window running on the same data
@@ -134,6 +139,9 @@ ShellContext build_context_on_big_stack() {
     return job.ctx;
 }
 
+// A page saves its last changes in a few milliseconds; one that hangs does not hold the close up.
+constexpr auto kPageSettleWait = std::chrono::seconds(2);
+
 // The updater plugin's state between its commands.
 struct UpdaterState {
     std::mutex mu;
@@ -149,10 +157,15 @@ struct Shell {
     UpdaterState updates;
     bool exiting = false;
 
-    // The exit request: stop the sidecar, then end or re-execute the program.
+    // The exit request: let the page save what it has pending (a change of its navigation made
+    // a moment ago), stop the sidecar, then end or re-execute the program.
     void request_exit(bool restart) {
         if (exiting) return;
         exiting = true;
+        window->settle_page(kPageSettleWait, [this, restart] { finish_exit(restart); });
+    }
+
+    void finish_exit(bool restart) {
         // No agent CLI and no sidecar outlive the program.
         agent_runner::cancel_all_questions();
         if (state.streaming) commands::streaming::stop_sidecar(*state.streaming);
@@ -247,23 +260,66 @@ gboolean on_exit_signal(gpointer shell) {
     return G_SOURCE_CONTINUE;
 }
 
-gboolean on_instance_request(gint fd, GIOCondition, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    auto request = platform::read_instance_request(fd);
-    if (!request) return G_SOURCE_CONTINUE;
-    switch (request->kind) {
+void handle_instance_request(Shell& shell, const platform::InstanceRequest& request) {
+    switch (request.kind) {
         case platform::InstanceRequest::Kind::focus:
-            shell->window->focus();
+            shell.window->focus();
             break;
         case platform::InstanceRequest::Kind::filters:
-            platform::answer_instance_request(*request, commands::views::current_filters().dump());
+            platform::answer_instance_request(request, commands::views::current_filters().dump());
             break;
         case platform::InstanceRequest::Kind::event:
-            if (auto e = copy_events::from_line(request->body, config::data_dir()))
-                shell->window->emit(e->name, e->payload);
-            platform::answer_instance_event(*request, commands::views::page_keeps_nav());
+            if (auto e = copy_events::from_line(request.body, config::data_dir()))
+                shell.window->emit(e->name, e->payload);
+            platform::answer_instance_event(request, commands::views::page_keeps_nav());
             break;
     }
+}
+
+// One connection of another copy, read on the main loop as its bytes come, and dropped when its
+// request is not whole in time: the window never waits on it.
+struct InstanceConnection {
+    Shell* shell;
+    platform::PendingRequest pending;
+    guint watch = 0;
+    guint timer = 0;
+
+    void finish() {
+        if (watch) g_source_remove(watch);
+        if (timer) g_source_remove(timer);
+        delete this;
+    }
+    static gboolean on_readable(gint, GIOCondition, gpointer data) {
+        auto* c = static_cast<InstanceConnection*>(data);
+        switch (c->pending.read_available()) {
+            case platform::PendingRequest::Progress::more:
+                return G_SOURCE_CONTINUE;
+            case platform::PendingRequest::Progress::done:
+                handle_instance_request(*c->shell, c->pending.take());
+                break;
+            case platform::PendingRequest::Progress::refused:
+                break;
+        }
+        c->watch = 0;  // removed by the return below
+        c->finish();
+        return G_SOURCE_REMOVE;
+    }
+    static gboolean on_timeout(gpointer data) {
+        auto* c = static_cast<InstanceConnection*>(data);
+        c->timer = 0;
+        c->finish();
+        return G_SOURCE_REMOVE;
+    }
+};
+
+gboolean on_instance_connection(gint listener, GIOCondition, gpointer data) {
+    auto pending = platform::PendingRequest::accept(listener);
+    if (!pending) return G_SOURCE_CONTINUE;
+    auto* c = new InstanceConnection{static_cast<Shell*>(data), std::move(*pending)};
+    c->watch = g_unix_fd_add(c->pending.fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                             InstanceConnection::on_readable, c);
+    c->timer =
+        g_timeout_add(static_cast<guint>(platform::kInstanceRequestWait.count()), InstanceConnection::on_timeout, c);
     return G_SOURCE_CONTINUE;
 }
 
@@ -316,9 +372,10 @@ Instance claim_single_instance() {
     if (platform::stdin_is_pipe_or_socket()) return out;
     std::error_code ec;
     fs::create_directories(config::data_dir(), ec);
-    out.lock = platform::claim_instance(instance_key());
+    out.lock = platform::claim_instance(instance_key(), resolved(config::database_path()));
     if (!out.lock) {
-        qm::log::info("quillmarsh_desktop", "another copy runs on this data directory; it was asked to focus");
+        qm::log::info("quillmarsh_desktop",
+                      "another copy runs on this data directory or its database file; it was asked to focus");
         std::fflush(nullptr);
         std::_Exit(0);
     }
@@ -344,10 +401,18 @@ SetupStarters default_starters(db::Bootstrap bootstrap) {
     };
     s.sync = [bootstrap = std::move(bootstrap)](std::shared_ptr<app::AppHandle> app, std::string claude,
                                                 std::string codex, std::uint64_t interval, db::DbSender db) {
-        // Kept for the life of the process, which ends with _Exit.
-        static std::optional<watcher::SyncThreads> threads;
-        threads.emplace(watcher::start_sync_threads(std::move(app), std::move(claude), std::move(codex), interval,
-                                                    std::move(db), bootstrap.done()));
+        // The start waits for the bootstrap, which may wait for a database another program
+        // holds: on a thread of its own, so that the window shows meanwhile.
+        try {
+            std::thread([=, app = std::move(app), db = std::move(db)]() mutable {
+                // Kept for the life of the process, which ends with _Exit.
+                static std::optional<watcher::SyncThreads> threads;
+                threads.emplace(watcher::start_sync_threads(std::move(app), std::move(claude), std::move(codex),
+                                                            interval, std::move(db), bootstrap.done()));
+            }).detach();
+        } catch (const std::system_error&) {
+            fatal("failed to spawn thread");
+        }
     };
     return s;
 }
@@ -401,7 +466,7 @@ int run_shell(ManagedState state, Instance instance, db::DbSender setup_db) {
     g_unix_signal_add(SIGINT, on_exit_signal, &shell);
     g_unix_signal_add(SIGTERM, on_exit_signal, &shell);
     if (shell.instance.lock && shell.instance.lock->listener.get() >= 0)
-        g_unix_fd_add(shell.instance.lock->listener.get(), G_IO_IN, on_instance_request, &shell);
+        g_unix_fd_add(shell.instance.lock->listener.get(), G_IO_IN, on_instance_connection, &shell);
 
     std::shared_ptr<app::AppHandle> handle(std::shared_ptr<app::AppHandle>{}, shell.window.get());
     setup_app(handle, std::move(setup_db), default_starters(shell.state.bootstrap));

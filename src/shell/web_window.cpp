@@ -324,6 +324,51 @@ void WebWindow::on_page_start(std::function<void()> fn) {
     impl_->on_page_start = std::move(fn);
 }
 
+namespace {
+
+// Whichever comes first, the page's answer or the time limit, continues the close; once.
+struct Settling {
+    std::function<void()> then;
+    bool done = false;
+    void finish() {
+        if (done) return;
+        done = true;
+        then();
+    }
+};
+
+void on_page_settled(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Settling>> s(static_cast<std::shared_ptr<Settling>*>(data));
+    GError* error = nullptr;
+    if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(v);
+    if (error) {
+        qm::log::warn("quillmarsh_desktop", "the page did not settle before the close", {{"error", error->message}});
+        g_error_free(error);
+    }
+    (*s)->finish();
+}
+
+gboolean on_settle_timeout(gpointer data) {
+    std::unique_ptr<std::shared_ptr<Settling>> s(static_cast<std::shared_ptr<Settling>*>(data));
+    if (!(*s)->done) qm::log::warn("quillmarsh_desktop", "the page took too long to settle before the close");
+    (*s)->finish();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void WebWindow::settle_page(std::chrono::milliseconds limit, std::function<void()> then) {
+    Impl* d = impl_.get();
+    if (!d->shows_our_page()) return then();
+    d->flush_events();
+    auto s = std::make_shared<Settling>(Settling{std::move(then)});
+    g_timeout_add(static_cast<guint>(limit.count()), on_settle_timeout, new std::shared_ptr<Settling>(s));
+    webkit_web_view_call_async_javascript_function(
+        d->view, "return window.__QM__ && window.__QM__._closing ? window.__QM__._closing() : null;", -1, nullptr,
+        nullptr, nullptr, nullptr, on_page_settled, new std::shared_ptr<Settling>(s));
+}
+
 void WebWindow::set_zoom(double level) {
     webkit_web_view_set_zoom_level(impl_->view, level);
 }

@@ -3,6 +3,7 @@
 // built-in scheme, carries the bridge, and refuses every other origin.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ class WebWindow final : public WindowOps, public app::AppHandle {
     std::expected<void, std::string> set_theme(bool dark) override;
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void set_zoom(double level);
+    // Lets the page finish what it has yet to save (the events queued for it first), then calls
+    // `then` on the main loop: once the page says it is done, or after `limit`, or at once when
+    // the window shows no page of ours.
+    void settle_page(std::chrono::milliseconds limit, std::function<void()> then);
     // Called on the main loop whenever the view starts loading a page.
     void on_page_start(std::function<void()> fn);
     // The window queries of the capability; nullopt for an unknown one.

@@ -117,7 +117,7 @@ TEST(Worker, CorruptFileIsQuarantinedWithItsCompanionsOnly) {
     EXPECT_TRUE(fs::exists(box.data() / "quillmarsh.duckdb.backup"));
 }
 
-// Another process that holds the engine's file lock until it is ended by its id.
+// Another process that holds the engine's file lock until it ends.
 class LockHolder {
    public:
     explicit LockHolder(const std::string& path) {
@@ -129,18 +129,24 @@ class LockHolder {
         char buf[32] = {};
         if (pipe_ && fgets(buf, sizeof buf, pipe_)) pid_ = std::atoi(buf);
     }
-    ~LockHolder() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-        if (pipe_) pclose(pipe_);
-    }
+    ~LockHolder() { end(); }
     bool holding() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    void end() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        pid_ = 0;
+        if (pipe_) pclose(pipe_);  // waits for it
+        pipe_ = nullptr;
+    }
 
    private:
     FILE* pipe_ = nullptr;
     pid_t pid_ = 0;
 };
 
-TEST(Worker, FileLockedByAnotherProcessIsLeftInPlace) {
+// The database held by another program: the worker says which, answers every request with it,
+// leaves the file alone, and opens it once the holder has ended.
+TEST(Worker, AFileLockedByAnotherProcessIsLeftInPlaceAndOpenedOnceFree) {
     DesktopSandbox box;
     {
         auto database = duckdb_ffi::Database::open(box.db_path());
@@ -148,23 +154,62 @@ TEST(Worker, FileLockedByAnotherProcessIsLeftInPlace) {
         duckdb_ffi::Connection& c = database->conn();
         ASSERT_TRUE(c.execute("CREATE TABLE keep AS SELECT 1 AS x"));
     }
-    auto size_before = fs::file_size(box.db_path());
     LockHolder holder(box.db_path());
     ASSERT_TRUE(holder.holding());
 
     qm::log::Capture cap("quillmarsh_desktop=info");
     db::Worker worker = db::start_worker(box.db_path());
     const db::DbSender& tx = worker.sender();
-    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
+    const std::string names_holder = "(PID " + std::to_string(holder.pid()) + ")";
+    auto progress = [&] { return commands::query::bootstrap_progress(worker.bootstrap()); };
+    ASSERT_TRUE(qm::testing::eventually([&] { return progress()["phase"] == "locked"; }, std::chrono::seconds(30)))
+        << progress().dump();
+    EXPECT_EQ(progress()["done"], false);
+    const std::string message = progress()["message"];
+    EXPECT_TRUE(message.starts_with("The database " + box.db_path() + " is locked: it is in use by another program, "))
+        << message;
+    EXPECT_NE(message.find("python3"), std::string::npos) << message;
+    EXPECT_NE(message.find(names_holder), std::string::npos) << message;
     auto r = db::query(tx, "SELECT 1");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, db::kNotSent);
-    EXPECT_TRUE(cap.contains("Failed to open DuckDB database; leaving the file in place"));
-    EXPECT_TRUE(cap.contains("lock"));
-    EXPECT_EQ(commands::query::bootstrap_progress(worker.bootstrap()).dump(),
-              R"({"done":true,"message":"Initializing...","phase":"starting"})");
-    EXPECT_EQ(fs::file_size(box.db_path()), size_before);
+    EXPECT_EQ(r.error().code, 0);
+    EXPECT_EQ(r.error().message, message);
+    EXPECT_TRUE(db::reopen(tx));  // a try now, still refused
+    EXPECT_EQ(progress()["phase"], "locked");
+    EXPECT_TRUE(cap.contains("Failed to open DuckDB database; leaving the file in place and trying again"));
+
+    holder.end();
+    // The next try comes within the longest pause between tries.
+    ASSERT_TRUE(worker.bootstrap().done().wait_for(db::kLastReopenDelay + std::chrono::seconds(30)))
+        << progress().dump();
+    EXPECT_EQ(progress()["phase"], "ready");
+    EXPECT_EQ(rows_of(tx, "SELECT x FROM keep").dump(), "[[1]]");
+    EXPECT_TRUE(db::reopen(tx));  // nothing to do once open
     for (const auto& name : entries(box.data())) EXPECT_EQ(name.find("quarantine"), std::string::npos) << name;
+}
+
+// What the window says of a refused open, from the engine's own texts.
+TEST(Worker, OpenRefusalsAreToldInWords) {
+    const std::string path = "/d/quillmarsh.duckdb";
+    struct Case {
+        std::string error, phase, message;
+    } cases[] = {
+        {R"(IO Error: Could not set lock on file "/d/quillmarsh.duckdb": Conflicting lock is held in /usr/bin/app (PID 42) by user ann. See also https://duckdb.org/docs/stable/connect/concurrency)",
+         "locked",
+         "The database /d/quillmarsh.duckdb is locked: it is in use by another program, /usr/bin/app (PID 42). It "
+         "opens here as soon as that program ends or closes it."},
+        {R"(IO Error: Could not set lock on file "/d/quillmarsh.duckdb": Resource temporarily unavailable)", "locked",
+         "The database /d/quillmarsh.duckdb is locked: it is in use by another program. It opens here as soon as that "
+         "program ends or closes it."},
+        {"IO Error: Cannot open file \"/d/quillmarsh.duckdb\": Permission denied", "unavailable",
+         "The database /d/quillmarsh.duckdb cannot be opened (IO Error: Cannot open file \"/d/quillmarsh.duckdb\": "
+         "Permission denied). It is tried again every few seconds."},
+    };
+    for (const auto& c : cases) {
+        auto got = db::describe_open_refusal(path, c.error);
+        EXPECT_EQ(got.phase, c.phase) << c.error;
+        EXPECT_EQ(got.message, c.message) << c.error;
+    }
 }
 
 TEST(Worker, UserSqlReadsOnlyTheDataDirectoryAndTheIngestedAgentFiles) {

@@ -72,9 +72,44 @@ std::optional<json> drop_view(const json& nav, std::string_view id) {
     return changed ? std::optional(std::move(out)) : std::nullopt;
 }
 
+namespace {
+
+json default_nav() {
+    return qm::json::parse(builtin_views::default_nav_text()).value_or(json::object());
+}
+
+// Every view id of a tab in `nav`'s spaces and flat list.
+std::vector<std::string> tab_ids(const json& nav) {
+    std::vector<std::string> ids;
+    auto add = [&](const json* tabs) {
+        if (!tabs) return;
+        for (const auto& t : *tabs)
+            if (auto id = qm::json::get_string(t, "view_id")) ids.push_back(*id);
+    };
+    add(array_member(nav, "tabs"));
+    if (const json* spaces = array_member(nav, "spaces"))
+        for (const auto& space : *spaces) add(array_member(space, "tabs"));
+    return ids;
+}
+
+}  // namespace
+
+std::vector<std::string> builtin_tabs_left_out(const json& nav) {
+    const std::vector<std::string> held = tab_ids(nav);
+    std::vector<std::string> out;
+    for (const auto& id : tab_ids(default_nav()))
+        if (std::find(held.begin(), held.end(), id) == held.end() && std::find(out.begin(), out.end(), id) == out.end())
+            out.push_back(id);
+    return out;
+}
+
+json reconciled_nav(const json& nav) {
+    return reconcile_nav(nav, default_nav()).nav;
+}
+
 qm::Result<bool> change_nav(const std::filesystem::path& data_dir, const NavLock& held, const NavChange& change) {
     auto nav = load_nav(data_dir, held);
-    if (!nav) nav = qm::json::parse(builtin_views::default_nav_text()).value_or(json::object());
+    if (!nav) nav = default_nav();
     auto next = change(*nav);
     if (!next) return false;
     QM_TRY(save_nav(data_dir, *next, held));

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/views/view_store.hpp"
 
@@ -19,6 +21,12 @@ std::optional<nlohmann::json> pin_view(const nlohmann::json& nav, std::string_vi
 
 // `nav` without `id` in its spaces, tabs and pinned views; nothing when it held it nowhere.
 std::optional<nlohmann::json> drop_view(const nlohmann::json& nav, std::string_view id);
+
+// The built-in tabs of the default navigation that `nav` holds nowhere (in no space and not in
+// its flat tab list), in the default's order: a navigation cannot drop them.
+std::vector<std::string> builtin_tabs_left_out(const nlohmann::json& nav);
+// `nav` reconciled with the default navigation, as a reader of the stored one gets it.
+nlohmann::json reconciled_nav(const nlohmann::json& nav);
 
 // Applies `change` to the stored navigation (the default one where none can be read) and writes
 // what it answers, under the lock held; true when nav.json was written.

@@ -144,6 +144,31 @@ bool view_exists(const fs::path& data_dir, std::string_view id) {
     return ::stat(view_file(data_dir, id).c_str(), &st) == 0;
 }
 
+std::optional<std::string> latest_copy(const fs::path& data_dir, std::string_view id) {
+    if (!builtin_views::is_builtin_view(id)) return std::nullopt;
+    const std::string stem = std::string(id) + "-copy";
+    std::optional<std::string> best;
+    int best_n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir / "views", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(stem) || !name.ends_with(".json")) continue;
+        const std::string rest = name.substr(stem.size(), name.size() - stem.size() - 5);
+        int n = 0;
+        if (rest.empty()) {
+            n = 1;
+        } else if (rest.size() > 1 && rest.size() <= 4 && rest[0] == '-' && rest[1] != '0' &&
+                   rest.find_first_not_of("0123456789", 1) == std::string::npos) {
+            n = std::stoi(rest.substr(1));
+        }
+        if (n > best_n) {
+            best_n = n;
+            best = stem + rest;
+        }
+    }
+    return best;
+}
+
 qm::Result<std::string> save_view(const fs::path& data_dir, std::string_view id, json doc) {
     ensure_views_dir(data_dir);
     std::string target(id);

@@ -44,6 +44,10 @@ bool view_exists(const std::filesystem::path& data_dir, std::string_view id);
 // id used. A failed write is logged and returned as the cause.
 qm::Result<std::string> save_view(const std::filesystem::path& data_dir, std::string_view id, nlohmann::json doc);
 
+// The copy of the built-in view `id` that a save under `id` made last (the highest-numbered
+// "<id>-copy", "<id>-copy-2", … there is), or nothing.
+std::optional<std::string> latest_copy(const std::filesystem::path& data_dir, std::string_view id);
+
 // True only when views/<id>.json existed and was removed.
 bool delete_view(const std::filesystem::path& data_dir, std::string_view id);
 

@@ -70,7 +70,9 @@ export const getDataDir = () => desktopOnly<string>('The data directory', 'get_d
 export const openDataFolder = () => desktopOnly<unknown>('Opening the data folder', 'open_data_folder');
 export const availableEngines = () => invoke<string[]>('available_engines');
 
-export const bootstrapProgress = () => invoke<{ done?: boolean; message?: string }>('bootstrap_progress');
+export const bootstrapProgress = () => invoke<{ done?: boolean; phase?: string; message?: string }>('bootstrap_progress');
+/** While the database cannot be opened: try again now; resolves once that try is over. */
+export const retryDatabaseOpen = () => invoke<null>('retry_database_open');
 export const setWindowTheme = (dark: boolean) => invoke<unknown>('set_window_theme', { dark });
 
 export const updaterCheck = () => invoke<{ version?: string; notes?: string } | null>('plugin:updater|check');

@@ -1,11 +1,13 @@
 // Application events from the shell and what each does to the shared state.
 import { listen, type Unlisten } from '../bridge/convention';
 import { isViewDoc, scheduleRefresh, useApp } from '../store/store';
-import { inAnySpace, saveNav, spacesUsed } from './nav';
+import { flushNavSave, inAnySpace, saveNav, spacesUsed } from './nav';
 
 const obj = (p: unknown): Record<string, any> | null => (p && typeof p === 'object' && !Array.isArray(p) ? (p as Record<string, any>) : null);
 
-export const EVENT_HANDLERS: Record<string, (payload: unknown) => void> = {
+export const EVENT_HANDLERS: Record<string, (payload: unknown) => unknown> = {
+  // The window waits for what this returns before it closes.
+  'window-closing': () => flushNavSave(),
   'view-updated': onViewDocument,
   'page-compiled': onViewDocument,
   'view-deleted'(p) {
@@ -48,9 +50,17 @@ function onViewDocument(p: unknown) {
     useApp.setState((st) => ({ config: { ...st.config, nav: next } }));
     saveNav(next);
   }
-  if (!known && !s.config.available_views.some((v) => v.id === e.view_id)) {
+  // A new view joins the list; an updated one keeps its place under its new title.
+  const title = typeof e.config.title === 'string' ? e.config.title : e.view_id;
+  const listed = s.config.available_views.find((v) => v.id === e.view_id);
+  if (!listed || listed.title !== title) {
     useApp.setState((st) => ({
-      config: { ...st.config, available_views: [...st.config.available_views, { id: e.view_id, title: String(e.config.title ?? e.view_id) }] },
+      config: {
+        ...st.config,
+        available_views: listed
+          ? st.config.available_views.map((v) => (v.id === e.view_id ? { ...v, title } : v))
+          : [...st.config.available_views, { id: e.view_id, title }],
+      },
     }));
   }
 }

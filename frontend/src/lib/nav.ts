@@ -55,19 +55,26 @@ export const inAnySpace = (nav: Nav, id: string) => ((nav.spaces as Space[] | un
 
 let pending: Nav | null = null;
 let timer: ReturnType<typeof setTimeout> | null = null;
+// Saves go one after another: a later navigation never lands before an earlier one.
+let saving: Promise<void> = Promise.resolve();
 
-export function flushNavSave() {
+/** Sends a pending save now; resolves once every save sent so far is done. */
+export function flushNavSave(): Promise<void> {
   if (timer) clearTimeout(timer);
   timer = null;
   const nav = pending;
   pending = null;
-  if (nav) saveNavConfigRemote(nav).catch(() => {});
+  if (nav) saving = saving.then(() => saveNavConfigRemote(nav).then(() => {}, () => {}));
+  return saving;
 }
 
 /** Saves 250 ms after the last change, or at once. */
 export function saveNav(nav: Nav, now = false) {
   pending = nav;
-  if (now) return flushNavSave();
+  if (now) {
+    flushNavSave();
+    return;
+  }
   if (timer) clearTimeout(timer);
   timer = setTimeout(flushNavSave, 250);
 }

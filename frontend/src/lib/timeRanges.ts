@@ -23,3 +23,17 @@ export const TIME_RANGES: Record<string, TimeRange> = {
 export function timeRange(key: unknown): TimeRange {
   return (typeof key === 'string' && Object.hasOwn(TIME_RANGES, key) && TIME_RANGES[key]) || TIME_RANGES['24h'];
 }
+
+/**
+ * A query template whose figures are of all the data: it reads a table and takes neither the
+ * time range nor a selected item (whose own figures are the item's, whatever the range).
+ */
+export const takesNoRange = (query: string) =>
+  /\bFROM\b/.test(query) && !query.includes('{selected_') && !['{range_start}', '{range_end}', '{time_range}'].some((p) => query.includes(p));
+
+/** A widget whose queries (its drill-down levels too) are of all the data, and whose title does not say so already. */
+export function coversAllTime(data: Record<string, any> | undefined, title: string): boolean {
+  if (!data || data.source !== 'pgwire' || typeof data.query !== 'string' || /all time/i.test(title)) return false;
+  const levels = [data.query, ...(Array.isArray(data.drill_down) ? data.drill_down.map((l: any) => l?.query) : [])];
+  return levels.every((q) => typeof q !== 'string' || takesNoRange(q));
+}

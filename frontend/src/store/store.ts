@@ -72,7 +72,8 @@ export interface AppState {
   data: Record<string, Row[]>;
   dataVersion: Record<string, number>;
   queryVersion: number;
-  duckdbStatus: 'loading' | 'ready' | 'error';
+  /** 'locked' while another program holds the database. */
+  duckdbStatus: 'loading' | 'ready' | 'locked' | 'error';
   backfillComplete: boolean;
   ui: { active_view: string; filters: Filters; selectedComponent: string | null };
   config: {

@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import {
   bootstrapProgress, fetchNavConfig, pushFilters, fetchViewConfig, fetchViewList, getDataDir, getStatus, openDataFolder, processRestart,
-  requestDatabaseReset, setWindowTheme, setZoom, updaterCheck, updaterDownloadAndInstall,
+  requestDatabaseReset, retryDatabaseOpen, setWindowTheme, setZoom, updaterCheck, updaterDownloadAndInstall,
 } from '../bridge/commands';
 import { inDesktopShell, invoke } from '../bridge/convention';
 import { subscribeAppEvents } from '../lib/events';
@@ -27,9 +27,15 @@ function applyZoom(z: number) {
   setZoom(zoom).catch(() => {});
 }
 
+// Phases of a database that cannot be opened yet: the program keeps trying, and so may the user.
+const HELD_PHASES: Record<string, 'locked' | 'error'> = { locked: 'locked', unavailable: 'error' };
+
 function Bootstrap({ onDone }: { onDone: () => void }) {
   const [pct, setPct] = useState(0);
   const [message, setMessage] = useState('Initializing...');
+  const [held, setHeld] = useState(false);
+  const [retrying, setRetrying] = useState(false);
+  const pollNow = useRef<() => void>(() => {});
   useEffect(() => {
     const start = Date.now();
     let finished = false;
@@ -40,6 +46,9 @@ function Bootstrap({ onDone }: { onDone: () => void }) {
         const p = await bootstrapProgress();
         if (finished) return;
         if (typeof p?.message === 'string') setMessage(p.message);
+        const status = typeof p?.phase === 'string' ? HELD_PHASES[p.phase] : undefined;
+        setHeld(!!status);
+        useApp.setState({ duckdbStatus: status ?? 'loading' });
         if (p?.done === true) {
           finished = true;
           clearInterval(bar);
@@ -51,6 +60,7 @@ function Bootstrap({ onDone }: { onDone: () => void }) {
         // The next poll tries again.
       }
     };
+    pollNow.current = poll;
     const poller = setInterval(poll, 300);
     poll();
     return () => {
@@ -60,10 +70,23 @@ function Bootstrap({ onDone }: { onDone: () => void }) {
       if (doneTimer) clearTimeout(doneTimer);
     };
   }, []);
+  const retry = () => {
+    setRetrying(true);
+    retryDatabaseOpen()
+      .catch(() => {})
+      .finally(() => {
+        setRetrying(false);
+        pollNow.current();
+      });
+  };
   return (
-    <div className="bootstrap">
-      <div className="bootstrap-status">{message}</div>
-      <div className="bar"><div className="bar-fill" style={{ width: `${pct}%` }} /></div>
+    <div className={`bootstrap${held ? ' held' : ''}`}>
+      <div className="bootstrap-status" role={held ? 'alert' : undefined}>{message}</div>
+      {held ? (
+        <button className="bootstrap-retry" disabled={retrying} onClick={retry}>{retrying ? 'Trying…' : 'Try again now'}</button>
+      ) : (
+        <div className="bar"><div className="bar-fill" style={{ width: `${pct}%` }} /></div>
+      )}
     </div>
   );
 }
@@ -210,9 +233,9 @@ export function visibleSpaces(nav: Nav, teamAnalysis: boolean): Space[] {
 }
 
 /**
- * The space highlighted: the one that holds the page shown, so that its tabs are there to pick
- * (a start opens the default page whatever space was open last); for a page of no space, the
- * space chosen last.
+ * The space whose tabs are listed: the one that holds the page shown, so that its tabs are there
+ * to pick (a start opens the default page whatever space was open last); for a page of no space,
+ * the space chosen last. It is highlighted only while it holds the page shown.
  */
 export function currentSpace(spaces: Space[], activeSpace: unknown, activeView: string): Space | undefined {
   const chosen = spaces.find((sp) => sp.id === activeSpace);
@@ -233,11 +256,12 @@ function Tabs() {
   if (spacesUsed(nav)) {
     const spaces = visibleSpaces(nav, team);
     const current = currentSpace(spaces, nav.active_space, active);
+    const holdsPage = !!current?.tabs.some((t) => t.view_id === active);
     const pinned = (Array.isArray(nav.pinned) ? (nav.pinned as string[]) : []).map((id) => ({ view_id: id, label: views.find((v) => v.id === id)?.title ?? id }));
     return (
       <nav className="tabs spaces">
         {spaces.map((sp) => (
-          <button key={sp.id} className={`space${sp.id === current?.id ? ' active' : ''}`} onClick={() => activateSpace(sp)}>{sp.label}</button>
+          <button key={sp.id} className={`space${sp.id === current?.id && holdsPage ? ' active' : ''}`} onClick={() => activateSpace(sp)}>{sp.label}</button>
         ))}
         {(() => {
           const tabs = (current?.tabs ?? []).filter((t) => t.visible !== false);

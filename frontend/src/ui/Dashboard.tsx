@@ -46,7 +46,7 @@ function Grid({ viewId, doc, layout, edit, skip, onMove }: { viewId: string; doc
         if (!cells.length) return null;
         const spans = fillRow(cells.map((c) => Math.min(cols, Math.max(1, Number(c.col_span) || cols))), cols, !edit);
         return (
-          <div key={i} className="grid-row" style={{ gridTemplateColumns: `repeat(${cols}, 1fr)`, gap, minHeight: row.height && row.height !== 'auto' && row.height !== '1fr' ? row.height : undefined }}>
+          <div key={i} className="grid-row" style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))`, gap, minHeight: row.height && row.height !== 'auto' && row.height !== '1fr' ? row.height : undefined }}>
             {cells.map((c, j) => (
               <div key={c.component} className="cell" style={{ gridColumn: `span ${spans[j]}` }}>
                 {edit && onMove && (

@@ -167,7 +167,12 @@ describe('start-up and shell', () => {
     expect(await page.evaluate(() => (window as any).__qmStore.getState().ui.active_view)).toBe('live-dashboard');
     await page.keyboard.press('Control+1');
     await emit(page, 'view-updated', { view_id: 'agent-page', config: viewDoc('agent-page', {}, { title: 'Agent page' }) });
-    await page.click('nav.tabs button:has-text("Agent page")');
+    // An update under a new title renames its Saved button, in its place.
+    await emit(page, 'view-updated', { view_id: 'agent-page', config: viewDoc('agent-page', {}, { title: 'Agent page, renamed' }) });
+    await expect.poll(() => page.locator('nav.tabs button:text-is("Agent page, renamed")').count()).toBe(1);
+    expect(await page.locator('nav.tabs button:text-is("Agent page")').count()).toBe(0);
+    await emit(page, 'view-updated', { view_id: 'agent-page', config: viewDoc('agent-page', {}, { title: 'Agent page' }) });
+    await page.click('nav.tabs button:text-is("Agent page")');
     // The new page is pinned, and that is saved.
     const pins = async () => (await calls(page, 'save_nav')).map((c) => c.args.config.pinned);
     await expect.poll(async () => (await pins()).at(-1)).toEqual(['agent-page']);
@@ -197,11 +202,16 @@ describe('start-up and shell', () => {
     expect(await again.textContent('nav.tabs button.space.active')).toBe('My Work');
     expect(await again.textContent('nav.tabs button.active:not(.space)')).toBe('Overview');
     expect(await again.locator('nav.tabs button:text-is("Costs")').count()).toBe(1);
-    // A page of no space still shows the space chosen last.
+    // A page of no space is the one highlighted, no space beside it; the space chosen last keeps
+    // its tabs listed, to go back to.
     await emit(again, 'view-updated', { view_id: 'agent-page', config: viewDoc('agent-page', {}, { title: 'Agent page' }) });
-    await again.click('nav.tabs button.space:text-is("Live")');
+    await again.click('nav.tabs button.space:text-is("My Work")');
     await again.click('nav.tabs button:text-is("Agent page")');
-    expect(await again.textContent('nav.tabs button.space.active')).toBe('Live');
+    expect(await again.locator('nav.tabs button.space.active').count()).toBe(0);
+    expect(await again.textContent('nav.tabs button.active')).toBe('Agent page');
+    expect(await again.locator('nav.tabs button:text-is("Costs")').count()).toBe(1);
+    await again.click('nav.tabs button:text-is("Costs")');
+    expect(await again.textContent('nav.tabs button.space.active')).toBe('My Work');
     await again.context().close();
   });
 

@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { writeTranscripts, type TranscriptSelection } from '../fixtures/transcripts.mjs';
 import { expandTemplate } from '../../src/lib/expandTemplate';
+import { takesNoRange } from '../../src/lib/timeRanges';
 import { routeQuery } from '../../src/lib/routeQuery';
 import { loadSqlParser } from '../../src/lib/sqlParser';
 import { builtinQueries, type BuiltinQuery } from '../fixtures/builtinQueries';
@@ -103,10 +104,37 @@ describe('filtered figures', () => {
     expect(over).toEqual([]);
   }, 120_000);
 
-  // The ingestion's own state is no range's.
-  it('on 24 hours without data every widget shows 0 or nothing, unless its title says all time', async () => {
+  it.each([{}, { project_name: 'ledger-api' }, { agent_source: 'codex' }])('the waste trend adds up to the Wasted Tokens card under %j', async (filters) => {
+    const named = (n: string) => widgets.find((w) => w.name === `optimization-dashboard/${n}`)!;
+    const trend = (await rowsOf(backends.both, named('waste_trend_line'), filters)).rows;
+    const card = Number((await rowsOf(backends.both, named('kpi_wasted_tokens'), filters)).rows[0].value);
+    expect(card).toBeGreaterThan(0);
+    expect(trend.reduce((sum, r) => sum + Number(r.wasted_tokens), 0)).toBe(card);
+  }, 120_000);
+
+  // A median, an average or a share of nothing is no figure: shown as "—", never as 0.
+  it('on 24 hours without data the medians, averages and shares have no figure', async () => {
+    const names = [
+      'performance-view/health_gauge', 'performance-view/health_speed', 'performance-view/health_reliability', 'performance-view/health_cache',
+      'performance-view/kpi_nothink_p50', 'performance-view/kpi_think_p50', 'optimization-dashboard/kpi_efficiency_score',
+      'session-explorer/kpi_avg_duration', 'session-explorer/kpi_avg_messages', 'session-explorer/kpi_avg_tools',
+      'maturity-dashboard/kpi_avg_score', 'maturity-dashboard/kpi_human_wait',
+    ];
+    const got: Record<string, unknown> = {};
+    for (const name of names) {
+      const q = widgets.find((w) => w.name === name);
+      if (!q) throw new Error(`no widget ${name}`);
+      const empty = (await rowsOf(backends.both, q, { time_range: '24h' })).rows[0]?.value;
+      const all = (await rowsOf(backends.both, q, {})).rows[0]?.value;
+      got[name] = [empty, typeof all];
+    }
+    expect(got).toEqual(Object.fromEntries(names.map((n) => [n, [null, 'number']])));
+  }, 120_000);
+
+  // A widget whose query takes no range is shown as of all time (the ingestion's own state).
+  it('on 24 hours without data every widget shows 0 or nothing, unless it is shown as of all time', async () => {
     const shown: string[] = [];
-    for (const q of widgets.filter((w) => !w.name.startsWith('data-health/') && !/all time/i.test(w.title))) {
+    for (const q of widgets.filter((w) => !takesNoRange(w.template) && !/all time/i.test(w.title))) {
       const { rows } = await rowsOf(backends.both, q, { time_range: '24h' });
       const figures = rows.flatMap((r) => Object.values(r).filter((v) => typeof v === 'number' && v !== 0));
       const listed = (q.type === 'DataTable' || q.type === 'GanttChart') && rows.length > 0;

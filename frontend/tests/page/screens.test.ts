@@ -499,7 +499,7 @@ describe('playback and filters', () => {
       ['user_email', `User: ${long.slice(0, 31)}…×`, `User: ${long}`],
     ]);
     // Beside the range control, in the same bar.
-    expect(await page.$eval('.active-filters', (el) => el.nextElementSibling?.className)).toBe('filter-time_range');
+    expect(await page.$eval('.active-filters', (el) => el.nextElementSibling?.querySelector('select')?.className)).toBe('filter-time_range');
     await page.click('.active-filters [data-filter="agent_source"] button');
     expect(await page.evaluate(() => (window as any).__qmStore.getState().ui.filters.agent_source)).toBe(null);
     await page.click('.chip-clear-all');

@@ -5,6 +5,7 @@ import { expandTemplate } from '../../src/lib/expandTemplate';
 import { holdsAgentData } from '../../src/lib/hierarchySets';
 import { parseFirstStatement, tablesReadBy } from '../../src/lib/inject';
 import { routeQuery } from '../../src/lib/routeQuery';
+import { coversAllTime } from '../../src/lib/timeRanges';
 import { loadSqlParser } from '../../src/lib/sqlParser';
 import { builtinQueries, type BuiltinQuery } from '../fixtures/builtinQueries';
 
@@ -59,5 +60,23 @@ describe('built-in widgets under the hierarchy filters', () => {
     );
     const daily = queries.find((x) => x.name === 'cost-analytics/daily_activity')!;
     expect((await routed(daily, { project_name: 'p' })).mark).toBe('Project filter does not narrow claude_activity');
+  });
+});
+
+describe('figures of all time', () => {
+  it('marks the widgets whose queries take no range, unless their title says so', () => {
+    const docs = builtinQueries().filter((q) => !q.name.includes('/drill '));
+    const marked = docs.filter((q) => coversAllTime({ source: 'pgwire', query: q.template }, q.title)).map((q) => q.name.split('/')[0]);
+    expect(new Set(marked)).toEqual(new Set(['data-health']));
+    expect(marked.length).toBe(9);
+    const ranged = 'SELECT 1 WHERE ts BETWEEN {range_start} AND {range_end}';
+    const all = 'SELECT count(*) FROM t';
+    expect.soft(coversAllTime({ source: 'pgwire', query: all }, 'Files (all time)')).toBe(false);
+    expect.soft(coversAllTime({ source: 'pgwire', query: all, drill_down: [{ query: ranged }] }, 'Files')).toBe(false);
+    expect.soft(coversAllTime({ source: 'pgwire', query: "SELECT count(*) FROM t WHERE ts > now() - INTERVAL '{time_range}'" }, 'Files')).toBe(false);
+    expect.soft(coversAllTime({ source: 'pgwire', query: "SELECT * FROM t WHERE id = '{selected_session}'" }, 'Summary')).toBe(false);
+    expect.soft(coversAllTime({ source: 'pgwire', query: "SELECT '**Messages** count messages' AS detail_md" }, 'Glossary')).toBe(false);
+    expect.soft(coversAllTime({ source: 'sse', slice: 'live_events' }, 'Feed')).toBe(false);
+    expect.soft(coversAllTime({ source: 'pgwire', query: all, drill_down: [{ query: 'SELECT x FROM u' }] }, 'Files')).toBe(true);
   });
 });

@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { genericOption, shortLabel } from '../../src/ui/components/chartOptions';
+import { chartHeight, genericOption, shortLabel } from '../../src/ui/components/chartOptions';
 import { cellText, durationText, formatValue } from '../../src/lib/format';
 
 describe('chart options', () => {
@@ -24,6 +24,25 @@ describe('chart options', () => {
       const o = genericOption('GanttChart', doc.components[name].props, Object.keys(rows[0]), rows);
       expect(o.series[0].data, name).toEqual([0, 23 * 3_600_000]);
       expect(o.xAxis.axisLabel.formatter(0), name).toBe('12-01 10:00');
+    }
+  });
+  it('labels every row of a timeline, growing with them and scrolling past its tallest', () => {
+    const rows = (n: number) => Array.from({ length: n }, (_, i) => ({ ts: `2026-12-01 10:${String(i % 60).padStart(2, '0')}:00`, session_id: `s${i}`, duration_secs: 60, project: `p${i % 3}` }));
+    const props = { label_field: 'project', exact_bars: true };
+    for (const [n, height, shown] of [[3, 240, 3], [22, 456, 22], [200, 560, 27]] as const) {
+      const o = genericOption('GanttChart', props, Object.keys(rows(1)[0]), rows(n));
+      expect(chartHeight('GanttChart', props, n), `${n} rows`).toBe(height);
+      expect(o.yAxis.axisLabel.interval, `${n} rows`).toBe(0);
+      expect(o.yAxis.data.length).toBe(n);
+      const zoom = o.dataZoom?.[0];
+      expect(zoom ? zoom.endValue - zoom.startValue + 1 : n, `${n} rows`).toBe(shown);
+    }
+    expect(chartHeight('EChart', {}, 500)).toBe(240);
+  });
+  it('reads a gauge without a figure as a dash, not as 0', () => {
+    for (const [value, shown] of [[null, '—'], [undefined, '—'], [0, '0'], [73.6, '74']] as const) {
+      const g = genericOption('HealthGauge', {}, ['value'], value === undefined ? [] : [{ value }]).series[0];
+      expect(g.detail.formatter(g.data[0].value), String(value)).toBe(shown);
     }
   });
   it('lists horizontal bars from the top in row order', () => {

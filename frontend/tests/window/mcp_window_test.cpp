@@ -5,9 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "common/child_process.hpp"
 #include "common/testing/scoped.hpp"
 #include "src/shell/testing/page_session.hpp"
+
+#include "src/shell/testing/close_window.hpp"  // last: Xlib's macros
 
 // The display is the one the overview tests start for the whole program.
 namespace mcp_window {
@@ -125,6 +129,62 @@ TEST(McpBesideTheWindow, ViewsItsToolsMakeAppearInTheWindowAndStayInItsNavigatio
         };
         step();)");
     EXPECT_EQ(opened, "42");
+}
+
+// The window closed a moment after an agent's view appeared, and after the user folded a
+// section: the next start shows both, although the window saves its navigation only a moment
+// after a change.
+TEST(McpBesideTheWindow, ChangesOfTheLastMomentBeforeACloseAreKept) {
+    qm::testing::TempDir tmp("qm-mcp-close");
+    for (const char* d : {"home", "data", "run"}) fs::create_directories(tmp / d);
+    fs::permissions(tmp / "run", fs::perms::owner_all);
+    const auto env = page_env(tmp.path());
+    json seen_section;
+    {
+        Driver driver(kDesktop, env, tmp / "driver.log");
+        ASSERT_TRUE(driver.ok()) << read(tmp / "driver.log");
+        ASSERT_EQ(driver.script(kPageReady), "ready");
+        json session;
+        std::thread agent([&] {
+            session = mcp_client(
+                env,
+                json::array({{{"tool", "create_view"},
+                              {"arguments",
+                               {{"view_id", "mcp-last-moment"}, {"config", kpi_page("Made at the last moment")}}}}}));
+        });
+        // As soon as its button is there, the user folds the first section of the page shown.
+        json seen = driver.script(R"(const done = arguments[0]; const t0 = performance.now();
+            const step = () => {
+              const saved = [...document.querySelectorAll('nav.tabs button')].some(b => b.textContent === 'Made at the last moment');
+              if (!saved) return performance.now() - t0 > 60000 ? done({error: 'not shown'}) : setTimeout(step, 2);
+              const fold = document.querySelector('.details-toggle');
+              fold?.click();
+              done({folded: fold?.closest('[data-section]')?.dataset.section ?? null, view: window.__qmStore.getState().ui.active_view});
+            };
+            step();)");
+        std::this_thread::sleep_for(10ms);
+        const auto ids = windows();
+        ASSERT_EQ(ids.size(), 1u);
+        ASSERT_TRUE(close_window(ids.front()));
+        agent.join();
+        ASSERT_EQ(session.value("failures", json::array()), json::array()) << session.dump(2);
+        ASSERT_TRUE(seen["folded"].is_string()) << seen.dump();
+        ASSERT_TRUE(wait_for([] { return windows().empty(); }, 30s));
+        const std::string nav = read(tmp / "data/nav.json");
+        EXPECT_NE(nav.find("\"mcp-last-moment\""), std::string::npos) << nav;
+        EXPECT_NE(nav.find(seen["folded"].get<std::string>()), std::string::npos) << nav;
+        seen_section = std::move(seen);
+    }
+    Driver again(kDesktop, env, tmp / "driver2.log");
+    ASSERT_TRUE(again.ok()) << read(tmp / "driver2.log");
+    ASSERT_EQ(again.script(kPageReady), "ready");
+    json shown = again.script(kSaved, json::array({json::array({"mcp-last-moment"}), 10000}));
+    EXPECT_NE(std::find(shown["saved"].begin(), shown["saved"].end(), "Made at the last moment"), shown["saved"].end())
+        << shown.dump();
+    json folded = again.script(R"(const [view, done] = arguments;
+        done(window.__qmStore.getState().config.nav.collapsed_sections?.[view] ?? null);)",
+                               json::array({seen_section["view"]}));
+    EXPECT_EQ(folded, json::array({seen_section["folded"]})) << folded.dump();
 }
 
 // With no window running the copy keeps the navigation itself: the next window start shows what

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 #include "common/testing/scoped.hpp"
 #include "src/shell/testing/page_session.hpp"
 
@@ -94,8 +96,63 @@ TEST(PagesWindow, AFirstStartWithoutAgentFoldersShowsEveryPageEmptyAndSaysWhatTo
     EXPECT_EQ(answer, "{\"columns\":[\"count_star()\"],\"rows\":[[0]]}\n");
 }
 
-// Whether words of the card titles wrap inside themselves, the band's card widths, and time
-// cells that stand past their table's visible edge.
+// The range box shows a choice as soon as it is made, while it still has the focus, as it
+// shows the same choice painted afresh.
+TEST(PagesWindow, TheRangeBoxShowsAChoiceAtOnce) {
+    qm::testing::TempDir tmp("qm-range-box");
+    for (const char* d : {"home", "data", "run"}) fs::create_directories(tmp / d);
+    fs::permissions(tmp / "run", fs::perms::owner_all);
+    Driver driver(kDesktop, page_env(tmp.path()), tmp / "driver.log");
+    ASSERT_TRUE(driver.ok()) << read(tmp / "driver.log");
+    ASSERT_EQ(driver.script(kPageReady), "ready");
+    const std::string info = run("xwininfo -id " + windows().at(0));
+    std::smatch m;
+    int x = 0, y = 0;
+    if (std::regex_search(info, m, std::regex("Absolute upper-left X: +(\\d+)"))) x = std::stoi(m[1]);
+    if (std::regex_search(info, m, std::regex("Absolute upper-left Y: +(\\d+)"))) y = std::stoi(m[1]);
+    const std::string box = "select.filter-time_range";
+    json r = driver.script("const b = document.querySelector('" + box +
+                           "').getBoundingClientRect(); arguments[0]([b.x, b.y, b.width, b.height].map(Math.round));");
+    ASSERT_TRUE(r.is_array() && r.size() == 4) << r.dump();
+    const std::string crop = std::to_string(r[2].get<int>() + 4) + "x" + std::to_string(r[3].get<int>() + 4) + "+" +
+                             std::to_string(x + r[0].get<int>() - 2) + "+" + std::to_string(y + r[1].get<int>() - 2);
+    const fs::path shots = tmp / "shots";
+    fs::create_directories(shots);
+    auto shot = [&](const std::string& name) {
+        const std::string file = (shots / (name + ".png")).string();
+        run("import -window root -crop " + crop + " +repage " + file + " 2>/dev/null");
+        return file;
+    };
+    auto same = [&](const std::string& a, const std::string& b) {
+        return run("compare -metric AE " + a + " " + b + " null: 2>&1") == "0";
+    };
+    // Painted afresh: the box takes the focus while it holds the value. Two frames later it is drawn.
+    auto focus_and_shoot = [&](const std::string& name) {
+        driver.script("document.activeElement?.blur(); document.querySelector('" + box +
+                      "').focus(); requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](null)));");
+        std::string file, again;
+        // The same picture twice in a row: the screen has settled.
+        EXPECT_TRUE(wait_for(
+            [&] {
+                file = shot(name);
+                again = shot(name + "-again");
+                return same(file, again);
+            },
+            10s));
+        return file;
+    };
+    const std::string day = focus_and_shoot("24h");
+    ASSERT_TRUE(driver.click(box + " option[value='7d']").is_null());
+    const std::string week = focus_and_shoot("7d");
+    ASSERT_FALSE(same(day, week));
+    // Chosen with the focus on the box: it shows 24h again, not the 7d it had when it took the focus.
+    ASSERT_TRUE(driver.click(box + " option[value='24h']").is_null());
+    EXPECT_EQ(driver.script("arguments[0](document.activeElement?.matches('" + box + "') ?? false)"), true);
+    EXPECT_TRUE(wait_for([&] { return same(shot("chosen"), day); }, 10s)) << "the box still shows 7d";
+}
+
+// Whether words of the card titles wrap inside themselves, the band's card widths, time cells
+// that stand past their table's visible edge, and badges drawn taller than their text.
 const std::string kShapes = R"(const done = arguments[0];
     const broken = [...document.querySelectorAll('.dashboard .widget-title')].flatMap(t =>
       [...t.childNodes].filter(n => n.nodeType === Node.TEXT_NODE).flatMap(n =>
@@ -106,7 +163,10 @@ const std::string kShapes = R"(const done = arguments[0];
     const widths = [...document.querySelectorAll('.dashboard .summary-band > *')].map(c => Math.round(c.getBoundingClientRect().width));
     const cut = [...document.querySelectorAll('.dashboard td.time')].filter(c =>
       c.getBoundingClientRect().right > c.closest('.table-wrap').getBoundingClientRect().right + 1).map(c => c.textContent);
-    done({broken, widths, cut, times: document.querySelectorAll('.dashboard td.time').length});)";
+    // A badge is one line of its text high, whatever the height of the title beside it.
+    const tall = [...document.querySelectorAll('.dashboard .prov')].filter(b =>
+      b.getBoundingClientRect().height > 2 * parseFloat(getComputedStyle(b).fontSize)).map(b => b.textContent);
+    done({broken, widths, cut, tall, times: document.querySelectorAll('.dashboard td.time').length});)";
 
 TEST(PagesWindow, OverRealLogsCardsTablesSessionsAndSpacesReadRightInASmallWindow) {
     qm::testing::TempDir tmp("qm-pages");
@@ -121,6 +181,7 @@ TEST(PagesWindow, OverRealLogsCardsTablesSessionsAndSpacesReadRightInASmallWindo
         ASSERT_TRUE(driver.script(kShowView, json::array({"session-explorer", -1})).is_array());
         json shapes = driver.script(kShapes);
         EXPECT_EQ(shapes["broken"], json::array()) << shapes.dump();
+        EXPECT_EQ(shapes["tall"], json::array()) << shapes.dump();
         ASSERT_EQ(shapes["widths"].size(), 8u) << shapes.dump();
         const auto [lo, hi] = std::minmax_element(shapes["widths"].begin(), shapes["widths"].end());
         EXPECT_LE(hi->get<int>() - lo->get<int>(), 1) << shapes.dump();
@@ -142,9 +203,29 @@ TEST(PagesWindow, OverRealLogsCardsTablesSessionsAndSpacesReadRightInASmallWindo
         EXPECT_TRUE(opened.value("panel", false)) << opened.dump();
 
         ASSERT_TRUE(driver.script(kShowView, json::array({"data-health", -1})).is_array());
+        // Its figures are of all the data, whatever the range, and their titles say so.
+        json titles = driver.script(R"(arguments[0]([...document.querySelectorAll('.dashboard .widget-title')]
+            .map(t => t.textContent).filter(t => !t.endsWith(' · all time')));)");
+        EXPECT_EQ(titles, json::array()) << titles.dump();
         shapes = driver.script(kShapes);
         EXPECT_GT(shapes.value("times", 0), 10) << shapes.dump();
         EXPECT_EQ(shapes["cut"], json::array()) << shapes.dump();
+
+        // At the smallest size the window takes, the Sessions widgets stay inside it: a wide table
+        // scrolls within its own frame.
+        driver.resize(800, 600);
+        ASSERT_TRUE(driver.script(kShowView, json::array({"session-explorer", -1})).is_array());
+        json outside = driver.script(R"(const done = arguments[0]; requestAnimationFrame(() => done({
+            width: window.innerWidth,
+            past: [...document.querySelectorAll('.dashboard [data-component]')].filter(w =>
+              w.getBoundingClientRect().right > window.innerWidth).map(w => w.dataset.component),
+            tables: document.querySelectorAll('.dashboard .table-wrap').length}));)");
+        EXPECT_EQ(outside["width"], 800) << outside.dump();
+        EXPECT_GE(outside.value("tables", 0), 2) << outside.dump();
+        EXPECT_EQ(outside["past"], json::array()) << outside.dump();
+        shapes = driver.script(kShapes);
+        EXPECT_EQ(shapes["tall"], json::array()) << shapes.dump();
+        driver.resize(1024, 700);
 
         // Data Health stays the space shown when the window closes, once its navigation is saved.
         driver.script(

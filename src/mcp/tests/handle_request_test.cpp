@@ -15,6 +15,7 @@
 #include "src/mcp/resources.hpp"
 #include "src/mcp/server.hpp"
 #include "src/tests/recording_app.hpp"
+#include "src/views/builtin_views.hpp"
 #include "src/views/view_commands.hpp"
 
 namespace {
@@ -176,13 +177,15 @@ TEST_F(McpLines, InvalidRequestsAndToolFailures) {
     EXPECT_EQ(ids.find("hidden"), std::string::npos) << ids;
     EXPECT_EQ(ids.find("big"), std::string::npos) << ids;
     EXPECT_EQ(tool("update_nav", R"({"config":{"items":[]}})").contains("isError"), false);
+    const json stored = json::parse(std::ifstream(dir.path() / "nav.json"));
+    EXPECT_EQ(stored["items"], json::array());
     EXPECT_EQ(tool("update_nav", R"({"config":"wipe"})")["isError"], true);
     // A label longer than a view's title may be is refused, the navigation left as it was.
     auto long_label = tool(
         "update_nav", R"({"config":{"spaces":[{"id":"s","label":")" + std::string(1025, 'l') + R"(","tabs":[]}]}})");
     EXPECT_EQ(long_label["isError"], true);
     EXPECT_EQ(long_label["content"][0]["text"], "Navigation save failed: navigation label longer than 1024 bytes");
-    EXPECT_EQ(json::parse(std::ifstream(dir.path() / "nav.json")), json::parse(R"({"items":[]})"));
+    EXPECT_EQ(json::parse(std::ifstream(dir.path() / "nav.json")), stored);
 }
 
 // The peak resident size of a child that answers one line built in it, and the answer.
@@ -230,8 +233,9 @@ TEST_F(McpLines, ALineCostsAFewTimesItsTextAtMost) {
         },
         dir.path());
     json r = json::parse(text);
-    EXPECT_EQ(r["error"]["code"], -32700) << text;
-    EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with("Parse error: message too costly to read: "))
+    EXPECT_EQ(r["id"], 1) << text;
+    EXPECT_EQ(r["error"]["code"], -32600) << text;
+    EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with("Invalid Request: message too costly to read: "))
         << text;
     EXPECT_LT(peak - base, 3 * 3 * static_cast<long>(kEmpties)) << "peak " << (peak >> 20) << " MiB";
 
@@ -248,6 +252,34 @@ TEST_F(McpLines, ALineCostsAFewTimesItsTextAtMost) {
         dir.path());
     EXPECT_EQ(json::parse(view_text)["id"], 2) << view_text;
     EXPECT_FALSE(json::parse(view_text).contains("error")) << view_text;
+}
+
+// A message refused as too costly to read is answered by its id when that can be read; one that
+// is no JSON at all is a Parse error.
+TEST_F(McpLines, ACostlyMessageIsAnsweredByItsId) {
+    std::string empties;
+    for (int i = 0; i < 400'000; ++i) empties += i ? ",{}" : "{}";
+    const std::string invalid = R"("error":{"code":-32600,"message":"Invalid Request: message too costly to read: )";
+    struct Case {
+        std::string head, tail, want;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":[)", "]}", R"({"jsonrpc":"2.0","id":7,)" + invalid},
+        {R"({"params":[)", R"(],"id":"late","method":"ping","jsonrpc":"2.0"})",
+         R"({"jsonrpc":"2.0","id":"late",)" + invalid},
+        {R"({"jsonrpc":"2.0","id":1.50,"method":"ping","params":[)", "]}", R"({"jsonrpc":"2.0","id":1.50,)" + invalid},
+        {R"({"jsonrpc":"2.0","params":[{"id":3},)", "]}", R"({"jsonrpc":"2.0","id":null,)" + invalid},
+        {R"({"jsonrpc":"2.0","id":{"no":1},"params":[)", "]}", R"({"jsonrpc":"2.0","id":null,)" + invalid},
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":[)", "]} x",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: message too costly to read: )"},
+        {R"({"jsonrpc":"2.0","id":7,"id":8,"params":[)", "]}",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: message too costly to read: )"},
+        {R"({"jsonrpc":"2.0","id":7,"params":[)" + std::string(200, '['), std::string(200, ']') + "]}",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: message too costly to read: )"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = answer(c.head + empties + c.tail);
+        EXPECT_TRUE(got.starts_with(c.want)) << c.head << " … " << c.tail << "\n" << got;
+    }
 }
 
 TEST_F(McpLines, InitializeIsFixedAndOrdered) {
@@ -332,11 +364,60 @@ TEST_F(McpLines, ViewTools) {
     EXPECT_EQ(app.events.back().first, "page-compiled");
     EXPECT_EQ(tool_text("compile_page", {{"view_id", "p"}, {"title", 5}, {"components", {{"a", 1}, {"b", 2}}}}),
               "Page \"Untitled\" compiled with 2 widgets");
-    EXPECT_EQ(tool_text("update_nav", {{"config", {{"tabs", json::array()}}}}),
-              "Navigation config updated. SPA will hot-reload.");
-    EXPECT_EQ(app.events.back().first, "nav-updated");
     json listed = json::parse(tool_text("list_views", json::object()));
     EXPECT_EQ(listed.size(), 12u);  // ten built-in, the copy and the page
+}
+
+// Updating a built-in view again changes its copy: one Saved page, not one more per update. A
+// create still makes a new copy.
+TEST_F(McpLines, UpdatesOfABuiltInViewChangeItsOneCopy) {
+    json layout = {{"type", "grid"}, {"columns", 12}, {"rows", json::array()}};
+    auto page = [&](const std::string& title) {
+        return json{{"title", title}, {"layout", layout}, {"components", json::object()}};
+    };
+    const std::string saved_as = "View \"cost-analytics\" was a built-in; saved as ";
+    EXPECT_EQ(tool_text("update_view", {{"view_id", "cost-analytics"}, {"config", page("First")}}),
+              saved_as + "\"cost-analytics-copy\". SPA will hot-reload.");
+    EXPECT_EQ(tool_text("update_view", {{"view_id", "cost-analytics"}, {"config", page("Second")}}),
+              saved_as + "\"cost-analytics-copy\". SPA will hot-reload.");
+    EXPECT_EQ(app.events.back().second["view_id"], "cost-analytics-copy");
+    EXPECT_EQ(app.events.back().second["config"]["title"], "Second");
+    EXPECT_EQ(tool_text("create_view", {{"view_id", "cost-analytics"}, {"config", page("Third")}}),
+              "View \"cost-analytics\" was a built-in; saved as \"cost-analytics-copy-2\". SPA will hot-reload.");
+    // The newest copy is the one an update changes.
+    EXPECT_EQ(tool_text("update_view", {{"view_id", "cost-analytics"}, {"config", page("Fourth")}}),
+              saved_as + "\"cost-analytics-copy-2\". SPA will hot-reload.");
+    std::vector<std::string> titles;
+    for (const auto& v : json::parse(tool_text("list_views", json::object())))
+        if (!v["is_builtin"].get<bool>()) titles.push_back(v["title"]);
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Fourth", "Second"}));
+}
+
+// A navigation that leaves out built-in tabs gets them back, and the answer says so; the window
+// is shown the navigation as stored.
+TEST_F(McpLines, UpdateNavSaysWhichBuiltInTabsItKeeps) {
+    json nav = json::parse(std::string(builtin_views::default_nav_text()));
+    for (auto& space : nav["spaces"]) {
+        auto& tabs = space["tabs"];
+        tabs.erase(
+            std::remove_if(tabs.begin(), tabs.end(), [](const json& t) { return t["view_id"] == "cost-analytics"; }),
+            tabs.end());
+    }
+    nav["tabs"] = json::array();
+    EXPECT_EQ(tool_text("update_nav", {{"config", nav}}),
+              "Navigation config updated. SPA will hot-reload. Built-in tabs cannot be removed; kept: "
+              "\"cost-analytics\" (a tab with \"visible\": false is hidden).");
+    ASSERT_EQ(app.events.back().first, "nav-updated");
+    const json shown = app.events.back().second["config"];
+    EXPECT_NE(shown.dump().find("\"cost-analytics\""), std::string::npos) << shown.dump();
+    std::ifstream stored(dir.path() / "nav.json");
+    EXPECT_EQ(json::parse(stored), shown);
+    // Hiding one is how it leaves the tabs; the navigation is stored as given.
+    nav = json::parse(std::string(builtin_views::default_nav_text()));
+    nav["spaces"][0]["tabs"][2]["visible"] = false;
+    EXPECT_EQ(tool_text("update_nav", {{"config", nav}}), "Navigation config updated. SPA will hot-reload.");
+    EXPECT_EQ(app.events.back().second["config"], nav);
 }
 
 TEST_F(McpLines, FailedSavesAreReportedAndEmitNothing) {

@@ -216,6 +216,22 @@ inline void end_strays(const std::string& runtime_dir) {
     }
 }
 
+// A session bus of its own at <runtime_dir>/bus, where the window's libraries look before they
+// would start one of their own that outlives the program; it ends with this object.
+class SessionBus {
+   public:
+    explicit SessionBus(const fs::path& runtime_dir) {
+        const fs::path socket = runtime_dir / "bus";
+        Proc::Options o;
+        o.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()};
+        proc_ = std::make_unique<Proc>(o);
+        wait_for([&] { return fs::exists(socket); }, 10s * qm::testing::kSlowdown);
+    }
+
+   private:
+    std::unique_ptr<Proc> proc_;
+};
+
 // A WebDriver session on our own window.
 class Driver {
    public:
@@ -224,6 +240,8 @@ class Driver {
         : port_(ReservedPort().release()) {
         for (const auto& [k, v] : env)
             if (k == "XDG_RUNTIME_DIR") runtime_dir_ = v;
+        if (!runtime_dir_.empty() && !fs::exists(fs::path(runtime_dir_) / "bus"))
+            bus_ = std::make_unique<SessionBus>(runtime_dir_);
         auto e = env;
         e.emplace_back("QUILLMARSH_WEBDRIVER", "1");
         proc_ = std::make_unique<Proc>(
@@ -286,6 +304,7 @@ class Driver {
    private:
     int port_;
     std::string runtime_dir_;
+    std::unique_ptr<SessionBus> bus_;
     std::unique_ptr<Proc> proc_;
     std::unique_ptr<httplib::Client> http_;
     std::string session_;

@@ -15,16 +15,17 @@ namespace {
 
 using nlohmann::json;
 
-TEST(CommandTable, HoldsTheFortySixNamesWithTheirModes) {
+TEST(CommandTable, HoldsTheFortySevenNamesWithTheirModes) {
     auto all = shell::all_commands();
-    ASSERT_EQ(all.size(), 46u);
+    ASSERT_EQ(all.size(), 47u);
     std::set<std::string_view> names;
     int inline_count = 0;
     for (const auto& c : all) {
         names.insert(c.name);
         if (c.mode == shell::RunMode::inline_call) ++inline_count;
     }
-    EXPECT_EQ(names.size(), 46u);
+    EXPECT_EQ(names.size(), 47u);
+    EXPECT_EQ(shell::find_command("retry_database_open")->mode, shell::RunMode::task);
     EXPECT_EQ(inline_count, 4);
     for (auto n : {"get_data_dir", "set_window_theme", "open_data_folder", "request_database_reset"})
         EXPECT_EQ(shell::find_command(n)->mode, shell::RunMode::inline_call) << n;

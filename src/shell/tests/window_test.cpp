@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "common/testing/scoped.hpp"
+#include "src/platform/single_instance.hpp"
 #include "src/shell/testing/page_session.hpp"
 
 #include "src/shell/testing/close_window.hpp"  // last: Xlib's macros
@@ -50,6 +54,7 @@ class ShellWindow : public ::testing::Test {
         for (const char* d : {"home", "data", "run", "bin"}) fs::create_directories(tmp_ / d);
         fs::permissions(tmp_ / "run", fs::perms::owner_all);
         // The browser: records what it was asked to open.
+        bus_ = std::make_unique<SessionBus>(tmp_ / "run");
         std::ofstream(tmp_ / "bin" / "xdg-open")
             << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (tmp_ / "opened.txt").string() + "'\n";
         fs::permissions(tmp_ / "bin" / "xdg-open", fs::perms::owner_all);
@@ -68,6 +73,7 @@ class ShellWindow : public ::testing::Test {
         return run("xprop -id " + id + " " + name + " 2>/dev/null");
     }
     qm::testing::TempDir tmp_{"qm-window"};
+    std::unique_ptr<SessionBus> bus_;
 };
 
 TEST_F(ShellWindow, OpensDarkAtItsSizeAndStaysSingle) {
@@ -137,6 +143,126 @@ TEST_F(ShellWindow, AnMcpCopyRunsBesideTheWindowInEitherOrder) {
         mcp->signal(SIGTERM);
         EXPECT_EQ(mcp->wait(kExit), std::optional<int>(0)) << tag;
     }
+}
+
+// Another program holds the database as the window starts: the page names it and waits, and
+// shows the data once that program has ended, without a restart. The file stays where it is.
+TEST_F(ShellWindow, ADatabaseHeldByAnotherProgramOpensOnceItIsFree) {
+    ASSERT_TRUE(write_transcript_home(tmp_.path(), QM_SOURCE_DIR));
+    const fs::path db = tmp_ / "data" / "quillmarsh.duckdb";
+    // A query that runs for minutes, in a process of its own that holds the engine's lock.
+    Proc holder(Proc::Options{{std::string(QM_BUILD_DIR) + "/qm-harness", "engine", db.string(),
+                               "SELECT count(*) FROM range(20000000000000) t(i) WHERE i % 7 = 3"},
+                              {},
+                              "/dev/null",
+                              false,
+                              tmp_ / "holder.out",
+                              tmp_ / "holder.err"});
+    // The lock is taken once the file is there and a second open is refused.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return run(std::string(QM_BUILD_DIR) + "/qm-harness engine '" + db.string() + "' 'SELECT 1' 2>&1")
+                       .find("Could not set lock") != std::string::npos;
+        },
+        30s * kSlowdown));
+
+    Driver driver(kDesktop, env(), tmp_ / "driver.log");
+    ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver.log");
+    const std::string held = R"(const done = arguments[0]; const t0 = performance.now(); const step = () => {
+        const box = document.querySelector('.bootstrap.held');
+        if (box || performance.now() - t0 > 30000) return done({
+          text: box?.querySelector('.bootstrap-status')?.textContent ?? null,
+          button: box?.querySelector('button')?.textContent ?? null,
+          status: window.__qmStore?.getState().duckdbStatus ?? null});
+        setTimeout(step, 50); }; step();)";
+    json shown = driver.script(held);
+    const std::string holder_names = "qm-harness (PID " + std::to_string(holder.pid()) + ")";
+    ASSERT_TRUE(shown["text"].is_string()) << shown.dump();
+    EXPECT_NE(shown["text"].get<std::string>().find(holder_names), std::string::npos) << shown.dump();
+    EXPECT_NE(shown["text"].get<std::string>().find("is locked"), std::string::npos) << shown.dump();
+    EXPECT_EQ(shown["status"], "locked");
+    EXPECT_EQ(shown["button"], "Try again now");
+    EXPECT_EQ(driver.invoke("get_status")["ok"].value("duckdb", ""), "locked");
+    // A query meanwhile says why it cannot run.
+    json q = driver.invoke("query", "{sql: 'SELECT 1'}");
+    EXPECT_NE(q.value("err", "").find(holder_names), std::string::npos) << q.dump();
+    // Trying again while it is held changes nothing.
+    EXPECT_EQ(driver.invoke("retry_database_open").dump(), R"({"ok":null})");
+    EXPECT_EQ(driver.script(held)["status"], "locked");
+
+    holder.signal(SIGKILL);
+    ASSERT_TRUE(holder.wait(kExit));
+    // The next try comes within the longest pause between tries; then the usual start follows.
+    EXPECT_EQ(driver.script(kPageReady), "ready");
+    EXPECT_EQ(driver.invoke("get_status")["ok"].value("duckdb", ""), "ready");
+    json rows = driver.invoke("query", "{sql: 'SELECT count(*) > 0 AS loaded FROM claude_conversations'}");
+    EXPECT_EQ(rows.dump(), R"({"ok":{"columns":["loaded"],"rows":[[true]]}})");
+    for (const auto& e : fs::directory_iterator(tmp_ / "data"))
+        EXPECT_EQ(e.path().filename().string().find("quarantine"), std::string::npos) << e.path();
+}
+
+// The database file decides, whatever data directory names it: a second copy on the same file
+// brings the running window to the front and ends, as one on the same folder does.
+TEST_F(ShellWindow, ASecondCopyOnTheSameDatabaseFileEndsWhateverItsDataDirectory) {
+    auto first = start_desktop("first");
+    ASSERT_TRUE(wait_for([] { return !windows().empty(); }, 30s * kSlowdown)) << read(tmp_ / "first.err");
+    const fs::path db = tmp_ / "data" / "quillmarsh.duckdb";
+    ASSERT_TRUE(wait_for([&] { return fs::exists(db); }, 30s * kSlowdown));
+    fs::create_directories(tmp_ / "linked");
+    fs::create_symlink(db, tmp_ / "linked" / "quillmarsh.duckdb");
+    fs::create_directories(tmp_ / "elsewhere");
+    const std::pair<std::string, std::string> cases[] = {
+        {"QUILLMARSH_DATA_DIR", (tmp_ / "linked").string()},  // its own database is a link to the file
+        {"DUCKDB_PATH", (tmp_ / "data" / ".." / "data" / "quillmarsh.duckdb").string()},
+    };
+    for (const auto& [name, value] : cases) {
+        auto e = env();
+        if (name == "DUCKDB_PATH") e.emplace_back("QUILLMARSH_DATA_DIR", (tmp_ / "elsewhere").string());
+        e.emplace_back(name, value);
+        Proc second(Proc::Options{{kDesktop}, e, "/dev/null", false, tmp_ / "second.out", tmp_ / "second.err"});
+        EXPECT_EQ(second.wait(kExit), std::optional<int>(0)) << name << ": " << read(tmp_ / "second.err");
+        EXPECT_NE(read(tmp_ / "second.err").find("another copy runs"), std::string::npos) << name;
+        EXPECT_EQ(windows().size(), 1u) << name;
+    }
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(kExit), std::optional<int>(0));
+}
+
+// A program that connects to the window's socket and says nothing holds up neither the window
+// nor the next copy that asks it something.
+TEST_F(ShellWindow, AClientThatConnectsAndSaysNothingHoldsUpNoOne) {
+    auto app = start_desktop("silent");
+    ASSERT_TRUE(wait_for([] { return !windows().empty(); }, 30s * kSlowdown)) << read(tmp_ / "silent.err");
+    const fs::path dir = fs::canonical(tmp_ / "data");
+    qm::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp_ / "run").string());
+    const std::string socket_path = platform::instance_socket_path(dir).string();
+    auto connect_silently = [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    int silent = -1;
+    ASSERT_TRUE(wait_for([&] { return (silent = connect_silently()) >= 0; }, 10s * kSlowdown));
+    // Answered while the silent one is still connected: the window did not sit waiting on it.
+    auto filters = platform::ask_instance_filters(dir, 10s);
+    pollfd p{silent, POLLIN, 0};
+    const int closed = ::poll(&p, 1, 0);
+    EXPECT_EQ(filters, std::optional<std::string>("{}"));
+    EXPECT_EQ(closed, 0) << "the silent client was dropped before the other one was answered";
+    // And it is dropped in time, not kept.
+    p.revents = 0;
+    EXPECT_EQ(::poll(&p, 1, 30000 * kSlowdown), 1);
+    char c;
+    EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
+    ::close(silent);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(kExit), std::optional<int>(0));
 }
 
 TEST_F(ShellWindow, ClosingTheWindowEndsTheProgramAndTheScreenShowsThePage) {

@@ -306,9 +306,11 @@ TEST(BuiltinViews, QuotedTextsStandVerbatim) {
     EXPECT_EQ(q("live-dashboard", "kpi_messages_per_min"),
               "SELECT round(count(*) * 60.0 / NULLIF(date_diff('second', {range_start}, {range_end}), 0), 1) AS value "
               "FROM {catalog}.main.claude_conversations WHERE ts BETWEEN {range_start} AND {range_end}");
+    // The search text is matched as written: "%", "_" and "\\" are escaped, not wildcards.
     EXPECT_EQ(q("search-view", "kpi_result_count"),
               "SELECT count(*) AS value FROM {catalog}.main.claude_conversations WHERE ts BETWEEN {range_start} AND "
-              "{range_end} AND content_text IS NOT NULL AND content_text ILIKE '%{fts_query}%'");
+              "{range_end} AND content_text IS NOT NULL AND content_text ILIKE '%' || replace(replace(replace("
+              "'{fts_query}', '\\', '\\\\'), '%', '\\%'), '_', '\\_') || '%' ESCAPE '\\'");
     EXPECT_EQ(q("session-explorer", "streak_time_split"),
               "SELECT substr(goal_text, 1, 40) AS goal, tool_secs AS local_secs, model_secs FROM "
               "{catalog}.main.v_goal_streaks WHERE streak_id = NULLIF('{selected_streak}', '')");

@@ -2,10 +2,10 @@ import { lazy, memo, Suspense, useEffect, useMemo, useRef, useState, type Keyboa
 import Markdown from 'react-markdown';
 import type { Row } from '../../lib/chartTime';
 import { encodeToken } from '../../lib/tokens';
-import { TIME_RANGES } from '../../lib/timeRanges';
+import { coversAllTime, TIME_RANGES } from '../../lib/timeRanges';
 import { CHAT_VIEW, useComponentQuery } from '../../lib/useComponentQuery';
 import { useApp } from '../../store/store';
-import { genericOption } from './chartOptions';
+import { chartHeight, genericOption } from './chartOptions';
 import { durationLabel, formatValue, showsDuration } from '../../lib/format';
 import { DataTable } from './DataTable';
 import { usePlaybackRows } from '../../lib/playbackStore';
@@ -75,7 +75,12 @@ export const Widget = memo(function Widget({ viewId, name, def }: WidgetProps) {
     <div className={`widget${selected ? ' selected' : ''}`} data-component={name} data-type={type} onClick={select}>
       {(title || prov) && (
         <div className="widget-head">
-          {title && <span className="widget-title">{breakable(type === 'KpiCard' && showsDuration(props.format, title) ? durationLabel(String(title)) : String(title))}</span>}
+          {title && (
+            <span className="widget-title">
+              {breakable(type === 'KpiCard' && showsDuration(props.format, title) ? durationLabel(String(title)) : String(title))}
+              {coversAllTime(def?.data, String(title)) && <span className="all-time" title="Counts all the data, whatever the range chosen"> · all time</span>}
+            </span>
+          )}
           {prov && <span className={`prov prov-${prov}`} title={PROVENANCE[prov]}>{prov}</span>}
         </div>
       )}
@@ -276,10 +281,11 @@ function ChartBody({ type, props, columns, rows, onPoint }: { type: string; prop
   };
   // Fixed for the chart's life: changing it would draw the chart anew.
   const [direct] = useState(() => loadedChartView);
+  const height = typeof props.height === 'number' || type === 'GanttChart' ? chartHeight(type, props, rows.length) : props.height ?? 240;
   const chart = (at: number) => {
     const View = direct ?? LazyChartView;
-    const drawn = <View option={option} height={props.height ?? 240} onClick={clickable ? click : undefined} focusIndex={at} />;
-    return direct ? drawn : <Suspense fallback={<div className="echart" style={{ height: props.height ?? 240 }} />}>{drawn}</Suspense>;
+    const drawn = <View option={option} height={height} onClick={clickable ? click : undefined} focusIndex={at} />;
+    return direct ? drawn : <Suspense fallback={<div className="echart" style={{ height }} />}>{drawn}</Suspense>;
   };
   return clickable ? <ChartKeys type={type} option={option} columns={columns} rows={rows} onPick={click} render={chart} /> : chart(-1);
 }
@@ -334,16 +340,21 @@ export function TimeRangeSelector() {
 function FilterSelect({ filter, options }: { filter: string; options: string[] }) {
   const value = String(useApp((s) => s.ui.filters[filter]) ?? '');
   const box = useRef<HTMLSelectElement>(null);
+  const [shown, setShown] = useState(value);
   // The box holds the user's choice itself: the page writes it only when the filter changed
-  // elsewhere. A choice written back while the box has the focus is painted by WebKitGTK only
-  // once it loses it, and until then the old value shows.
+  // elsewhere. WebKitGTK paints a focused box's own text anew only once it loses the focus, so
+  // the text seen is the page's, laid over the box's (drawn transparent).
   useEffect(() => {
     if (box.current && box.current.value !== value) box.current.value = value;
+    setShown(value);
   }, [value]);
   return (
-    <select ref={box} className={`filter-${filter}`} defaultValue={value} onChange={(e) => useApp.getState().setFilter(filter, e.target.value)}>
-      {options.map((o) => <option key={o} value={o}>{o}</option>)}
-    </select>
+    <span className="select-box">
+      <select ref={box} className={`filter-${filter}`} defaultValue={value} onChange={(e) => { setShown(e.target.value); useApp.getState().setFilter(filter, e.target.value); }}>
+        {options.map((o) => <option key={o} value={o}>{o}</option>)}
+      </select>
+      <span className="select-value" aria-hidden="true">{shown}</span>
+    </span>
   );
 }
 

@@ -35,6 +35,33 @@ function exactGantt(option: Record<string, any>, rows: Row[], label: string): Re
   };
 }
 
+// A timeline's rows each get their label: the chart grows with them, and past its tallest it
+// scrolls through them.
+const GANTT_ROW_PX = 18;
+const GANTT_FRAME_PX = 60; // the grid's top and bottom
+const GANTT_MAX_PX = 560;
+
+/** The height of a chart of that type with that many rows. */
+export function chartHeight(type: string, props: Record<string, any>, rows: number): number {
+  const base = typeof props.height === 'number' ? props.height : 240;
+  if (type !== 'GanttChart') return base;
+  return Math.max(base, Math.min(GANTT_MAX_PX, rows * GANTT_ROW_PX + GANTT_FRAME_PX));
+}
+
+function everyRowLabelled(option: Record<string, any>, rows: number, props: Record<string, any>): Record<string, any> {
+  const fit = Math.max(1, Math.floor((chartHeight('GanttChart', props, rows) - GANTT_FRAME_PX) / GANTT_ROW_PX));
+  const out: Record<string, any> = { ...option, yAxis: { ...option.yAxis, axisLabel: { ...(option.yAxis?.axisLabel ?? {}), interval: 0 } } };
+  if (rows <= fit) return out;
+  return {
+    ...out,
+    grid: { ...out.grid, right: 30 },
+    dataZoom: [
+      { type: 'slider', yAxisIndex: 0, startValue: 0, endValue: fit - 1, width: 14, right: 6, zoomLock: true, showDetail: false, brushSelect: false },
+      { type: 'inside', yAxisIndex: 0, startValue: 0, endValue: fit - 1, zoomLock: true, zoomOnMouseWheel: false, moveOnMouseWheel: true, moveOnMouseMove: false },
+    ],
+  };
+}
+
 /** Money columns by name: costs, prices and amounts in dollars. */
 export const isMoneyColumn = (c: string) => /(^|_)(cost|usd|spend|savings|price)(_|$)/i.test(c);
 
@@ -153,19 +180,21 @@ function groupedSeries(option: Record<string, any>, props: Record<string, any>, 
 // A ring with the score in its middle: the scale's end marks sit low at its two ends, clear of
 // the score, and the ring alone shows how full it is (ticks and labels all round the dial would
 // run into the score in a small cell).
-function healthGauge(value: number): Record<string, any> {
+/** A gauge of 0 to 100; without a figure (nothing measured) it reads "—". */
+function healthGauge(value: number | null): Record<string, any> {
   return {
     type: 'gauge', min: 0, max: 100, startAngle: 220, endAngle: -40, radius: '90%', center: ['50%', '55%'], splitNumber: 10,
     progress: { show: true, width: 10 }, axisLine: { lineStyle: { width: 10 } },
     pointer: { show: false }, anchor: { show: false }, axisTick: { show: false }, splitLine: { show: false },
     axisLabel: { distance: 14, fontSize: 10, formatter: gaugeEnds },
     title: { show: false },
-    detail: { offsetCenter: [0, 0], fontSize: 26, fontWeight: 600, formatter: gaugeValue },
-    data: [{ value, name: '' }],
+    detail: { offsetCenter: [0, 0], fontSize: 26, fontWeight: 600, formatter: value === null ? gaugeUnknown : gaugeValue },
+    data: [{ value: value ?? 0, name: '' }],
   };
 }
 const gaugeEnds = (v: number) => (v === 0 || v === 100 ? String(v) : '');
 const gaugeValue = (v: number) => String(Math.round(v));
+const gaugeUnknown = () => '—';
 
 /**
  * A pie in a narrow chart names its slices in a legend below it: labels around it would run
@@ -197,8 +226,10 @@ function baseOption(type: string, props: Record<string, any>, columns: string[],
   const cols = columns.length ? columns : Object.keys(rows[0] ?? {});
   const [c0, c1, c2] = cols;
   switch (type) {
-    case 'HealthGauge':
-      return { ...option, series: [healthGauge(num(rows[0]?.value ?? 0))] };
+    case 'HealthGauge': {
+      const v = rows[0]?.value;
+      return { ...option, series: [healthGauge(v === null || v === undefined || v === '' || !isNum(v) ? null : num(v))] };
+    }
     case 'EChartTreemap':
       return { ...option, series: [{ type: 'treemap', data: rows.map((r) => ({ name: String(r[c0] ?? ''), value: num(r[c1]) })) }] };
     case 'EChartRadar': {
@@ -229,14 +260,14 @@ function baseOption(type: string, props: Record<string, any>, columns: string[],
     }
     case 'GanttChart': {
       const label = props.label_field ?? props.title_field ?? 'session_id';
-      if (props.exact_bars) return exactGantt(option, rows, label);
-      return {
+      if (props.exact_bars) return everyRowLabelled(exactGantt(option, rows, label), rows.length, props);
+      return everyRowLabelled({
         ...option,
         grid: { left: 120, right: 20, top: 30, bottom: 30 },
         xAxis: { type: 'value', name: 'seconds' },
         yAxis: { type: 'category', data: rows.map((r) => String(r[label] ?? r.session_id ?? '')) },
         series: [{ type: 'bar', data: rows.map((r) => num(r.duration_secs) || 0) }],
-      };
+      }, rows.length, props);
     }
   }
   if (hasOwnData(option)) return option;
