@@ -71,8 +71,8 @@ test-meta-sim-long: build
 # The tenant bench's baseline is a second engine build, made only here.
 bench: build
 	@cmake --build $(BUILD) --target tenant_overhead_baseline -j $(JOBS)
-	@status=0; for b in $(BUILD)/bench/*; do \
-	  if [ -f "$$b" ] && [ -x "$$b" ]; then echo "== $$b"; "$$b" || status=1; fi; \
+	@w=$(BUILD)/with-node; [ -x "$$w" ] || w=; status=0; for b in $(BUILD)/bench/*; do \
+	  if [ -f "$$b" ] && [ -x "$$b" ]; then echo "== $$b"; $$w "$$b" || status=1; fi; \
 	done; exit $$status
 
 format:

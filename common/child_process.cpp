@@ -71,6 +71,8 @@ struct Capture {
     std::string* text;
     bool* truncated;
     std::size_t limit;
+    const char* name;
+    std::optional<std::string>* io_error;
     const std::function<void(std::string_view)>* sink = nullptr;
 
     // Reads what is there, up to `budget` bytes so that a fast writer cannot hold the caller
@@ -93,6 +95,8 @@ struct Capture {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n < 0 && !*io_error)
+                *io_error = std::string("reading the child's ") + name + ": " + std::strerror(errno);
             fd.reset();
             return false;
         }
@@ -153,7 +157,11 @@ void reap(pid_t pid, Output& out) {
     pid_t r;
     while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (r != pid) return;  // already reaped elsewhere (SIGCHLD ignored): the end is unknown
+    if (r != pid) {
+        // Reaped elsewhere (SIGCHLD ignored, say): the end is unknown.
+        if (!out.io_error) out.io_error = std::string("awaiting the child's exit: ") + std::strerror(errno);
+        return;
+    }
     if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
 }
@@ -218,8 +226,9 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         }
     }
 
-    Capture captures[2] = {{Fd(), &out.stdout_text, &out.stdout_truncated, options.capture_limit},
-                           {Fd(), &out.stderr_text, &out.stderr_truncated, options.capture_limit}};
+    Capture captures[2] = {
+        {Fd(), &out.stdout_text, &out.stdout_truncated, options.capture_limit, "standard output", &out.io_error},
+        {Fd(), &out.stderr_text, &out.stderr_truncated, options.capture_limit, "standard error", &out.io_error}};
     captures[0].sink = &options.on_stdout;
     Fd child_ends[2];
     const Sink sinks[2] = {options.stdout_to, options.stderr_to};
@@ -330,6 +339,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         if (stop_event) fds[n++] = {stop_event.get(), POLLIN, 0};
         if (::poll(fds, n, wait_ms) < 0) {
             if (errno == EINTR) continue;
+            out.io_error = std::string("waiting for the child: ") + std::strerror(errno);
             kill_group();
             break;
         }

@@ -65,6 +65,9 @@ struct Output {
     std::string stderr_text;
     bool stdout_truncated = false;
     bool stderr_truncated = false;
+    // Reading a stream or awaiting the exit failed: what was read may be cut short, and the
+    // exit status may be unknown.
+    std::optional<std::string> io_error;
 
     bool succeeded() const { return exit_code == 0; }
 };
@@ -72,7 +75,8 @@ struct Output {
 // `argv[0]` is looked up in PATH unless it holds a '/'. Output is read until both pipes close
 // or the child has exited and nothing more is waiting in them, so a background process that
 // keeps a pipe open does not hold the call. Only the child itself is waited for (by its pid).
-// Fails only when the program cannot be started (an argument holding a NUL cannot be passed).
+// Fails only when the program cannot be started (an argument holding a NUL cannot be passed);
+// a later failure to read or wait is `Output::io_error`.
 Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
 
 // The operating system's reason in an error of `run` for a program that did not start.

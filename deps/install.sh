@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing and does nothing when everything is there:
 # the Debian packages of deps/apt-packages.txt, the pinned engine library and the npm
-# packages of every folder listed in deps/npm-folders.txt.
+# packages of every folder listed in deps/npm-folders.txt, with a Node new enough for them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -27,11 +27,9 @@ fi
 
 bash "$root/engine/build-duckdb.sh" > /dev/null
 
-# The web page's Vite needs Node 20.19 or later; Debian's own nodejs (18) is too old for it.
-if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
-  echo "Node $(node --version) is too old for the web page build: it needs 20.19 or later" >&2
-  exit 1
-fi
+# The web page's tools need a newer Node than Debian 12's own; node.sh brings one when so.
+node_bin=$(bash "$root/deps/node.sh")
+[ -z "$node_bin" ] || export PATH="$node_bin:$PATH"
 
 if [ -f "$root/deps/npm-folders.txt" ]; then
   while read -r dir; do

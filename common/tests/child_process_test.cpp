@@ -87,6 +87,21 @@ TEST(ChildProcess, RunsAndCollects) {
     EXPECT_FALSE(run({"cat"}, bad_stdin));
 }
 
+// A child reaped behind the caller's back (SIGCHLD ignored) ends with an unknown status, said so.
+TEST(ChildProcess, AnExitThatCannotBeAwaitedIsAnIoError) {
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &old);
+    auto r = run(sh("echo out"));
+    ::sigaction(SIGCHLD, &old, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->io_error, "awaiting the child's exit: No child processes");
+    EXPECT_FALSE(r->exit_code);
+    EXPECT_FALSE(r->succeeded());
+    EXPECT_EQ(r->stdout_text, "out\n");
+}
+
 TEST(ChildProcess, OwnGroupCleanSignalsAndKilledGroup) {
     // The caller's blocked and ignored signals stay with the caller.
     sigset_t block, old;

@@ -139,6 +139,10 @@ void run_codex(const RunInput& in, const CodexOptions& options) {
         emit_codex_error(in.app, in.session_id, "Codex analysis timed out after 300s.");
         return;
     }
+    if (out->io_error) {
+        emit_codex_error(in.app, in.session_id, "Codex run failed: " + *out->io_error);
+        return;
+    }
     if (!out->succeeded()) {
         std::string err = qm::utf8::lossy(out->stderr_text);
         emit_codex_error(in.app, in.session_id,

@@ -141,6 +141,12 @@ std::string MurreEnqueueDuckDBSnapshotObjectUpload(DatabaseInstance& db, const s
                                                    const std::string& object_prefix, const std::string& group_id,
                                                    const std::string& catalog_id, const std::string& tenant_id,
                                                    const std::string& key) {
+    if (artifact_dir.empty() || object_prefix.empty() || group_id.empty() || catalog_id.empty() || tenant_id.empty() ||
+        key.empty()) {
+        throw InvalidInputException(
+            "DuckDB async snapshot object upload requires non-empty artifact_dir, object_prefix, group_id, "
+            "catalog_id, tenant_id, and encryption key");
+    }
     auto task = std::make_shared<DuckDBSnapshotDRAsyncTask>();
     task->encryption_key = MurreNormalizeLogEncryptionKey(key);
     if (task->encryption_key.empty()) throw InvalidInputException("DuckDB Raft log encryption key must not be empty");
@@ -171,6 +177,8 @@ std::string MurreEnqueueDuckDBSnapshotObjectUpload(DatabaseInstance& db, const s
 }
 
 std::string MurreWaitDuckDBSnapshotObjectUpload(const std::string& task_id, std::uint64_t timeout_ms) {
+    if (task_id.empty())
+        throw InvalidInputException("DuckDB async snapshot object upload wait requires non-empty task_id");
     auto& registry = Registry();
     std::unique_lock lock(registry.lock);
     auto it = registry.tasks.find(task_id);

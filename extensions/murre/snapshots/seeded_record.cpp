@@ -120,8 +120,6 @@ bool StreamSeededRecord(FileSystem& fs, const std::string& path, std::uint64_t& 
     }
     const std::uint64_t length = LeBytes(frame + 6, 4);
     const auto file_size = static_cast<std::uint64_t>(size);
-    if (file_size < kFrameBytes + length) throw IOException("durable Raft state record is invalid");
-    if (file_size < kFrameBytes + length + 8) throw IOException("durable Raft state record checksum is truncated");
     if (file_size != kFrameBytes + length + 8) throw IOException("durable Raft state record is invalid");
     qm::Fnv1a64 outer, inner;
     outer.add(std::string_view(frame, kFrameBytes));

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -313,6 +315,22 @@ TEST_F(Runner, CodexFailures) {
     }
     EXPECT_TRUE(fs::is_empty(fakes.tmp()));
     EXPECT_TRUE(session()->messages.empty());
+}
+
+// A run whose end cannot be awaited (its exit reaped elsewhere) is a failed run, not an answer.
+TEST_F(Runner, CodexRunThatCannotBeAwaitedFails) {
+    fakes.set_env("FAKE_STREAM=" + fixture("codex_reply.txt").string() + "\n");
+    agent_runner::run_codex(input(), codex());  // the probe of the CLI is answered before SIGCHLD is ignored
+    Events ev;
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &old);
+    agent_runner::run_codex({&ev, sid, "q", "p"}, codex());
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(ev.names(), "status-changed:thinking chat-error status-changed:done");
+    EXPECT_EQ(ev.last("chat-error")["message"], "Codex run failed: awaiting the child's exit: No child processes");
+    EXPECT_EQ(session()->messages.size(), 1u);  // the first run's only
 }
 
 TEST_F(Runner, CodexCancelledSendsOnlyDone) {

@@ -71,9 +71,7 @@ std::string MurreDecodeChecksummedDurableRecord(const std::string& bytes) {
         MurreReadLittleEndian<uint16_t>(bytes, 4) != 1)
         throw IOException("durable Raft state record is invalid");
     const uint64_t length = MurreReadLittleEndian<uint32_t>(bytes, 6);
-    if (bytes.size() < kHeaderBytes + length) throw IOException("durable Raft state record is invalid");
-    if (bytes.size() < kHeaderBytes + length + 8) throw IOException("durable Raft state record checksum is truncated");
-    // Bytes after the checksum belong to no record written here.
+    // A record cut anywhere, its checksum included, or followed by more bytes is none written here.
     if (bytes.size() != kHeaderBytes + length + 8) throw IOException("durable Raft state record is invalid");
     const auto body = std::string_view(bytes).substr(0, kHeaderBytes + length);
     if (qm::fnv1a64(body) != MurreReadLittleEndian<uint64_t>(bytes, kHeaderBytes + length))

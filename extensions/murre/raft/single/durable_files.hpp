@@ -27,8 +27,8 @@ void MurreSyncDirectory(FileSystem& fs, const std::string& directory);
 void MurreSyncParentDirectory(FileSystem& fs, const std::string& path);
 
 // False when no file is at `path`; otherwise the verified payload. Throws IOException "failed
-// to read durable Raft state", "durable Raft state record is invalid", "durable Raft state
-// record checksum is truncated" or "durable Raft state checksum mismatch".
+// to read durable Raft state", "durable Raft state record is invalid" (also for a record cut
+// inside its checksum) or "durable Raft state checksum mismatch".
 bool MurreReadChecksummedDurableRecord(FileSystem& fs, const std::string& path, std::string& payload);
 
 // Writes `payload` as a durable record to `path` + ".tmp" (a leftover one is removed first),

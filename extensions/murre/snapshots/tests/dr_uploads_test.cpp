@@ -112,8 +112,9 @@ TEST(DRStatus, RowsAreNodeLocalAndPruned) {
          "CREATE TABLE murre_internal.snapshot_dr_status(group_id VARCHAR, catalog_id VARCHAR, tenant_id VARCHAR, "
          "object_prefix VARCHAR, artifact_checksum VARCHAR, last_uploaded_index UBIGINT, last_uploaded_at_micros "
          "UBIGINT, attempts UBIGINT, failures UBIGINT, stale BOOLEAN, last_error VARCHAR, updated_at_micros UBIGINT)");
-    Exec(c, "INSERT INTO murre_internal.snapshot_dr_status VALUES ('old', 'c', 't', '/p', 'x', 7, 1, 3, 0, false, '', 1), "
-            "('g', 'c', 't', '/p', 'y', 1, 1, 99, 0, false, '', 1)");
+    Exec(c,
+         "INSERT INTO murre_internal.snapshot_dr_status VALUES ('old', 'c', 't', '/p', 'x', 7, 1, 3, 0, false, '', 1), "
+         "('g', 'c', 't', '/p', 'y', 1, 1, 99, 0, false, '', 1)");
     MurreClearSnapshotDRStatusCache();
     for (int i = 0; i < 20; ++i) {
         MurreRecordSnapshotDRFailure("/p", "g", "c", "t", "attempt " + std::to_string(i));
@@ -211,6 +212,22 @@ TEST(DRSchedule, RegistrationRefusalsAndAFullRegistry) {
               std::string::npos);
     EXPECT_NE(RefusalOf([&] { MurreStopDuckDBSnapshotObjectUploadSchedule("", 0); }).find("non-empty schedule_id"),
               std::string::npos);
+    // The one-off upload refuses the same gaps before it queues anything or records a target.
+    const std::string async_gap =
+        "DuckDB async snapshot object upload requires non-empty artifact_dir, "
+        "object_prefix, group_id, catalog_id, tenant_id, and encryption key";
+    const auto tasks_before = Row(db, "dr_async_tasks_total");
+    for (int gap = 0; gap < 6; gap++) {
+        std::string a[6] = {"x", p, "g", "c", "t", "k"};
+        a[gap].clear();
+        EXPECT_EQ(RefusalOf([&] { MurreEnqueueDuckDBSnapshotObjectUpload(db, a[0], a[1], a[2], a[3], a[4], a[5]); }),
+                  async_gap)
+            << gap;
+    }
+    EXPECT_EQ(Row(db, "dr_async_tasks_total"), tasks_before);
+    EXPECT_EQ(Row(db, "g:c:t:attempts"), "<none>");
+    EXPECT_EQ(RefusalOf([&] { MurreWaitDuckDBSnapshotObjectUpload("", 0); }),
+              "DuckDB async snapshot object upload wait requires non-empty task_id");
     EXPECT_EQ(MurreWaitDuckDBSnapshotObjectUploadSchedule("dr_schedule_999999", 1, 0), "not_found");
     EXPECT_EQ(MurreStopDuckDBSnapshotObjectUploadSchedule("dr_schedule_999999", 0), "not_found");
     EXPECT_EQ(MurreStopDuckDBSnapshotObjectUploadSchedulesForDatabase(db, 0), "stopped_all,0,0,0,");

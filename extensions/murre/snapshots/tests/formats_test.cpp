@@ -90,7 +90,6 @@ const std::set<std::string>& PackageTexts() {
         "DuckDB snapshot manifest is missing required fields",
         "DuckDB snapshot manifest has unsupported mutation ABI version",
         "durable Raft state record is invalid",
-        "durable Raft state record checksum is truncated",
         "durable Raft state checksum mismatch",
         "snapshot object key already exists with different content",
         "AES-GCM authentication failed",
@@ -150,7 +149,7 @@ TEST_F(Formats, DurableRecordBytesAndDamage) {
         {"other magic", WithFnv(std::string("PSDM") + Le16(1) + Le32(3) + "abc"),
          "durable Raft state record is invalid"},
         {"shorter than a header", "GOLM", "durable Raft state record is invalid"},
-        {"truncated checksum", good.substr(0, good.size() - 1), "durable Raft state record checksum is truncated"},
+        {"truncated checksum", good.substr(0, good.size() - 1), "durable Raft state record is invalid"},
         {"flipped payload", flipped, "durable Raft state checksum mismatch"},
         {"length past the end", WithFnv(std::string("GOLM") + Le16(1) + Le32(0xffffffffu) + "abc"),
          "durable Raft state record is invalid"},
@@ -632,7 +631,6 @@ TEST_F(Formats, PrefixesAndFlipsOfRecordsAreRefused) {
         "Murre snapshot artifact checksum is missing", "Murre snapshot artifact checksum mismatch",
         "Murre snapshot artifact index does not match payload count"};
     const std::set<std::string> record_texts = {"durable Raft state record is invalid",
-                                                "durable Raft state record checksum is truncated",
                                                 "durable Raft state checksum mismatch"};
     std::uint64_t index = 0;
     std::vector<std::string> payloads;

@@ -148,7 +148,7 @@ TEST(StateManager, StoredFilesTable) {
         {"state's last byte flipped", "", edit("raft-state.bin", [](std::string& b) { b.back() ^= 1; }),
          "durable Raft state checksum mismatch"},
         {"state cut in its checksum", "", edit("raft-state.bin", [](std::string& b) { b.resize(b.size() - 3); }),
-         "durable Raft state record checksum is truncated"},
+         "durable Raft state record is invalid"},
         {"config cut in its payload", "", edit("raft-config.bin", [](std::string& b) { b.resize(12); }),
          "durable Raft state record is invalid"},
         {"a .tmp beside each", "",
