@@ -7,6 +7,7 @@
 
 #include "common/testing/scoped.hpp"
 #include "tantivy-client/fts/fieldnorm.hpp"
+#include "tantivy-client/src/filter/filter.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/query/tests/index_fixture.hpp"
 #include "tantivy-client/src/reader/doc_values.hpp"
@@ -219,54 +220,69 @@ TEST(QueryParser, ClauseCountIsLimited) {
     }
 }
 
-// A phrase repeating one word reads that word once: under a memory limit that holds its postings
-// once but not once per word, it answers, while a phrase of two distinct words over the same
-// documents does not.
-TEST(Queries, RepeatedPhraseWordsAreReadOnceWithinTheMemoryLimit) {
+// A phrase repeating one word reads that word once and its positions only for documents holding
+// it often enough: under a bound far below the word's postings, it answers.
+TEST(Queries, RepeatedPhraseWordsAnswerUnderALowMemoryBound) {
     std::vector<Doc> docs;
     for (std::uint64_t id = 0; id < 3000; ++id) docs.push_back({id, repeat("w", int(id % 7) + 1) + " end", "t", {}});
     auto s = build({docs});
-    auto ids = [&](const std::string& text) -> fts::LibResult<std::size_t> {
+    auto ids = [&](const std::string& text) -> std::size_t {
         auto q = parse_query("body:\"" + text + "\"", s->schema());
         EXPECT_TRUE(q) << q.error().message;
         auto top = top_k(**q, *s, 10000);
-        if (!top) return std::unexpected(top.error());
-        return top->size();
+        EXPECT_TRUE(top) << top.error().message;
+        return top ? top->size() : 0;
     };
-    {
-        qm::testing::ScopedEnv limit("TANTIVY_QUERY_MEMORY_BYTES", "64KiB");
-        EXPECT_EQ(ids(repeat("w", 6)).value_or(0), 856u);  // the documents of six or seven
-        EXPECT_EQ(ids(repeat("w", 8)).value_or(1), 0u);
-        auto refused = ids("w end");
-        ASSERT_FALSE(refused);
-        EXPECT_NE(refused.error().message.find("TANTIVY_QUERY_MEMORY_BYTES"), std::string::npos)
-            << refused.error().message;
-    }
-    EXPECT_EQ(ids("w end").value_or(0), 3000u);
+    qm::testing::ScopedEnv limit("TANTIVY_QUERY_MEMORY_BYTES", "64KiB");
+    EXPECT_EQ(ids(repeat("w", 6)), 856u);  // the documents of six or seven
+    EXPECT_EQ(ids(repeat("w", 8)), 0u);
+    EXPECT_EQ(ids("w end"), 3000u);
+    EXPECT_EQ(ids("w w w w w w w end"), 428u);
 }
 
-// Terms over every document: under a lowered limit the query is refused before its postings are
-// read, ranked or not, and answers at the default.
-TEST(Queries, QueriesOverTheMemoryLimitAreRefused) {
+// The bound counts what a query holds at once: every kind streams its postings, so searches over
+// every document answer under a bound far below their terms' postings (160,000 of them here, and
+// for the 200 one-value ranges of an IN filter a full segment each by an estimate), while a
+// ranking asked to keep more hits than the bound holds stops with its error.
+TEST(Queries, TheMemoryBoundCountsWhatIsHeldAtOnce) {
     std::vector<Doc> docs;
-    for (std::uint64_t id = 0; id < 4000; ++id) docs.push_back({id, "a b c d", "t", {}});
+    for (std::uint64_t id = 0; id < 20000; ++id)
+        docs.push_back({id, "a b c d w" + std::to_string(id % 7), "t" + std::to_string(id % 3), {}});
     auto s = build({docs, docs});
-    auto q = parse_query("a b c d", s->schema());
-    auto all = parse_query("a AND b AND c AND d", s->schema());
-    ASSERT_TRUE(q && all);
-    {
-        qm::testing::ScopedEnv limit("TANTIVY_QUERY_MEMORY_BYTES", "100KiB");
-        for (const auto* query : {&*q, &*all}) {
-            auto top = top_k(**query, *s, 10);
-            ASSERT_FALSE(top);
-            EXPECT_NE(top.error().message.find("more than its limit of 100 KiB"), std::string::npos)
-                << top.error().message;
-            EXPECT_FALSE(execute(**query, *s, *s->segments()[0], false));
-            EXPECT_FALSE(count(**query, *s));
-        }
+    std::string in;
+    for (int i = 0; i < 200; ++i) in += (i ? "," : "") + std::to_string(i * 37);
+    auto plan = filter::build_plan_from_json(s, R"({"filters":[{"field":"id","type":"in","values":[)" + in + "]}]}");
+    ASSERT_TRUE(plan) << plan.error().message;
+    qm::testing::ScopedEnv limit("TANTIVY_QUERY_MEMORY_BYTES", "256KiB");
+    struct Case {
+        const char* text;
+        std::uint64_t count;
+    } cases[] = {
+        {"a b c d", 40000},          {"a AND b AND c AND d", 40000},        {"a AND (w1 OR tag:t2)", 2 * 8571},
+        {"body:\"a b c d\"", 40000}, {"a -w3", 40000 - 2 * 2857},           {"id:[100 TO 19999]", 2 * 19900},
+        {"body:[a TO c]", 40000},    {"tag:[t1 TO t2]", 2 * (6667 + 6666)}, {"*", 40000},
+    };
+    for (const auto& c : cases) {
+        auto q = parse_query(c.text, s->schema());
+        ASSERT_TRUE(q) << c.text;
+        auto top = top_k(**q, *s, 10);
+        ASSERT_TRUE(top) << c.text << ": " << top.error().message;
+        EXPECT_EQ(top->size(), 10u) << c.text;
+        auto n = count(**q, *s);
+        ASSERT_TRUE(n) << c.text << ": " << n.error().message;
+        EXPECT_EQ(*n, c.count) << c.text;
     }
-    EXPECT_EQ(top_k(**q, *s, 10)->size(), 10u);
-    EXPECT_EQ(*count(**all, *s), 8000u);
+    auto ids = count(*plan->query, *s);
+    ASSERT_TRUE(ids) << ids.error().message;
+    EXPECT_EQ(*ids, 400u);
+    auto all = parse_query("a", s->schema());
+    auto refused = top_k(**all, *s, 100000);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("more than its limit of 256 KiB (TANTIVY_QUERY_MEMORY_BYTES)"),
+              std::string::npos)
+        << refused.error().message;
+    qm::testing::ScopedEnv lifted("TANTIVY_QUERY_MEMORY_BYTES", "64MiB");
+    EXPECT_EQ(top_k(**all, *s, 100000)->size(), 40000u);
 }
 
 TEST(QueryParser, DepthIsLimitedAndNoTextFieldsIsReported) {
