@@ -2,6 +2,7 @@
 // and frequencies of a term for scoring. Runs of packed values are decoded a word at a time into
 // arrays instead of one value per call.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "tantivy-client/fts/bitpack.hpp"
@@ -215,6 +216,23 @@ std::uint32_t PostingsCursor::freq() {
     return freqs_[index % kPackBlock];
 }
 
+std::uint32_t PostingsCursor::block_rest(const std::uint32_t*& docs, const std::uint32_t*& freqs) {
+    static constexpr auto kOnes = [] {
+        std::array<std::uint32_t, kPackBlock> a{};
+        a.fill(1);
+        return a;
+    }();
+    docs = docs_ + at_;
+    if (!has_freqs_) {
+        freqs = kOnes.data();
+        return block_size_ - at_;
+    }
+    freq();  // the block's frequencies
+    if (damaged_) return 0;
+    freqs = freqs_ + at_;
+    return block_size_ - at_;
+}
+
 std::optional<std::uint64_t> PostingsCursor::positions_before() {
     const std::uint32_t index = block_first_ + at_;
     if (!has_freqs_) return index;
@@ -234,9 +252,9 @@ std::optional<std::uint64_t> PostingsCursor::positions_before() {
     if (sum_next_ != block) return damaged_ = true, std::nullopt;
     freq();  // the current document's block of frequencies
     if (damaged_) return std::nullopt;
-    std::uint64_t within = 0;
-    for (std::uint32_t k = 0; k < index % kPackBlock; ++k) within += freqs_[k];
-    return sum_ + within;
+    if (part_block_ != block) part_block_ = block, part_at_ = 0, part_ = 0;
+    for (; part_at_ < index % kPackBlock; ++part_at_) part_ += freqs_[part_at_];
+    return sum_ + part_;
 }
 
 std::uint32_t PostingsCursor::freq_bound() {

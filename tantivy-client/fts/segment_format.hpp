@@ -193,6 +193,14 @@ class PostingsCursor {
     std::uint32_t doc() const { return docs_[at_]; }
     // The frequency of the current document, 1 without frequencies; 0 when they are damaged.
     std::uint32_t freq();
+    // The current document and the rest of its block, with their frequencies (1s without), for
+    // walking a list a block at a time; the cursor stays on the current document. Damaged
+    // frequencies give none.
+    std::uint32_t block_rest(const std::uint32_t*& docs, const std::uint32_t*& freqs);
+    // To the first document of the next block; false past the last.
+    bool next_block() { return !damaged_ && load_next(); }
+    // On the document `k` places on in its block, k below what block_rest gave.
+    void step_in_block(std::uint32_t k) { at_ += k; }
     // Where the current document's positions start among the term's: the sum of the frequencies
     // of the documents before it, whose blocks are decoded to sum them. Empty when damaged.
     std::optional<std::uint64_t> positions_before();
@@ -231,6 +239,9 @@ class PostingsCursor {
     std::size_t sum_pos_ = 0;
     std::uint32_t sum_next_ = 0;
     std::uint64_t sum_ = 0;
+    // And within block `part_block_`, those of its documents before `part_at_`.
+    std::uint32_t part_block_ = UINT32_MAX, part_at_ = 0;
+    std::uint64_t part_ = 0;
 };
 
 class SegmentReader {

@@ -72,7 +72,11 @@ std::uint32_t PhraseMatcher::count_directly(const std::vector<std::vector<std::u
 
 std::uint32_t PhraseMatcher::count(const std::vector<std::vector<std::uint32_t>>& positions) {
     if (slots_.empty()) return 0;
-    if (shared_place_) return count_directly(positions);
+    // Few places to try, as in most documents: trying each costs less than the runs' setup.
+    std::size_t listed = 0;
+    for (const auto& p : positions) listed += p.size();
+    if (shared_place_ || positions[slots_[0]].size() * slots_.size() <= 4 * listed + 64)
+        return count_directly(positions);
     // The document's positions of the phrase's terms, in order, each with its term.
     merged_.clear();
     for (std::uint32_t t = 0; t < positions.size(); ++t)

@@ -3,7 +3,8 @@
 // The phrase is cut at its gaps (tokens too long to index, which match any token) into runs of
 // consecutive words; each run is found by KMP over the document's runs of consecutive positions,
 // and the runs' places are then intersected. The work grows with the positions and the phrase's
-// words added, not multiplied, whatever the words repeat.
+// words added, not multiplied, whatever the words repeat; a document with few places to try
+// has each tried.
 #include <cstdint>
 #include <vector>
 

@@ -242,6 +242,14 @@ std::optional<Disjunction> disjunction_of(const Query& q, const reader::Searcher
 
 constexpr std::uint32_t kEnd = Scorer::kEnd;
 
+// The first position at or after `from` whose document is at least `doc`, found by galloping.
+std::size_t gallop(const std::uint32_t* docs, std::size_t size, std::size_t from, std::uint32_t doc) {
+    if (from >= size || docs[from] >= doc) return from;
+    std::size_t step = 1, lo = from;
+    while (lo + step < size && docs[lo + step] < doc) lo += step, step *= 2;
+    return static_cast<std::size_t>(std::lower_bound(docs + lo + 1, docs + std::min(lo + step + 1, size), doc) - docs);
+}
+
 LibError bad_postings() {
     return LibError{LibError::Kind::Data, "bad postings"};
 }
@@ -286,6 +294,48 @@ struct TermPostings {
         return tf;
     }
     float score() { return (*bm25)(freq(), doc); }
+    // Hands f(doc, frequency) its documents below `end` in order, a block at a time, while f
+    // gives true; then stands on the first document not handed on.
+    template <class F>
+    void each_below(std::uint32_t end, F f) {
+        for (bool stop = false; doc < end;) {
+            const std::uint32_t *docs = nullptr, *tfs = nullptr;
+            const std::uint32_t m = cur.block_rest(docs, tfs);
+            if (cur.damaged()) {
+                damaged = true;
+                doc = kEnd;
+                return;
+            }
+            for (std::uint32_t k = 0; k < m; ++k) {
+                if (docs[k] >= end) {
+                    cur.step_in_block(k);
+                    doc = docs[k];
+                    return;
+                }
+                if (tfs[k] == 0) {
+                    damaged = true;
+                    doc = kEnd;
+                    return;
+                }
+                if (!f(docs[k], tfs[k])) {
+                    if (k + 1 < m) {
+                        cur.step_in_block(k + 1);
+                        doc = docs[k + 1];
+                        return;
+                    }
+                    stop = true;
+                    break;
+                }
+            }
+            if (!cur.next_block()) {
+                damaged |= cur.damaged();
+                doc = kEnd;
+                return;
+            }
+            doc = cur.doc();
+            if (stop) return;
+        }
+    }
 };
 
 // Terms whose postings are looked up for documents asked in ascending order, kept in a heap by
@@ -524,16 +574,17 @@ LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg,
             };
             std::uint32_t need = lowest_tf();
             double bar = threshold;
-            for (; p.doc != kEnd && lead < n; p.next()) {
-                const auto tf = p.freq();
-                if (tf < need) continue;
-                const float v = (*p.bm25)(tf, p.doc);
-                if (!passes(v * levels.reach[i]) || seen_before(p.doc)) continue;
+            bool failed = false;
+            p.each_below(kEnd, [&](std::uint32_t d, std::uint32_t tf) {
+                if (tf < need) return true;
+                const float v = (*p.bm25)(tf, d);
+                if (!passes(v * levels.reach[i]) || seen_before(d)) return true;
                 const Levels::Match m{static_cast<std::uint32_t>(i), v};
-                if (!offer(p.doc, &m, 1, looked_up, post)) return std::unexpected(bad_postings());
+                if (!offer(d, &m, 1, looked_up, post)) return !(failed = true);
                 if (threshold != bar) need = lowest_tf(), bar = threshold;
-            }
-            if (p.damaged) return std::unexpected(bad_postings());
+                return lead < n;
+            });
+            if (failed || p.damaged) return std::unexpected(bad_postings());
             break;
         }
         std::uint32_t first = kEnd;
@@ -546,13 +597,14 @@ LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg,
             if (!brings[i]) continue;
             auto& p = post[i];
             const auto boost = static_cast<float>(levels.reach[i]);
-            for (; p.doc < w1; p.next()) {
-                const float v = p.score();
-                const std::uint32_t o = p.doc - w0;
+            p.each_below(w1, [&](std::uint32_t d, std::uint32_t tf) {
+                const float v = (*p.bm25)(tf, d);
+                const std::uint32_t o = d - w0;
                 entries.push_back({o, {static_cast<std::uint32_t>(i), v}});
                 window[o] += v * boost;
                 seen[o / 64] |= std::uint64_t{1} << (o % 64);
-            }
+                return true;
+            });
             if (p.damaged) return std::unexpected(bad_postings());
         }
         const auto room = 2 * entries.capacity() * sizeof(Entry);
@@ -680,34 +732,52 @@ LibResult<void> rank_single_terms(const Conjunction& q, const SegmentReader& seg
     for (std::size_t c = 0; c < k; ++c)
         if (c != order[0]) rest += terms[c]->weight * (kBm25K1 + 1) * q.clauses[c].boost;
     const double widen = (1.0 + 1e-5) * q.boost;
+    // The rarest term's documents a block at a time.
     while (lead.doc != kEnd) {
-        const std::uint32_t d = lead.doc;
-        const float lead_score = lead.score();
-        if (best.full() && (lead_score * lead_boost + rest) * widen < best.threshold()) {
-            lead.next();
-            continue;
-        }
-        bool all = true;
-        for (std::size_t j = 1; j < k && all; ++j) {
-            auto& cur = post[order[j]];
-            cur.seek(d);
-            if (cur.doc == kEnd) return cur.damaged ? std::unexpected(bad_postings()) : LibResult<void>{};
-            if (cur.doc != d) {
-                all = false;
-                lead.seek(cur.doc);
+        const std::uint32_t *docs = nullptr, *freqs = nullptr;
+        const std::size_t n = lead.cur.block_rest(docs, freqs);
+        if (lead.cur.damaged() || std::find(freqs, freqs + n, 0u) != freqs + n) return std::unexpected(bad_postings());
+        std::size_t i = 0;
+        bool moved = false;  // the rarest sought past its block
+        while (i < n) {
+            const std::uint32_t d = docs[i];
+            const float lead_score = (*lead.bm25)(freqs[i], d);
+            if (best.full() && (lead_score * lead_boost + rest) * widen < best.threshold()) {
+                ++i;
+                continue;
             }
+            std::uint32_t past = 0;  // a list's document past `d`, where the rarest moves on to
+            for (std::size_t j = 1; j < k && !past; ++j) {
+                auto& cur = post[order[j]];
+                cur.seek(d);
+                if (cur.doc == kEnd) return cur.damaged ? std::unexpected(bad_postings()) : LibResult<void>{};
+                if (cur.doc != d) past = cur.doc;
+            }
+            if (past) {
+                i = gallop(docs, n, i, past);
+                if (i == n) {
+                    lead.seek(past);
+                    moved = true;
+                }
+                continue;
+            }
+            // As the clauses' level sums give it: one term's score, the level boosted, in clause order.
+            float sum = 0.f;
+            for (std::size_t c = 0; c < k; ++c) {
+                const float v = c == order[0] ? lead_score : post[c].score();
+                sum += q.clauses[c].boost != 1.0f ? v * q.clauses[c].boost : v;
+            }
+            for (const auto& p : post)
+                if (p.damaged) return std::unexpected(bad_postings());
+            best.offer({q.boost != 1.0f ? sum * q.boost : sum, s, d});
+            ++i;
         }
-        if (!all) continue;
-        // As the clauses' level sums give it: one term's score, the level boosted, in clause order.
-        float sum = 0.f;
-        for (std::size_t c = 0; c < k; ++c) {
-            const float v = c == order[0] ? lead_score : post[c].score();
-            sum += q.clauses[c].boost != 1.0f ? v * q.clauses[c].boost : v;
+        if (moved) continue;
+        if (!lead.cur.next_block()) {
+            if (lead.cur.damaged()) return std::unexpected(bad_postings());
+            break;
         }
-        for (const auto& p : post)
-            if (p.damaged) return std::unexpected(bad_postings());
-        best.offer({q.boost != 1.0f ? sum * q.boost : sum, s, d});
-        lead.next();
+        lead.doc = lead.cur.doc();
     }
     if (lead.damaged) return std::unexpected(bad_postings());
     return {};

@@ -24,7 +24,8 @@ namespace tantivy_client::query {
 class Bm25 {
    public:
     Bm25(const fts::SegmentReader& seg, std::uint32_t field, double weight, double avg, std::size_t postings);
-    float operator()(std::uint32_t tf, std::uint32_t doc) const {
+    // Inlined into the ranking loops, which call it for every document they score.
+    [[gnu::always_inline]] float operator()(std::uint32_t tf, std::uint32_t doc) const {
         const unsigned k = norms_ && doc < num_docs_ ? norms_[doc] : 256;
         if (tf < kTableFreqs && !table_.empty()) return table_[tf * 257 + k];
         return formula(tf, by_code_[k]);
@@ -38,7 +39,7 @@ class Bm25 {
    private:
     static constexpr std::uint32_t kTableFreqs = 8;
     static constexpr std::size_t kTableFrom = 4096;
-    float formula(double tf, double norm) const {
+    [[gnu::always_inline]] float formula(double tf, double norm) const {
         return static_cast<float>(weight_ * tf * (kBm25K1 + 1) / (tf + norm));
     }
     double weight_;  // boost times idf

@@ -8,6 +8,7 @@
 #include "common/testing/scoped.hpp"
 #include "tantivy-client/fts/fieldnorm.hpp"
 #include "tantivy-client/src/filter/filter.hpp"
+#include "tantivy-client/src/query/phrase_match.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/query/tests/index_fixture.hpp"
 #include "tantivy-client/src/reader/doc_values.hpp"
@@ -193,6 +194,45 @@ std::string repeat(const std::string& word, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += (i ? " " : "") + word;
     return out;
+}
+
+// The phrase matcher against trying every place: texts of two or three words with runs and
+// repeats, phrases with repeated words, gaps (tokens too long to index), words out of order and
+// two words at one place.
+TEST(PhraseMatcher, CountsThePlacesATryAtEachFinds) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 3000; ++round) {
+        const std::uint32_t alphabet = 1 + rng() % 3, len = rng() % (round % 2 ? 40 : 300);
+        std::vector<std::vector<std::uint32_t>> positions(alphabet);
+        std::vector<int> text;
+        for (std::uint32_t p = 0; p < len; ++p) {
+            const int t = static_cast<int>(rng() % (alphabet + 1)) - 1;  // -1: another word
+            text.push_back(t);
+            if (t >= 0) positions[static_cast<std::size_t>(t)].push_back(p);
+        }
+        const std::size_t words = 1 + rng() % 12;
+        std::vector<std::uint32_t> slots;
+        std::vector<std::int64_t> offsets;
+        std::int64_t at = 0;
+        for (std::size_t k = 0; k < words; ++k) {
+            slots.push_back(rng() % alphabet);
+            offsets.push_back(at);
+            const auto step = rng() % 10;
+            at += step == 0 ? 0 : step == 1 ? 2 : 1;  // now and then two words at one place, or a gap
+        }
+        if (words > 1 && rng() % 6 == 0) std::swap(offsets[0], offsets[words - 1]);
+        std::uint32_t want = 0;
+        for (std::int64_t start = -64; start < 400; ++start) {
+            bool ok = true;
+            for (std::size_t k = 0; k < words && ok; ++k) {
+                const std::int64_t p = start + offsets[k] - offsets[0];
+                ok = p >= 0 && p < static_cast<std::int64_t>(len) && text[static_cast<std::size_t>(p)] == int(slots[k]);
+            }
+            want += ok;
+        }
+        PhraseMatcher m(slots, offsets);
+        ASSERT_EQ(m.count(positions), want) << "round " << round;
+    }
 }
 
 // A phrase's words count as clauses, so that no quotes make a query of unbounded cost.
