@@ -468,6 +468,9 @@ LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg,
         if (auto r = post[i].open(seg, t, t.infos[s], df); !r) return r;
         if (post[i].damaged) return std::unexpected(bad_postings());
     }
+    std::uint64_t fixed = 2 * n * (sizeof(TermPostings) + 4 * sizeof(double));
+    for (const auto& p : post) fixed += 2 * (p.bm25 ? p.bm25->table_bytes() : 0);
+    if (auto r = held.set(fixed); !r) return r;
     std::vector<double> max(n, 0.0);  // a term's bound, boosts included
     std::vector<std::uint32_t> max_tf(n, 1);
     std::vector<std::optional<std::uint8_t>> min_norm(n);
@@ -608,7 +611,7 @@ LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg,
             if (p.damaged) return std::unexpected(bad_postings());
         }
         const auto room = 2 * entries.capacity() * sizeof(Entry);
-        if (auto r = held.set(2 * n * (sizeof(TermPostings) + 4 * sizeof(double)) + room); !r) return r;
+        if (auto r = held.set(fixed + room); !r) return r;
         // The window's postings by document, each document's in term order.
         std::fill(starts.begin(), starts.end(), 0);
         for (const auto& e : entries) ++starts[e.at + 1];
@@ -720,8 +723,12 @@ LibResult<void> rank_single_terms(const Conjunction& q, const SegmentReader& seg
     std::vector<TermPostings> post(k);
     const std::size_t lead_df = terms[order[0]]->infos[s]->doc_freq;
     // Scored at most once per document of the rarest list, which sizes the scorers' tables.
-    for (std::size_t c = 0; c < k; ++c)
+    std::uint64_t fixed = k * sizeof(TermPostings);
+    for (std::size_t c = 0; c < k; ++c) {
         if (auto r = post[c].open(seg, *terms[c], terms[c]->infos[s], lead_df); !r) return r;
+        fixed += post[c].bm25 ? post[c].bm25->table_bytes() : 0;
+    }
+    if (auto r = held.set(fixed); !r) return r;
     auto& lead = post[order[0]];
     // Once the best documents are known, a document of the rarest term whose score there and what
     // the others can add at most (a term's score stays below its weight times k1 + 1, whatever its

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "tantivy-client/fts/bitpack.hpp"
 #include "tantivy-client/fts/fieldnorm.hpp"
 #include "tantivy-client/src/query/phrase_match.hpp"
 
@@ -76,6 +77,7 @@ class TermDocs final : public Charged {
             const auto field = fts::get_field(term);
             const double idf = bm25_idf(ctx.searcher.num_docs(), ctx.query.doc_freq(ctx.searcher, term));
             bm25_.emplace(ctx.seg, field, boost * idf, ctx.searcher.average_field_tokens(field), info.doc_freq);
+            if (!hold(sizeof(*this) + bm25_->table_bytes())) return;
         }
         to(0);
     }
@@ -298,8 +300,8 @@ class PhraseDocs final : public Charged {
                std::vector<std::uint32_t> slot, const std::vector<fts::TermInfo>& infos, float boost)
         : Charged(ctx), boost_(boost), field_(fts::get_field(q.terms[0])) {
         const std::size_t u = distinct.size(), n = q.terms.size();
-        if (!hold(sizeof(*this) + u * (sizeof(Term) + sizeof(std::vector<std::uint32_t>)))) return;
         terms_.resize(u);
+        if (!hold(fixed_bytes())) return;
         positions_.resize(u);
         for (std::size_t k = 0; k < n; ++k) ++terms_[slot[k]].need;
         for (std::size_t k = 0; k < u; ++k) {
@@ -359,6 +361,11 @@ class PhraseDocs final : public Charged {
         std::uint32_t need = 0;  // the phrase's words of the term
         std::uint64_t df = 0;
     };
+    // Its cursors, each position cursor with a block of decoded values.
+    std::uint64_t fixed_bytes() const {
+        return sizeof(*this) + terms_.capacity() * (sizeof(Term) + sizeof(std::vector<std::uint32_t>) +
+                                                    fts::kPackBlock * sizeof(std::uint64_t));
+    }
     // The next document at or after `t` all of whose terms' cursors stand on it.
     std::uint32_t align(std::uint32_t t) {
         for (std::uint32_t d = t;;) {
@@ -386,8 +393,7 @@ class PhraseDocs final : public Charged {
                 enough &= f >= term.need;
             }
             if (enough) {
-                std::uint64_t bytes =
-                    sizeof(*this) + terms_.size() * (sizeof(Term) + sizeof(std::vector<std::uint32_t>));
+                std::uint64_t bytes = fixed_bytes();
                 for (std::size_t k = 0; k < terms_.size(); ++k) {
                     auto& term = terms_[k];
                     auto from = term.docs.positions_before();

@@ -35,6 +35,8 @@ class Bm25 {
     float upper(std::uint32_t max_tf, std::optional<std::uint8_t> min_norm) const {
         return formula(max_tf, norms_ && min_norm ? by_code_[*min_norm] : by_code_[256]);
     }
+    // What its table of scores holds beyond the object.
+    std::size_t table_bytes() const { return table_.capacity() * sizeof(float); }
 
    private:
     static constexpr std::uint32_t kTableFreqs = 8;
