@@ -6,9 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <numeric>
 
-#include "tantivy-client/fts/fieldnorm.hpp"
 #include "tantivy-client/fts/varint.hpp"
 #include "tantivy-client/src/query/scorer.hpp"
 #include "tantivy-client/src/ram_cache.hpp"
@@ -372,7 +370,6 @@ class TermLookups {
         }
         return true;
     }
-    std::size_t size() const { return heap_.size(); }
 
    private:
     struct Item {

@@ -145,26 +145,28 @@ TEST(Queries, PhraseAcrossATokenTooLongToIndex) {
 }
 
 // Phrases over words of unequal frequency, in documents long enough that a term's positions
-// span many packed blocks, match the documents a plain scan finds.
+// span many packed blocks and over lists long enough that seeks pass blocks over, match the
+// documents a plain scan finds.
 TEST(Queries, PhrasesMatchAScanOfTheDocuments) {
     const char* words[] = {"a", "b", "c", "d"};
     std::mt19937 rng(7);
     std::vector<std::vector<std::string>> texts;
     std::vector<std::vector<Doc>> segs(2);
-    for (std::uint64_t id = 0; id < 600; ++id) {
-        const std::size_t len = id % 50 == 0 ? 400 : rng() % 12;
+    for (std::uint64_t id = 0; id < 6000; ++id) {
+        const std::size_t len = id % 500 == 0 ? 400 : rng() % 12;
         std::vector<std::string> tokens;
         std::string body;
         for (std::size_t i = 0; i < len; ++i) {
             const auto r = rng() % 16;
-            tokens.push_back(words[r < 8 ? 0 : r < 12 ? 1 : r < 15 ? 2 : 3]);
+            // "e" only in one document of 300, so that a phrase with it seeks past whole blocks.
+            tokens.push_back(id % 300 == 7 && i == 1 ? "e" : words[r < 8 ? 0 : r < 12 ? 1 : r < 15 ? 2 : 3]);
             body += (i ? " " : "") + tokens.back();
         }
         texts.push_back(tokens);
         segs[id % 2].push_back({id, body, "t", std::nullopt});
     }
     auto s = build(segs);
-    for (std::string phrase : {"a b", "d a", "b a c", "a a", "c d b", "a a a"}) {
+    for (std::string phrase : {"a b", "d a", "b a c", "a a", "c d b", "a a a", "e a", "a e b"}) {
         std::vector<std::string> want_words;
         for (std::size_t i = 0; i < phrase.size(); i += 2) want_words.push_back(phrase.substr(i, 1));
         std::set<std::uint64_t> want;
