@@ -439,11 +439,12 @@ struct Levels {
 };
 
 // Documents per window of the ranking: small enough that a window's scores stay in cache, and
-// with many terms smaller still, so that the postings a window gathers stay few.
-std::uint32_t window_for(std::size_t terms) {
-    const std::size_t w =
-        std::bit_floor(std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, terms)));
-    return static_cast<std::uint32_t>(std::clamp<std::size_t>(w, 64, 4096));
+// with postings dense over the documents smaller still, so that a window gathers few of them;
+// each window looks at every term, so with sparse postings windows are wide.
+std::uint32_t window_for(std::uint64_t postings, std::uint32_t docs) {
+    const std::uint64_t per_doc = std::max<std::uint64_t>(1, postings / std::max<std::uint32_t>(1, docs));
+    const std::uint64_t w = std::bit_floor(std::max<std::uint64_t>(1, (std::uint64_t{1} << 18) / per_doc));
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(w, 64, 4096));
 }
 
 // Ranks a segment a block of postings at a time, pruned by what each term can at most add. Once
@@ -540,7 +541,9 @@ LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg,
         return seed_at < seeded.size() && seeded[seed_at] == d;
     };
     raise();
-    const std::uint32_t width = window_for(n);
+    std::uint64_t postings = 0;
+    for (const auto* t : levels.terms) postings += t->infos[s] ? t->infos[s]->doc_freq : 0;
+    const std::uint32_t width = window_for(postings, nd);
     std::vector<float> window(width, 0.f);
     std::vector<std::uint64_t> seen((width + 63) / 64, 0);
     struct Entry {
