@@ -522,11 +522,14 @@ TEST(TopK, PrunedRankingEqualsAFullSort) {
             segs[k].push_back({id++, body, "t", std::nullopt});
         }
     auto s = build(segs);
-    expect_top_k_is_a_full_sort(
-        *s,
-        {"w0", "w0 w7", "w1 w30 w200", "w0^3 w2", "(w0 w9)^0.5", "w0 solo", "solo", "w3 missing", "w0 w1 w2 w3 w4",
-         "w120 w121", "w0 AND w1", "w0 AND solo", "w7 AND w0 AND w1", "(w0 AND w9^2)^0.5", "solo AND missing"},
-        {1, 10, 100, 5000});
+    // Two hundred words at once: most of them soon bring no documents and are looked up.
+    std::string many;
+    for (int w = 2; w < 202; ++w) many += "w" + std::to_string(w) + (w % 7 ? " " : "^2 ");
+    expect_top_k_is_a_full_sort(*s,
+                                {"w0", "w0 w7", "w1 w30 w200", "w0^3 w2", "(w0 w9)^0.5", "w0 solo", "solo",
+                                 "w3 missing", "w0 w1 w2 w3 w4", "w120 w121", "w0 AND w1", "w0 AND solo",
+                                 "w7 AND w0 AND w1", "(w0 AND w9^2)^0.5", "solo AND missing", many.c_str()},
+                                {1, 10, 100, 5000});
 }
 
 TEST(DocValues, FastAndStoredValuesAndJsonText) {
