@@ -2,6 +2,7 @@
 // and frequencies of a term for scoring. Runs of packed values are decoded a word at a time into
 // arrays instead of one value per call.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "tantivy-client/fts/bitpack.hpp"
@@ -215,6 +216,93 @@ std::uint32_t PostingsCursor::freq() {
     return freqs_[index % kPackBlock];
 }
 
+std::uint32_t PostingsCursor::block_rest(const std::uint32_t*& docs, const std::uint32_t*& freqs) {
+    static constexpr auto kOnes = [] {
+        std::array<std::uint32_t, kPackBlock> a{};
+        a.fill(1);
+        return a;
+    }();
+    docs = docs_ + at_;
+    if (!has_freqs_) {
+        freqs = kOnes.data();
+        return block_size_ - at_;
+    }
+    freq();  // the block's frequencies
+    if (damaged_) return 0;
+    freqs = freqs_ + at_;
+    return block_size_ - at_;
+}
+
+std::optional<std::uint64_t> PostingsCursor::positions_before() {
+    const std::uint32_t index = block_first_ + at_;
+    if (!has_freqs_) return index;
+    if (!freqs_at_ && !find_freqs()) return damaged_ = true, std::nullopt;
+    if (sum_next_ == 0) sum_pos_ = *freqs_at_;
+    const std::uint32_t block = index / kPackBlock, full = count_ / kPackBlock;
+    const std::uint8_t* data = bytes_.data();
+    const std::size_t size = bytes_.size();
+    std::uint32_t buf[kPackBlock];
+    for (; sum_next_ < block && sum_next_ < full; ++sum_next_) {
+        const std::uint8_t w = sum_pos_ < size ? data[sum_pos_] : 0xff;
+        if (w > 64 || packed_bytes(kPackBlock, w) > size - sum_pos_ - 1) return damaged_ = true, std::nullopt;
+        unpack_block_u32(data + sum_pos_ + 1, size - sum_pos_ - 1, w, buf);
+        sum_pos_ += 1 + packed_bytes(kPackBlock, w);
+        for (auto f : buf) sum_ += f;
+    }
+    if (sum_next_ != block) return damaged_ = true, std::nullopt;
+    freq();  // the current document's block of frequencies
+    if (damaged_) return std::nullopt;
+    if (part_block_ != block) part_block_ = block, part_at_ = 0, part_ = 0;
+    for (; part_at_ < index % kPackBlock; ++part_at_) part_ += freqs_[part_at_];
+    return sum_ + part_;
+}
+
+std::uint32_t PostingsCursor::freq_bound() {
+    if (!has_freqs_) return 1;
+    if (!freqs_at_ && !find_freqs()) return damaged_ = true, 0;
+    const std::uint8_t* data = bytes_.data();
+    const std::size_t size = bytes_.size();
+    std::size_t pos = *freqs_at_;
+    std::uint64_t bound = 1;
+    const std::uint32_t full = count_ / kPackBlock;
+    for (std::uint32_t b = 0; b < full; ++b) {
+        const std::uint8_t w = pos < size ? data[pos] : 0xff;
+        if (w > 32 || packed_bytes(kPackBlock, w) > size - pos - 1) return damaged_ = true, 0;
+        bound = std::max<std::uint64_t>(bound, (std::uint64_t{1} << w) - 1);
+        pos += 1 + packed_bytes(kPackBlock, w);
+    }
+    for (std::uint32_t i = full * kPackBlock; i < count_; ++i) {
+        auto x = get_varint(data, size, pos);
+        if (!x) return damaged_ = true, 0;
+        bound = std::max<std::uint64_t>(bound, *x);
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
+}
+
+std::optional<std::uint64_t> PostingsCursor::freq_total() {
+    if (!has_freqs_) return count_;
+    if (!freqs_at_ && !find_freqs()) return damaged_ = true, std::nullopt;
+    const std::uint8_t* data = bytes_.data();
+    const std::size_t size = bytes_.size();
+    std::size_t pos = *freqs_at_;
+    std::uint64_t total = 0;
+    std::uint32_t buf[kPackBlock];
+    const std::uint32_t full = count_ / kPackBlock;
+    for (std::uint32_t b = 0; b < full; ++b) {
+        const std::uint8_t w = pos < size ? data[pos] : 0xff;
+        if (w > 64 || packed_bytes(kPackBlock, w) > size - pos - 1) return damaged_ = true, std::nullopt;
+        unpack_block_u32(data + pos + 1, size - pos - 1, w, buf);
+        pos += 1 + packed_bytes(kPackBlock, w);
+        for (auto f : buf) total += f;
+    }
+    for (std::uint32_t i = full * kPackBlock; i < count_; ++i) {
+        auto x = get_varint(data, size, pos);
+        if (!x) return damaged_ = true, std::nullopt;
+        total += *x;
+    }
+    return total;
+}
+
 bool PositionCursor::load(std::uint64_t block) {
     if (block == loaded_) return true;
     if (block < next_) return false;  // documents come in ascending order
@@ -312,7 +400,7 @@ const SegmentReader::Fast::Zones& SegmentReader::zones(const Fast& f) const {
 }
 
 std::uint64_t SegmentReader::between(const Fast& f, std::uint64_t lo, std::uint64_t hi,
-                                     std::vector<std::uint32_t>* docs) const {
+                                     std::vector<std::uint32_t>* docs, std::uint32_t from, std::uint32_t to) const {
     if (lo > hi || f.starts.count == 0) return 0;
     // The bounds in packed units (value = min + gcd * raw), so values are compared undecoded.
     const auto& v = f.values;
@@ -327,14 +415,26 @@ std::uint64_t SegmentReader::between(const Fast& f, std::uint64_t lo, std::uint6
         if (rlo > rhi) return 0;
     }
     const std::uint64_t span = rhi - rlo;  // x in [rlo, rhi] exactly when x - rlo <= span, unsigned
-    const std::size_t n = std::min<std::size_t>(num_docs(), f.starts.count - 1);
+    const std::size_t n = std::min<std::size_t>({num_docs(), f.starts.count - 1, to});
     const std::size_t vbytes = packed_bytes(v.count, v.width);
     std::uint64_t found = 0;
-    std::vector<std::uint64_t> values(kScanBlock);
+    const std::size_t first_doc = docs ? docs->size() : 0;
+    // Kept per thread, as windows of a column are asked one after another; a run of many values
+    // per document grows them only for the call.
+    thread_local std::vector<std::uint64_t> values;
+    values.resize(kScanBlock);
+    struct Shrink {
+        std::vector<std::uint64_t>& v;
+        ~Shrink() {
+            if (v.capacity() > 4 * kScanBlock) std::vector<std::uint64_t>().swap(v);
+        }
+    } shrink{values};
+    // Runs of documents end on the zones' bounds, so that a zone tells for a whole run.
+    auto run_end = [&](std::size_t d0) { return std::min(n, (d0 / kScanBlock + 1) * kScanBlock); };
     if (one_value_per_doc(f)) {
         const auto& z = zones(f);
-        for (std::size_t d0 = 0, b = 0; d0 < n; d0 += kScanBlock, ++b) {
-            const std::size_t m = std::min(kScanBlock, n - d0);
+        for (std::size_t d0 = from; d0 < n; d0 = run_end(d0)) {
+            const std::size_t m = run_end(d0) - d0, b = d0 / kScanBlock;
             if (b < z.lo.size()) {
                 if (z.hi[b] < rlo || z.lo[b] > rhi) continue;
                 if (z.lo[b] >= rlo && z.hi[b] <= rhi) {
@@ -351,14 +451,15 @@ std::uint64_t SegmentReader::between(const Fast& f, std::uint64_t lo, std::uint6
             for (std::size_t k = 0; k < m; ++k)
                 if (values[k] - rlo <= span) docs->push_back(static_cast<std::uint32_t>(d0 + k));
         }
-        return docs ? docs->size() : found;
+        return docs ? docs->size() - first_doc : found;
     }
     // Documents a block at a time: their starts, then the run of values they own.
     const auto& s = f.starts;
     const std::size_t sbytes = packed_bytes(s.count, s.width);
-    std::vector<std::uint64_t> starts(kScanBlock + 1);
-    for (std::size_t d0 = 0; d0 < n; d0 += kScanBlock) {
-        const std::size_t m = std::min(kScanBlock, n - d0);
+    thread_local std::vector<std::uint64_t> starts;
+    starts.resize(kScanBlock + 1);
+    for (std::size_t d0 = from; d0 < n; d0 = run_end(d0)) {
+        const std::size_t m = run_end(d0) - d0;
         unpack_range(s.data, sbytes, d0, m + 1, s.width, starts.data());
         for (std::size_t k = 0; k <= m; ++k) starts[k] = std::min<std::uint64_t>(s.min + s.gcd * starts[k], v.count);
         const std::uint64_t first = starts[0], last = std::max(starts[m], first);
@@ -379,13 +480,18 @@ std::uint64_t SegmentReader::between(const Fast& f, std::uint64_t lo, std::uint6
 std::vector<std::uint32_t> SegmentReader::fast_docs_between(std::uint32_t field, std::uint64_t lo,
                                                             std::uint64_t hi) const {
     std::vector<std::uint32_t> out;
-    if (const Fast* f = fast(field)) between(*f, lo, hi, &out);
+    fast_docs_between(field, lo, hi, 0, UINT32_MAX, out);
     return out;
+}
+
+void SegmentReader::fast_docs_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi, std::uint32_t from,
+                                      std::uint32_t to, std::vector<std::uint32_t>& out) const {
+    if (const Fast* f = fast(field)) between(*f, lo, hi, &out, from, to);
 }
 
 std::uint64_t SegmentReader::fast_count_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi) const {
     const Fast* f = fast(field);
-    return f ? between(*f, lo, hi, nullptr) : 0;
+    return f ? between(*f, lo, hi, nullptr, 0, UINT32_MAX) : 0;
 }
 
 bool SegmentReader::fast_first_values(std::uint32_t field, const std::uint32_t* docs, std::size_t n,

@@ -119,7 +119,24 @@ LibResult<std::shared_ptr<const SegmentFile>> SegmentFile::open(const Directory&
     return f;
 }
 
-LibResult<OwnedBytes> SegmentFile::load(std::uint64_t c0, std::uint64_t c1) const {
+LibResult<OwnedBytes> SegmentFile::read_once(std::uint64_t a, std::uint64_t b) const {
+    if (chunk_ == 0 || !keep_) return read(a, b);
+    if (b > size_ || a > b) return std::unexpected(LibError{LibError::Kind::Data, name_ + ": read past the end"});
+    if (a == b) return OwnedBytes{};
+    const std::uint64_t c0 = a / chunk_, c1 = (b - 1) / chunk_;
+    bool all = true;
+    {
+        std::lock_guard lk(mu_);
+        for (auto c = c0; c <= c1 && all; ++c) all = !chunks_[static_cast<std::size_t>(c)].empty();
+    }
+    if (all) return read(a, b);  // kept chunks stay kept
+    auto loaded = load(c0, c1, false);
+    if (!loaded) return loaded;
+    const auto skip = static_cast<std::size_t>(a - c0 * chunk_);
+    return loaded->slice(skip, skip + static_cast<std::size_t>(b - a));
+}
+
+LibResult<OwnedBytes> SegmentFile::load(std::uint64_t c0, std::uint64_t c1, bool keep) const {
     const std::uint64_t from = c0 * chunk_, to = std::min<std::uint64_t>((c1 + 1) * chunk_, size_);
     auto b = handle_->read_bytes(from, to);
     if (!b) return io(b.error());
@@ -129,7 +146,7 @@ LibResult<OwnedBytes> SegmentFile::load(std::uint64_t c0, std::uint64_t c1) cons
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, to - from - at));
         if (XXH3_64bits(b->data() + at, n) != sums_[static_cast<std::size_t>(c)]) return mismatch(name_);
     }
-    if (keep_) {
+    if (keep_ && keep) {
         std::lock_guard lk(mu_);
         for (auto c = c0; c <= c1; ++c) {
             const std::size_t at = static_cast<std::size_t>((c - c0) * chunk_);

@@ -61,9 +61,11 @@ class SegmentFile {
     // Bytes [a, b) of the body, every chunk they touch checked; b past the body is an error.
     LibResult<OwnedBytes> read(std::uint64_t a, std::uint64_t b) const;
     LibResult<OwnedBytes> read_all() const { return read(0, size_); }
+    // The same for one pass over much of a file: chunks not kept yet are read without being kept.
+    LibResult<OwnedBytes> read_once(std::uint64_t a, std::uint64_t b) const;
 
    private:
-    LibResult<OwnedBytes> load(std::uint64_t c0, std::uint64_t c1) const;
+    LibResult<OwnedBytes> load(std::uint64_t c0, std::uint64_t c1, bool keep = true) const;
 
     std::string name_;
     FileHandlePtr handle_;

@@ -380,14 +380,15 @@ LibResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& d
 }
 
 LibResult<void> SegmentReader::scan_block(std::size_t b,
-                                          const std::function<bool(const std::string&, const TermInfo&)>& f) const {
+                                          const std::function<bool(const std::string&, const TermInfo&)>& f,
+                                          bool once) const {
     auto block_end = [&](std::size_t k) { return k + 1 < blocks_.size() ? blocks_[k + 1].offset : index_offset_; };
     // The block and the next one, whose first entry tells where the block's last postings end.
     const std::uint64_t from = blocks_[b].offset;
     const std::size_t end = static_cast<std::size_t>(block_end(b) - from);
     const std::size_t next_end =
         static_cast<std::size_t>((b + 1 < blocks_.size() ? block_end(b + 1) : block_end(b)) - from);
-    auto bytes = term_file_->read(from, from + next_end);
+    auto bytes = once ? term_file_->read_once(from, from + next_end) : term_file_->read(from, from + next_end);
     if (!bytes) return std::unexpected(bytes.error());
     const auto* t = bytes->data();
     std::size_t pos = 0;
@@ -470,19 +471,38 @@ LibResult<PositionCursor> SegmentReader::positions(const TermInfo& info, std::ui
     return PositionCursor(std::move(*b), total);
 }
 
+SegmentReader::TermCursor::TermCursor(const SegmentReader& seg, std::string_view from, bool once)
+    : seg_(&seg), from_(from), once_(once) {
+    auto it = std::upper_bound(seg.blocks_.begin(), seg.blocks_.end(), from,
+                               [](std::string_view v, const Block& b) { return v < std::string_view(b.first); });
+    next_block_ = it == seg.blocks_.begin() ? 0 : static_cast<std::size_t>(it - seg.blocks_.begin()) - 1;
+}
+
 LibResult<bool> SegmentReader::TermCursor::next() {
     if (++at_ < block_.size()) return true;
     while (next_block_ < seg_->blocks_.size()) {
         block_.clear();
         at_ = 0;
-        auto r = seg_->scan_block(next_block_++, [&](const std::string& t, const TermInfo& i) {
-            block_.emplace_back(t, i);
-            return true;
-        });
+        auto r = seg_->scan_block(
+            next_block_++,
+            [&](const std::string& t, const TermInfo& i) {
+                if (from_.empty() || t >= from_) block_.emplace_back(t, i);
+                return true;
+            },
+            once_);
         if (!r) return std::unexpected(r.error());
-        if (!block_.empty()) return true;
+        if (!block_.empty()) {
+            from_.clear();
+            return true;
+        }
     }
     return false;
+}
+
+LibResult<OwnedBytes> SegmentReader::read_postings_once(std::uint64_t from, std::uint64_t to) const {
+    to = std::min<std::uint64_t>(to, idx_->size());
+    if (from > to) return damaged("bad postings");
+    return idx_->read_once(from, to);
 }
 
 LibResult<Postings> SegmentReader::postings(const TermInfo& info) const {

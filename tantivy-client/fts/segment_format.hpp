@@ -193,6 +193,22 @@ class PostingsCursor {
     std::uint32_t doc() const { return docs_[at_]; }
     // The frequency of the current document, 1 without frequencies; 0 when they are damaged.
     std::uint32_t freq();
+    // The current document and the rest of its block, with their frequencies (1s without), for
+    // walking a list a block at a time; the cursor stays on the current document. Damaged
+    // frequencies give none.
+    std::uint32_t block_rest(const std::uint32_t*& docs, const std::uint32_t*& freqs);
+    // To the first document of the next block; false past the last.
+    bool next_block() { return !damaged_ && load_next(); }
+    // On the document `k` places on in its block, k below what block_rest gave.
+    void step_in_block(std::uint32_t k) { at_ += k; }
+    // Where the current document's positions start among the term's: the sum of the frequencies
+    // of the documents before it, whose blocks are decoded to sum them. Empty when damaged.
+    std::optional<std::uint64_t> positions_before();
+    // No frequency of the term exceeds this; read from the widths of the packed blocks, none
+    // decoded. 0 when they are damaged.
+    std::uint32_t freq_bound();
+    // The sum of the term's frequencies, its positions' count; empty when damaged.
+    std::optional<std::uint64_t> freq_total();
     bool damaged() const { return damaged_; }
 
    private:
@@ -219,6 +235,13 @@ class PostingsCursor {
     std::uint32_t freq_next_ = 0;  // the block at freq_pos_
     std::uint32_t freq_loaded_ = UINT32_MAX;
     std::uint32_t freqs_[128] = {};
+    // The frequencies summed: those of blocks before `sum_next_`, whose bytes start at `sum_pos_`.
+    std::size_t sum_pos_ = 0;
+    std::uint32_t sum_next_ = 0;
+    std::uint64_t sum_ = 0;
+    // And within block `part_block_`, those of its documents before `part_at_`.
+    std::uint32_t part_block_ = UINT32_MAX, part_at_ = 0;
+    std::uint64_t part_ = 0;
 };
 
 class SegmentReader {
@@ -244,6 +267,9 @@ class SegmentReader {
     class TermCursor {
        public:
         explicit TermCursor(const SegmentReader& seg) : seg_(&seg) {}
+        // From the first term at or after `from`. With `once` the dictionary's blocks are read
+        // without being kept, for one pass over many of them.
+        TermCursor(const SegmentReader& seg, std::string_view from, bool once);
         // Moves to the next term, the first on the first call; false past the last.
         LibResult<bool> next();
         const std::string& term() const { return block_[at_].first; }
@@ -254,7 +280,12 @@ class SegmentReader {
         std::size_t next_block_ = 0;
         std::vector<std::pair<std::string, TermInfo>> block_;
         std::size_t at_ = 0;
+        std::string from_;
+        bool once_ = false;
     };
+    // Bytes [from, to) of the postings file, read without being kept: for one pass over the
+    // postings of many consecutive terms, whose entries give where each term's bytes lie.
+    LibResult<OwnedBytes> read_postings_once(std::uint64_t from, std::uint64_t to) const;
     LibResult<Postings> postings(const TermInfo& info) const;
     // The same appended flat, documents shifted by `base` and the positions of all documents
     // in one run, as a merge gathers them.
@@ -277,6 +308,9 @@ class SegmentReader {
     std::optional<std::string_view> fast_text(std::uint32_t field, std::uint32_t doc) const;
     // Documents with a fast value in [lo, hi], in order.
     std::vector<std::uint32_t> fast_docs_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi) const;
+    // The same among documents [from, to), appended to `out`.
+    void fast_docs_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi, std::uint32_t from,
+                           std::uint32_t to, std::vector<std::uint32_t>& out) const;
     // How many documents have a fast value in [lo, hi], without listing them.
     std::uint64_t fast_count_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi) const;
     // The first fast value of each of `docs[0..n)` (ascending) for scans: the column is found once
@@ -340,14 +374,16 @@ class SegmentReader {
     // The bytes of a term's postings or positions.
     LibResult<OwnedBytes> postings_bytes(const TermInfo& info) const;
     LibResult<OwnedBytes> positions_bytes(const TermInfo& info) const;
-    LibResult<void> scan_block(std::size_t b, const std::function<bool(const std::string&, const TermInfo&)>& f) const;
+    LibResult<void> scan_block(std::size_t b, const std::function<bool(const std::string&, const TermInfo&)>& f,
+                               bool once = false) const;
     const Fast* fast(std::uint32_t field) const;
     const std::vector<std::string>& dictionary(const Fast& f) const;
     // Whether every document holds exactly one value, so value i belongs to document i; worked
     // out on first use and kept per column.
     bool one_value_per_doc(const Fast& f) const;
     const Fast::Zones& zones(const Fast& f) const;
-    std::uint64_t between(const Fast& f, std::uint64_t lo, std::uint64_t hi, std::vector<std::uint32_t>* docs) const;
+    std::uint64_t between(const Fast& f, std::uint64_t lo, std::uint64_t hi, std::vector<std::uint32_t>* docs,
+                          std::uint32_t from, std::uint32_t to) const;
 
     OwnedBytes norms_file_, fast_file_;
     SegmentFilePtr term_file_, idx_, pos_;

@@ -228,6 +228,8 @@ struct TantivyScanGlobalState final : public GlobalTableFunctionState {
     std::mutex lock;
     int64_t remaining = -1;                // a limited scan's rows still to give
     optional_ptr<TableFilterSet> filters;  // the engine's filters, checked again on every chunk
+    // The query's memory bound and statistics, shared by the threads matching its segments.
+    std::shared_ptr<q::QueryContext> context = std::make_shared<q::QueryContext>();
 
     idx_t MaxThreads() const override { return threads; }
 };
@@ -275,6 +277,7 @@ struct TantivyScanLocalState final : public LocalTableFunctionState {
     tantivy_client::reader::DocValueReader values;
     TantivyResidualFilter residual;
     std::shared_ptr<const fts::SegmentReader> segment;
+    std::unique_ptr<q::SegmentMatches> matches;  // of the query in `segment`, a chunk at a time
     q::Hits hits;
     idx_t pos = 0;
     bool have = false;
@@ -494,6 +497,13 @@ void ScanDocuments(TableFunctionInput& input, DataChunk& out) {
         return;
     }
     while (true) {
+        if (l.have && l.pos >= l.hits.docs.size() && l.matches) {
+            auto more = l.matches->next(l.hits, STANDARD_VECTOR_SIZE);
+            if (!more) throw IOException("tantivy scan start failed: %s", more.error().to_string());
+            l.pos = 0;
+            if (*more) continue;
+            l.matches.reset();
+        }
         if (!l.have || l.pos >= l.hits.docs.size()) {
             auto ord = g.next_unit.fetch_add(1);
             if (ord >= g.units.size()) return;
@@ -509,14 +519,16 @@ void ScanDocuments(TableFunctionInput& input, DataChunk& out) {
                 segment = *s;
             }
             q::Hits hits;
+            std::unique_ptr<q::SegmentMatches> matches;
             if (query) {
-                auto h = q::execute(*query, *g.searcher, *segment, data.search);
-                if (!h) throw IOException("tantivy scan start failed: %s", h.error().to_string());
-                hits = std::move(*h);
+                auto m = q::SegmentMatches::open(*query, *g.searcher, *segment, data.search, g.context);
+                if (!m) throw IOException("tantivy scan start failed: %s", m.error().to_string());
+                matches = std::move(*m);
             } else {
                 hits.docs.resize(unit.end - unit.begin);
                 for (uint32_t d = 0; d < hits.docs.size(); ++d) hits.docs[d] = unit.begin + d;
             }
+            l.matches = std::move(matches);
             l.hits = std::move(hits);
             l.segment = std::move(segment);
             l.pos = 0;

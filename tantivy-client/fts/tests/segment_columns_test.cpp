@@ -135,9 +135,9 @@ TEST(SegmentColumns, BulkFastReadsEqualSingleReads) {
     EXPECT_FALSE(seg->fast_first_values(0, &doc, 1, &v, &p));  // no fast column
 }
 
-// Counting and listing a range agree with testing each document, for bounds between the
-// column's steps, on them, outside the values and empty, and on an ascending column for ranges
-// that hold blocks of documents whole, in part or not at all.
+// Counting and listing a range, whole or a window of documents at a time, agree with testing
+// each document, for bounds between the column's steps, on them, outside the values and empty,
+// and on an ascending column for ranges that hold blocks of documents whole, in part or not at all.
 TEST(SegmentColumns, RangesCountWhatTheyList) {
     RamDirectory dir;
     auto seg = columns_segment(dir);
@@ -165,6 +165,11 @@ TEST(SegmentColumns, RangesCountWhatTheyList) {
             if (auto x = seg->fast_number(c.field, d); x && *x >= c.lo && *x <= c.hi) want.push_back(d);
         EXPECT_EQ(seg->fast_docs_between(c.field, c.lo, c.hi), want) << c.field << " " << c.lo << " " << c.hi;
         EXPECT_EQ(seg->fast_count_between(c.field, c.lo, c.hi), want.size()) << c.field << " " << c.lo;
+        // Listed in windows that start and end inside the column's blocks.
+        std::vector<std::uint32_t> windowed;
+        for (std::uint32_t from = 0; from < kDocs; from += 1000)
+            seg->fast_docs_between(c.field, c.lo, c.hi, from, from + 1000, windowed);
+        EXPECT_EQ(windowed, want) << c.field << " " << c.lo << " " << c.hi;
     }
 }
 

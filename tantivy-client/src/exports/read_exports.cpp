@@ -216,16 +216,22 @@ std::int64_t count(const char* path, const char* filter_json, const TantivyS3Con
             auto plan = filter::build_plan_from_json(*searcher, *f);
             if (!plan) return failed(kind_text(plan.error()));
             for (const auto& seg : (*searcher)->segments()) {
-                auto hits = query::execute(*plan->query, **searcher, *seg, false);
-                if (!hits) return failed(kind_text(hits.error()));
-                if (!plan->residual) {
-                    n += static_cast<std::int64_t>(hits->docs.size());
-                    continue;
-                }
-                for (auto doc : hits->docs) {
-                    auto keep = plan->residual(*seg, doc);
-                    if (!keep) return failed(kind_text(keep.error()));
-                    n += *keep ? 1 : 0;
+                auto matches = query::SegmentMatches::open(*plan->query, **searcher, *seg, false);
+                if (!matches) return failed(kind_text(matches.error()));
+                query::Hits hits;
+                for (;;) {
+                    auto more = (*matches)->next(hits, stream::kBatchRows);
+                    if (!more) return failed(kind_text(more.error()));
+                    if (!*more) break;
+                    if (!plan->residual) {
+                        n += static_cast<std::int64_t>(hits.docs.size());
+                        continue;
+                    }
+                    for (auto doc : hits.docs) {
+                        auto keep = plan->residual(*seg, doc);
+                        if (!keep) return failed(kind_text(keep.error()));
+                        n += *keep ? 1 : 0;
+                    }
                 }
             }
         }

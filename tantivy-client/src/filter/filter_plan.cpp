@@ -485,22 +485,31 @@ class Planner {
         return Compiled{nullptr, false, std::move(test)};
     }
 
-    // An exact query, and as a test the membership in its matches (worked out once a segment).
+    // An exact query, and as a test the membership in its matches (worked out once a segment, a
+    // bit per document).
     Compiled exact(q::QueryPtr query) {
         struct Matches {
             const fts::SegmentReader* seg = nullptr;
-            std::vector<std::uint32_t> docs;
+            std::vector<std::uint64_t> bits;
         };
         auto memo = std::make_shared<Matches>();
         auto searcher = searcher_;
         Pred test = [query, memo, searcher](const fts::SegmentReader& seg, std::uint32_t doc) -> LibResult<bool> {
             if (memo->seg != &seg) {
-                auto h = q::execute(*query, *searcher, seg, false);
-                if (!h) return std::unexpected(h.error());
+                memo->seg = nullptr;
+                memo->bits.assign((std::size_t{seg.num_docs()} + 63) / 64, 0);
+                auto matches = q::SegmentMatches::open(*query, *searcher, seg, false);
+                if (!matches) return std::unexpected(matches.error());
+                q::Hits part;
+                for (;;) {
+                    auto more = (*matches)->next(part, stream::kBatchRows);
+                    if (!more) return std::unexpected(more.error());
+                    if (!*more) break;
+                    for (auto d : part.docs) memo->bits[d / 64] |= std::uint64_t{1} << (d % 64);
+                }
                 memo->seg = &seg;
-                memo->docs = std::move(h->docs);
             }
-            return std::binary_search(memo->docs.begin(), memo->docs.end(), doc);
+            return doc / 64 < memo->bits.size() && (memo->bits[doc / 64] >> (doc % 64) & 1);
         };
         return Compiled{std::move(query), true, std::move(test)};
     }

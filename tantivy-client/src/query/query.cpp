@@ -6,16 +6,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <functional>
-#include <unordered_map>
 
-#include "tantivy-client/fts/fieldnorm.hpp"
 #include "tantivy-client/fts/varint.hpp"
+#include "tantivy-client/src/query/scorer.hpp"
 #include "tantivy-client/src/ram_cache.hpp"
 #include "tantivy-client/src/work_pool.hpp"
 
 namespace tantivy_client::query {
 
+using fts::LibError;
 using fts::LibResult;
 using fts::SegmentReader;
 
@@ -31,488 +30,73 @@ std::uint64_t query_memory_limit() {
     return ram_cache::parse_byte_size(v).value_or(kDefaultQueryMemoryBytes);
 }
 
-namespace {
-
-constexpr std::uint64_t kDecodedPostingBytes = 8;  // a document and its frequency
-constexpr std::uint64_t kHitBytes = 8;             // a document and its score
-
-LibResult<void> within_memory_limit(std::uint64_t bytes) {
-    const auto limit = query_memory_limit();
-    if (bytes <= limit) return {};
-    auto size = [](std::uint64_t b) {
-        return b >= (1u << 20) ? std::to_string((b + (1u << 20) - 1) >> 20) + " MiB"
-                               : std::to_string((b + 1023) >> 10) + " KiB";
-    };
-    return fts::invalid_argument("the query needs about " + size(bytes) + " of memory, more than its limit of " +
-                                 size(limit) + " (TANTIVY_QUERY_MEMORY_BYTES)");
+double bm25_idf(std::uint64_t num_docs, std::uint64_t doc_freq) {
+    double n = static_cast<double>(num_docs), df = static_cast<double>(doc_freq);
+    return std::log(1.0 + (n - df + 0.5) / (df + 0.5));
 }
+
+std::uint64_t QueryContext::doc_freq(const reader::Searcher& searcher, const std::string& term) {
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = doc_freqs_.find(term); it != doc_freqs_.end()) return it->second;
+    }
+    const auto n = searcher.doc_freq(term);
+    std::lock_guard lk(mu_);
+    doc_freqs_.emplace(term, n);
+    return n;
+}
+
+LibResult<std::unique_ptr<SegmentMatches>> SegmentMatches::open(const Query& q, const reader::Searcher& searcher,
+                                                                const SegmentReader& segment, bool scoring,
+                                                                std::shared_ptr<QueryContext> context) {
+    std::unique_ptr<SegmentMatches> m(new SegmentMatches());
+    m->context_ = context ? std::move(context) : std::make_shared<QueryContext>();
+    m->ctx_.reset(new ScoreCtx{searcher, segment, scoring, *m->context_, {}});
+    m->scorer_ = make_scorer(q, *m->ctx_);
+    if (m->ctx_->error) return std::unexpected(*m->ctx_->error);
+    m->out_ = Held(&m->context_->budget());
+    return m;
+}
+
+SegmentMatches::~SegmentMatches() = default;
+
+LibResult<bool> SegmentMatches::next(Hits& out, std::size_t max) {
+    out.docs.clear();
+    out.scores.clear();
+    for (auto d = scorer_->doc(); d != Scorer::kEnd && out.docs.size() < max && !ctx_->error; d = scorer_->next()) {
+        out.docs.push_back(d);
+        if (ctx_->scoring) out.scores.push_back(scorer_->score());
+    }
+    if (ctx_->error) return std::unexpected(*ctx_->error);
+    const auto bytes = (out.docs.capacity() + out.scores.capacity()) * sizeof(std::uint32_t);
+    if (auto r = out_.set(bytes); !r) return std::unexpected(r.error());
+    return !out.docs.empty();
+}
+
+LibResult<Hits> execute(const Query& q, const reader::Searcher& searcher, const SegmentReader& segment, bool scoring) {
+    auto context = std::make_shared<QueryContext>();
+    auto matches = SegmentMatches::open(q, searcher, segment, scoring, context);
+    if (!matches) return std::unexpected(matches.error());
+    Held held(&context->budget());
+    Hits all, part;
+    for (;;) {
+        auto more = (*matches)->next(part, std::size_t{1} << 16);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        all.docs.insert(all.docs.end(), part.docs.begin(), part.docs.end());
+        all.scores.insert(all.scores.end(), part.scores.begin(), part.scores.end());
+        if (auto r = held.set((all.docs.capacity() + all.scores.capacity()) * sizeof(std::uint32_t)); !r)
+            return std::unexpected(r.error());
+    }
+    return all;
+}
+
+namespace {
 
 std::uint64_t from_be64(std::string_view s) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<std::uint8_t>(s[i]) : 0);
     return v;
-}
-
-struct Ctx {
-    const reader::Searcher& searcher;
-    const SegmentReader& seg;
-    bool scoring;
-};
-
-Hits all_docs(std::uint32_t n, bool scoring, float score) {
-    Hits h;
-    h.docs.resize(n);
-    for (std::uint32_t d = 0; d < n; ++d) h.docs[d] = d;
-    if (scoring) h.scores.assign(n, score);
-    return h;
-}
-
-Hits const_hits(std::vector<std::uint32_t> docs, bool scoring, float score) {
-    Hits h{std::move(docs), {}};
-    if (scoring) h.scores.assign(h.docs.size(), score);
-    return h;
-}
-
-double norm_factor(const Ctx& c, std::uint32_t field, std::uint32_t doc, double avg) {
-    auto code = c.seg.fieldnorm(field, doc);
-    double len = code ? static_cast<double>(fts::fieldnorm_tokens(*code)) : avg;
-    return kBm25K1 * (1.0 - kBm25B + kBm25B * len / avg);
-}
-
-// BM25 of one term in one segment. A norm byte has 256 values, so their length factors are
-// worked out once per term; for a long postings list the scores of the common small frequencies
-// are too. Every way gives the same float as the formula.
-class TermScorer {
-   public:
-    TermScorer(const SegmentReader& seg, std::uint32_t field, double weight, double avg, std::size_t postings)
-        : weight_(weight), norms_(seg.fieldnorms(field)), num_docs_(seg.num_docs()) {
-        for (unsigned code = 0; code < 256; ++code)
-            by_code_[code] =
-                kBm25K1 * (1.0 - kBm25B +
-                           kBm25B * static_cast<double>(fts::fieldnorm_tokens(static_cast<std::uint8_t>(code))) / avg);
-        by_code_[256] = kBm25K1;  // a document without a norm counts as of average length
-        if (postings < kTableFrom) return;
-        table_.resize(kTableFreqs * 257);
-        for (std::uint32_t tf = 0; tf < kTableFreqs; ++tf)
-            for (unsigned k = 0; k < 257; ++k) table_[tf * 257 + k] = formula(tf, by_code_[k]);
-    }
-    float operator()(std::uint32_t tf, std::uint32_t doc) const {
-        const unsigned k = norms_ && doc < num_docs_ ? norms_[doc] : 256;
-        if (tf < kTableFreqs && !table_.empty()) return table_[tf * 257 + k];
-        return formula(tf, by_code_[k]);
-    }
-    // No score of the term's documents exceeds this: the score grows with the frequency and
-    // falls with the length, so its highest frequency in the shortest document bounds it.
-    float upper(std::uint32_t max_tf, std::optional<std::uint8_t> min_norm) const {
-        return formula(max_tf, norms_ && min_norm ? by_code_[*min_norm] : by_code_[256]);
-    }
-
-   private:
-    static constexpr std::uint32_t kTableFreqs = 8;
-    static constexpr std::size_t kTableFrom = 4096;
-    float formula(double tf, double norm) const {
-        return static_cast<float>(weight_ * tf * (kBm25K1 + 1) / (tf + norm));
-    }
-    double weight_;  // boost times idf
-    const std::uint8_t* norms_;
-    std::uint32_t num_docs_;
-    std::array<double, 257> by_code_;
-    std::vector<float> table_;
-};
-
-double term_weight(const reader::Searcher& searcher, const std::string& term, float boost) {
-    return boost * bm25_idf(searcher.num_docs(), searcher.doc_freq(term));
-}
-
-// The term's documents and, when `freqs` is given and the field keeps them, their frequencies.
-LibResult<bool> term_postings(const SegmentReader& seg, std::optional<fts::TermInfo> info,
-                              std::vector<std::uint32_t>& docs, std::vector<std::uint32_t>* freqs) {
-    if (!info) return false;
-    info->has_positions = false;
-    info->has_freqs &= freqs != nullptr;
-    thread_local std::vector<std::uint32_t> unused;
-    if (auto r = seg.read_docs_and_freqs(*info, docs, freqs ? *freqs : unused); !r) return std::unexpected(r.error());
-    return true;
-}
-
-LibResult<Hits> term_hits(const Ctx& c, const std::string& term, float boost) {
-    Hits h;
-    thread_local std::vector<std::uint32_t> freqs;
-    auto info = c.seg.find_term(term);
-    if (!info) return std::unexpected(info.error());
-    auto found = term_postings(c.seg, *info, h.docs, c.scoring ? &freqs : nullptr);
-    if (!found) return std::unexpected(found.error());
-    if (!*found || !c.scoring) return h;
-    auto field = fts::get_field(term);
-    TermScorer score(c.seg, field, term_weight(c.searcher, term, boost), c.searcher.average_field_tokens(field),
-                     h.docs.size());
-    h.scores.resize(h.docs.size());
-    for (std::size_t i = 0; i < h.docs.size(); ++i) h.scores[i] = score(freqs.empty() ? 1 : freqs[i], h.docs[i]);
-    return h;
-}
-
-// Documents holding every term are found from the rarest term's list first; positions are read
-// only for those documents. A word the phrase repeats is decoded and its positions read once,
-// and a document holding it fewer times than the phrase does is passed over unread.
-LibResult<Hits> phrase_hits(const Ctx& c, const PhraseQuery& q, float boost) {
-    if (q.terms.empty()) return Hits{};
-    if (q.terms.size() == 1) return term_hits(c, q.terms[0], boost);
-    const std::size_t n = q.terms.size();
-    std::vector<std::size_t> slot(n);  // each word's distinct term
-    std::vector<const std::string*> distinct;
-    {
-        std::unordered_map<std::string_view, std::size_t> seen;
-        for (std::size_t k = 0; k < n; ++k) {
-            auto [it, fresh] = seen.emplace(q.terms[k], distinct.size());
-            if (fresh) distinct.push_back(&q.terms[k]);
-            slot[k] = it->second;
-        }
-    }
-    const std::size_t u = distinct.size();
-    struct List {
-        std::vector<std::uint32_t> docs, freqs;
-        fts::PositionCursor cursor;
-        std::uint32_t need = 0;  // the phrase's occurrences of the term
-        std::size_t at = 0;      // index of the current document
-        std::size_t summed = 0;  // frequencies of docs[0..summed) are in `before`
-        std::uint64_t before = 0;
-        std::vector<std::uint32_t> positions;
-    };
-    std::vector<List> lists(u);
-    for (std::size_t k = 0; k < n; ++k) ++lists[slot[k]].need;
-    // Every term is looked up before an absent one ends the search, so that a dictionary that
-    // cannot be read is an error, not a term the statistics counted as absent.
-    std::vector<std::optional<fts::TermInfo>> infos(u);
-    for (std::size_t k = 0; k < u; ++k) {
-        auto found = c.seg.find_term(*distinct[k]);
-        if (!found) return std::unexpected(found.error());
-        infos[k] = *found;
-    }
-    std::uint64_t postings = 0;
-    for (const auto& info : infos) {
-        if (!info) return Hits{};
-        postings += info->doc_freq;
-    }
-    if (auto ok = within_memory_limit(postings * kDecodedPostingBytes); !ok) return std::unexpected(ok.error());
-    for (std::size_t k = 0; k < u; ++k) {
-        const auto& info = infos[k];
-        if (!info->has_positions) return fts::invalid_argument("phrase query on a field indexed without positions");
-        auto& l = lists[k];
-        if (auto r = c.seg.read_docs_and_freqs(*info, l.docs, l.freqs); !r) return std::unexpected(r.error());
-        if (l.freqs.size() != l.docs.size())
-            return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
-        std::uint64_t total = 0;
-        for (auto f : l.freqs) total += f;
-        auto cursor = c.seg.positions(*info, total);
-        if (!cursor) return std::unexpected(cursor.error());
-        l.cursor = std::move(*cursor);
-    }
-    std::vector<std::size_t> order(u);
-    for (std::size_t k = 0; k < u; ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return lists[a].docs.size() < lists[b].docs.size(); });
-    Hits h;
-    auto field = fts::get_field(q.terms[0]);
-    std::vector<double> idfs(u);
-    for (std::size_t k = 0; k < u; ++k) idfs[k] = bm25_idf(c.searcher.num_docs(), c.searcher.doc_freq(*distinct[k]));
-    double idf = 0;
-    for (std::size_t k = 0; k < n; ++k) idf += idfs[slot[k]];
-    double avg = c.searcher.average_field_tokens(field);
-    auto& rarest = lists[order[0]];
-    for (std::size_t i0 = 0; i0 < rarest.docs.size(); ++i0) {
-        const auto doc = rarest.docs[i0];
-        rarest.at = i0;
-        bool all = true;
-        for (std::size_t j = 1; j < u && all; ++j) {
-            auto& l = lists[order[j]];
-            l.at = static_cast<std::size_t>(
-                std::lower_bound(l.docs.begin() + static_cast<std::ptrdiff_t>(l.at), l.docs.end(), doc) -
-                l.docs.begin());
-            all = l.at < l.docs.size() && l.docs[l.at] == doc;
-        }
-        for (std::size_t j = 0; j < u && all; ++j) all = lists[j].freqs[lists[j].at] >= lists[j].need;
-        if (!all) continue;
-        for (auto& l : lists) {
-            for (; l.summed < l.at; ++l.summed) l.before += l.freqs[l.summed];
-            if (!l.cursor.read(l.before, l.freqs[l.at], l.positions))
-                return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad positions"});
-        }
-        std::uint32_t freq = 0;
-        for (auto start : lists[slot[0]].positions) {
-            bool ok = true;
-            for (std::size_t k = 1; k < n && ok; ++k) {
-                const auto& ps = lists[slot[k]].positions;
-                const auto gap =
-                    q.positions.size() == n ? q.positions[k] - q.positions[0] : static_cast<std::uint32_t>(k);
-                ok = std::binary_search(ps.begin(), ps.end(), start + gap);
-            }
-            freq += ok;
-        }
-        if (!freq) continue;
-        h.docs.push_back(doc);
-        if (c.scoring)
-            h.scores.push_back(
-                static_cast<float>(boost * idf * freq * (kBm25K1 + 1) / (freq + norm_factor(c, field, doc, avg))));
-    }
-    return h;
-}
-
-void compact(std::vector<std::uint32_t>& docs) {
-    std::sort(docs.begin(), docs.end());
-    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
-}
-
-// Documents of the terms of `field` that `keep` accepts, in document order.
-template <class Keep>
-LibResult<std::vector<std::uint32_t>> docs_of_terms(const Ctx& c, std::uint32_t field, Keep keep) {
-    auto terms = c.seg.terms();
-    if (!terms) return std::unexpected(terms.error());
-    auto prefix = reader::field_prefix(field);
-    std::vector<std::uint32_t> out;
-    auto first = std::lower_bound(terms->begin(), terms->end(), prefix,
-                                  [](const auto& e, const std::string& p) { return e.first < p; });
-    for (auto it = first; it != terms->end() && it->first.starts_with(prefix); ++it) {
-        if (!keep(std::string_view(it->first).substr(4))) continue;
-        auto info = it->second;
-        info.has_positions = info.has_freqs = false;
-        auto p = c.seg.postings(info);
-        if (!p) return std::unexpected(p.error());
-        out.insert(out.end(), p->docs.begin(), p->docs.end());
-        // Many terms of common documents: kept within twice the documents, whatever their postings.
-        if (out.size() > 2 * std::size_t{c.seg.num_docs()} + 4096) compact(out);
-    }
-    compact(out);
-    return out;
-}
-
-bool in_range(const RangeQuery& q, std::string_view v) {
-    if (q.lower && (q.lower->inclusive ? v < q.lower->value : v <= q.lower->value)) return false;
-    if (q.upper && (q.upper->inclusive ? v > q.upper->value : v >= q.upper->value)) return false;
-    return true;
-}
-
-bool fast_number_field(const fts::FieldEntry& f) {
-    return f.fast && f.type != fts::FieldType::Text && f.type != fts::FieldType::Json;
-}
-
-// A range on a fast number field as inclusive bounds on the sortable values, which compare as
-// their big-endian bytes do; lo > hi when nothing can match. Empty for other fields.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> fast_bounds(const fts::Schema& schema, const RangeQuery& q) {
-    // Dates are indexed to the second, so only the fast column (kept exactly) answers them.
-    if (!fast_number_field(schema.fields.at(q.field))) return std::nullopt;
-    std::uint64_t lo = q.lower ? from_be64(q.lower->value) : 0, hi = q.upper ? from_be64(q.upper->value) : UINT64_MAX;
-    const std::pair<std::uint64_t, std::uint64_t> none{1, 0};
-    if (q.lower && !q.lower->inclusive) {
-        if (lo == UINT64_MAX) return none;
-        ++lo;
-    }
-    if (q.upper && !q.upper->inclusive) {
-        if (hi == 0) return none;
-        --hi;
-    }
-    return std::pair{lo, hi};
-}
-
-LibResult<Hits> range_hits(const Ctx& c, const RangeQuery& q, float boost) {
-    if (auto b = fast_bounds(c.searcher.schema(), q)) {
-        if (b->first > b->second) return Hits{};
-        return const_hits(c.seg.fast_docs_between(q.field, b->first, b->second), c.scoring, boost);
-    }
-    auto docs = docs_of_terms(c, q.field, [&](std::string_view v) { return in_range(q, v); });
-    if (!docs) return std::unexpected(docs.error());
-    return const_hits(std::move(*docs), c.scoring, boost);
-}
-
-LibResult<Hits> exists_hits(const Ctx& c, const ExistsQuery& q, float boost) {
-    const auto& f = c.searcher.schema().fields.at(q.field);
-    std::vector<std::uint32_t> docs;
-    if (f.fast && f.type != fts::FieldType::Json) {
-        for (std::uint32_t d = 0; d < c.seg.num_docs(); ++d)
-            if (c.seg.fast_number(q.field, d)) docs.push_back(d);
-    } else {
-        // Not fast: the stored record tells; a null JSON value counts as absent.
-        for (std::uint32_t d = 0; d < c.seg.num_docs(); ++d) {
-            auto rec = c.seg.store().get(d);
-            if (!rec) return std::unexpected(rec.error());
-            for (const auto& v : *rec)
-                if (v.field == q.field && !std::holds_alternative<std::monostate>(v.value.v)) {
-                    docs.push_back(d);
-                    break;
-                }
-        }
-    }
-    return const_hits(std::move(docs), c.scoring, boost);
-}
-
-void merge_union(Hits& into, const Hits& add, bool scoring) {
-    Hits out;
-    out.docs.reserve(into.docs.size() + add.docs.size());
-    if (scoring) out.scores.reserve(into.docs.size() + add.docs.size());
-    std::size_t i = 0, j = 0;
-    while (i < into.docs.size() || j < add.docs.size()) {
-        bool take_a = j >= add.docs.size() || (i < into.docs.size() && into.docs[i] <= add.docs[j]);
-        bool take_b = i >= into.docs.size() || (j < add.docs.size() && add.docs[j] <= into.docs[i]);
-        out.docs.push_back(take_a ? into.docs[i] : add.docs[j]);
-        if (scoring) out.scores.push_back((take_a ? into.scores[i] : 0.f) + (take_b ? add.scores[j] : 0.f));
-        i += take_a;
-        j += take_b;
-    }
-    into = std::move(out);
-}
-
-void intersect(Hits& into, const Hits& with, bool scoring) {
-    Hits out;
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < into.docs.size(); ++i) {
-        while (j < with.docs.size() && with.docs[j] < into.docs[i]) ++j;
-        if (j < with.docs.size() && with.docs[j] == into.docs[i]) {
-            out.docs.push_back(into.docs[i]);
-            if (scoring) out.scores.push_back(into.scores[i] + with.scores[j]);
-        }
-    }
-    into = std::move(out);
-}
-
-// Adds the scores of `extra` to the documents of `into` that it also matches.
-void add_scores(Hits& into, const Hits& extra) {
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < into.docs.size(); ++i) {
-        while (j < extra.docs.size() && extra.docs[j] < into.docs[i]) ++j;
-        if (j < extra.docs.size() && extra.docs[j] == into.docs[i]) into.scores[i] += extra.scores[j];
-    }
-}
-
-void subtract(Hits& into, const Hits& minus, bool scoring) {
-    Hits out;
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < into.docs.size(); ++i) {
-        while (j < minus.docs.size() && minus.docs[j] < into.docs[i]) ++j;
-        if (j < minus.docs.size() && minus.docs[j] == into.docs[i]) continue;
-        out.docs.push_back(into.docs[i]);
-        if (scoring) out.scores.push_back(into.scores[i]);
-    }
-    into = std::move(out);
-}
-
-LibResult<Hits> run(const Query& q, const Ctx& c);
-
-LibResult<Hits> boolean_hits(const Ctx& c, const BooleanQuery& q, float boost) {
-    std::optional<Hits> must, should;
-    std::vector<Hits> must_not;
-    for (const auto& [occur, sub] : q.clauses) {
-        auto h = run(*sub, c);
-        if (!h) return h;
-        switch (occur) {
-            case Occur::Must:
-                if (!must)
-                    must = std::move(*h);
-                else
-                    intersect(*must, *h, c.scoring);
-                break;
-            case Occur::Should:
-                if (!should)
-                    should = std::move(*h);
-                else
-                    merge_union(*should, *h, c.scoring);
-                break;
-            case Occur::MustNot:
-                must_not.push_back(std::move(*h));
-                break;
-        }
-    }
-    Hits out;
-    if (must) {
-        out = std::move(*must);
-        if (should && c.scoring) add_scores(out, *should);
-    } else if (should) {
-        out = std::move(*should);
-    } else if (!must_not.empty()) {
-        out = all_docs(c.seg.num_docs(), c.scoring, 0.f);
-    }
-    for (const auto& m : must_not) subtract(out, m, c.scoring);
-    if (c.scoring && boost != 1.0f)
-        for (auto& s : out.scores) s *= boost;
-    return out;
-}
-
-// What running `q` on the segment holds at most: every clause's postings and hits at once, a
-// phrase's repeated words once. Prefixes and ranges over terms hold no more than hits for every
-// document (docs_of_terms keeps its list compact).
-LibResult<std::uint64_t> memory_needed(const Query& q, const SegmentReader& seg) {
-    auto postings = [&](const std::string& term) -> LibResult<std::uint64_t> {
-        auto info = seg.find_term(term);
-        if (!info) return std::unexpected(info.error());
-        return *info ? (*info)->doc_freq : 0;
-    };
-    const std::uint64_t every_doc = std::uint64_t{seg.num_docs()} * (kHitBytes + 4);
-    return std::visit(
-        [&](const auto& x) -> LibResult<std::uint64_t> {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, TermQuery>) {
-                auto n = postings(x.term);
-                if (!n) return n;
-                return *n * (kDecodedPostingBytes + kHitBytes);
-            } else if constexpr (std::is_same_v<T, PhraseQuery> || std::is_same_v<T, TermSetQuery>) {
-                std::vector<std::string_view> terms(x.terms.begin(), x.terms.end());
-                std::sort(terms.begin(), terms.end());
-                terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-                std::uint64_t sum = 0;
-                for (auto t : terms) {
-                    auto n = postings(std::string(t));
-                    if (!n) return n;
-                    sum += *n;
-                }
-                return sum * kDecodedPostingBytes + std::min<std::uint64_t>(sum, seg.num_docs()) * kHitBytes;
-            } else if constexpr (std::is_same_v<T, BooleanQuery>) {
-                std::uint64_t sum = 0;
-                for (const auto& [occur, sub] : x.clauses) {
-                    auto n = memory_needed(*sub, seg);
-                    if (!n) return n;
-                    sum += *n;
-                }
-                return sum;
-            } else if constexpr (std::is_same_v<T, EmptyQuery>) {
-                return 0;
-            } else {
-                return every_doc;
-            }
-        },
-        q.q);
-}
-
-LibResult<Hits> run(const Query& q, const Ctx& c) {
-    return std::visit(
-        [&](const auto& x) -> LibResult<Hits> {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, TermQuery>) {
-                return term_hits(c, x.term, q.boost);
-            } else if constexpr (std::is_same_v<T, PhraseQuery>) {
-                return phrase_hits(c, x, q.boost);
-            } else if constexpr (std::is_same_v<T, TermSetQuery>) {
-                Hits h;
-                for (const auto& t : x.terms) {
-                    auto one = term_hits({c.searcher, c.seg, false}, t, 1.0f);
-                    if (!one) return one;
-                    merge_union(h, *one, false);
-                }
-                return const_hits(std::move(h.docs), c.scoring, q.boost);
-            } else if constexpr (std::is_same_v<T, PrefixQuery>) {
-                auto docs = docs_of_terms(c, x.field, [&](std::string_view v) { return v.starts_with(x.prefix); });
-                if (!docs) return std::unexpected(docs.error());
-                return const_hits(std::move(*docs), c.scoring, q.boost);
-            } else if constexpr (std::is_same_v<T, RangeQuery>) {
-                return range_hits(c, x, q.boost);
-            } else if constexpr (std::is_same_v<T, ExistsQuery>) {
-                return exists_hits(c, x, q.boost);
-            } else if constexpr (std::is_same_v<T, AllQuery>) {
-                return all_docs(c.seg.num_docs(), c.scoring, q.boost);
-            } else if constexpr (std::is_same_v<T, EmptyQuery>) {
-                return Hits{};
-            } else {
-                return boolean_hits(c, x, q.boost);
-            }
-        },
-        q.q);
 }
 
 std::string value_text(const fts::Schema& schema, std::string_view term) {
@@ -541,28 +125,14 @@ std::string field_name(const fts::Schema& s, std::uint32_t f) {
     return f < s.fields.size() ? s.fields[f].name : "#" + std::to_string(f);
 }
 
-}  // namespace
-
-double bm25_idf(std::uint64_t num_docs, std::uint64_t doc_freq) {
-    double n = static_cast<double>(num_docs), df = static_cast<double>(doc_freq);
-    return std::log(1.0 + (n - df + 0.5) / (df + 0.5));
-}
-
-LibResult<Hits> execute(const Query& q, const reader::Searcher& searcher, const SegmentReader& segment, bool scoring) {
-    auto needed = memory_needed(q, segment);
-    if (!needed) return std::unexpected(needed.error());
-    if (auto ok = within_memory_limit(*needed); !ok) return std::unexpected(ok.error());
-    return run(q, Ctx{searcher, segment, scoring});
-}
-
-namespace {
-
-// Keeps the best `limit` documents: descending score, then segment and document order.
+// Keeps the best `limit` documents: descending score, then segment and document order. Its room
+// counts against the query's bound as it grows; a refused growth is kept as the ranking's error.
 class BestDocs {
    public:
-    explicit BestDocs(std::uint64_t limit) : limit_(limit) {}
+    BestDocs(std::uint64_t limit, MemoryBudget* budget) : limit_(limit), held_(budget), budget_(budget) {}
     void offer(const ScoredDoc& d) {
         if (best_.size() < limit_) {
+            if (best_.size() == best_.capacity() && !grow()) return;
             best_.push_back(d);
             std::push_heap(best_.begin(), best_.end(), worse);
         } else if (worse(d, best_.front())) {
@@ -575,9 +145,14 @@ class BestDocs {
     std::uint64_t limit() const { return limit_; }
     // The score a document must beat once full.
     float threshold() const { return best_.front().score; }
+    const std::optional<LibError>& error() const { return error_; }
+    MemoryBudget* budget() const { return budget_; }
     std::vector<ScoredDoc> take() {
         std::sort_heap(best_.begin(), best_.end(), worse);
-        return std::move(best_);
+        auto out = std::move(best_);
+        best_.clear();
+        (void)held_.set(0);
+        return out;
     }
 
    private:
@@ -585,8 +160,21 @@ class BestDocs {
         if (a.score != b.score) return a.score > b.score;
         return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
     }
+    bool grow() {
+        if (error_) return false;
+        const auto room = std::min<std::uint64_t>(limit_, std::max<std::uint64_t>(16, 2 * best_.capacity()));
+        if (auto r = held_.set(room * sizeof(ScoredDoc)); !r) {
+            error_ = r.error();
+            return false;
+        }
+        best_.reserve(static_cast<std::size_t>(room));
+        return true;
+    }
     std::uint64_t limit_;
     std::vector<ScoredDoc> best_;
+    Held held_;
+    MemoryBudget* budget_;
+    std::optional<LibError> error_;
 };
 
 // A disjunction of terms, or of such disjunctions (a word over several default fields), the
@@ -650,233 +238,401 @@ std::optional<Disjunction> disjunction_of(const Query& q, const reader::Searcher
     return out;
 }
 
+constexpr std::uint32_t kEnd = Scorer::kEnd;
+
 // The first position at or after `from` whose document is at least `doc`, found by galloping.
-std::size_t gallop(const std::vector<std::uint32_t>& docs, std::size_t from, std::uint32_t doc) {
-    if (from >= docs.size() || docs[from] >= doc) return from;
+std::size_t gallop(const std::uint32_t* docs, std::size_t size, std::size_t from, std::uint32_t doc) {
+    if (from >= size || docs[from] >= doc) return from;
     std::size_t step = 1, lo = from;
-    while (lo + step < docs.size() && docs[lo + step] < doc) lo += step, step *= 2;
-    return static_cast<std::size_t>(
-        std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(lo + 1),
-                         docs.begin() + static_cast<std::ptrdiff_t>(std::min(lo + step + 1, docs.size())), doc) -
-        docs.begin());
+    while (lo + step < size && docs[lo + step] < doc) lo += step, step *= 2;
+    return static_cast<std::size_t>(std::lower_bound(docs + lo + 1, docs + std::min(lo + step + 1, size), doc) - docs);
 }
 
-// A thread keeps the room of postings up to this many documents for its next query.
-constexpr std::size_t kKeptPostings = std::size_t{1} << 16;
-
-// The terms' postings in a segment, decoded once, with a cursor each.
-struct Postings {
-    std::vector<std::uint32_t> docs, freqs;
-    std::size_t at = 0;
-    std::optional<TermScorer> score;
-    std::size_t look = 0;  // where the last lookup by document ended
-
-    float score_at(std::size_t i) const { return (*score)(freqs.empty() ? 1 : freqs[i], docs[i]); }
-    // The position of `doc` in the postings, or none; documents asked must ascend.
-    std::optional<std::size_t> find(std::uint32_t doc) {
-        look = gallop(docs, look, doc);
-        if (look < docs.size() && docs[look] == doc) return look;
-        return std::nullopt;
-    }
-};
-
-// One level's sums over a window of documents, small enough to stay in cache: a segment is
-// ranked window by window, every term adding the postings that fall in it.
-constexpr std::uint32_t kWindow = 4096;
-struct Window {
-    std::array<float, kWindow> score{};
-    std::array<std::uint64_t, kWindow / 64> seen{};
-    // Calls f(offset) for each document summed, then clears.
-    template <class F>
-    void drain(F f) {
-        for (std::size_t w = 0; w < seen.size(); ++w)
-            for (std::uint64_t bits = seen[w]; bits; bits &= bits - 1) {
-                const std::size_t k = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-                f(k, score[k]);
-                score[k] = 0.f;
-            }
-        seen.fill(0);
-    }
-};
-
-// Opens every term's postings of the disjunction in the segment, in clause order.
-LibResult<void> open_postings(const Disjunction& q, const SegmentReader& seg, std::uint32_t s,
-                              std::vector<Postings>& out, std::size_t& used) {
-    for (const auto& clause : q.clauses) {
-        if (const auto* inner = std::get_if<Disjunction>(&clause)) {
-            if (auto r = open_postings(*inner, seg, s, out, used); !r) return r;
-            continue;
-        }
-        const auto& t = std::get<Disjunction::Term>(clause);
-        if (out.size() <= used) out.emplace_back();
-        auto& p = out[used++];
-        p.at = p.look = 0;
-        auto found = term_postings(seg, t.infos[s], p.docs, &p.freqs);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) p.docs.clear();
-        p.score.emplace(seg, fts::get_field(t.term), t.weight, t.avg, p.docs.size());
-    }
-    return {};
+LibError bad_postings() {
+    return LibError{LibError::Kind::Data, "bad postings"};
 }
 
-// Each term's postings index (clause order, depth first, as open_postings) gets the product of
-// the boosts of the levels above it, root included: what one unit of its score adds at most.
-void level_boosts(const Disjunction& q, double above, std::vector<double>& out) {
-    const double here = above * q.boost;
-    for (const auto& clause : q.clauses) {
-        if (const auto* inner = std::get_if<Disjunction>(&clause))
-            level_boosts(*inner, here, out);
+// One term's documents in a segment, a block at a time, with its scores.
+struct TermPostings {
+    fts::PostingsCursor cur;
+    std::uint32_t doc = kEnd;  // kEnd: ended, or no postings here
+    std::optional<Bm25> bm25;
+    bool damaged = false;
+
+    // The term's postings (none when absent), standing on its first document.
+    LibResult<void> open(const SegmentReader& seg, const Disjunction::Term& t, std::optional<fts::TermInfo> info,
+                         std::size_t table_postings) {
+        if (!info || info->doc_freq == 0) return {};
+        info->has_positions = false;
+        auto c = seg.postings_cursor(*info);
+        if (!c) return std::unexpected(c.error());
+        cur = std::move(*c);
+        bm25.emplace(seg, fts::get_field(t.term), t.weight, t.avg, table_postings);
+        if (cur.seek(0))
+            doc = cur.doc();
         else
-            out.push_back(here);
+            damaged = cur.damaged();
+        return {};
     }
-}
-
-// The score of document `d` as the levels sum it: per level its matching clauses added in
-// clause order and the sum boosted; a level none of whose clauses match adds nothing.
-std::optional<float> exact_score(const Disjunction& q, std::uint32_t d, std::vector<Postings>& postings,
-                                 std::size_t& next) {
-    bool any = false;
-    float sum = 0.f;
-    for (const auto& clause : q.clauses) {
-        if (const auto* inner = std::get_if<Disjunction>(&clause)) {
-            if (auto v = exact_score(*inner, d, postings, next)) sum += *v, any = true;
-            continue;
+    void seek(std::uint32_t d) {
+        if (doc >= d) return;
+        if (cur.seek(d)) {
+            doc = cur.doc();
+        } else {
+            doc = kEnd;
+            damaged |= cur.damaged();
         }
-        auto& p = postings[next++];
-        if (auto at = p.find(d)) sum += p.score_at(*at), any = true;
     }
-    if (!any) return std::nullopt;
-    return q.boost != 1.0f ? sum * q.boost : sum;
+    void next() {
+        if (doc != kEnd) seek(doc + 1);
+    }
+    std::uint32_t freq() {
+        const auto tf = cur.freq();
+        if (tf == 0) damaged = true;
+        return tf;
+    }
+    float score() { return (*bm25)(freq(), doc); }
+    // Hands f(doc, frequency) its documents below `end` in order, a block at a time, while f
+    // gives true; then stands on the first document not handed on.
+    template <class F>
+    void each_below(std::uint32_t end, F f) {
+        for (bool stop = false; doc < end;) {
+            const std::uint32_t *docs = nullptr, *tfs = nullptr;
+            const std::uint32_t m = cur.block_rest(docs, tfs);
+            if (cur.damaged()) {
+                damaged = true;
+                doc = kEnd;
+                return;
+            }
+            for (std::uint32_t k = 0; k < m; ++k) {
+                if (docs[k] >= end) {
+                    cur.step_in_block(k);
+                    doc = docs[k];
+                    return;
+                }
+                if (tfs[k] == 0) {
+                    damaged = true;
+                    doc = kEnd;
+                    return;
+                }
+                if (!f(docs[k], tfs[k])) {
+                    if (k + 1 < m) {
+                        cur.step_in_block(k + 1);
+                        doc = docs[k + 1];
+                        return;
+                    }
+                    stop = true;
+                    break;
+                }
+            }
+            if (!cur.next_block()) {
+                damaged |= cur.damaged();
+                doc = kEnd;
+                return;
+            }
+            doc = cur.doc();
+            if (stop) return;
+        }
+    }
+};
+
+// Terms whose postings are looked up for documents asked in ascending order, kept in a heap by
+// their current documents: only those on or behind a document are touched for it.
+class TermLookups {
+   public:
+    void add(std::uint32_t term, TermPostings& p) {
+        if (p.doc == kEnd) return;
+        heap_.push_back({term, &p});
+        std::push_heap(heap_.begin(), heap_.end(), later);
+    }
+    // The terms standing on `d`, in any order; false when postings are damaged.
+    bool at(std::uint32_t d, std::vector<std::uint32_t>& out) {
+        out.clear();
+        while (!heap_.empty() && heap_.front().p->doc < d) {
+            std::pop_heap(heap_.begin(), heap_.end(), later);
+            auto& back = heap_.back();
+            back.p->seek(d);
+            if (back.p->damaged) return false;
+            if (back.p->doc == kEnd) {
+                heap_.pop_back();
+            } else {
+                std::push_heap(heap_.begin(), heap_.end(), later);
+            }
+        }
+        stack_.assign(1, 0);
+        while (!stack_.empty()) {
+            const auto i = stack_.back();
+            stack_.pop_back();
+            if (i >= heap_.size() || heap_[i].p->doc != d) continue;
+            out.push_back(heap_[i].term);
+            stack_.push_back(2 * i + 1);
+            stack_.push_back(2 * i + 2);
+        }
+        return true;
+    }
+
+   private:
+    struct Item {
+        std::uint32_t term;
+        TermPostings* p;
+    };
+    static bool later(const Item& a, const Item& b) { return a.p->doc > b.p->doc; }
+    std::vector<Item> heap_;
+    std::vector<std::size_t> stack_;
+};
+
+// A disjunction's levels, flattened: its terms in clause order depth first, and for each the
+// levels above it, so that a document's score is summed from its matching terms alone.
+struct Levels {
+    static constexpr std::size_t kDepth = kDisjunctionLevels + 1;
+    std::vector<const Disjunction::Term*> terms;
+    std::vector<double> reach;  // per term: the boosts of the levels above it multiplied
+    std::vector<std::uint8_t> depth;
+    std::vector<std::array<std::uint32_t, kDepth>> path;  // per term: its levels from the top
+    std::vector<float> boost;                             // per level
+
+    explicit Levels(const Disjunction& q) {
+        std::array<std::uint32_t, kDepth> at{};
+        add(q, 0, 1.0, at);
+    }
+    struct Match {
+        std::uint32_t term;
+        float score;
+    };
+    // The score the levels sum from `m` (by ascending term): per level its matching clauses
+    // added in clause order and the sum boosted.
+    float sum(const Match* m, std::size_t n) const { return level(0, 0, m, 0, n); }
+
+   private:
+    void add(const Disjunction& q, std::uint8_t d, double above, std::array<std::uint32_t, kDepth>& at) {
+        at[d] = static_cast<std::uint32_t>(boost.size());
+        boost.push_back(q.boost);
+        const double here = above * q.boost;
+        for (const auto& clause : q.clauses) {
+            if (const auto* inner = std::get_if<Disjunction>(&clause)) {
+                add(*inner, static_cast<std::uint8_t>(d + 1), here, at);
+                continue;
+            }
+            terms.push_back(&std::get<Disjunction::Term>(clause));
+            reach.push_back(here);
+            depth.push_back(d);
+            path.push_back(at);
+        }
+    }
+    float level(std::uint32_t node, std::uint8_t d, const Match* m, std::size_t i, std::size_t e) const {
+        float s = 0.f;
+        while (i < e) {
+            const auto t = m[i].term;
+            if (depth[t] == d) {
+                s += m[i].score;
+                ++i;
+                continue;
+            }
+            const auto child = path[t][d + 1];
+            std::size_t j = i + 1;
+            while (j < e && depth[m[j].term] > d && path[m[j].term][d + 1] == child) ++j;
+            s += level(child, static_cast<std::uint8_t>(d + 1), m, i, j);
+            i = j;
+        }
+        return boost[node] != 1.0f ? s * boost[node] : s;
+    }
+};
+
+// Documents per window of the ranking: small enough that a window's scores stay in cache, and
+// with postings dense over the documents smaller still, so that a window gathers few of them;
+// each window looks at every term, so with sparse postings windows are wide.
+std::uint32_t window_for(std::uint64_t postings, std::uint32_t docs) {
+    const std::uint64_t per_doc = std::max<std::uint64_t>(1, postings / std::max<std::uint32_t>(1, docs));
+    const std::uint64_t w = std::bit_floor(std::max<std::uint64_t>(1, (std::uint64_t{1} << 18) / per_doc));
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(w, 64, 4096));
 }
 
-// Ranks a segment, pruned by what each term can at most add. Once the best documents are known,
-// the terms of lowest bounds whose bounds together cannot lift a document to the worst kept
-// one stop bringing documents: they are looked up only for documents the other terms bring
-// whose bound still reaches it. Every document offered gets the exact score the level sums give,
-// and a document left out scores below every kept one, so the order of offers does not matter.
+// Ranks a segment a block of postings at a time, pruned by what each term can at most add. Once
+// the best documents are known, the terms of lowest bounds whose bounds together cannot lift a
+// document to the worst kept one stop bringing documents: they are looked up only for documents
+// the other terms bring whose bound still reaches it. Every document offered gets the exact score
+// the level sums give, from its matching terms alone, and a document left out scores below every
+// kept one, so the order of offers does not matter and the work grows with the postings read.
 LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg, std::uint32_t s, BestDocs& best) {
-    thread_local std::vector<Postings> thread_postings;
-    thread_local Window thread_window;
-    auto& postings = thread_postings;  // one lookup of the thread's storage, not one per use
-    auto& win = thread_window;
-    std::size_t n = 0;
-    if (auto r = open_postings(q, seg, s, postings, n); !r) return r;
-    std::vector<double> boosts;
-    level_boosts(q, 1.0, boosts);
+    const Levels levels(q);
+    const std::size_t n = levels.terms.size();
     const std::uint32_t nd = seg.num_docs();
+    Held held(best.budget());
+    if (auto r = held.set(2 * n * (sizeof(TermPostings) + 4 * sizeof(double))); !r) return r;
+    std::vector<TermPostings> post(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& t = *levels.terms[i];
+        const auto df = t.infos[s] ? t.infos[s]->doc_freq : 0;
+        if (auto r = post[i].open(seg, t, t.infos[s], df); !r) return r;
+        if (post[i].damaged) return std::unexpected(bad_postings());
+    }
+    std::uint64_t fixed = 2 * n * (sizeof(TermPostings) + 4 * sizeof(double));
+    for (const auto& p : post) fixed += 2 * (p.bm25 ? p.bm25->table_bytes() : 0);
+    if (auto r = held.set(fixed); !r) return r;
     std::vector<double> max(n, 0.0);  // a term's bound, boosts included
     std::vector<std::uint32_t> max_tf(n, 1);
     std::vector<std::optional<std::uint8_t>> min_norm(n);
     std::vector<std::size_t> order(n);
-    {
-        std::size_t i = 0;
-        std::function<void(const Disjunction&)> bounds = [&](const Disjunction& level) {
-            for (const auto& clause : level.clauses) {
-                if (const auto* inner = std::get_if<Disjunction>(&clause)) {
-                    bounds(*inner);
-                    continue;
-                }
-                auto& p = postings[i];
-                order[i] = i;
-                if (!p.docs.empty()) {
-                    for (auto f : p.freqs) max_tf[i] = std::max(max_tf[i], f);
-                    min_norm[i] = seg.min_fieldnorm(fts::get_field(std::get<Disjunction::Term>(clause).term));
-                    max[i] = static_cast<double>(p.score->upper(max_tf[i], min_norm[i])) * boosts[i];
-                }
-                ++i;
-            }
-        };
-        bounds(q);
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = i;
+        if (post[i].doc == kEnd) continue;
+        max_tf[i] = post[i].cur.freq_bound();
+        if (max_tf[i] == 0) return std::unexpected(bad_postings());
+        min_norm[i] = seg.min_fieldnorm(fts::get_field(levels.terms[i]->term));
+        max[i] = static_cast<double>(post[i].bm25->upper(max_tf[i], min_norm[i])) * levels.reach[i];
     }
-    for (std::size_t i = 0; i < n; ++i)
-        if (!postings[i].docs.empty() && postings[i].docs.back() >= nd)
-            return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return max[a] < max[b]; });
     // Bounds are summed in another order than scores, so they are widened past any rounding.
     const double widen = 1.0 + 1e-6 * static_cast<double>(n + 8);
+    std::vector<std::uint8_t> brings(n, 1);
     std::size_t lead = 0;  // order[0, lead) bring no documents
     double rest = 0;       // what those can add at most
     double threshold = 0;
+    TermLookups looked_up;  // the terms that bring no documents
     auto raise = [&] {
         if (!best.full()) return;
         threshold = best.threshold();
-        for (; lead < n && (rest + max[order[lead]]) * widen < threshold; ++lead) rest += max[order[lead]];
+        for (; lead < n && (rest + max[order[lead]]) * widen < threshold; ++lead) {
+            rest += max[order[lead]];
+            brings[order[lead]] = 0;
+            looked_up.add(static_cast<std::uint32_t>(order[lead]), post[order[lead]]);
+        }
     };
     auto passes = [&](double partial) { return !best.full() || (partial + rest) * widen >= threshold; };
-    auto score = [&](std::uint32_t d) {
-        std::size_t next = 0;
-        if (auto v = exact_score(q, d, postings, next)) best.offer({*v, s, d});
+    std::vector<std::uint32_t> found;
+    std::vector<Levels::Match> others, merged;
+    // Offers `d` with the terms `given` (by ascending term) already scored there, the terms that
+    // bring no documents looked up in `lookups`.
+    auto offer = [&](std::uint32_t d, const Levels::Match* given, std::size_t n_given, TermLookups& lookups,
+                     std::vector<TermPostings>& from) -> bool {
+        if (!lookups.at(d, found)) return false;
+        others.clear();
+        for (auto t : found) others.push_back({t, from[t].score()});
+        for (auto t : found)
+            if (from[t].damaged) return false;
+        std::sort(others.begin(), others.end(), [](auto& a, auto& b) { return a.term < b.term; });
+        merged.clear();
+        std::merge(given, given + n_given, others.begin(), others.end(), std::back_inserter(merged),
+                   [](auto& a, auto& b) { return a.term < b.term; });
+        if (!merged.empty()) best.offer({levels.sum(merged.data(), merged.size()), s, d});
         raise();
+        return true;
     };
     // The first documents of the term of highest bound are ranked first, so that the bar stands
     // high from the start; they are passed over later.
     std::vector<std::uint32_t> seeded;
-    if (n > 1) {
-        const auto& p = postings[order.back()];
-        seeded.assign(p.docs.begin(), p.docs.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
-                                                           {p.docs.size(), best.limit(), std::uint64_t{kWindow}})));
-        for (auto d : seeded) score(d);
-        for (std::size_t i = 0; i < n; ++i) postings[i].look = 0;
+    if (n > 1 && post[order.back()].doc != kEnd) {
+        std::vector<TermPostings> probe(n);
+        TermLookups all;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& t = *levels.terms[i];
+            if (auto r = probe[i].open(seg, t, t.infos[s], t.infos[s] ? t.infos[s]->doc_freq : 0); !r) return r;
+            all.add(static_cast<std::uint32_t>(i), probe[i]);
+        }
+        auto& top = probe[order.back()];
+        const auto want = std::min<std::uint64_t>({best.limit(), std::uint64_t{4096}});
+        for (TermPostings p = top; p.doc != kEnd && seeded.size() < want; p.next()) seeded.push_back(p.doc);
+        for (auto d : seeded)
+            if (!offer(d, nullptr, 0, all, probe)) return std::unexpected(bad_postings());
     }
     std::size_t seed_at = 0;
-    auto offer = [&](std::uint32_t d) {
+    auto seen_before = [&](std::uint32_t d) {
         while (seed_at < seeded.size() && seeded[seed_at] < d) ++seed_at;
-        if (seed_at < seeded.size() && seeded[seed_at] == d) return;
-        score(d);
+        return seed_at < seeded.size() && seeded[seed_at] == d;
     };
     raise();
+    std::uint64_t postings = 0;
+    for (const auto* t : levels.terms) postings += t->infos[s] ? t->infos[s]->doc_freq : 0;
+    const std::uint32_t width = window_for(postings, nd);
+    std::vector<float> window(width, 0.f);
+    std::vector<std::uint64_t> seen((width + 63) / 64, 0);
+    struct Entry {
+        std::uint32_t at;
+        Levels::Match m;
+    };
+    std::vector<Entry> entries;
+    std::vector<Levels::Match> grouped;
+    std::vector<std::uint32_t> starts(width + 1);
     while (lead < n) {
         if (lead + 1 == n) {
             // One term left to bring documents: no window to sum in, and documents of too low a
             // frequency to reach the bar in the shortest length are passed over unscored.
             const std::size_t i = order[lead];
-            auto& p = postings[i];
+            auto& p = post[i];
             auto lowest_tf = [&] {
-                std::uint32_t tf = 1;
-                while (best.full() && tf < max_tf[i] &&
-                       (static_cast<double>(p.score->upper(tf, min_norm[i])) * boosts[i] + rest) * widen < threshold)
-                    ++tf;
-                return tf;
+                std::uint32_t lo = 1, hi = max_tf[i];  // the bound grows with the frequency
+                auto reaches = [&](std::uint32_t tf) {
+                    return (static_cast<double>(p.bm25->upper(tf, min_norm[i])) * levels.reach[i] + rest) * widen >=
+                           threshold;
+                };
+                if (!best.full()) return lo;
+                while (lo < hi) {
+                    const std::uint32_t mid = lo + (hi - lo) / 2;
+                    if (reaches(mid))
+                        hi = mid;
+                    else
+                        lo = mid + 1;
+                }
+                return lo;
             };
             std::uint32_t need = lowest_tf();
             double bar = threshold;
-            for (; p.at < p.docs.size() && lead < n; ++p.at) {
-                if (!p.freqs.empty() && p.freqs[p.at] < need) continue;
-                if (!passes(p.score_at(p.at) * boosts[i])) continue;
-                offer(p.docs[p.at]);
+            bool failed = false;
+            p.each_below(kEnd, [&](std::uint32_t d, std::uint32_t tf) {
+                if (tf < need) return true;
+                const float v = (*p.bm25)(tf, d);
+                if (!passes(v * levels.reach[i]) || seen_before(d)) return true;
+                const Levels::Match m{static_cast<std::uint32_t>(i), v};
+                if (!offer(d, &m, 1, looked_up, post)) return !(failed = true);
                 if (threshold != bar) need = lowest_tf(), bar = threshold;
-            }
+                return lead < n;
+            });
+            if (failed || p.damaged) return std::unexpected(bad_postings());
             break;
         }
-        std::uint32_t first = UINT32_MAX;
-        for (std::size_t k = lead; k < n; ++k) {
-            const auto& p = postings[order[k]];
-            if (p.at < p.docs.size()) first = std::min(first, p.docs[p.at]);
+        std::uint32_t first = kEnd;
+        for (std::size_t i = 0; i < n; ++i)
+            if (brings[i]) first = std::min(first, post[i].doc);
+        if (first == kEnd) break;
+        const std::uint32_t w0 = first / width * width, w1 = std::min<std::uint64_t>(std::uint64_t{w0} + width, nd);
+        entries.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!brings[i]) continue;
+            auto& p = post[i];
+            const auto boost = static_cast<float>(levels.reach[i]);
+            p.each_below(w1, [&](std::uint32_t d, std::uint32_t tf) {
+                const float v = (*p.bm25)(tf, d);
+                const std::uint32_t o = d - w0;
+                entries.push_back({o, {static_cast<std::uint32_t>(i), v}});
+                window[o] += v * boost;
+                seen[o / 64] |= std::uint64_t{1} << (o % 64);
+                return true;
+            });
+            if (p.damaged) return std::unexpected(bad_postings());
         }
-        if (first == UINT32_MAX) break;
-        const std::uint32_t w0 = first / kWindow * kWindow,
-                            w1 = std::min<std::uint64_t>(std::uint64_t{w0} + kWindow, nd);
-        for (std::size_t k = lead; k < n; ++k) {
-            const std::size_t i = order[k];
-            auto& p = postings[i];
-            const auto boost = static_cast<float>(boosts[i]);
-            for (; p.at < p.docs.size() && p.docs[p.at] < w1; ++p.at) {
-                if (p.docs[p.at] < w0) {
-                    win.drain([](std::size_t, float) {});
-                    return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
-                }
-                const std::size_t o = p.docs[p.at] - w0;
-                win.score[o] += p.score_at(p.at) * boost;
-                win.seen[o / 64] |= std::uint64_t{1} << (o % 64);
+        const auto room = 2 * entries.capacity() * sizeof(Entry);
+        if (auto r = held.set(fixed + room); !r) return r;
+        // The window's postings by document, each document's in term order.
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const auto& e : entries) ++starts[e.at + 1];
+        for (std::uint32_t o = 0; o < width; ++o) starts[o + 1] += starts[o];
+        grouped.resize(entries.size());
+        {
+            auto fill = starts;
+            for (const auto& e : entries) grouped[fill[e.at]++] = e.m;
+        }
+        for (std::size_t w = 0; w < seen.size(); ++w) {
+            for (std::uint64_t bits = seen[w]; bits; bits &= bits - 1) {
+                const auto o = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+                const float v = window[o];
+                window[o] = 0.f;
+                if (!passes(v) || seen_before(w0 + o)) continue;
+                if (!offer(w0 + o, grouped.data() + starts[o], starts[o + 1] - starts[o], looked_up, post))
+                    return std::unexpected(bad_postings());
             }
+            seen[w] = 0;
         }
-        win.drain([&](std::size_t o, float v) {
-            if (passes(v)) offer(w0 + static_cast<std::uint32_t>(o));
-        });
     }
-    // A very common term's room is not kept for the thread's lifetime.
-    for (auto& p : postings)
-        if (p.docs.capacity() > kKeptPostings) p = Postings{};
     return {};
 }
 
@@ -898,13 +654,19 @@ std::uint64_t postings_in(const Disjunction& q, std::uint32_t s) {
 struct Conjunction {
     std::vector<Disjunction> clauses;
     float boost = 1.0f;
+    const Query* query = nullptr;  // what it was made from, for clauses of several terms
+    const reader::Searcher* searcher = nullptr;
+    QueryContext* context = nullptr;
 };
 
-std::optional<Conjunction> conjunction_of(const Query& q, const reader::Searcher& searcher) {
+std::optional<Conjunction> conjunction_of(const Query& q, const reader::Searcher& searcher, QueryContext& context) {
     const auto* b = std::get_if<BooleanQuery>(&q.q);
     if (!b || b->clauses.size() < 2 || !std::isfinite(q.boost) || q.boost <= 0) return std::nullopt;
     Conjunction out;
     out.boost = q.boost;
+    out.query = &q;
+    out.searcher = &searcher;
+    out.context = &context;
     for (const auto& [occur, sub] : b->clauses) {
         if (occur != Occur::Must) return std::nullopt;
         auto clause = disjunction_of(*sub, searcher, 1);
@@ -912,12 +674,6 @@ std::optional<Conjunction> conjunction_of(const Query& q, const reader::Searcher
         out.clauses.push_back(std::move(*clause));
     }
     return out;
-}
-
-std::uint64_t postings_in(const Conjunction& q, std::uint32_t s) {
-    std::uint64_t n = 0;
-    for (const auto& c : q.clauses) n += postings_in(c, s);
-    return n;
 }
 
 // What ranking a segment walks: every posting of a disjunction, the rarest clause's of a
@@ -952,8 +708,8 @@ std::optional<std::vector<const Disjunction::Term*>> single_terms(const Conjunct
 }
 
 // The intersection of one term per clause: the rarest term's documents, each sought in the
-// others' lists, which are read a block at a time as the seeks reach them; a list already past
-// the document moves the rarest on to its own.
+// others' lists; every list is read a block at a time as the seeks reach it, and a list already
+// past the document moves the rarest on to its own.
 LibResult<void> rank_single_terms(const Conjunction& q, const SegmentReader& seg, std::uint32_t s,
                                   const std::vector<const Disjunction::Term*>& terms, BestDocs& best) {
     const std::size_t k = terms.size();
@@ -962,29 +718,18 @@ LibResult<void> rank_single_terms(const Conjunction& q, const SegmentReader& seg
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return terms[a]->infos[s]->doc_freq < terms[b]->infos[s]->doc_freq;
     });
-    thread_local std::vector<Postings> thread_postings;
-    auto& lead = thread_postings.empty() ? thread_postings.emplace_back() : thread_postings[0];
-    const auto& first = *terms[order[0]];
-    lead.look = 0;
-    if (auto found = term_postings(seg, first.infos[s], lead.docs, &lead.freqs); !found)
-        return std::unexpected(found.error());
-    if (!lead.docs.empty() && lead.docs.back() >= seg.num_docs())
-        return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
-    lead.score.emplace(seg, fts::get_field(first.term), first.weight, first.avg, lead.docs.size());
-    std::vector<fts::PostingsCursor> cursors(k);
-    std::vector<std::optional<TermScorer>> scores(k);
+    Held held(best.budget());
+    if (auto r = held.set(k * sizeof(TermPostings)); !r) return r;
+    std::vector<TermPostings> post(k);
+    const std::size_t lead_df = terms[order[0]]->infos[s]->doc_freq;
+    // Scored at most once per document of the rarest list, which sizes the scorers' tables.
+    std::uint64_t fixed = k * sizeof(TermPostings);
     for (std::size_t c = 0; c < k; ++c) {
-        if (c == order[0]) continue;
-        const auto& t = *terms[c];
-        auto info = *t.infos[s];
-        info.has_positions = false;
-        auto cursor = seg.postings_cursor(info);
-        if (!cursor) return std::unexpected(cursor.error());
-        cursors[c] = std::move(*cursor);
-        // Scored at most once per document of the rarest list, which sizes the scorer's tables.
-        scores[c].emplace(seg, fts::get_field(t.term), t.weight, t.avg, lead.docs.size());
+        if (auto r = post[c].open(seg, *terms[c], terms[c]->infos[s], lead_df); !r) return r;
+        fixed += post[c].bm25 ? post[c].bm25->table_bytes() : 0;
     }
-    auto bad = [] { return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"}); };
+    if (auto r = held.set(fixed); !r) return r;
+    auto& lead = post[order[0]];
     // Once the best documents are known, a document of the rarest term whose score there and what
     // the others can add at most (a term's score stays below its weight times k1 + 1, whatever its
     // frequency and length) cannot reach the worst kept one is passed over without seeking the
@@ -994,117 +739,78 @@ LibResult<void> rank_single_terms(const Conjunction& q, const SegmentReader& seg
     for (std::size_t c = 0; c < k; ++c)
         if (c != order[0]) rest += terms[c]->weight * (kBm25K1 + 1) * q.clauses[c].boost;
     const double widen = (1.0 + 1e-5) * q.boost;
-    const auto& docs = lead.docs;
-    std::size_t i = 0;
-    while (i < docs.size()) {
-        const std::uint32_t d = docs[i];
-        if (best.full() && (lead.score_at(i) * lead_boost + rest) * widen < best.threshold()) {
+    // The rarest term's documents a block at a time.
+    while (lead.doc != kEnd) {
+        const std::uint32_t *docs = nullptr, *freqs = nullptr;
+        const std::size_t n = lead.cur.block_rest(docs, freqs);
+        if (lead.cur.damaged() || std::find(freqs, freqs + n, 0u) != freqs + n) return std::unexpected(bad_postings());
+        std::size_t i = 0;
+        bool moved = false;  // the rarest sought past its block
+        while (i < n) {
+            const std::uint32_t d = docs[i];
+            const float lead_score = (*lead.bm25)(freqs[i], d);
+            if (best.full() && (lead_score * lead_boost + rest) * widen < best.threshold()) {
+                ++i;
+                continue;
+            }
+            std::uint32_t past = 0;  // a list's document past `d`, where the rarest moves on to
+            for (std::size_t j = 1; j < k && !past; ++j) {
+                auto& cur = post[order[j]];
+                cur.seek(d);
+                if (cur.doc == kEnd) return cur.damaged ? std::unexpected(bad_postings()) : LibResult<void>{};
+                if (cur.doc != d) past = cur.doc;
+            }
+            if (past) {
+                i = gallop(docs, n, i, past);
+                if (i == n) {
+                    lead.seek(past);
+                    moved = true;
+                }
+                continue;
+            }
+            // As the clauses' level sums give it: one term's score, the level boosted, in clause order.
+            float sum = 0.f;
+            for (std::size_t c = 0; c < k; ++c) {
+                const float v = c == order[0] ? lead_score : post[c].score();
+                sum += q.clauses[c].boost != 1.0f ? v * q.clauses[c].boost : v;
+            }
+            for (const auto& p : post)
+                if (p.damaged) return std::unexpected(bad_postings());
+            best.offer({q.boost != 1.0f ? sum * q.boost : sum, s, d});
             ++i;
-            continue;
         }
-        bool all = true;
-        for (std::size_t j = 1; j < k && all; ++j) {
-            auto& cur = cursors[order[j]];
-            if (!cur.seek(d)) return cur.damaged() ? bad() : LibResult<void>{};
-            if (cur.doc() != d) {
-                all = false;
-                i = gallop(docs, i, cur.doc());
-            }
+        if (moved) continue;
+        if (!lead.cur.next_block()) {
+            if (lead.cur.damaged()) return std::unexpected(bad_postings());
+            break;
         }
-        if (!all) continue;
-        // As the clauses' level sums give it: one term's score, the level boosted, in clause order.
-        float sum = 0.f;
-        for (std::size_t c = 0; c < k; ++c) {
-            float v;
-            if (c == order[0]) {
-                v = lead.score_at(i);
-            } else {
-                const auto tf = cursors[c].freq();
-                if (tf == 0) return bad();
-                v = (*scores[c])(tf, d);
-            }
-            sum += q.clauses[c].boost != 1.0f ? v * q.clauses[c].boost : v;
-        }
-        best.offer({q.boost != 1.0f ? sum * q.boost : sum, s, d});
-        ++i;
+        lead.doc = lead.cur.doc();
     }
-    if (lead.docs.capacity() > kKeptPostings) lead = Postings{};
+    if (lead.damaged) return std::unexpected(bad_postings());
     return {};
 }
 
-// The same for clauses of several terms: the leading clause's documents merged from its terms,
-// each looked up in the other clauses' terms.
-void intersect_clauses(const Conjunction& q, std::vector<Postings>& postings, const std::vector<std::size_t>& starts,
-                       const std::vector<std::size_t>& order, std::uint32_t s, BestDocs& best) {
-    const std::size_t k = q.clauses.size();
-    auto matches = [&](std::size_t c, std::uint32_t d) {
-        for (std::size_t i = starts[c]; i < starts[c + 1]; ++i)
-            if (postings[i].find(d)) return true;
-        return false;
-    };
-    auto offer = [&](std::uint32_t d) {
-        for (std::size_t j = 1; j < k; ++j)
-            if (!matches(order[j], d)) return;
-        float sum = 0.f;
-        for (std::size_t c = 0; c < k; ++c) {
-            std::size_t next = starts[c];
-            sum += *exact_score(q.clauses[c], d, postings, next);
-        }
-        best.offer({q.boost != 1.0f ? sum * q.boost : sum, s, d});
-    };
-    // The lead clause's documents in order, merged from its terms.
-    const std::size_t lead_begin = starts[order[0]], lead_end = starts[order[0] + 1];
-    if (lead_end - lead_begin == 1) {
-        for (auto d : postings[lead_begin].docs) offer(d);
-    } else {
-        while (true) {
-            std::uint32_t d = UINT32_MAX;
-            for (std::size_t i = lead_begin; i < lead_end; ++i) {
-                const auto& p = postings[i];
-                if (p.at < p.docs.size()) d = std::min(d, p.docs[p.at]);
-            }
-            if (d == UINT32_MAX) break;
-            for (std::size_t i = lead_begin; i < lead_end; ++i) {
-                auto& p = postings[i];
-                if (p.at < p.docs.size() && p.docs[p.at] == d) ++p.at;
-            }
-            offer(d);
-        }
+// Any query over one segment, every match scored through the query's scorers.
+LibResult<void> rank_query(const Query& q, const reader::Searcher& searcher, QueryContext& context,
+                           const SegmentReader& seg, std::uint32_t s, BestDocs& best) {
+    ScoreCtx ctx{searcher, seg, true, context, {}};
+    auto scorer = make_scorer(q, ctx);
+    std::uint64_t n = 0;
+    for (auto d = scorer->doc(); d != kEnd && !ctx.error; d = scorer->next()) {
+        best.offer({scorer->score(), s, d});
+        if ((++n & 1023) == 0 && best.error()) break;
     }
+    if (ctx.error) return std::unexpected(*ctx.error);
+    return {};
 }
 
-// Ranks a segment's documents that every clause matches: those of the clause with the fewest
-// postings, each looked up in the others, rarest first; only these are scored.
+// Ranks a segment's documents that every clause matches; clauses of several terms in the
+// segment go through the query's scorers.
 LibResult<void> rank_conjunction(const Conjunction& q, const SegmentReader& seg, std::uint32_t s, BestDocs& best) {
-    const std::size_t k = q.clauses.size();
     for (const auto& clause : q.clauses)
         if (postings_in(clause, s) == 0) return {};
     if (auto single = single_terms(q, s)) return rank_single_terms(q, seg, s, *single, best);
-    thread_local std::vector<Postings> thread_postings;
-    auto& postings = thread_postings;
-    std::vector<std::size_t> starts(k + 1);  // each clause's first postings, clause order
-    std::size_t n = 0;
-    for (std::size_t c = 0; c < k; ++c) {
-        starts[c] = n;
-        if (auto r = open_postings(q.clauses[c], seg, s, postings, n); !r) return r;
-    }
-    starts[k] = n;
-    std::vector<std::size_t> sizes(k, 0), order(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        order[c] = c;
-        for (std::size_t i = starts[c]; i < starts[c + 1]; ++i) {
-            const auto& docs = postings[i].docs;
-            if (!docs.empty() && docs.back() >= seg.num_docs())
-                return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
-            sizes[c] += docs.size();
-        }
-        if (sizes[c] == 0) return {};
-    }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] < sizes[b]; });
-    intersect_clauses(q, postings, starts, order, s, best);
-    for (auto& p : postings)
-        if (p.docs.capacity() > kKeptPostings) p = Postings{};
-    return {};
+    return rank_query(*q.query, *q.searcher, *q.context, seg, s, best);
 }
 
 // Below this much work (see work_in) the segments are ranked on the calling thread.
@@ -1116,7 +822,9 @@ template <class Q, class Rank>
 LibResult<void> rank_segments_in_parallel(const Q& q, const reader::Searcher& searcher, BestDocs& best,
                                           std::uint64_t limit, Rank rank) {
     const auto& segs = searcher.segments();
-    std::vector<BestDocs> parts(segs.size(), BestDocs(limit));
+    std::vector<BestDocs> parts;
+    parts.reserve(segs.size());
+    for (std::size_t s = 0; s < segs.size(); ++s) parts.emplace_back(limit, best.budget());
     std::vector<LibResult<void>> results(segs.size());
     TaskGroup group;
     for (std::uint32_t s = 0; s < segs.size(); ++s)
@@ -1125,8 +833,10 @@ LibResult<void> rank_segments_in_parallel(const Q& q, const reader::Searcher& se
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
         if (auto f = group.fault(s)) std::rethrow_exception(f);
         if (!results[s]) return results[s];
-        for (const auto& d : parts[s].take()) best.offer(d);
+        if (parts[s].error()) return std::unexpected(*parts[s].error());
     }
+    for (std::uint32_t s = 0; s < segs.size(); ++s)
+        for (const auto& d : parts[s].take()) best.offer(d);
     return {};
 }
 
@@ -1143,6 +853,7 @@ LibResult<void> rank_segments(const Q& q, const reader::Searcher& searcher, Best
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
         if (segment && s != *segment) continue;
         if (auto r = rank(q, *segs[s], s, best); !r) return r;
+        if (best.error()) return std::unexpected(*best.error());
     }
     return {};
 }
@@ -1151,23 +862,15 @@ LibResult<void> rank_segments(const Q& q, const reader::Searcher& searcher, Best
 
 LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit,
                                         std::optional<std::uint32_t> segment) {
-    BestDocs best(limit);
+    QueryContext context;
+    BestDocs best(limit, &context.budget());
     if (limit == 0) return best.take();
-    // Ranked in parallel, every segment may hold its terms' postings at once.
-    auto fits = [&](const auto& terms) {
-        std::uint64_t n = 0;
-        for (std::uint32_t s = 0; s < searcher.segments().size(); ++s)
-            if (!segment || s == *segment) n += postings_in(terms, s);
-        return within_memory_limit(n * kDecodedPostingBytes);
-    };
     if (const auto terms = disjunction_of(q, searcher)) {
-        if (auto ok = fits(*terms); !ok) return std::unexpected(ok.error());
         if (auto r = rank_segments(*terms, searcher, best, limit, segment, rank_disjunction); !r)
             return std::unexpected(r.error());
         return best.take();
     }
-    if (const auto all = conjunction_of(q, searcher)) {
-        if (auto ok = fits(*all); !ok) return std::unexpected(ok.error());
+    if (const auto all = conjunction_of(q, searcher, context)) {
         if (auto r = rank_segments(*all, searcher, best, limit, segment, rank_conjunction); !r)
             return std::unexpected(r.error());
         return best.take();
@@ -1175,14 +878,14 @@ LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& 
     const auto& segs = searcher.segments();
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
         if (segment && s != *segment) continue;
-        auto h = execute(q, searcher, *segs[s], true);
-        if (!h) return std::unexpected(h.error());
-        for (std::size_t i = 0; i < h->docs.size(); ++i) best.offer({h->scores[i], s, h->docs[i]});
+        if (auto r = rank_query(q, searcher, context, *segs[s], s, best); !r) return std::unexpected(r.error());
+        if (best.error()) return std::unexpected(*best.error());
     }
     return best.take();
 }
 
 LibResult<std::uint64_t> count(const Query& q, const reader::Searcher& searcher) {
+    QueryContext context;
     std::uint64_t n = 0;
     const auto* range = std::get_if<RangeQuery>(&q.q);
     const auto bounds = range ? fast_bounds(searcher.schema(), *range) : std::nullopt;
@@ -1193,9 +896,10 @@ LibResult<std::uint64_t> count(const Query& q, const reader::Searcher& searcher)
                 n += seg->fast_count_between(range->field, bounds->first, bounds->second);
             continue;
         }
-        auto h = execute(q, searcher, *seg, false);
-        if (!h) return std::unexpected(h.error());
-        n += h->docs.size();
+        ScoreCtx ctx{searcher, *seg, false, context, {}};
+        auto scorer = make_scorer(q, ctx);
+        for (auto d = scorer->doc(); d != kEnd && !ctx.error; d = scorer->next()) ++n;
+        if (ctx.error) return std::unexpected(*ctx.error);
     }
     return n;
 }

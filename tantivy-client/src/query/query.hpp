@@ -3,12 +3,15 @@
 // document order with BM25 scores (k1 1.2, b 0.75) whose statistics come from the whole searcher.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "tantivy-client/fts/error.hpp"
+#include "tantivy-client/src/query/memory_budget.hpp"
 #include "tantivy-client/src/reader/searcher.hpp"
 
 namespace tantivy_client::query {
@@ -75,9 +78,9 @@ struct Hits {
     std::vector<float> scores;        // parallel to docs when scoring
 };
 
-// What one query may hold decoded at once, its terms' documents and frequencies and its clauses'
-// hits: a query that would need more is refused before it reads them. TANTIVY_QUERY_MEMORY_BYTES
-// sets it (a size such as "64MiB").
+// What one query may hold decoded at once, whatever its kind: blocks of postings and positions,
+// sets of documents, hits and ranked results. A query that would hold more stops with an error
+// naming TANTIVY_QUERY_MEMORY_BYTES, which sets the bound (a size such as "64MiB").
 inline constexpr std::uint64_t kDefaultQueryMemoryBytes = std::uint64_t{256} << 20;
 std::uint64_t query_memory_limit();
 
@@ -85,6 +88,43 @@ inline constexpr double kBm25K1 = 1.2;
 inline constexpr double kBm25B = 0.75;
 double bm25_idf(std::uint64_t num_docs, std::uint64_t doc_freq);
 
+// What the segments of one query share, on any thread: its memory bound and its terms'
+// statistics over the whole searcher, looked up once.
+class QueryContext {
+   public:
+    explicit QueryContext(std::uint64_t memory_limit = query_memory_limit()) : budget_(memory_limit) {}
+    MemoryBudget& budget() { return budget_; }
+    std::uint64_t doc_freq(const reader::Searcher& searcher, const std::string& term);
+
+   private:
+    MemoryBudget budget_;
+    std::mutex mu_;
+    std::unordered_map<std::string, std::uint64_t> doc_freqs_;
+};
+
+class Scorer;
+struct ScoreCtx;
+
+// A query's matches in one segment, in document order, handed out a run at a time, so that a
+// scan holds a run of hits however many match. The query, searcher and segment must outlive it.
+class SegmentMatches {
+   public:
+    static fts::LibResult<std::unique_ptr<SegmentMatches>> open(const Query& q, const reader::Searcher& searcher,
+                                                                const fts::SegmentReader& segment, bool scoring,
+                                                                std::shared_ptr<QueryContext> context = nullptr);
+    ~SegmentMatches();
+    // The next matches, at most `max`, into `out` (what it held replaced); false once none are left.
+    fts::LibResult<bool> next(Hits& out, std::size_t max);
+
+   private:
+    SegmentMatches() = default;
+    std::shared_ptr<QueryContext> context_;
+    std::unique_ptr<ScoreCtx> ctx_;
+    std::unique_ptr<Scorer> scorer_;
+    Held out_;
+};
+
+// Every match of the segment at once, the hits counted against the bound.
 fts::LibResult<Hits> execute(const Query& q, const reader::Searcher& searcher, const fts::SegmentReader& segment,
                              bool scoring);
 

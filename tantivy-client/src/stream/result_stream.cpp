@@ -65,12 +65,20 @@ fts::LibResult<bool> ResultStream::next(ArrowArray* out) {
         options_.limit ? std::min<std::uint64_t>(kBatchRows, *options_.limit - handed_out_) : kBatchRows;
     for (;;) {
         if (!hits_ || pos_ >= hits_->docs.size()) {
+            if (matches_) {
+                auto more = matches_->next(*hits_, kBatchRows);
+                if (!more) return std::unexpected(more.error());
+                pos_ = 0;
+                if (*more) continue;
+                matches_.reset();
+            }
             if (builder_.rows() > 0) break;  // a batch stays within its segment
             if (hits_) ++segment_;
             if (segment_ >= end_segment_) return false;
-            auto h = query::execute(*query_, *searcher_, *segs[segment_], scoring_);
-            if (!h) return std::unexpected(h.error());
-            hits_ = std::move(*h);
+            auto m = query::SegmentMatches::open(*query_, *searcher_, *segs[segment_], scoring_);
+            if (!m) return std::unexpected(m.error());
+            matches_ = std::move(*m);
+            hits_.emplace();
             pos_ = 0;
             continue;
         }

@@ -60,6 +60,7 @@ class ResultStream {
     std::uint64_t handed_out_ = 0;
     std::uint32_t segment_ = 0, end_segment_ = 0;
     std::optional<std::uint32_t> only_segment_;
+    std::unique_ptr<query::SegmentMatches> matches_;  // the current segment's, until they end
     std::optional<query::Hits> hits_;
     std::size_t pos_ = 0;
     std::optional<std::vector<query::ScoredDoc>> ranked_;

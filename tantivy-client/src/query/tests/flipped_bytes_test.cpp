@@ -36,7 +36,7 @@ void write_all(const fs::path& p, const std::string& s) {
 void read_everything(const char* path) {
     tantivy_cache_clear();
     (void)tantivy_count(path, R"({"filters":[{"field":"attrs","type":"equal","value":"red","json_path":["color"]}]})");
-    for (const char* text : {"fox OR dog OR doc", "doc AND fox"})
+    for (const char* text : {"fox OR dog OR doc", "doc AND fox", "body:\"doc 7\"", "body:[a TO z]"})
         for (std::int64_t limit : {-1, 10}) {  // every match, and the best ones
             ArrowArrayStream st{};
             if (tantivy_search_start(path, text, nullptr, limit, &st) != 0) continue;
@@ -142,7 +142,9 @@ TEST(FlippedBytes, DamageIsAnErrorNeverADifferentAnswer) {
             write_all(e.path(), damaged);
             std::string error;
             auto got = answer(root, &error);
-            if (got) { EXPECT_EQ(*got, *original) << name << " flipped at " << pos << " of " << bytes.size(); }
+            if (got) {
+                EXPECT_EQ(*got, *original) << name << " flipped at " << pos << " of " << bytes.size();
+            }
             if (!got && name.ends_with(".store") && pos < bytes.size() - 16) {
                 EXPECT_NE(error.find("Data corrupted: "), std::string::npos) << error;
                 EXPECT_NE(error.find(name + ": checksum mismatch"), std::string::npos) << error;

@@ -7,6 +7,8 @@
 
 #include "common/testing/scoped.hpp"
 #include "tantivy-client/fts/fieldnorm.hpp"
+#include "tantivy-client/src/filter/filter.hpp"
+#include "tantivy-client/src/query/phrase_match.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/query/tests/index_fixture.hpp"
 #include "tantivy-client/src/reader/doc_values.hpp"
@@ -143,26 +145,28 @@ TEST(Queries, PhraseAcrossATokenTooLongToIndex) {
 }
 
 // Phrases over words of unequal frequency, in documents long enough that a term's positions
-// span many packed blocks, match the documents a plain scan finds.
+// span many packed blocks and over lists long enough that seeks pass blocks over, match the
+// documents a plain scan finds.
 TEST(Queries, PhrasesMatchAScanOfTheDocuments) {
     const char* words[] = {"a", "b", "c", "d"};
     std::mt19937 rng(7);
     std::vector<std::vector<std::string>> texts;
     std::vector<std::vector<Doc>> segs(2);
-    for (std::uint64_t id = 0; id < 600; ++id) {
-        const std::size_t len = id % 50 == 0 ? 400 : rng() % 12;
+    for (std::uint64_t id = 0; id < 6000; ++id) {
+        const std::size_t len = id % 500 == 0 ? 400 : rng() % 12;
         std::vector<std::string> tokens;
         std::string body;
         for (std::size_t i = 0; i < len; ++i) {
             const auto r = rng() % 16;
-            tokens.push_back(words[r < 8 ? 0 : r < 12 ? 1 : r < 15 ? 2 : 3]);
+            // "e" only in one document of 300, so that a phrase with it seeks past whole blocks.
+            tokens.push_back(id % 300 == 7 && i == 1 ? "e" : words[r < 8 ? 0 : r < 12 ? 1 : r < 15 ? 2 : 3]);
             body += (i ? " " : "") + tokens.back();
         }
         texts.push_back(tokens);
         segs[id % 2].push_back({id, body, "t", std::nullopt});
     }
     auto s = build(segs);
-    for (std::string phrase : {"a b", "d a", "b a c", "a a", "c d b", "a a a"}) {
+    for (std::string phrase : {"a b", "d a", "b a c", "a a", "c d b", "a a a", "e a", "a e b"}) {
         std::vector<std::string> want_words;
         for (std::size_t i = 0; i < phrase.size(); i += 2) want_words.push_back(phrase.substr(i, 1));
         std::set<std::uint64_t> want;
@@ -194,6 +198,45 @@ std::string repeat(const std::string& word, int n) {
     return out;
 }
 
+// The phrase matcher against trying every place: texts of two or three words with runs and
+// repeats, phrases with repeated words, gaps (tokens too long to index), words out of order and
+// two words at one place.
+TEST(PhraseMatcher, CountsThePlacesATryAtEachFinds) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 3000; ++round) {
+        const std::uint32_t alphabet = 1 + rng() % 3, len = rng() % (round % 2 ? 40 : 300);
+        std::vector<std::vector<std::uint32_t>> positions(alphabet);
+        std::vector<int> text;
+        for (std::uint32_t p = 0; p < len; ++p) {
+            const int t = static_cast<int>(rng() % (alphabet + 1)) - 1;  // -1: another word
+            text.push_back(t);
+            if (t >= 0) positions[static_cast<std::size_t>(t)].push_back(p);
+        }
+        const std::size_t words = 1 + rng() % 12;
+        std::vector<std::uint32_t> slots;
+        std::vector<std::int64_t> offsets;
+        std::int64_t at = 0;
+        for (std::size_t k = 0; k < words; ++k) {
+            slots.push_back(rng() % alphabet);
+            offsets.push_back(at);
+            const auto step = rng() % 10;
+            at += step == 0 ? 0 : step == 1 ? 2 : 1;  // now and then two words at one place, or a gap
+        }
+        if (words > 1 && rng() % 6 == 0) std::swap(offsets[0], offsets[words - 1]);
+        std::uint32_t want = 0;
+        for (std::int64_t start = -64; start < 400; ++start) {
+            bool ok = true;
+            for (std::size_t k = 0; k < words && ok; ++k) {
+                const std::int64_t p = start + offsets[k] - offsets[0];
+                ok = p >= 0 && p < static_cast<std::int64_t>(len) && text[static_cast<std::size_t>(p)] == int(slots[k]);
+            }
+            want += ok;
+        }
+        PhraseMatcher m(slots, offsets);
+        ASSERT_EQ(m.count(positions), want) << "round " << round;
+    }
+}
+
 // A phrase's words count as clauses, so that no quotes make a query of unbounded cost.
 TEST(QueryParser, ClauseCountIsLimited) {
     auto s = schema();
@@ -219,54 +262,69 @@ TEST(QueryParser, ClauseCountIsLimited) {
     }
 }
 
-// A phrase repeating one word reads that word once: under a memory limit that holds its postings
-// once but not once per word, it answers, while a phrase of two distinct words over the same
-// documents does not.
-TEST(Queries, RepeatedPhraseWordsAreReadOnceWithinTheMemoryLimit) {
+// A phrase repeating one word reads that word once and its positions only for documents holding
+// it often enough: under a bound far below the word's postings, it answers.
+TEST(Queries, RepeatedPhraseWordsAnswerUnderALowMemoryBound) {
     std::vector<Doc> docs;
     for (std::uint64_t id = 0; id < 3000; ++id) docs.push_back({id, repeat("w", int(id % 7) + 1) + " end", "t", {}});
     auto s = build({docs});
-    auto ids = [&](const std::string& text) -> fts::LibResult<std::size_t> {
+    auto ids = [&](const std::string& text) -> std::size_t {
         auto q = parse_query("body:\"" + text + "\"", s->schema());
         EXPECT_TRUE(q) << q.error().message;
         auto top = top_k(**q, *s, 10000);
-        if (!top) return std::unexpected(top.error());
-        return top->size();
+        EXPECT_TRUE(top) << top.error().message;
+        return top ? top->size() : 0;
     };
-    {
-        qm::testing::ScopedEnv limit("TANTIVY_QUERY_MEMORY_BYTES", "64KiB");
-        EXPECT_EQ(ids(repeat("w", 6)).value_or(0), 856u);  // the documents of six or seven
-        EXPECT_EQ(ids(repeat("w", 8)).value_or(1), 0u);
-        auto refused = ids("w end");
-        ASSERT_FALSE(refused);
-        EXPECT_NE(refused.error().message.find("TANTIVY_QUERY_MEMORY_BYTES"), std::string::npos)
-            << refused.error().message;
-    }
-    EXPECT_EQ(ids("w end").value_or(0), 3000u);
+    qm::testing::ScopedEnv limit("TANTIVY_QUERY_MEMORY_BYTES", "64KiB");
+    EXPECT_EQ(ids(repeat("w", 6)), 856u);  // the documents of six or seven
+    EXPECT_EQ(ids(repeat("w", 8)), 0u);
+    EXPECT_EQ(ids("w end"), 3000u);
+    EXPECT_EQ(ids("w w w w w w w end"), 428u);
 }
 
-// Terms over every document: under a lowered limit the query is refused before its postings are
-// read, ranked or not, and answers at the default.
-TEST(Queries, QueriesOverTheMemoryLimitAreRefused) {
+// The bound counts what a query holds at once: every kind streams its postings, so searches over
+// every document answer under a bound far below their terms' postings (160,000 of them here, and
+// for the 200 one-value ranges of an IN filter a full segment each by an estimate), while a
+// ranking asked to keep more hits than the bound holds stops with its error.
+TEST(Queries, TheMemoryBoundCountsWhatIsHeldAtOnce) {
     std::vector<Doc> docs;
-    for (std::uint64_t id = 0; id < 4000; ++id) docs.push_back({id, "a b c d", "t", {}});
+    for (std::uint64_t id = 0; id < 20000; ++id)
+        docs.push_back({id, "a b c d w" + std::to_string(id % 7), "t" + std::to_string(id % 3), {}});
     auto s = build({docs, docs});
-    auto q = parse_query("a b c d", s->schema());
-    auto all = parse_query("a AND b AND c AND d", s->schema());
-    ASSERT_TRUE(q && all);
-    {
-        qm::testing::ScopedEnv limit("TANTIVY_QUERY_MEMORY_BYTES", "100KiB");
-        for (const auto* query : {&*q, &*all}) {
-            auto top = top_k(**query, *s, 10);
-            ASSERT_FALSE(top);
-            EXPECT_NE(top.error().message.find("more than its limit of 100 KiB"), std::string::npos)
-                << top.error().message;
-            EXPECT_FALSE(execute(**query, *s, *s->segments()[0], false));
-            EXPECT_FALSE(count(**query, *s));
-        }
+    std::string in;
+    for (int i = 0; i < 200; ++i) in += (i ? "," : "") + std::to_string(i * 37);
+    auto plan = filter::build_plan_from_json(s, R"({"filters":[{"field":"id","type":"in","values":[)" + in + "]}]}");
+    ASSERT_TRUE(plan) << plan.error().message;
+    qm::testing::ScopedEnv limit("TANTIVY_QUERY_MEMORY_BYTES", "256KiB");
+    struct Case {
+        const char* text;
+        std::uint64_t count;
+    } cases[] = {
+        {"a b c d", 40000},          {"a AND b AND c AND d", 40000},        {"a AND (w1 OR tag:t2)", 2 * 8571},
+        {"body:\"a b c d\"", 40000}, {"a -w3", 40000 - 2 * 2857},           {"id:[100 TO 19999]", 2 * 19900},
+        {"body:[a TO c]", 40000},    {"tag:[t1 TO t2]", 2 * (6667 + 6666)}, {"*", 40000},
+    };
+    for (const auto& c : cases) {
+        auto q = parse_query(c.text, s->schema());
+        ASSERT_TRUE(q) << c.text;
+        auto top = top_k(**q, *s, 10);
+        ASSERT_TRUE(top) << c.text << ": " << top.error().message;
+        EXPECT_EQ(top->size(), 10u) << c.text;
+        auto n = count(**q, *s);
+        ASSERT_TRUE(n) << c.text << ": " << n.error().message;
+        EXPECT_EQ(*n, c.count) << c.text;
     }
-    EXPECT_EQ(top_k(**q, *s, 10)->size(), 10u);
-    EXPECT_EQ(*count(**all, *s), 8000u);
+    auto ids = count(*plan->query, *s);
+    ASSERT_TRUE(ids) << ids.error().message;
+    EXPECT_EQ(*ids, 400u);
+    auto all = parse_query("a", s->schema());
+    auto refused = top_k(**all, *s, 100000);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("more than its limit of 256 KiB (TANTIVY_QUERY_MEMORY_BYTES)"),
+              std::string::npos)
+        << refused.error().message;
+    qm::testing::ScopedEnv lifted("TANTIVY_QUERY_MEMORY_BYTES", "64MiB");
+    EXPECT_EQ(top_k(**all, *s, 100000)->size(), 40000u);
 }
 
 TEST(QueryParser, DepthIsLimitedAndNoTextFieldsIsReported) {
@@ -464,11 +522,14 @@ TEST(TopK, PrunedRankingEqualsAFullSort) {
             segs[k].push_back({id++, body, "t", std::nullopt});
         }
     auto s = build(segs);
-    expect_top_k_is_a_full_sort(
-        *s,
-        {"w0", "w0 w7", "w1 w30 w200", "w0^3 w2", "(w0 w9)^0.5", "w0 solo", "solo", "w3 missing", "w0 w1 w2 w3 w4",
-         "w120 w121", "w0 AND w1", "w0 AND solo", "w7 AND w0 AND w1", "(w0 AND w9^2)^0.5", "solo AND missing"},
-        {1, 10, 100, 5000});
+    // Two hundred words at once: most of them soon bring no documents and are looked up.
+    std::string many;
+    for (int w = 2; w < 202; ++w) many += "w" + std::to_string(w) + (w % 7 ? " " : "^2 ");
+    expect_top_k_is_a_full_sort(*s,
+                                {"w0", "w0 w7", "w1 w30 w200", "w0^3 w2", "(w0 w9)^0.5", "w0 solo", "solo",
+                                 "w3 missing", "w0 w1 w2 w3 w4", "w120 w121", "w0 AND w1", "w0 AND solo",
+                                 "w7 AND w0 AND w1", "(w0 AND w9^2)^0.5", "solo AND missing", many.c_str()},
+                                {1, 10, 100, 5000});
 }
 
 TEST(DocValues, FastAndStoredValuesAndJsonText) {
