@@ -64,6 +64,11 @@ enum class ExpressionRule : uint8_t {
     STORED,
     // A replicated DEFAULT or CHECK: only functions that give the same value on every node.
     REPLICA_STABLE,
+    // A tenant's view or macro that another connection uses: what it reads is fixed as it binds
+    // in the tenant's context (pure functions, its sequences, its files, SQL it hands on), and
+    // nothing reads the state of the connection that runs it: its settings, variables, query,
+    // secrets, catalog or profiler, nor connects out with its rights.
+    FOREIGN_QUERY,
 };
 
 // While one lives, every function the connection binds must pass `rule` (with every enclosing
