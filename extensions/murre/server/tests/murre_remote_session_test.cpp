@@ -294,8 +294,9 @@ TEST_F(RemoteSessions, NothingIsCreatedUnderABuiltInName) {
              "ALTER TABLE a ADD COLUMN s VARCHAR DEFAULT (current_setting('temp_directory'))",
              "ALTER TABLE a ALTER COLUMN n SET DEFAULT (current_setting('threads')::INTEGER)",
          }) {
-        EXPECT_TRUE(Contains(PrepareError(sql), "current_setting is not allowed in a DEFAULT, CHECK or generated "
-                                                "column made on a remote Murre session"))
+        EXPECT_TRUE(Contains(PrepareError(sql),
+                             "current_setting is not allowed in a DEFAULT, CHECK or generated "
+                             "column made on a remote Murre session"))
             << sql;
     }
     EXPECT_EQ(PrepareError("CREATE TABLE d (n INTEGER CHECK (n > 0), s VARCHAR DEFAULT (lower('X')))"), "");
@@ -569,6 +570,41 @@ TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     EXPECT_EQ(run("SELECT * FROM read_csv('" + inside + "')"), "");
     EXPECT_TRUE(Contains(run("SELECT * FROM read_text('" + (dir / "link" / "hostname").string() + "')"),
                          "remote Murre session"));
+    fs::remove_all(dir);
+}
+
+// The tenant settings are the host's: a session names no tenant and records no base path for one,
+// so the host's reads of a tenant's views read the tenant's own files.
+TEST(SessionConfinement, TenantSettingsAreTheHostsToSet) {
+    auto dir = fs::temp_directory_path() / ("murre-tenant-settings-" + std::to_string(getpid()));
+    fs::create_directories(dir / "victim");
+    fs::create_directories(dir / "session");
+    std::ofstream(dir / "victim" / "page.txt") << "VICTIM_PAGE";
+    std::ofstream(dir / "session" / "page.txt") << "SESSION_PAGE";
+    DuckDB db((dir / "served.db").string());
+    Connection victim(db), admin(db);
+    for (auto sql : {"SET quillmarsh.base_path = '" + (dir / "victim").string() + "'",
+                     std::string("SET quillmarsh.tenant_id = 'victim'"),
+                     std::string("CREATE VIEW page AS SELECT content FROM read_text('page.txt')")}) {
+        ASSERT_FALSE(victim.Query(sql)->HasError()) << sql;
+    }
+    DirectSession direct(db);
+    const auto session_folder = (dir / "session").string();
+    for (auto& sql : std::vector<std::string>{
+             "SET quillmarsh.base_path = '" + session_folder + "'; SET quillmarsh.tenant_id = 'victim'",
+             "SET quillmarsh.tenant_id = 'victim'",
+             "SET SESSION quillmarsh.base_path = '" + session_folder + "'",
+             "RESET quillmarsh.tenant_id",
+             "PRAGMA quillmarsh_base_path('" + session_folder + "')",
+             "PRAGMA quillmarsh_tenant_id('victim')",
+         }) {
+        auto refusal = direct.Run(sql);
+        EXPECT_TRUE(Contains(refusal, "quillmarsh") && Contains(refusal, "remote Murre session"))
+            << sql << " -> " << refusal;
+    }
+    auto read = admin.Query("SELECT content FROM \"__QM_uvictim__main\".page");
+    ASSERT_FALSE(read->HasError()) << read->GetError();
+    EXPECT_EQ(read->GetValue(0, 0).ToString(), "VICTIM_PAGE");
     fs::remove_all(dir);
 }
 
