@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/testing/folder_peak.hpp"
 #include "duckdb/common/types/datetime.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
 #include "extensions/murre/client/murre_client.hpp"
@@ -476,6 +477,32 @@ TEST_F(RemoteSessions, AStatementRunsNoLongerThanTheSessionsTimeLimit) {
     EXPECT_TRUE(Contains(error, "ran past its time limit of 300 ms (murre_session_statement_timeout_ms)")) << error;
     EXPECT_EQ(PrepareError("SELECT 42"), "");
     EXPECT_EQ(Count("range(100000000)"), "100000000");
+}
+
+// A session's statement that spills stops at its share of the temporary files, never more than a
+// block past it; the host's runs whole.
+TEST_F(RemoteSessions, AStatementSpillsNoMoreThanTheSessionsShare) {
+    auto temp = fs::temp_directory_path() / ("murre-session-spill-" + std::to_string(getpid()));
+    const std::string spilling =
+        "SELECT max(r) FROM (SELECT row_number() OVER (ORDER BY range DESC) AS r FROM range(30000000))";
+    for (auto& sql : {"SET GLOBAL temp_directory = '" + temp.string() + "'",
+                      std::string("SET GLOBAL memory_limit = '100MB'"), std::string("SET GLOBAL threads = 4"),
+                      std::string("SET GLOBAL murre_session_temp_directory_limit = '32MB'")}) {
+        Sql(sql);
+    }
+    for (int run = 0; run < 3; ++run) {
+        qm::testing::FolderPeak peak(temp);
+        auto error = PrepareError(spilling);
+        EXPECT_TRUE(Contains(error,
+                             "would spill past its share of 30.5 MiB of temporary files "
+                             "(murre_session_temp_directory_limit) and was stopped"))
+            << error;
+        EXPECT_LE(peak.stop(), uint64_t(32000000) + (uint64_t(256) << 10)) << "run " << run;
+    }
+    EXPECT_EQ(PrepareError("SELECT 42"), "");
+    EXPECT_EQ(con->Query(spilling)->GetValue(0, 0).ToString(), "30000000");
+    Sql("RESET GLOBAL memory_limit");
+    fs::remove_all(temp);
 }
 
 // One client identity cannot take every session: past its share its connection requests are
