@@ -304,11 +304,20 @@ int64_t CountSetting(ClientContext& context, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// "0" is no bound, as the settings say, though the engine's reader wants a unit after it.
+bool NoBound(const std::string& text) {
+    return text.empty() || text == "0";
+}
+
+}  // namespace
+
 int64_t ConfinedByteSetting(ClientContext& context, const char* name) {
     Value value;
     if (!context.TryGetCurrentSetting(name, value) || value.IsNull()) return 0;
     auto text = value.ToString();
-    if (text.empty()) return 0;
+    if (NoBound(text)) return 0;
     try {
         auto bytes = DBConfig::ParseMemoryLimit(text);
         return bytes > static_cast<idx_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
@@ -485,7 +494,7 @@ shared_ptr<TemporarySpaceAccount> TemporarySpaceAccount::Current() {
 }
 
 void VerifyConfinedByteSetting(ClientContext&, SetScope, Value& value) {
-    if (!value.IsNull() && !value.ToString().empty()) DBConfig::ParseMemoryLimit(value.ToString());
+    if (!value.IsNull() && !NoBound(value.ToString())) DBConfig::ParseMemoryLimit(value.ToString());
 }
 
 void ShareConfinedResources(ClientContext& context, std::shared_ptr<ConfinedShare> share) {

@@ -185,7 +185,8 @@ TEST(TenantLimits, AStatementIsHeldToItsTimeMemoryAndTemporarySpaceShares) {
         EXPECT_LE(peak.stop(), uint64_t(32000000) + (uint64_t(256) << 10)) << "run " << run;
     }
     EXPECT_EQ(One(admin, spilling), "30000000");
-    ASSERT_EQ(Error(admin, "RESET GLOBAL quillmarsh.tenant_temp_directory_limit"), "");
+    // 0 is no bound.
+    ASSERT_EQ(Error(admin, "SET GLOBAL quillmarsh.tenant_temp_directory_limit = '0'"), "");
     EXPECT_EQ(One(*tenant, spilling), "30000000");
 }
 
