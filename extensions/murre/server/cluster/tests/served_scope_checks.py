@@ -15,24 +15,16 @@ import tempfile
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import CATALOG, ShellStatements, check, elected_shell_cluster, failures  # noqa: E402
+from served_harness import (CATALOG, ShellStatements, attach_sql, check, elected_shell_cluster,  # noqa: E402
+                            failures, shell_client)
 
 USER_ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 
 
-def attach(node, certs, cert, tenant):
-    return ("ATTACH '%s' AS c (TYPE murre, TOKEN '%s', cert_file '%s/%s.pem', key_file '%s/%s.key', "
-            "client_ca_file '%s/ca.pem', catalog_id '%s', tenant_id '%s')"
-            % (node.uri, node.token, certs, cert, certs, cert, certs, CATALOG, tenant))
-
-
 def client(node, certs, cert, tenant, *statements):
-    """What a duckdb process with CERT's certificate, attached to NODE as TENANT, prints."""
-    args = [DUCKDB, "-csv", "-noheader", "-c", attach(node, certs, cert, tenant)]
-    for statement in statements:
-        args += ["-c", statement]
-    done = subprocess.run(args, capture_output=True, text=True, timeout=300, env=USER_ENV)
-    return (done.stdout + done.stderr).strip()
+    """What a duckdb process with CERT's certificate, attached to NODE as TENANT, prints last."""
+    out = shell_client(node, certs, *statements, tenant=tenant, timeout=300, cert=cert).strip()
+    return out if "Error" in out else out.splitlines()[-1] if out else ""
 
 
 class AttachedClient(ShellStatements):
@@ -42,7 +34,7 @@ class AttachedClient(ShellStatements):
     def __init__(self, node, certs, cert, tenant):
         self.proc = subprocess.Popen([DUCKDB, "-csv", "-noheader"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, env=USER_ENV)
-        self.attached = self.run(attach(node, certs, cert, tenant))
+        self.attached = self.run(attach_sql(node, certs, tenant, cert))
 
     def close(self):
         self.proc.stdin.close()
