@@ -135,6 +135,15 @@ bool RuleAllows(ExpressionRule rule, CatalogEntry& entry, const std::string& nam
             return entry.internal && IsReplicaStableFunction(name);
         case ExpressionRule::MIRRORED:
             return entry.internal && ClassifyFunction(name) == FunctionClass::PURE;
+        case ExpressionRule::FOREIGN_QUERY: {
+            if (!entry.internal) return true;
+            auto use = ClassifyFunction(name);
+            if (use == FunctionClass::PURE || use == FunctionClass::READS_FILES || use == FunctionClass::RUNS_SQL) {
+                return true;
+            }
+            return std::find(std::begin(kSequenceFunctions), std::end(kSequenceFunctions), name) !=
+                   std::end(kSequenceFunctions);
+        }
     }
     return false;
 }

@@ -67,6 +67,11 @@ enum class ExpressionRule : uint8_t {
     // An expression another database stored, bound where it is mirrored: built-in pure functions
     // only, since the macros, sequences and settings its names would reach are the binder's.
     MIRRORED,
+    // A tenant's view or macro that another connection uses: what it reads is fixed as it binds
+    // in the tenant's context (pure functions, its sequences, its files, SQL it hands on), and
+    // nothing reads the state of the connection that runs it: its settings, variables, query,
+    // secrets, catalog or profiler, nor connects out with its rights.
+    FOREIGN_QUERY,
 };
 
 // While one lives, every function the connection binds must pass `rule` (with every enclosing

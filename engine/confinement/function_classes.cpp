@@ -285,9 +285,10 @@ constexpr std::string_view kSessionChange[] = {"disable_print_progress_bar",
                                                "enable_print_progress_bar",
                                                "enable_progress_bar",
                                                "murre_catalog_group_metadata_write_intent",
-                                               "quillmarsh_base_path",
-                                               "quillmarsh_tenant_id",
                                                "setseed"};
+
+// Make the connection a tenant's, as the host does for its tenants.
+constexpr std::string_view kTenantSetup[] = {"quillmarsh_base_path", "quillmarsh_tenant_id"};
 
 // The catalog the connection sees. The listings of a tenant hold its own entries only.
 constexpr std::string_view kCatalog[] = {"col_description",
@@ -823,12 +824,14 @@ constexpr std::string_view kSettingServer[] = {"murre_authentication_function",
                                                "murre_http_max_active_handlers",
                                                "murre_http_request_timeout_ms",
                                                "murre_http_write_timeout_ms",
+                                               "murre_identity_scopes",
                                                "murre_loaded_at_us",
                                                "murre_max_sessions",
                                                "murre_max_sessions_per_connection",
                                                "murre_max_sessions_per_peer",
                                                "murre_mtls_handshake_timeout_ms",
                                                "murre_replicated_apply_retention_entries",
+                                               "murre_replicated_default_limit",
                                                "murre_server_catalog_scan",
                                                "murre_session_idle_timeout_seconds",
                                                "murre_session_memory_limit",
@@ -1249,6 +1252,7 @@ const Listing<FunctionClass> kFunctionListings[] = {
     {FunctionClass::PURE, kReplicaStable},
     {FunctionClass::SESSION, kSession},
     {FunctionClass::SESSION_CHANGE, kSessionChange},
+    {FunctionClass::TENANT_SETUP, kTenantSetup},
     {FunctionClass::CATALOG, kCatalog},
     {FunctionClass::WRITES, kWrites},
     {FunctionClass::READS_FILES, kReadsFiles},
@@ -1344,6 +1348,9 @@ bool ConfinementAllows(Confinement kind, FunctionClass use) {
             return kind == Confinement::TENANT;
         case FunctionClass::PROTOCOL:
             return kind == Confinement::REMOTE_SESSION;
+        case FunctionClass::TENANT_SETUP:
+            // A tenant's connection refuses the change itself: its tenant is set and locked.
+            return kind == Confinement::TENANT;
         case FunctionClass::LOGS:
         case FunctionClass::SERVICE_STATUS:
         case FunctionClass::INSTANCE_CHANGE:
@@ -1359,8 +1366,9 @@ bool ConfinementAllows(Confinement kind, FunctionClass use) {
 bool ConfinementAllows(Confinement kind, SettingClass use) {
     switch (use) {
         case SettingClass::CONNECTION:
-        case SettingClass::TENANT:
             return kind != Confinement::READ_ONLY_QUERY;
+        case SettingClass::TENANT:
+            // The host sets them for its tenants; they lock themselves once a tenant is set.
         case SettingClass::PROFILING:
             return kind == Confinement::TENANT;
         default:

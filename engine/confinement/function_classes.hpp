@@ -13,6 +13,7 @@ enum class FunctionClass : uint8_t {
     PURE,             // computes from its arguments, the rows it is given, the clock or a random source
     SESSION,          // reads the connection's own state: settings, variables, transaction, identity
     SESSION_CHANGE,   // changes state of the connection's own: its random seed, progress bar, attachments
+    TENANT_SETUP,     // makes the connection a tenant's, and records the tenant's base path for the instance
     CATALOG,          // reads the catalog the connection sees (narrowed to a tenant's own entries)
     WRITES,           // reads or advances the connection's sequences, checkpoints its databases
     READS_FILES,      // reads files through the connection's file system

@@ -15,7 +15,7 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/main/client_data.hpp"
-#include "duckdb/storage/buffer_manager.hpp"
+#include "duckdb/main/tenant/temporary_space.hpp"
 #include "duckdb/storage/storage_info.hpp"
 #include "engine/confinement/connection_confinement.hpp"
 
@@ -24,16 +24,57 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Which share the calling thread's engine allocations count against: the share of the task it
-// runs, else that of the statement it began (its planning folds constants here).
+std::string Bytes(int64_t bytes) {
+    return StringUtil::BytesToHumanReadableString(static_cast<idx_t>(bytes < 0 ? 0 : bytes));
+}
+
+// One statement's temporary space: what its blocks hold in the temporary files now, each
+// charged at its full size before it is written. A write past the bound is refused when the
+// statement's own thread makes it; one that another statement's eviction makes goes ahead, and
+// stops this statement.
+class StatementSpill : public TemporarySpaceAccount {
+   public:
+    StatementSpill(int64_t limit, const char* setting, weak_ptr<ClientContext> context)
+        : limit(limit), setting(setting), context(std::move(context)) {}
+
+    void Charge(idx_t size) override;
+    void Credit(idx_t size) noexcept override { held -= static_cast<int64_t>(size); }
+
+    // The statement has ended: a later write stops nothing.
+    void End() {
+        std::lock_guard guard(lock);
+        live = false;
+    }
+    bool Stopped() const { return stopped; }
+    std::string Refusal() const {
+        return StringUtil::Format(
+            "The statement would spill past its share of %s of temporary files (%s) and was "
+            "stopped",
+            Bytes(limit), setting);
+    }
+
+   private:
+    const int64_t limit;
+    const char* const setting;
+    weak_ptr<ClientContext> context;
+    std::atomic<int64_t> held{0};
+    std::atomic<bool> stopped{false};
+    std::mutex lock;
+    bool live = true;
+};
+
+// Which share the calling thread's engine allocations count against, and which statement's
+// temporary space its blocks take: those of the task it runs, else those of the statement it
+// began (its planning folds constants here).
 struct TaskSlot {
     const void* owner = nullptr;
     std::shared_ptr<ConfinedShare> share;
-    int64_t spill_at_start = 0;
+    shared_ptr<StatementSpill> spill;
 };
 
 struct ThreadShares {
     std::shared_ptr<ConfinedShare> statement;
+    shared_ptr<StatementSpill> statement_spill;
     const void* statement_owner = nullptr;
     std::vector<TaskSlot> tasks;
 };
@@ -47,6 +88,27 @@ std::shared_ptr<ConfinedShare> CurrentShare() {
     auto& thread = Thread();
     if (!thread.tasks.empty()) return thread.tasks.back().share;
     return thread.statement;
+}
+
+shared_ptr<StatementSpill> CurrentSpill() {
+    auto& thread = Thread();
+    if (!thread.tasks.empty()) return thread.tasks.back().spill;
+    return thread.statement_spill;
+}
+
+void StatementSpill::Charge(idx_t size) {
+    const auto bytes = static_cast<int64_t>(size);
+    const auto now = held.fetch_add(bytes) + bytes;
+    if (now <= limit) return;
+    if (CurrentSpill().get() == this) {
+        held -= bytes;
+        stopped = true;
+        // Without the engine's advice on memory_limit and threads, which bound other memory.
+        throw Exception(ExceptionType::OUT_OF_MEMORY, Refusal());
+    }
+    std::lock_guard guard(lock);
+    if (!live || stopped.exchange(true)) return;
+    if (auto running = context.lock()) running->Interrupt();
 }
 
 // The blocks the engine's allocators handed out while a share was counting, by address:
@@ -88,10 +150,6 @@ class CountedBlocks {
 CountedBlocks& Counted() {
     static auto* blocks = new CountedBlocks();  // outlives every allocator call at exit
     return *blocks;
-}
-
-std::string Bytes(int64_t bytes) {
-    return StringUtil::BytesToHumanReadableString(static_cast<idx_t>(bytes < 0 ? 0 : bytes));
 }
 
 // Takes `bytes` more for `share`, or refuses them with the share's bound.
@@ -244,11 +302,22 @@ int64_t CountSetting(ClientContext& context, const char* name) {
     return count > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(count);
 }
 
-int64_t BytesSetting(ClientContext& context, const char* name) {
+}  // namespace
+
+namespace {
+
+// "0" is no bound, as the settings say, though the engine's reader wants a unit after it.
+bool NoBound(const std::string& text) {
+    return text.empty() || text == "0";
+}
+
+}  // namespace
+
+int64_t ConfinedByteSetting(ClientContext& context, const char* name) {
     Value value;
     if (!context.TryGetCurrentSetting(name, value) || value.IsNull()) return 0;
     auto text = value.ToString();
-    if (text.empty()) return 0;
+    if (NoBound(text)) return 0;
     try {
         auto bytes = DBConfig::ParseMemoryLimit(text);
         return bytes > static_cast<idx_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
@@ -256,6 +325,8 @@ int64_t BytesSetting(ClientContext& context, const char* name) {
         return 0;
     }
 }
+
+namespace {
 
 // The tighter of two bounds, 0 being none; `name` follows the one taken.
 void Tighten(int64_t& bound, const char*& name, int64_t other, const char* other_name) {
@@ -276,22 +347,18 @@ Bounds BoundsOf(ClientContext& context) {
     Bounds bounds;
     if (IsRemoteSession(context)) {
         bounds.statement_ms = CountSetting(context, kSessionStatementTimeoutSetting);
-        bounds.memory = BytesSetting(context, kSessionMemoryLimitSetting);
-        bounds.spill = BytesSetting(context, kSessionTempLimitSetting);
+        bounds.memory = ConfinedByteSetting(context, kSessionMemoryLimitSetting);
+        bounds.spill = ConfinedByteSetting(context, kSessionTempLimitSetting);
     }
     if (context.client_data && context.client_data->tenant.IsActive()) {
         Tighten(bounds.statement_ms, bounds.statement_setting, CountSetting(context, kTenantStatementTimeoutSetting),
                 kTenantStatementTimeoutSetting);
-        Tighten(bounds.memory, bounds.memory_setting, BytesSetting(context, kTenantMemoryLimitSetting),
+        Tighten(bounds.memory, bounds.memory_setting, ConfinedByteSetting(context, kTenantMemoryLimitSetting),
                 kTenantMemoryLimitSetting);
-        Tighten(bounds.spill, bounds.spill_setting, BytesSetting(context, kTenantTempLimitSetting),
+        Tighten(bounds.spill, bounds.spill_setting, ConfinedByteSetting(context, kTenantTempLimitSetting),
                 kTenantTempLimitSetting);
     }
     return bounds;
-}
-
-int64_t UsedSwap(ClientContext& context) {
-    return static_cast<int64_t>(BufferManager::GetBufferManager(context).GetUsedSwap());
 }
 
 const std::string kStateKey = "quillmarsh_confined_resources";
@@ -317,18 +384,22 @@ class ConfinedResourcesState : public ClientContextState {
 
     void QueryBegin(ClientContext& context) override {
         auto& thread = Thread();
-        spilled = 0;
-        spilled_out = false;
+        spill.reset();
         ticket.reset();
         if (!confined) {
             thread.statement.reset();
+            thread.statement_spill.reset();
             thread.statement_owner = nullptr;
             return;
         }
         bounds = BoundsOf(context);
         share->memory_limit = bounds.memory;
         share->memory_setting = bounds.memory_setting;
+        if (bounds.spill > 0) {
+            spill = make_shared_ptr<StatementSpill>(bounds.spill, bounds.spill_setting, context.shared_from_this());
+        }
         thread.statement = share;
+        thread.statement_spill = spill;
         thread.statement_owner = this;
         if (bounds.statement_ms <= 0) return;
         ticket = std::make_shared<StatementTicket>();
@@ -356,9 +427,11 @@ class ConfinedResourcesState : public ClientContextState {
         }
         if (deadline) StatementDeadlines::Get().Disarm(deadline);
         deadline = 0;
+        if (spill) spill->End();
         auto& thread = Thread();
         if (thread.statement_owner == this) {
             thread.statement.reset();
+            thread.statement_spill.reset();
             thread.statement_owner = nullptr;
         }
         if (!error || !error->HasError() || error->Type() != ExceptionType::INTERRUPT) return;
@@ -367,35 +440,25 @@ class ConfinedResourcesState : public ClientContextState {
                 ErrorData(ExceptionType::INTERRUPT,
                           StringUtil::Format("The statement ran past its time limit of %lld ms (%s) and was stopped",
                                              static_cast<long long>(bounds.statement_ms), bounds.statement_setting));
-        } else if (spilled_out) {
-            *error = ErrorData(ExceptionType::INTERRUPT,
-                               StringUtil::Format("The statement spilled %s into temporary files, past its share of %s "
-                                                  "(%s), and was stopped",
-                                                  Bytes(spilled.load()), Bytes(bounds.spill), bounds.spill_setting));
+        } else if (spill && spill->Stopped()) {
+            *error = ErrorData(ExceptionType::INTERRUPT, spill->Refusal());
         }
     }
 
-    void OnTaskStart(ClientContext& context) override {
+    void OnTaskStart(ClientContext&) override {
         TaskSlot slot;
         slot.owner = this;
         if (confined) {
             slot.share = share;
-            if (bounds.spill > 0) slot.spill_at_start = UsedSwap(context);
+            slot.spill = spill;
         }
         Thread().tasks.push_back(std::move(slot));
     }
 
-    void OnTaskStop(ClientContext& context) override {
+    void OnTaskStop(ClientContext&) override {
         auto& tasks = Thread().tasks;
         // A state registered while the task ran has no slot of its own.
-        if (tasks.empty() || tasks.back().owner != this) return;
-        auto slot = std::move(tasks.back());
-        tasks.pop_back();
-        if (!slot.share || bounds.spill <= 0) return;
-        // What the temporary files grew by while the task ran counts as the statement's spill.
-        const auto grown = UsedSwap(context) - slot.spill_at_start;
-        const auto total = spilled.fetch_add(grown) + grown;
-        if (total > bounds.spill && !spilled_out.exchange(true)) context.Interrupt();
+        if (!tasks.empty() && tasks.back().owner == this) tasks.pop_back();
     }
 
    private:
@@ -403,8 +466,7 @@ class ConfinedResourcesState : public ClientContextState {
     Bounds bounds;
     uint64_t deadline = 0;
     std::shared_ptr<StatementTicket> ticket;
-    std::atomic<int64_t> spilled{0};
-    std::atomic<bool> spilled_out{false};
+    shared_ptr<StatementSpill> spill;
 };
 
 shared_ptr<ConfinedResourcesState> StateOf(ClientContext& context) {
@@ -413,8 +475,26 @@ shared_ptr<ConfinedResourcesState> StateOf(ClientContext& context) {
 
 }  // namespace
 
+ThreadMemoryBound::ThreadMemoryBound(int64_t limit, const char* setting) {
+    TaskSlot slot;
+    slot.owner = this;
+    slot.share = std::make_shared<ConfinedShare>();
+    slot.share->memory_limit = limit;
+    slot.share->memory_setting = setting;
+    Thread().tasks.push_back(std::move(slot));
+}
+
+ThreadMemoryBound::~ThreadMemoryBound() {
+    auto& tasks = Thread().tasks;
+    if (!tasks.empty() && tasks.back().owner == this) tasks.pop_back();
+}
+
+shared_ptr<TemporarySpaceAccount> TemporarySpaceAccount::Current() {
+    return CurrentSpill();
+}
+
 void VerifyConfinedByteSetting(ClientContext&, SetScope, Value& value) {
-    if (!value.IsNull() && !value.ToString().empty()) DBConfig::ParseMemoryLimit(value.ToString());
+    if (!value.IsNull() && !NoBound(value.ToString())) DBConfig::ParseMemoryLimit(value.ToString());
 }
 
 void ShareConfinedResources(ClientContext& context, std::shared_ptr<ConfinedShare> share) {
@@ -432,6 +512,7 @@ void BeginConfinedStatement(ClientContext& context) noexcept {
 void LeaveConfinedShare() noexcept {
     auto& thread = Thread();
     thread.statement.reset();
+    thread.statement_spill.reset();
     thread.statement_owner = nullptr;
 }
 

@@ -38,6 +38,19 @@ void BeginConfinedStatement(ClientContext& context) noexcept;
 // The calling thread stops counting for a share (a server thread that served a request).
 void LeaveConfinedShare() noexcept;
 
+// While one lives, the engine memory the calling thread takes outside the buffer pool counts
+// against a share of its own of `limit` bytes: a block past it is refused naming `setting`.
+class ThreadMemoryBound {
+   public:
+    ThreadMemoryBound(int64_t limit, const char* setting);
+    ~ThreadMemoryBound();
+    ThreadMemoryBound(const ThreadMemoryBound&) = delete;
+    ThreadMemoryBound& operator=(const ThreadMemoryBound&) = delete;
+};
+
+// The byte count a byte-count setting holds as `context` sees it; 0 when unset, none or unreadable.
+int64_t ConfinedByteSetting(ClientContext& context, const char* name);
+
 // Refuses a value of a byte-count setting that does not read as memory_limit reads its own.
 void VerifyConfinedByteSetting(ClientContext& context, SetScope scope, Value& value);
 

@@ -1,6 +1,7 @@
 // SQL a tenant stored binds as that tenant whoever uses it: the connection takes on the tenant's
 // context (its names, its base path, its function classes) while the stored SQL binds, and the
-// DEFAULT, CHECK and generated expressions of its tables may read no state of the connection.
+// DEFAULT, CHECK and generated expressions of its tables may read no state of the connection;
+// nor may its views and macros, when another connection uses them, since they run on it.
 // What a remote session made binds, for any other connection, with pure functions only: the
 // session's file confinement is its own connection's, so nothing it stored reads files elsewhere.
 #include "duckdb/main/tenant/stored_sql_scope.hpp"
@@ -95,6 +96,7 @@ StoredSqlScope::StoredSqlScope(ClientContext& context, const string& catalog, co
     auto as_another = !owner_id.empty() && tenant.tenant_id != owner_id;
     auto confined_creator = kind == StoredSqlKind::NEW_EXPRESSION && IsConfined(context);
     auto ruled = kind != StoredSqlKind::QUERY && (!owner_id.empty() || confined_creator);
+    auto foreign_query = kind == StoredSqlKind::QUERY && as_another;
     if (!as_another && !ruled) return;
     auto state = make_uniq<StoredSqlOwner>(context);
     if (as_another) {
@@ -115,6 +117,9 @@ StoredSqlScope::StoredSqlScope(ClientContext& context, const string& catalog, co
         state->rule.emplace(context, ExpressionRule::STORED,
                             tenant.IsActive() ? "a DEFAULT, CHECK or generated column of a tenant's table"
                                               : "a DEFAULT, CHECK or generated column made on a remote Murre session");
+    } else if (foreign_query) {
+        state->rule.emplace(context, ExpressionRule::FOREIGN_QUERY,
+                            "a tenant's view or macro that another connection uses");
     }
     owner = std::move(state);
 }

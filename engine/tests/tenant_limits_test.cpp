@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/folder_peak.hpp"
 #include "common/testing/scoped.hpp"
 #include "engine/tests/tenant_test_support.hpp"
 
@@ -165,20 +166,27 @@ TEST(TenantLimits, AStatementIsHeldToItsTimeMemoryAndTemporarySpaceShares) {
     EXPECT_EQ(One(admin, hundred), "100000000");
     ASSERT_EQ(Error(admin, "RESET GLOBAL quillmarsh.tenant_memory_limit"), "");
 
-    // A sort too large for the buffer pool spills; past the tenant's share of the files it stops.
+    // A sort too large for the buffer pool spills; at the tenant's share of the files it stops, its
+    // files never more than a block past the share, whichever of its threads writes them.
     const std::string spilling =
         "SELECT max(r) FROM (SELECT row_number() OVER (ORDER BY range DESC) AS r FROM range(30000000))";
     for (auto* sql : {"SET GLOBAL memory_limit = '100MB'", "SET GLOBAL quillmarsh.tenant_temp_directory_limit = '32MB'",
-                      "SET GLOBAL threads = 2"}) {
+                      "SET GLOBAL threads = 4"}) {
         ASSERT_EQ(Error(admin, sql), "");
     }
-    error = Error(*tenant, spilling);
-    EXPECT_TRUE(Contains(error,
-                         "into temporary files, past its share of 30.5 MiB "
-                         "(quillmarsh.tenant_temp_directory_limit), and was stopped"))
-        << error;
+    const auto temp = root / "host.db.tmp";
+    for (int run = 0; run < 3; ++run) {
+        qm::testing::FolderPeak peak(temp);
+        error = Error(*tenant, spilling);
+        EXPECT_TRUE(Contains(error,
+                             "The statement would spill past its share of 30.5 MiB of temporary files "
+                             "(quillmarsh.tenant_temp_directory_limit) and was stopped"))
+            << error;
+        EXPECT_LE(peak.stop(), uint64_t(32000000) + (uint64_t(256) << 10)) << "run " << run;
+    }
     EXPECT_EQ(One(admin, spilling), "30000000");
-    ASSERT_EQ(Error(admin, "RESET GLOBAL quillmarsh.tenant_temp_directory_limit"), "");
+    // 0 is no bound.
+    ASSERT_EQ(Error(admin, "SET GLOBAL quillmarsh.tenant_temp_directory_limit = '0'"), "");
     EXPECT_EQ(One(*tenant, spilling), "30000000");
 }
 

@@ -82,10 +82,54 @@ adm: SELECT s FROM T.peek
 adm: SELECT n FROM T.mem
 adm: SELECT count(*) > 1 FROM glob('/etc/*')
 )";
-    ExpectConns(db, duckdb::StringUtil::Replace(script, "T.", "\"__QM_uattacker__main\"."),
-                {"att|1", "att|TENANT_HOST", "att|1", "adm|1", "adm|TENANT_HOST", "adm|1", "adm|2", "adm|TENANT_HOST!",
-                 "adm|TENANT_HOST", "adm|1", "adm|TENANT_HOST", "adm! secret does not exist",
-                 "adm! duckdb_memory is not allowed for tenant connections", "adm|true"});
+    ExpectConns(
+        db, duckdb::StringUtil::Replace(script, "T.", "\"__QM_uattacker__main\"."),
+        {"att|1", "att|TENANT_HOST", "att|1", "adm|1", "adm|TENANT_HOST", "adm|1", "adm|2", "adm|TENANT_HOST!",
+         "adm|TENANT_HOST", "adm|1", "adm|TENANT_HOST", "adm! secret does not exist",
+         "adm! duckdb_memory is not allowed in a tenant's view or macro that another connection uses", "adm|true"});
+}
+
+// A tenant's view or macro that the host uses runs on the host's connection, so it may read none
+// of that connection's state: its variables, prepared statements, query, settings, secrets or
+// catalog. The tenant's own use of them reads its own.
+TEST(TenantStoredSql, ATenantsViewsAndMacrosReadNothingOfTheConnectionThatUsesThem) {
+    duckdb::DuckDB db(nullptr);
+    struct Case {
+        const char* body;
+        const char* function;
+    } cases[] = {
+        {"SELECT getvariable('v')::VARCHAR AS v", "getvariable"},
+        {"SELECT string_agg(name || '=' || value::VARCHAR, ',') AS v FROM duckdb_variables()", "duckdb_variables"},
+        {"SELECT string_agg(statement, ',') AS v FROM duckdb_prepared_statements()", "duckdb_prepared_statements"},
+        {"SELECT current_query() AS v", "current_query"},
+        {"SELECT value AS v FROM duckdb_settings() WHERE name = 'http_proxy_password'", "duckdb_settings"},
+        {"SELECT current_setting('http_proxy_password') AS v", "current_setting"},
+        {"SELECT string_agg(name, ',') AS v FROM duckdb_secrets()", "duckdb_secrets"},
+        {"SELECT string_agg(table_name, ',') AS v FROM duckdb_tables()", "duckdb_tables"},
+    };
+    std::string script = R"(
+adm: SET http_proxy_password = 'ADMIN_PROXY_PW'
+adm: SET VARIABLE v = 'HOST_VARIABLE'
+adm: PREPARE host_statement AS SELECT 'HOST_PREPARED'
+adm: CREATE SECRET host_secret (TYPE s3, KEY_ID 'AKIAHOST', SECRET 'x')
+att: SET quillmarsh.tenant_id = 'attacker'
+att: CREATE TABLE loot (v VARCHAR)
+)";
+    std::vector<std::string> want = {"adm|true"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto n = std::to_string(i);
+        script += "att: CREATE VIEW view" + n + " AS " + cases[i].body + "\n";
+        script += "att: CREATE MACRO macro" + n + "() AS TABLE " + cases[i].body + "\n";
+        script += "adm: SELECT v FROM T.view" + n + "\n";
+        script += "adm: SELECT v FROM T.macro" + n + "()\n";
+        script += "adm: INSERT INTO T.loot SELECT v FROM T.view" + n + "\n";
+        const auto refused = std::string("adm! ") + cases[i].function +
+                             " is not allowed in a tenant's view or macro that another connection uses";
+        want.insert(want.end(), {refused, refused, refused});
+    }
+    script += "att: SELECT count(*) FROM loot\natt: SELECT v FROM view1\natt: SELECT v FROM view7\n";
+    want.insert(want.end(), {"att|0", "att|", "att|loot"});
+    ExpectConns(db, duckdb::StringUtil::Replace(script, "T.", "\"__QM_uattacker__main\"."), want);
 }
 
 // A tenant's DEFAULT, CHECK and generated column call no function that reads the connection

@@ -2,6 +2,8 @@
 
 #include "duckdb/common/types/timestamp.hpp"
 #include "engine/confinement/resource_shares.hpp"
+#include "extensions/murre/apply/replicated/typed_mutation_statement.hpp"
+#include "extensions/murre/server/murre_scope_authorization.hpp"
 
 namespace duckdb {
 namespace {
@@ -45,6 +47,10 @@ void RegisterSettings(DBConfig& config) {
     text("murre_authentication_function", "Name of a callback function for authentication", "murre_check_token", G,
          MurreOnAuthenticationFunctionSet);
     text("murre_authorization_function", "Name of a callback function for authorization", "murre_nop_authorization", G);
+    text(kMurreIdentityScopesSetting,
+         "Catalog scopes each client certificate identity may name, as 'identity=tenant[@catalog],...; ...' (empty: "
+         "every identity names every scope)",
+         "", G, MurreVerifyIdentityScopesSetting);
     flag("murre_enable_test_probes",
          "Enable unsafe test-only probe functions (run arbitrary SQL / inject into consensus); test/dev only", G);
     count("murre_fetch_batch_chunks", "Maximum number of DataChunks returned per FETCH response", 12, S);
@@ -114,6 +120,10 @@ void RegisterSettings(DBConfig& config) {
           "Maximum forwarded typed Raft mutations admitted on the leader at once before retryable overload", 256, G);
     count(kLimitSettingCatalogLoads, "Maximum concurrent Murre catalog metadata loads before retryable overload", 8, G,
           OnAdmissionLimitSet<kLimitSettingCatalogLoads>);
+    config.AddExtensionOption(kMurreReplicatedDefaultLimitSetting,
+                              "Bytes the value of a replicated DEFAULT may hold, which every node writes into every "
+                              "row (0: no limit)",
+                              LogicalType::VARCHAR, Value("64KiB"), VerifyConfinedByteSetting, G);
     count("murre_replicated_apply_retention_entries",
           "Committed Raft log-index window retained in murre_internal.result_cache", 100000, G);
     config.AddExtensionOption("murre_loaded_at_us", "Epoch microseconds at extension load", LogicalType::BIGINT,

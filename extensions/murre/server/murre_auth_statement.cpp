@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/macro_catalog_entry.hpp"
+#include "duckdb/catalog/catalog_entry/scalar_function_catalog_entry.hpp"
+#include "duckdb/catalog/entry_lookup_info.hpp"
 #include "duckdb/common/exception_format_value.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/execution/expression_executor.hpp"
@@ -54,6 +58,48 @@ std::optional<Value> EvaluateCall(Connection& con, const std::string& quoted, co
     return outcome;
 }
 
+// Whether the function `name` (plain identifiers, as MurreQuotedFunctionName takes them) resolves,
+// on the connection's search path, to one with an overload or a macro of `count` arguments.
+bool TakesArguments(ClientContext& context, const std::string& name, idx_t count) {
+    auto parts = StringUtil::Split(name, '.');
+    const std::string catalog = parts.size() == 3 ? parts[0] : std::string();
+    const std::string schema = parts.size() >= 2 ? parts[parts.size() - 2] : std::string();
+    bool takes = false;
+    context.RunFunctionInTransaction([&] {
+        auto entry = Catalog::GetEntry(context, catalog, schema,
+                                       EntryLookupInfo(CatalogType::SCALAR_FUNCTION_ENTRY, parts.back()),
+                                       OnEntryNotFound::RETURN_NULL);
+        if (!entry) return;
+        if (entry->type == CatalogType::SCALAR_FUNCTION_ENTRY) {
+            for (auto& function : entry->Cast<ScalarFunctionCatalogEntry>().functions.functions) {
+                const auto fixed = function.arguments.size();
+                takes = takes || fixed == count || (function.varargs.id() != LogicalTypeId::INVALID && count >= fixed);
+            }
+        } else if (entry->type == CatalogType::MACRO_ENTRY) {
+            for (auto& macro : entry->Cast<MacroCatalogEntry>().macros)
+                takes = takes || macro->parameters.size() == count;
+        }
+    });
+    return takes;
+}
+
+Value RunCall(Connection& con, const std::string& quoted, const std::vector<std::string>& args) {
+    std::string placeholders;
+    vector<Value> values;
+    for (auto& arg : args) {
+        placeholders += placeholders.empty() ? "?" : ", ?";
+        values.emplace_back(arg);
+    }
+    if (auto outcome = EvaluateCall(con, quoted, values)) return *outcome;
+    auto prepared = con.Prepare("SELECT " + quoted + "(" + placeholders + ")");
+    if (prepared->HasError()) return Value::BOOLEAN(false);
+    auto result = prepared->Execute(values, false);
+    if (result->HasError()) return Value::BOOLEAN(false);
+    auto& materialized = result->Cast<MaterializedQueryResult>();
+    if (materialized.RowCount() == 0 || materialized.ColumnCount() == 0) return Value::BOOLEAN(false);
+    return materialized.GetValue(0, 0);
+}
+
 }  // namespace
 
 std::optional<std::string> MurreQuotedFunctionName(const std::string& name) {
@@ -84,22 +130,23 @@ Value MurreRunSettingFunction(DatabaseInstance& db, const std::string& setting, 
         std::fprintf(stderr, "Murre: %s is not a plain function name; the request is refused\n", setting.c_str());
         return Value::BOOLEAN(false);
     }
-    std::string placeholders;
-    vector<Value> values;
-    for (auto& arg : args) {
-        placeholders += placeholders.empty() ? "?" : ", ?";
-        values.emplace_back(arg);
-    }
     try {
         Connection con(db);
-        if (auto outcome = EvaluateCall(con, *quoted, values)) return *outcome;
-        auto prepared = con.Prepare("SELECT " + *quoted + "(" + placeholders + ")");
-        if (prepared->HasError()) return Value::BOOLEAN(false);
-        auto result = prepared->Execute(values, false);
-        if (result->HasError()) return Value::BOOLEAN(false);
-        auto& materialized = result->Cast<MaterializedQueryResult>();
-        if (materialized.RowCount() == 0 || materialized.ColumnCount() == 0) return Value::BOOLEAN(false);
-        return materialized.GetValue(0, 0);
+        return RunCall(con, *quoted, args);
+    } catch (...) {
+        return Value::BOOLEAN(false);
+    }
+}
+
+std::optional<Value> MurreRunSettingFunctionOfArity(DatabaseInstance& db, const std::string& setting,
+                                                    const std::vector<std::string>& args) {
+    auto name = MurreGlobalSettingText(db, setting);
+    auto quoted = MurreQuotedFunctionName(name);
+    if (!quoted) return std::nullopt;
+    try {
+        Connection con(db);
+        if (!TakesArguments(*con.context, name, args.size())) return std::nullopt;
+        return RunCall(con, *quoted, args);
     } catch (...) {
         return Value::BOOLEAN(false);
     }

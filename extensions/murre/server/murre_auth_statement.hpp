@@ -19,6 +19,12 @@ std::optional<std::string> MurreQuotedFunctionName(const std::string& name);
 // a failing statement or no row gives BOOLEAN false.
 Value MurreRunSettingFunction(DatabaseInstance& db, const std::string& setting, const std::vector<std::string>& args);
 
+// As above, when the function the setting names takes as many arguments as `args` holds (an
+// overload or a macro of that arity); nullopt when it takes none of that many, or the name is
+// not a plain function name.
+std::optional<Value> MurreRunSettingFunctionOfArity(DatabaseInstance& db, const std::string& setting,
+                                                    const std::vector<std::string>& args);
+
 // The database-wide value of a setting, as text (empty when unset or NULL).
 std::string MurreGlobalSettingText(DatabaseInstance& db, const std::string& setting);
 

@@ -15,6 +15,7 @@
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_auth_statement.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
+#include "extensions/murre/server/murre_scope_authorization.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
 #include "extensions/murre/storage/physical_catalog_lease.hpp"
@@ -186,13 +187,23 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     std::string statement = request.sql_query;
     const bool cluster_token = cluster && cluster->Options().enabled && session.cluster_token_session;
     MurreCatalogCapability capability;
+    // The scope a request names is authorized for every session but a member node's, a cluster
+    // token's among them.
+    bool asked = false;
+    if (!cluster_token || !request.catalog_id.empty() || !request.tenant_id.empty()) {
+        auto refusal = MurreAuthorizeRequestScope(db, session, request.catalog_id, request.tenant_id, statement, asked);
+        if (!refusal.empty()) return MurreErrorReply(refusal);
+    }
     if (!cluster_token) {
-        auto outcome = MurreRunSettingFunction(db, "murre_authorization_function",
-                                               {request.header.connection_id, request.sql_query});
-        if (outcome.type().id() == LogicalTypeId::VARCHAR && !outcome.IsNull()) {
-            statement = outcome.ToString();
-        } else if (!(outcome.type().id() == LogicalTypeId::BOOLEAN && !outcome.IsNull() && outcome.GetValue<bool>())) {
-            return MurreErrorReply("Authorization failed");
+        if (!asked) {
+            auto outcome = MurreRunSettingFunction(db, "murre_authorization_function",
+                                                   {request.header.connection_id, request.sql_query});
+            if (outcome.type().id() == LogicalTypeId::VARCHAR && !outcome.IsNull()) {
+                statement = outcome.ToString();
+            } else if (!(outcome.type().id() == LogicalTypeId::BOOLEAN && !outcome.IsNull() &&
+                         outcome.GetValue<bool>())) {
+                return MurreErrorReply("Authorization failed");
+            }
         }
 
         auto hooks = MurreReadAdmissionHooks();

@@ -177,6 +177,8 @@ void MurreValidateTypedMutationPreProposal(Connection& connection, const std::st
             break;
         default:
             MurreCheckTypedMutationAgainstCatalog(connection, catalog_id, tenant_id, payload_type, payload);
+            // Before the dry run, which would pay for a default's value in every row.
+            MurreCheckTypedMutationExpressions(connection, payload_type, payload);
             break;
     }
     MurreDryRunTypedMutation(connection, entry);

@@ -5,6 +5,7 @@
 #include "duckdb/catalog/catalog_entry/scalar_function_catalog_entry.hpp"
 #include "duckdb/catalog/entry_lookup_info.hpp"
 #include "duckdb/common/type_visitor.hpp"
+#include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/parser/constraints/check_constraint.hpp"
 #include "duckdb/parser/expression/cast_expression.hpp"
 #include "duckdb/parser/expression/function_expression.hpp"
@@ -20,6 +21,7 @@
 #include "duckdb/planner/expression_binder/constant_binder.hpp"
 #include "duckdb/planner/expression_iterator.hpp"
 #include "engine/confinement/connection_confinement.hpp"
+#include "engine/confinement/resource_shares.hpp"
 #include "extensions/murre/apply/replicated/apply_sql_helpers.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
@@ -150,6 +152,70 @@ std::string BoundRefusal(ClientContext& context, Bind&& bind) {
         }
     });
     return why;
+}
+
+// The bytes a value holds: its text or blob bytes, its elements', or its fixed size.
+idx_t ValueBytes(const Value& value) {
+    if (value.IsNull()) return 0;
+    auto children = [](const vector<Value>& values) {
+        idx_t bytes = 0;
+        for (auto& child : values) bytes += ValueBytes(child);
+        return bytes;
+    };
+    switch (value.type().InternalType()) {
+        case PhysicalType::VARCHAR:
+            return StringValue::Get(value).size();
+        case PhysicalType::LIST:
+            return children(ListValue::GetChildren(value));
+        case PhysicalType::ARRAY:
+            return children(ArrayValue::GetChildren(value));
+        case PhysicalType::STRUCT:
+            return children(StructValue::GetChildren(value));
+        default:
+            return GetTypeIdSize(value.type().InternalType());
+    }
+}
+
+// Evaluating a default may take this much more memory than its value holds (its vectors).
+constexpr int64_t kDefaultEvaluationHeadroom = int64_t(16) << 20;
+
+// Refuses a default whose value is past the leader's bound, evaluating it once here with
+// little more memory than the bound: a short statement must not make every node write more.
+void CheckReplicatedDefaultSize(Connection& connection, const std::string& text, const LogicalType& type) {
+    auto& context = *connection.context;
+    const auto limit = ConfinedByteSetting(context, kMurreReplicatedDefaultLimitSetting);
+    if (limit <= 0) return;
+    auto parsed = Parser::ParseExpressionList(text);
+    if (parsed.size() != 1) return;
+    optional_idx bytes;
+    bool too_large = false;
+    context.RunFunctionInTransaction([&] {
+        RemoteSessionBinding remote(context);
+        ExpressionRuleScope rule(context, ExpressionRule::REPLICA_STABLE, "a replicated DEFAULT or CHECK");
+        try {
+            auto binder = Binder::CreateBinder(context);
+            ConstantBinder bind(*binder, context, "DEFAULT value");
+            if (type.id() != LogicalTypeId::INVALID) bind.target_type = type;
+            auto bound = bind.Bind(parsed[0]);
+            ThreadMemoryBound memory(limit + kDefaultEvaluationHeadroom, kMurreReplicatedDefaultLimitSetting);
+            bytes = ValueBytes(ExpressionExecutor::EvaluateScalar(context, *bound, true));
+        } catch (const std::exception& e) {
+            // Any other failure is the statement's, reported as the engine reports it.
+            too_large = ErrorData(e).Type() == ExceptionType::OUT_OF_MEMORY;
+        }
+    });
+    auto bound = StringUtil::BytesToHumanReadableString(static_cast<idx_t>(limit));
+    if (too_large) {
+        RefuseFragment("default", text,
+                       StringUtil::Format("produces more than the %s a replicated DEFAULT may hold (%s)", bound,
+                                          kMurreReplicatedDefaultLimitSetting));
+    }
+    if (bytes.IsValid() && bytes.GetIndex() > static_cast<idx_t>(limit)) {
+        RefuseFragment("default", text,
+                       StringUtil::Format("produces %s, more than the %s a replicated DEFAULT may hold (%s)",
+                                          StringUtil::BytesToHumanReadableString(bytes.GetIndex()), bound,
+                                          kMurreReplicatedDefaultLimitSetting));
+    }
 }
 
 enum class TargetKind { none, schema, table };
@@ -344,19 +410,29 @@ std::string MurreBuildCreateTableStatement(Connection& connection, const MurreCr
 }
 
 void MurreCheckTypedMutationExpressions(Connection& connection, uint32_t payload_type, const std::string& payload) {
+    auto check_default = [&](const std::string& text, const LogicalType& type) {
+        MurreCheckReplicatedDefaultSql(connection, text, type);
+        CheckReplicatedDefaultSize(connection, text, type);
+    };
     switch (static_cast<MurreReplicatedPayloadType>(payload_type)) {
         case MurreReplicatedPayloadType::CREATE_TABLE:
-        case MurreReplicatedPayloadType::CREATE_OR_REPLACE_TABLE:
-            MurreBuildCreateTableStatement(connection, MurreDecodeCreateTablePayload(payload));
+        case MurreReplicatedPayloadType::CREATE_OR_REPLACE_TABLE: {
+            auto create = MurreDecodeCreateTablePayload(payload);
+            MurreBuildCreateTableStatement(connection, create);
+            for (size_t i = 0; i < create.column_default_sql.size() && i < create.column_types.size(); i++) {
+                if (!create.column_default_sql[i].empty())
+                    CheckReplicatedDefaultSize(connection, create.column_default_sql[i], create.column_types[i]);
+            }
             return;
+        }
         case MurreReplicatedPayloadType::ADD_COLUMN: {
             auto add = MurreDecodeAddColumnPayload(payload);
-            if (!add.default_sql.empty()) MurreCheckReplicatedDefaultSql(connection, add.default_sql, add.column_type);
+            if (!add.default_sql.empty()) check_default(add.default_sql, add.column_type);
             return;
         }
         case MurreReplicatedPayloadType::SET_DEFAULT: {
             auto set = MurreDecodeSetDefaultPayload(payload);
-            if (set.has_default) MurreCheckReplicatedDefaultSql(connection, set.default_sql, LogicalType());
+            if (set.has_default) check_default(set.default_sql, LogicalType());
             return;
         }
         default:

@@ -31,8 +31,13 @@ ColumnList MurrePayloadColumns(const MurreCreateTablePayload& payload);
 // The record's schema is already the physical one. Fragments are checked and re-rendered.
 std::string MurreBuildCreateTableStatement(Connection& connection, const MurreCreateTablePayload& payload);
 
+// The leader's bound on the value a replicated DEFAULT produces: each node writes it into every
+// row of the table, whatever the size of the statement that asked for it.
+constexpr const char* kMurreReplicatedDefaultLimitSetting = "murre_replicated_default_limit";
+
 // The DEFAULT and CHECK expressions of a CREATE_TABLE, ADD_COLUMN or SET_DEFAULT payload, checked
-// as its apply checks them; a SET_DEFAULT's column type is not known before its table is.
+// as its apply checks them (a SET_DEFAULT's column type is not known before its table is), and
+// each DEFAULT's value held to murre_replicated_default_limit before it is proposed.
 void MurreCheckTypedMutationExpressions(Connection& connection, uint32_t payload_type, const std::string& payload);
 
 // What a failed multi-entry apply must not leave behind: a schema (no table) or a table it created.

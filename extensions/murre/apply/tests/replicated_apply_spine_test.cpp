@@ -2,6 +2,7 @@
 // refusals every replica reaches alike stored as outcomes, batches that isolate a refused child,
 // the test hooks, and the statements and row changes the dispatcher runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -345,6 +346,49 @@ TEST_F(Apply, FragmentsMustGiveTheSameResultOnEveryReplica) {
                     "add-volatile"))
             .rfind("precondition_failed", 0),
         0u);
+}
+
+// A replicated DEFAULT is written into every row on every node: the leader refuses one whose value
+// is past its bound before proposing it, having evaluated it with little more memory than that.
+TEST_F(Apply, AReplicatedDefaultIsHeldToTheLeadersBound) {
+    auto check = [&](T type, const std::string& payload) {
+        return Refusal([&] { MurreCheckTypedMutationExpressions(*con, static_cast<uint32_t>(type), payload); });
+    };
+    auto add = [&](const std::string& text, const LogicalType& type = LogicalType::VARCHAR) {
+        return check(T::ADD_COLUMN, MurreEncodeAddColumnPayload("main", "t", "w", type, false, text));
+    };
+    const std::string bound = "a replicated DEFAULT may hold (murre_replicated_default_limit)";
+    struct Case {
+        std::string text;
+        LogicalType type;
+        std::string refusal;
+    } cases[] = {
+        {"repeat('x', 10000000)", LogicalType::VARCHAR,
+         "typed mutation default produces 9.5 MiB, more than the 64.0 KiB " + bound + ": repeat('x', 10000000)"},
+        // Two thousand copies of a 1 MB string are refused before they are made.
+        {"repeat(repeat('x', 1000000), 2000)", LogicalType::VARCHAR, "produces more than the 64.0 KiB " + bound},
+        {"repeat('x', 40000) || repeat('y', 40000)", LogicalType::VARCHAR, "produces 78.1 KiB, more than the 64.0 KiB"},
+        {"repeat('x', 60000)", LogicalType::VARCHAR, "no refusal"},
+        {"'x' || lower('Y')", LogicalType::VARCHAR, "no refusal"},
+        {"42", LogicalType::INTEGER, "no refusal"},
+    };
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0, before = 0, after = 0;
+    statm >> pages >> before;
+    for (auto& c : cases) {
+        auto refusal = add(c.text, c.type);
+        EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.text << " -> " << refusal;
+    }
+    std::ifstream("/proc/self/statm") >> pages >> after;
+    EXPECT_LT((after - before) * ::sysconf(_SC_PAGESIZE), int64_t(256) << 20);
+    const std::string big = "repeat('x', 10000000)";
+    EXPECT_NE(check(T::SET_DEFAULT, MurreEncodeSetDefaultPayload("main", "t", "v", true, big)).find(bound),
+              std::string::npos);
+    EXPECT_NE(check(T::CREATE_TABLE, CreateT({}, {"", big})).find(bound), std::string::npos);
+    ASSERT_EQ(Query("SET GLOBAL murre_replicated_default_limit = '16MiB'"), "");
+    EXPECT_EQ(add(big), "no refusal");
+    ASSERT_EQ(Query("SET GLOBAL murre_replicated_default_limit = '0'"), "");
+    EXPECT_EQ(add("repeat('x', 20000000)"), "no refusal");
 }
 
 TEST_F(Apply, EachIndexAndEachRequestAppliesOnce) {

@@ -214,6 +214,10 @@ class MurreClusterNode {
     bool CheckCatalogMutationScope(const MurreSession& session, uint32_t operation_class, const std::string& catalog_id,
                                    const std::string& request_tenant_id, std::string& tenant_id,
                                    std::string& error) const;
+    // The tenant the write goes to, as the admission hooks or the request give it.
+    bool CheckCatalogMutationOwner(const MurreSession& session, uint32_t operation_class, const std::string& catalog_id,
+                                   const std::string& request_tenant_id, std::string& tenant_id,
+                                   std::string& error) const;
     std::string ProposeOrForwardTypedMutation(const std::string& catalog_id, const std::string& tenant_id,
                                               const std::string& session_id, uint32_t payload_type,
                                               const std::string& request_id, const std::string& payload,

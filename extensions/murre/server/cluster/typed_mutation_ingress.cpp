@@ -10,6 +10,7 @@
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
+#include "extensions/murre/server/murre_scope_authorization.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
 #include "extensions/murre/server/murre_session.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
@@ -73,6 +74,24 @@ std::string MurreClusterNode::CatalogGroupBindingRefusal(const std::string& grou
 }
 
 bool MurreClusterNode::CheckCatalogMutationScope(const MurreSession& session, uint32_t operation_class,
+                                                 const std::string& catalog_id, const std::string& request_tenant_id,
+                                                 std::string& tenant_id, std::string& error) const {
+    if (!CheckCatalogMutationOwner(session, operation_class, catalog_id, request_tenant_id, tenant_id, error)) {
+        return false;
+    }
+    // Checked where the client attached: a follower forwards what it admitted to the leader.
+    auto db = database.lock();
+    if (!db) {
+        error = "Database was closed";
+        return false;
+    }
+    std::string no_statement;
+    bool asked = false;
+    error = MurreAuthorizeRequestScope(*db, session, catalog_id, tenant_id, no_statement, asked);
+    return error.empty();
+}
+
+bool MurreClusterNode::CheckCatalogMutationOwner(const MurreSession& session, uint32_t operation_class,
                                                  const std::string& catalog_id, const std::string& request_tenant_id,
                                                  std::string& tenant_id, std::string& error) const {
     auto canonical = [&](const char* refusal) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/testing/folder_peak.hpp"
 #include "duckdb/common/types/datetime.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
 #include "extensions/murre/client/murre_client.hpp"
@@ -294,8 +295,9 @@ TEST_F(RemoteSessions, NothingIsCreatedUnderABuiltInName) {
              "ALTER TABLE a ADD COLUMN s VARCHAR DEFAULT (current_setting('temp_directory'))",
              "ALTER TABLE a ALTER COLUMN n SET DEFAULT (current_setting('threads')::INTEGER)",
          }) {
-        EXPECT_TRUE(Contains(PrepareError(sql), "current_setting is not allowed in a DEFAULT, CHECK or generated "
-                                                "column made on a remote Murre session"))
+        EXPECT_TRUE(Contains(PrepareError(sql),
+                             "current_setting is not allowed in a DEFAULT, CHECK or generated "
+                             "column made on a remote Murre session"))
             << sql;
     }
     EXPECT_EQ(PrepareError("CREATE TABLE d (n INTEGER CHECK (n > 0), s VARCHAR DEFAULT (lower('X')))"), "");
@@ -477,6 +479,32 @@ TEST_F(RemoteSessions, AStatementRunsNoLongerThanTheSessionsTimeLimit) {
     EXPECT_EQ(Count("range(100000000)"), "100000000");
 }
 
+// A session's statement that spills stops at its share of the temporary files, never more than a
+// block past it; the host's runs whole.
+TEST_F(RemoteSessions, AStatementSpillsNoMoreThanTheSessionsShare) {
+    auto temp = fs::temp_directory_path() / ("murre-session-spill-" + std::to_string(getpid()));
+    const std::string spilling =
+        "SELECT max(r) FROM (SELECT row_number() OVER (ORDER BY range DESC) AS r FROM range(30000000))";
+    for (auto& sql : {"SET GLOBAL temp_directory = '" + temp.string() + "'",
+                      std::string("SET GLOBAL memory_limit = '100MB'"), std::string("SET GLOBAL threads = 4"),
+                      std::string("SET GLOBAL murre_session_temp_directory_limit = '32MB'")}) {
+        Sql(sql);
+    }
+    for (int run = 0; run < 3; ++run) {
+        qm::testing::FolderPeak peak(temp);
+        auto error = PrepareError(spilling);
+        EXPECT_TRUE(Contains(error,
+                             "would spill past its share of 30.5 MiB of temporary files "
+                             "(murre_session_temp_directory_limit) and was stopped"))
+            << error;
+        EXPECT_LE(peak.stop(), uint64_t(32000000) + (uint64_t(256) << 10)) << "run " << run;
+    }
+    EXPECT_EQ(PrepareError("SELECT 42"), "");
+    EXPECT_EQ(con->Query(spilling)->GetValue(0, 0).ToString(), "30000000");
+    Sql("RESET GLOBAL memory_limit");
+    fs::remove_all(temp);
+}
+
 // One client identity cannot take every session: past its share its connection requests are
 // refused, and another identity still connects.
 TEST_F(RemoteSessions, OneIdentityCannotTakeEverySession) {
@@ -569,6 +597,41 @@ TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     EXPECT_EQ(run("SELECT * FROM read_csv('" + inside + "')"), "");
     EXPECT_TRUE(Contains(run("SELECT * FROM read_text('" + (dir / "link" / "hostname").string() + "')"),
                          "remote Murre session"));
+    fs::remove_all(dir);
+}
+
+// The tenant settings are the host's: a session names no tenant and records no base path for one,
+// so the host's reads of a tenant's views read the tenant's own files.
+TEST(SessionConfinement, TenantSettingsAreTheHostsToSet) {
+    auto dir = fs::temp_directory_path() / ("murre-tenant-settings-" + std::to_string(getpid()));
+    fs::create_directories(dir / "victim");
+    fs::create_directories(dir / "session");
+    std::ofstream(dir / "victim" / "page.txt") << "VICTIM_PAGE";
+    std::ofstream(dir / "session" / "page.txt") << "SESSION_PAGE";
+    DuckDB db((dir / "served.db").string());
+    Connection victim(db), admin(db);
+    for (auto sql : {"SET quillmarsh.base_path = '" + (dir / "victim").string() + "'",
+                     std::string("SET quillmarsh.tenant_id = 'victim'"),
+                     std::string("CREATE VIEW page AS SELECT content FROM read_text('page.txt')")}) {
+        ASSERT_FALSE(victim.Query(sql)->HasError()) << sql;
+    }
+    DirectSession direct(db);
+    const auto session_folder = (dir / "session").string();
+    for (auto& sql : std::vector<std::string>{
+             "SET quillmarsh.base_path = '" + session_folder + "'; SET quillmarsh.tenant_id = 'victim'",
+             "SET quillmarsh.tenant_id = 'victim'",
+             "SET SESSION quillmarsh.base_path = '" + session_folder + "'",
+             "RESET quillmarsh.tenant_id",
+             "PRAGMA quillmarsh_base_path('" + session_folder + "')",
+             "PRAGMA quillmarsh_tenant_id('victim')",
+         }) {
+        auto refusal = direct.Run(sql);
+        EXPECT_TRUE(Contains(refusal, "quillmarsh") && Contains(refusal, "remote Murre session"))
+            << sql << " -> " << refusal;
+    }
+    auto read = admin.Query("SELECT content FROM \"__QM_uvictim__main\".page");
+    ASSERT_FALSE(read->HasError()) << read->GetError();
+    EXPECT_EQ(read->GetValue(0, 0).ToString(), "VICTIM_PAGE");
     fs::remove_all(dir);
 }
 

@@ -172,16 +172,16 @@ def elected_shell_cluster(duckdb, tmp, source, **node_options):
 CATALOG = "11111111-1111-1111-1111-111111111111"
 
 
-def attach_sql(node, certs, tenant="7"):
-    """ATTACH of NODE's catalog as c, with the client certificate n1."""
-    return ("ATTACH '%s' AS c (TYPE murre, TOKEN '%s', cert_file '%s/n1.pem', key_file '%s/n1.key', "
+def attach_sql(node, certs, tenant="7", cert="n1"):
+    """ATTACH of NODE's catalog as c, with the client certificate CERT."""
+    return ("ATTACH '%s' AS c (TYPE murre, TOKEN '%s', cert_file '%s/%s.pem', key_file '%s/%s.key', "
             "client_ca_file '%s/ca.pem', catalog_id '%s', tenant_id '%s')"
-            % (node.uri, node.token, certs, certs, certs, CATALOG, tenant))
+            % (node.uri, node.token, certs, cert, certs, cert, certs, CATALOG, tenant))
 
 
-def shell_client(node, certs, *statements, tenant="7", timeout=600):
-    """What a duckdb process attached to NODE prints for STATEMENTS (one -c each, csv)."""
-    args = [node.duckdb, "-csv", "-c", attach_sql(node, certs, tenant)]
+def shell_client(node, certs, *statements, tenant="7", timeout=600, cert="n1"):
+    """What a duckdb process attached to NODE with CERT prints for STATEMENTS (one -c each, csv)."""
+    args = [node.duckdb, "-csv", "-c", attach_sql(node, certs, tenant, cert)]
     for statement in statements:
         args += ["-c", statement]
     done = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=node.env)

@@ -2,12 +2,14 @@
 """Three build/tools/duckdb processes serve murre_cluster_serve on loopback, with our client
 attached from other duckdb processes. Replicated DDL whose DEFAULT or CHECK would give another
 value on another node, or read a node's files, is refused before it is proposed, through the leader
-and through a follower, alone or in a transaction; a stable one applies. Every node then holds the
-same columns and rows.
+and through a follower, alone or in a transaction, and so is one whose DEFAULT is past the size
+every node would write into every row; a stable one applies. Every node then holds the same
+columns and rows.
 
     confined_ddl_checks.py DUCKDB SOURCE_DIR
 """
 import os
+import re
 import sys
 import tempfile
 
@@ -40,6 +42,23 @@ def state(node, certs):
     return shell_client(node, certs, COLUMNS, TABLES, ROWS)
 
 
+def rss_kib(node):
+    with open("/proc/%d/status" % node.proc.pid) as status:
+        return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+
+
+def huge_default(nodes, certs, leader, follower):
+    """A 72-byte statement whose DEFAULT every node would write, 10 MB, into every row."""
+    before = [rss_kib(node) for node in nodes]
+    for node in (leader, follower):
+        out = shell_client(node, certs, "ALTER TABLE c.t ADD COLUMN big VARCHAR DEFAULT (repeat('x', 10000000))")
+        check("a 10 MB default is refused through %s, naming the bound" % ("the leader" if node is leader else
+                                                                           "a follower"),
+              "more than the 64.0 KiB a replicated DEFAULT may hold (murre_replicated_default_limit)" in out, out)
+    grown = max(rss_kib(node) - kib for node, kib in zip(nodes, before))
+    check("and no node grew by more than 64 MiB", grown < 64 * 1024, "%d KiB" % grown)
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="confined-ddl-") as tmp:
         certs, nodes = shell_cluster(DUCKDB, tmp, SOURCE, env=USER_ENV)
@@ -58,13 +77,14 @@ def main():
                     check("refused through %s: %s" % ("the leader" if node is leader else "a follower",
                                                       " ; ".join(statements)),
                           "Error" in out and any(why in out for why in REFUSED), out)
+            huge_default(nodes, certs, leader, follower)
             out = shell_client(follower, certs, "ALTER TABLE c.t ADD COLUMN fine VARCHAR DEFAULT ('x' || lower('Y'))")
             check("a stable default applies", "Error" not in out, out)
             seen = [state(node, certs) for node in nodes]
             check("every node holds the same columns and rows", len(set(seen)) == 1, "\n".join(seen))
             check("with the stable column filled and none of the refused ones",
                   "fine:VARCHAR" in seen[0] and "{'id': 2, 'v': two, 'fine': xy}" in seen[0] and
-                  ",x:" not in seen[0] and ",u" not in seen[0], seen[0])
+                  ",x:" not in seen[0] and ",big:" not in seen[0] and ",u" not in seen[0], seen[0])
         finally:
             for node in nodes:
                 node.stop()
