@@ -113,6 +113,34 @@ void RemoveSnapshotDirectoryIfPresent(FileSystem& fs, const std::string& path) {
     if (fs.DirectoryExists(path)) fs.RemoveDirectory(path);
 }
 
+// "<index>" (an install's staging folder) or "<index>.tmp.<n>" (an export's): what a node killed
+// in the middle of either leaves behind.
+bool IsCutSnapshotWorkName(const std::string& rest, bool export_staging) {
+    uint64_t number = 0;
+    if (!export_staging) return qm::ParseDecimalDigits(rest, number);
+    const auto tmp = rest.find(".tmp.");
+    return tmp != std::string::npos && qm::ParseDecimalDigits(rest.substr(0, tmp), number) &&
+           qm::ParseDecimalDigits(rest.substr(tmp + 5), number);
+}
+
+// Removes the group's install staging folders and unfinished exports left by an earlier process.
+void RemoveCutSnapshotWork(FileSystem& fs, const std::string& root, const std::string& safe_group) {
+    if (!fs.DirectoryExists(root)) return;
+    const std::string install = "replicated-entry-install-" + safe_group + "-";
+    const std::string exported = "replicated-entry-snapshot-" + safe_group + "-";
+    std::vector<std::string> doomed;
+    fs.ListFiles(root, [&](const std::string& name, bool is_directory) {
+        if (!is_directory) return;
+        if ((name.compare(0, install.size(), install) == 0 &&
+             IsCutSnapshotWorkName(name.substr(install.size()), false)) ||
+            (name.compare(0, exported.size(), exported) == 0 &&
+             IsCutSnapshotWorkName(name.substr(exported.size()), true))) {
+            doomed.push_back(fs.JoinPath(root, name));
+        }
+    });
+    for (auto& path : doomed) fs.RemoveDirectory(path);
+}
+
 }  // namespace
 
 // ---- prepared snapshot ---------------------------------------------------------------------
@@ -222,6 +250,10 @@ void MurreReplicatedEntryApplyTargetRunner::Open(const MurreMultiRaftApplyTarget
         if (physical_catalogs_) physical_catalogs_->BindInternalConnection(*connection_, binding);
         MurreRestrictConnectionCatalogScan(*connection_);
         opened_ref_ = ref;
+        if (snapshot_filesystem_ && !snapshot_root_.empty()) {
+            std::lock_guard snapshot_lock(*snapshot_mutex_);
+            RemoveCutSnapshotWork(*snapshot_filesystem_, snapshot_root_, SafeGroupNameLocked());
+        }
         MurreEnsureReplicatedApplySchema(*connection_);
         uint64_t index = 0;
         MurreTryReadReplicatedAppliedIndex(*connection_, ref.group_id, index);

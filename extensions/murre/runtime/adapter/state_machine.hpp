@@ -106,7 +106,8 @@ class MurreMultiRaftStateMachine final : public nuraft::state_machine {
                                                                std::uint64_t timeout_ms = 5000);
     void ReleaseResultCursor(std::uint64_t cursor);
 
-    void LatchApplyQuarantine(std::uint64_t log_index, const std::string& reason);
+    // `cause` is the failure's own text when `reason` does not carry it.
+    void LatchApplyQuarantine(std::uint64_t log_index, const std::string& reason, const std::string& cause = "");
 
     void SetClusterConfigHook(MurreClusterConfigHook hook);
     void SetSnapshotPersistenceHook(MurreSnapshotPersistenceHook hook);

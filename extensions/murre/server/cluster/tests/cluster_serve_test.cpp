@@ -206,9 +206,10 @@ TEST_F(ClusterServe, TheStartGuardRefusesALogThatCannotCoverTheAppliedIndex) {
                              Path("log") + "' retains no durable state covering it"));
     coverage.log_retains_applied = true;
     EXPECT_TRUE(Contains(Serve(call), no_service));
+    // A kept snapshot ahead of the database (an install cut short) is installed by the start.
+    coverage.log_retains_applied = false;
     coverage.snapshot_index = 9;
-    EXPECT_TRUE(Contains(
-        Serve(call), "Cannot start Murre Raft group msg: local snapshot index 9 is ahead of DuckDB applied index 7"));
+    EXPECT_TRUE(Contains(Serve(call), no_service));
     coverage.snapshot_index = 7;
     EXPECT_TRUE(Contains(Serve(call), no_service));
     MurreSetAppliedIndexReader(nullptr);
