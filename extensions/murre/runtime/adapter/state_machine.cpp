@@ -1,9 +1,7 @@
 #include "extensions/murre/runtime/adapter/state_machine.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include "common/fnv1a.hpp"
@@ -24,13 +22,6 @@ void RaiseCell(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
     std::uint64_t cur = cell.load(std::memory_order_acquire);
     while (cur < value && !cell.compare_exchange_weak(cur, value, std::memory_order_acq_rel)) {
     }
-}
-
-// A group database that could not be written for want of space: the fault is the node's disk,
-// not the entry, so the latch is not kept across a start, which applies the entry again.
-bool FailedForWantOfSpace(const std::string& cause) {
-    static const std::string no_space = std::strerror(ENOSPC), no_quota = std::strerror(EDQUOT);
-    return cause.find(no_space) != std::string::npos || cause.find(no_quota) != std::string::npos;
 }
 
 std::string Format(const char* fmt, std::uint64_t index) {
@@ -142,16 +133,8 @@ void MurreMultiRaftStateMachine::TrimLocked() {
     }
 }
 
-void MurreMultiRaftStateMachine::LatchApplyQuarantine(std::uint64_t log_index, const std::string& reason,
-                                                      const std::string& cause) {
+void MurreMultiRaftStateMachine::LatchApplyQuarantine(std::uint64_t log_index, const std::string& reason) {
     if (quarantine_) MurreExchangeApplyQuarantineLatch(*quarantine_, true);
-    if (FailedForWantOfSpace(cause.empty() ? reason : cause)) {
-        std::fprintf(stderr,
-                     "multi-raft group %s stops applying at index %llu until its node starts again: its database "
-                     "ran out of space (%s)\n",
-                     group_id_.c_str(), static_cast<unsigned long long>(log_index), reason.c_str());
-        return;
-    }
     if (!log_engine_) return;
     try {
         if (!log_engine_->QuarantineGroupForApplyFailure(group_id_, log_index, reason))
@@ -718,7 +701,8 @@ bool MurreMultiRaftStateMachine::apply_snapshot(nuraft::snapshot& s) {
             std::lock_guard lock(results_mutex_);
             ClearReceiveLocked();
         }
-        if (touched) LatchApplyQuarantine(index, Format("snapshot install incomplete at index %llu", index), message);
+        if (touched)
+            LatchApplyQuarantine(index, Format("snapshot install incomplete at index %llu: ", index) + message);
         return false;
     }
     auto descriptor = nuraft::cs_new<nuraft::snapshot>(index, s.get_last_log_term(), s.get_last_config(),

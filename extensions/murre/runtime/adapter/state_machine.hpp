@@ -106,8 +106,7 @@ class MurreMultiRaftStateMachine final : public nuraft::state_machine {
                                                                std::uint64_t timeout_ms = 5000);
     void ReleaseResultCursor(std::uint64_t cursor);
 
-    // `cause` is the failure's own text when `reason` does not carry it.
-    void LatchApplyQuarantine(std::uint64_t log_index, const std::string& reason, const std::string& cause = "");
+    void LatchApplyQuarantine(std::uint64_t log_index, const std::string& reason);
 
     void SetClusterConfigHook(MurreClusterConfigHook hook);
     void SetSnapshotPersistenceHook(MurreSnapshotPersistenceHook hook);
