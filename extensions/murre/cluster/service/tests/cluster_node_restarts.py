@@ -60,7 +60,8 @@ def restart(node, label):
 
 def big_ids(node, certs):
     """(rows, distinct ids, smallest, largest) of the big table read through NODE, or the error."""
-    out = shell_client(node, certs, "SELECT count(*), count(DISTINCT id), min(id), max(id) FROM c.main.big")
+    out = shell_client(node, certs, "SELECT count(*) AS n, count(DISTINCT id) AS d, min(id) AS lo, max(id) AS hi "
+                       "FROM c.main.big")
     lines = out.split()
     return tuple(int(v) for v in lines[1].split(",")) if len(lines) == 2 and "Error" not in out else out[-400:]
 

@@ -33,8 +33,8 @@ def number(node, key):
 
 def ids(node, certs):
     """(rows, distinct ids, largest id) read through NODE, or the error."""
-    out = shell_client(node, certs, "SELECT count(*), count(DISTINCT id), max(id) FROM c.main.t")
-    lines = out.splitlines()
+    out = shell_client(node, certs, "SELECT count(*) AS n, count(DISTINCT id) AS d, max(id) AS hi FROM c.main.t")
+    lines = out.split()
     return tuple(int(v) for v in lines[1].split(",")) if len(lines) == 2 and "Error" not in out else out[-400:]
 
 

@@ -2,8 +2,9 @@
 """Three served duckdb nodes (a snapshot every two entries) whose group databases' WALs hold
 ALTER TABLE … ADD COLUMN … DEFAULT (f(…)) for functions of the core functions and of json, in the
 base group and in a catalog group, are all killed with SIGKILL at once and started again: every
-node starts, serves, and holds every row with the values the ALTERs filled in. CHECKPOINT of the
-attached catalog is refused by name.
+node starts, serves, and holds every row with the values the ALTERs filled in. A catalog-group
+INSERT of a client attached before the kill answers that it did not apply, and it did not.
+CHECKPOINT of the attached catalog is refused by name.
 
     function_defaults_restart.py DUCKDB SOURCE_DIR
 """
@@ -14,7 +15,7 @@ import tempfile
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import attach_sql, check, failures, shell_cluster, shell_leader  # noqa: E402
+from served_harness import ShellStatements, attach_sql, check, failures, shell_cluster, shell_leader  # noqa: E402
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 ENV["MURRE_MULTIRAFT_SERVE_SNAPSHOT_DISTANCE"] = "2"
@@ -32,12 +33,24 @@ ADDED = [
 ROWS = ["1,x,9", "2,y,8"]
 
 
-def client(node, certs, group, *statements):
+def group_attach(node, certs, group):
     attach = attach_sql(node, certs)
-    if group:
-        attach = attach.replace("11111111-1111-1111-1111-111111111111", G2_CATALOG)[:-1] + \
-            ", catalog_group '%s')" % group
-    args = [DUCKDB, "-csv", "-c", attach]
+    if not group:
+        return attach
+    return attach.replace("11111111-1111-1111-1111-111111111111", G2_CATALOG)[:-1] + ", catalog_group '%s')" % group
+
+
+class ClientShell(ShellStatements):
+    """A duckdb client process that stays attached to NODE's catalog in GROUP."""
+
+    def __init__(self, node, certs, group):
+        self.proc = subprocess.Popen([DUCKDB, "-list", "-noheader"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=ENV)
+        self.attached = self.run(group_attach(node, certs, group))
+
+
+def client(node, certs, group, *statements):
+    args = [DUCKDB, "-csv", "-c", group_attach(node, certs, group)]
     for statement in statements:
         args += ["-c", statement]
     done = subprocess.run(args, capture_output=True, text=True, timeout=300, env=ENV)
@@ -76,10 +89,16 @@ def main():
                     got = rows(node, certs, group)
                     check("%s holds the filled rows in %s before the kill" % (node.name, group or "base"),
                           got == want, str(got[-3:]))
+            attached = ClientShell(nodes[0], certs, "g2")
+            check("a client stays attached to g2", attached.attached == "", attached.attached[-300:])
             for node in nodes:
                 node.proc.kill()
             for node in nodes:
                 node.proc.wait(timeout=60)
+            out = attached.run("INSERT INTO c.main.dy (id, a, b) VALUES (3, 'z', 7)")
+            attached.proc.wait(timeout=60)
+            check("its INSERT into g2 once the nodes are gone answers that it did not apply",
+                  "it did not apply" in out, out[-400:])
             for node in nodes:
                 try:
                     node.start()
