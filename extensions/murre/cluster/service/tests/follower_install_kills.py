@@ -15,8 +15,8 @@ import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import (check, failures, id_counts, shell_client, shell_cluster, shell_leader,  # noqa: E402
-                            check_ids_once)
+from served_harness import (check, check_ids_once, failures, id_counts, shell_client, shell_cluster,  # noqa: E402
+                            shell_leader)
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 DISTANCE = 20
