@@ -107,12 +107,13 @@ def restarts_under_writers(nodes, certs):
                 except RuntimeError as e:
                     check("%s: it starts again" % label, False, str(e)[-600:])
                     return writers
+                start_took = time.time() - started
                 served = wait_count(node, certs, "t", floor, 60) is not None
                 took = time.time() - started
                 check("%s: it serves again within %.0f s" % (label, SERVES_WITHIN), served and took < SERVES_WITHIN,
                       "%.1f s" % took)
-                print("     %s: serving %.1f s after its start, %d rows acknowledged" %
-                      (label, took, len(acked_rows(writers))))
+                print("     %s: serving %.1f s after its start (its serve call took %.1f s), %d rows acknowledged" %
+                      (label, took, start_took, len(acked_rows(writers))))
         wait_acked(writers, 40)
     finally:
         stop_writers(writers)
