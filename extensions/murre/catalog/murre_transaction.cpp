@@ -138,8 +138,15 @@ void MurreTransaction::EnsureCatalogGroupMetadataWriteLease() {
     // statement's time-out.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MurreClientRequestTimeoutMs());
     for (int wait = 1; owner; ++wait) {
-        answer = MurreFirstText(
-            catalog.ExecuteCommandInternal(*owner, LeaseCall("murre_enter_catalog_group_metadata_lease")).get());
+        try {
+            answer = MurreFirstText(
+                catalog.ExecuteCommandInternal(*owner, LeaseCall("murre_enter_catalog_group_metadata_lease")).get());
+        } catch (std::exception& e) {
+            // The lease comes before any write of the transaction is sent: none of them applied.
+            ErrorData error(e);
+            if (!MurreRequestGotNoAnswer(error.RawMessage())) throw;
+            throw IOException(MurreWriteOutcomeText(error.RawMessage(), false));
+        }
         if (!MurreIsLaneWait(MurreExtractRejection(answer))) break;
         const auto pause = MurreRetryPauseMs(wait, true);
         if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pause) >= deadline) break;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "duckdb/catalog/catalog_transaction.hpp"
+#include "duckdb/common/exception.hpp"
 #include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/transaction/transaction.hpp"
 #include "duckdb/transaction/transaction_manager.hpp"
@@ -106,7 +107,8 @@ class MurreTransactionManager : public TransactionManager {
     Transaction& StartTransaction(ClientContext& context) override;
     ErrorData CommitTransaction(ClientContext& context, Transaction& transaction) override;
     void RollbackTransaction(Transaction& transaction) override;
-    void Checkpoint(ClientContext&, bool) override {}
+    // The catalog's tables live on the server's nodes, which keep their own files.
+    void Checkpoint(ClientContext&, bool) override { throw NotImplementedException("Checkpoint not implemented yet"); }
 
    private:
     unique_ptr<MurreTransaction> Remove(Transaction& transaction);

@@ -40,21 +40,26 @@ void RemoveWorkDir(const std::string& path) {
     if (ec) throw IOException("dynamic group restore could not remove work directory %s: %s", path, ec.message());
 }
 
-// The catalog file already carries this group's identity and a replayed index.
+// The catalog file already carries this group's identity and a replayed index. A file that does
+// not open is no reason to restore over it: the restore would drop what its WAL holds.
 bool CatalogFileIsCurrent(FileSystem& fs, const std::string& path, const std::string& raft_group_id) {
     if (!fs.FileExists(path)) return false;
+    std::unique_ptr<DuckDB> separate;
     try {
-        auto separate = MurreOpenGroupDatabaseFile(path);
-        Connection c(*separate);
-        std::uint64_t applied = 0;
-        if (!MurreTryReadReplicatedAppliedIndex(c, raft_group_id, applied) || applied == 0) return false;
-        auto identity = c.Query("SELECT group_id FROM murre_local.physical_catalog_identity");
-        if (identity->HasError() || identity->RowCount() != 1) return false;
-        const Value id = identity->GetValue(0, 0);
-        return !id.IsNull() && id.ToString() == raft_group_id;
-    } catch (...) {
-        return false;
+        separate = MurreOpenGroupDatabaseFile(path);
+    } catch (const std::exception& e) {
+        throw IOException(
+            "catalog group '%s' keeps its database file %s, which does not open, so it is not restored "
+            "over: %s",
+            raft_group_id, path, ErrorData(e).RawMessage());
     }
+    Connection c(*separate);
+    std::uint64_t applied = 0;
+    if (!MurreTryReadReplicatedAppliedIndex(c, raft_group_id, applied) || applied == 0) return false;
+    auto identity = c.Query("SELECT group_id FROM murre_local.physical_catalog_identity");
+    if (identity->HasError() || identity->RowCount() != 1) return false;
+    const Value id = identity->GetValue(0, 0);
+    return !id.IsNull() && id.ToString() == raft_group_id;
 }
 
 }  // namespace

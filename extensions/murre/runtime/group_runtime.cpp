@@ -1,8 +1,10 @@
 #include "extensions/murre/runtime/group_runtime.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -42,6 +44,12 @@ std::string Rejection(std::uint8_t rejection_class, std::vector<MurreRejectionDe
 }
 
 }  // namespace
+
+bool MurreApplyFailedForWantOfSpace(const MurreGroupQuarantineRecord& record) {
+    if (!record.quarantined || record.kind != "apply_failure") return false;
+    static const std::string no_space = std::strerror(ENOSPC), no_quota = std::strerror(EDQUOT);
+    return record.reason.find(no_space) != std::string::npos || record.reason.find(no_quota) != std::string::npos;
+}
 
 MurreMultiRaftGroupRuntime::MurreMultiRaftGroupRuntime(MurreMultiRaftGroupConfig config)
     : config_(std::move(config)),
@@ -182,6 +190,14 @@ void MurreMultiRaftGroupRuntime::Start() {
             config_.log_engine->RegisterGroup(config_.raft_group_id);
             const bool recovered = config_.log_engine->RecoverGroup(config_.raft_group_id);
             auto record = config_.log_engine->GroupQuarantine(config_.raft_group_id);
+            if (MurreApplyFailedForWantOfSpace(record) &&
+                config_.log_engine->LiftApplyQuarantine(config_.raft_group_id)) {
+                std::fprintf(stderr,
+                             "multi-raft group %s applies again: its apply at index %llu had found its database's disk "
+                             "full\n",
+                             config_.raft_group_id.c_str(), static_cast<unsigned long long>(record.first_index));
+                record = config_.log_engine->GroupQuarantine(config_.raft_group_id);
+            }
             if (!recovered && !record.quarantined) {
                 record = {};
                 record.group_id = config_.raft_group_id;

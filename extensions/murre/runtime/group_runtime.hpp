@@ -30,6 +30,10 @@ enum class MurreGroupStopDisposition : std::uint8_t { none = 0, restartable = 1,
 
 using MurreGroupQuarantineRecord = multiraft::GroupQuarantineRecord;
 
+// An apply quarantine whose failure was the group database's disk running out of space (or of
+// quota): the entry is sound, and a start lifts the quarantine and applies it again.
+bool MurreApplyFailedForWantOfSpace(const MurreGroupQuarantineRecord& record);
+
 struct MurreTuningKnobs {
     std::uint64_t batch_size = 64;
     std::uint64_t coalescing_window_us = 5000;

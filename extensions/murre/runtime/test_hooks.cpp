@@ -198,10 +198,6 @@ void RunResidencyProposalHold() {
     });
 }
 
-void PauseHold(std::uint64_t hold_ms, const std::function<bool()>& ended) {
-    MurreTestHoldPause(std::chrono::milliseconds(std::min<std::uint64_t>(hold_ms, kMurreTestHoldLongestMs)), ended);
-}
-
 bool ObserveWarmAdmissionLeaderUnknown() {
     if (!g_warm_unknown.load()) return false;
     g_warm_unknown_observations.fetch_add(1);

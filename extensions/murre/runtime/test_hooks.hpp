@@ -1,8 +1,12 @@
 #pragma once
 // Process-wide test hooks of the group runtime. Injected failures are consumed one per use.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "extensions/murre/seams/murre_test_holds.hpp"
 
 namespace duckdb {
 
@@ -43,8 +47,11 @@ void RunResidencyProposalHold();
 // True while warm-admission reads must report no leader; counts one observation.
 bool ObserveWarmAdmissionLeaderUnknown();
 // The one bounded wait of every test hold, for the holds of the layers above the runtime: at most
-// `hold_ms`, ended early once `ended` answers true or by a server's stop.
-void PauseHold(std::uint64_t hold_ms, const std::function<bool()>& ended);
+// `hold_ms`, ended early once `ended` answers true or by a server's stop. Inline, so that the
+// layers inside the engine library reach it without the runtime's library.
+inline void PauseHold(std::uint64_t hold_ms, const std::function<bool()>& ended) {
+    MurreTestHoldPause(std::chrono::milliseconds(std::min<std::uint64_t>(hold_ms, kMurreTestHoldLongestMs)), ended);
+}
 }  // namespace runtime_test_hooks
 
 }  // namespace duckdb

@@ -16,6 +16,7 @@
 #include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
+#include "extensions/murre/storage/database_files.hpp"
 #include "extensions/murre/storage/physical_catalog_registry.hpp"
 
 namespace duckdb {
@@ -188,8 +189,8 @@ MurreBaseControlPhysicalTargetReport MurreInspectBaseControlPhysicalTarget(const
         MurreRecoverInterruptedFileSwap(fs, target);
         if (!MurreDuckDBFileSetExists(fs, target)) return report;
         report.present = true;
-        DuckDB database(target);
-        Connection connection(database);
+        auto database = MurreOpenGroupDatabaseFile(target);
+        Connection connection(*database);
         Inspect(connection, group_id, catalog_id, owner, report);
     } catch (const TargetError& e) {
         report.error = e.text;

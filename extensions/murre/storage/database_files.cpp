@@ -2,8 +2,14 @@
 
 #include "duckdb.hpp"
 #include "duckdb/common/file_system.hpp"
+#include "duckdb/main/database_manager.hpp"
+#include "duckdb/parser/keyword_helper.hpp"
 
 namespace duckdb {
+
+namespace {
+constexpr const char* kGroupFileAlias = "murre_group_file";
+}  // namespace
 
 const std::vector<std::string>& MurreDuckDBFileSuffixes() {
     static const std::vector<std::string> suffixes = {"", ".wal", ".wal.checkpoint", ".wal.recovery"};
@@ -26,9 +32,18 @@ void MurreSnapshotWalCompanionPaths(FileSystem& fs, const std::string& path) {
 }
 
 std::unique_ptr<DuckDB> MurreOpenGroupDatabaseFile(const std::string& path) {
-    DBConfig config;
-    config.options.access_mode = AccessMode::READ_WRITE;
-    return std::make_unique<DuckDB>(path, &config);
+    // The file is attached once the linked extensions have loaded: the database an instance
+    // opens first replays its WAL before them, and a DEFAULT that calls one of their functions
+    // would not bind.
+    auto database = std::make_unique<DuckDB>(nullptr);
+    Connection connection(*database);
+    auto attached = connection.Query("ATTACH " + KeywordHelper::WriteQuoted(path, '\'') + " AS " +
+                                     KeywordHelper::WriteOptionallyQuoted(kGroupFileAlias));
+    if (attached->HasError()) throw IOException("Could not open group database %s: %s", path, attached->GetError());
+    auto& context = *connection.context;
+    context.RunFunctionInTransaction(
+        [&] { database->instance->GetDatabaseManager().SetDefaultDatabase(context, kGroupFileAlias); });
+    return database;
 }
 
 bool MurreIsRemoteObjectStorePath(const std::string& path) {

@@ -17,10 +17,12 @@ bool MurreDuckDBFileSetExists(FileSystem& fs, const std::string& path);
 // Removes every file of the set that exists.
 void MurreSnapshotWalCompanionPaths(FileSystem& fs, const std::string& path);
 
-// A group database file opened as a database of its own, to read it while nothing else has it
-// open. It opens read-write, so that its WAL is replayed and checkpointed as the node's own
-// attach would: DuckDB's read-only replay fails once the WAL holds a row group of appends to one
-// table ("Could not write file …: Bad file descriptor"), which a killed node's often does.
+// A group database file opened in an instance of its own, to read it while nothing else has it
+// open: attached read-write as that instance's default database once the linked extensions have
+// loaded, so that its WAL replays with the functions the serving instance has, and is
+// checkpointed as the node's own attach would. (DuckDB's read-only replay fails once the WAL
+// holds a row group of appends to one table, which a killed node's often does.) An open that
+// fails throws an IOException naming the file.
 std::unique_ptr<DuckDB> MurreOpenGroupDatabaseFile(const std::string& path);
 
 // True for "s3://", "s3a://", "s3n://", "gs://", "r2://", "az://", "azure://", "http://" and

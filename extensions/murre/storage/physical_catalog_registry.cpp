@@ -19,6 +19,7 @@
 #include "duckdb/main/client_data.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/tenant/catalog_access_scope.hpp"
+#include "extensions/murre/runtime/test_hooks.hpp"
 #include "extensions/murre/storage/file_swap_recovery.hpp"
 #include "extensions/murre/storage/physical_catalog_lease.hpp"
 
@@ -33,11 +34,27 @@ struct PhysicalPrepareHoldState {
     std::atomic<std::uint64_t> hash{0};
     std::atomic<std::uint64_t> delay_ms{0};
     std::atomic<bool> active{false};
+    std::atomic<std::uint64_t> generation{0};
 };
 
 PhysicalPrepareHoldState& PhysicalPrepareHold() {
     static PhysicalPrepareHoldState hold;
     return hold;
+}
+
+// The preparation of the armed group pauses before it takes the registry's lock, until the hold
+// is armed again (or disarmed) or its time is up.
+void RunPrepareHold(const std::string& group_id) {
+    auto& hold = PhysicalPrepareHold();
+    if (hold.hash.load() == 0 || hold.hash.load() != qm::fnv1a64(group_id)) return;
+    const auto delay = hold.delay_ms.exchange(0);
+    if (delay == 0) return;
+    const auto generation = hold.generation.load();
+    hold.active.store(true);
+    runtime_test_hooks::PauseHold(std::min(delay, kPhysicalMaxPrepareHoldMs),
+                                  [&] { return hold.generation.load() != generation; });
+    hold.active.store(false);
+    hold.hash.store(0);
 }
 
 std::atomic<std::uint64_t>& PhysicalInjectedDetachFailures() {
@@ -222,6 +239,7 @@ MurrePhysicalCatalogBinding MurrePhysicalCatalogRegistry::PrepareCatalog(const M
         throw InvalidInputException("physical apply catalog requires group, alias, and database path");
     }
     std::shared_ptr<MurrePhysicalCatalogState> state;
+    if (!FindCatalog(ref.group_id)) RunPrepareHold(ref.group_id);
     {
         std::lock_guard<std::mutex> guard(mutex_);
         state = FindCatalog(ref.group_id);
@@ -233,16 +251,6 @@ MurrePhysicalCatalogBinding MurrePhysicalCatalogRegistry::PrepareCatalog(const M
             }
             state = std::make_shared<MurrePhysicalCatalogState>(ref.group_id, ref.physical_catalog_alias,
                                                                 ref.database_path);
-            auto& hold = PhysicalPrepareHold();
-            if (hold.hash.load() != 0 && hold.hash.load() == qm::fnv1a64(ref.group_id)) {
-                auto delay = hold.delay_ms.exchange(0);
-                if (delay > 0) {
-                    hold.active.store(true);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay, kPhysicalMaxPrepareHoldMs)));
-                    hold.active.store(false);
-                    hold.hash.store(0);
-                }
-            }
             PublishCatalogLocked(state);
         }
     }
@@ -598,6 +606,7 @@ void MurrePhysicalCatalogRegistry::ReleaseReadCatalog(const std::shared_ptr<Murr
 
 void MurrePhysicalCatalogRegistry::ArmPrepareHoldForTesting(std::uint64_t group_hash, std::uint64_t delay_ms) {
     auto& hold = PhysicalPrepareHold();
+    hold.generation.fetch_add(1);
     hold.delay_ms.store(delay_ms);
     hold.hash.store(group_hash);
 }

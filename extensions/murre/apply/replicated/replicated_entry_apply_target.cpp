@@ -113,6 +113,45 @@ void RemoveSnapshotDirectoryIfPresent(FileSystem& fs, const std::string& path) {
     if (fs.DirectoryExists(path)) fs.RemoveDirectory(path);
 }
 
+// What a node killed in the middle of an install or an export leaves beside its Raft log:
+// "<index>" (an install's staging folder, `install` only), "<index>.tmp.<n>" (an export's
+// staging folder) and "<index>.package.<pid>.<n>" (a package's scratch file).
+bool IsCutSnapshotWork(const std::string& rest, bool install, bool is_directory) {
+    uint64_t number = 0;
+    const auto dot = rest.find('.');
+    if (!qm::ParseDecimalDigits(rest.substr(0, dot), number)) return false;
+    if (dot == std::string::npos) return install && is_directory;
+    const auto tail = rest.substr(dot + 1);
+    if (is_directory) return tail.compare(0, 4, "tmp.") == 0 && qm::ParseDecimalDigits(tail.substr(4), number);
+    if (tail.compare(0, 8, "package.") != 0) return false;
+    const auto parts = tail.substr(8);
+    const auto second = parts.find('.');
+    return second != std::string::npos && qm::ParseDecimalDigits(parts.substr(0, second), number) &&
+           qm::ParseDecimalDigits(parts.substr(second + 1), number);
+}
+
+// Removes the group's cut installs and exports an earlier process left behind.
+void RemoveCutSnapshotWork(FileSystem& fs, const std::string& root, const std::string& safe_group) {
+    if (!fs.DirectoryExists(root)) return;
+    const std::string install = "replicated-entry-install-" + safe_group + "-";
+    const std::string exported = "replicated-entry-snapshot-" + safe_group + "-";
+    std::vector<std::pair<std::string, bool>> doomed;
+    fs.ListFiles(root, [&](const std::string& name, bool is_directory) {
+        for (const auto* prefix : {&install, &exported}) {
+            if (name.compare(0, prefix->size(), *prefix) == 0 &&
+                IsCutSnapshotWork(name.substr(prefix->size()), prefix == &install, is_directory)) {
+                doomed.emplace_back(fs.JoinPath(root, name), is_directory);
+            }
+        }
+    });
+    for (auto& [path, is_directory] : doomed) {
+        if (is_directory)
+            fs.RemoveDirectory(path);
+        else
+            fs.TryRemoveFile(path);
+    }
+}
+
 }  // namespace
 
 // ---- prepared snapshot ---------------------------------------------------------------------
@@ -222,6 +261,10 @@ void MurreReplicatedEntryApplyTargetRunner::Open(const MurreMultiRaftApplyTarget
         if (physical_catalogs_) physical_catalogs_->BindInternalConnection(*connection_, binding);
         MurreRestrictConnectionCatalogScan(*connection_);
         opened_ref_ = ref;
+        if (snapshot_filesystem_ && !snapshot_root_.empty()) {
+            std::lock_guard snapshot_lock(*snapshot_mutex_);
+            RemoveCutSnapshotWork(*snapshot_filesystem_, snapshot_root_, SafeGroupNameLocked());
+        }
         MurreEnsureReplicatedApplySchema(*connection_);
         uint64_t index = 0;
         MurreTryReadReplicatedAppliedIndex(*connection_, ref.group_id, index);

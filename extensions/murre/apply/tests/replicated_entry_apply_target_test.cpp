@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -345,6 +346,29 @@ TEST_F(Runner, SnapshotBoundsAndArtifactCleanup) {
     EXPECT_TRUE(fs::exists(root / "replicated-entry-snapshot-a_b-11"));
     EXPECT_EQ(Refusal([&] { prepared->Export(); }), "materialise failed");
     EXPECT_FALSE(fs::exists(root / "replicated-entry-snapshot-a_b-11"));
+}
+
+TEST_F(Runner, OpenSweepsTheGroupsCutInstallsAndExports) {
+    auto root = dir / "snapshots";
+    const std::set<std::string> cut_dirs = {"replicated-entry-install-g1-40", "replicated-entry-snapshot-g1-40.tmp.77"};
+    const std::set<std::string> cut_files = {"replicated-entry-install-g1-40.package.3152.1",
+                                             "replicated-entry-snapshot-g1-40.package.9.2"};
+    const std::set<std::string> kept_dirs = {"replicated-entry-snapshot-g1-40",  // a finished export
+                                             "replicated-entry-install-g1-x",
+                                             "replicated-entry-install-g1-2-40",  // group "g1-2"
+                                             "replicated-entry-snapshot-g1-40.tmp.x", "replicated-entry-install-g2-40"};
+    const std::set<std::string> kept_files = {"replicated-entry-install-g1-41",
+                                              "replicated-entry-install-g1-40.package.1",
+                                              "replicated-entry-snapshot-g1-40.tmp.5"};
+    for (const auto* names : {&cut_dirs, &kept_dirs})
+        for (const auto& name : *names) fs::create_directories(root / name);
+    for (const auto* names : {&cut_files, &kept_files})
+        for (const auto& name : *names) std::ofstream(root / name) << "x";
+    Open();
+    std::set<std::string> left, want(kept_dirs);
+    want.insert(kept_files.begin(), kept_files.end());
+    for (auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, want);
 }
 
 TEST_F(Runner, InstallMovesIndexesAndHidesVisibilityMeanwhile) {

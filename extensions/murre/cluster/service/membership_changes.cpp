@@ -98,7 +98,37 @@ bool Mentions(const std::string& text, std::initializer_list<const char*> marks)
     return false;
 }
 
+// The SQL call that runs the change again; `operation` is add, promote, remove or abort.
+std::string MembershipCall(const std::string& operation, const std::string& node_id, const std::string& endpoint,
+                           std::uint64_t raft_id) {
+    const auto id = static_cast<unsigned long long>(raft_id);
+    if (operation == "add")
+        return StringUtil::Format("murre_raft_add_learner('%s', '%s', %llu)", node_id, endpoint, id);
+    if (operation == "promote") return StringUtil::Format("murre_raft_promote_learner('%s', %llu)", node_id, id);
+    if (operation == "abort") return StringUtil::Format("murre_raft_abort_membership_change('%s', %llu)", node_id, id);
+    return StringUtil::Format("murre_raft_remove_server('%s', %llu)", node_id, id);
+}
+
 }  // namespace
+
+std::string MurreExplainCutMembershipForward(const std::string& answer, const std::string& operation,
+                                             const std::string& node_id, const std::string& endpoint,
+                                             std::uint64_t raft_id) {
+    const auto rejection = MurreExtractRejection(answer);
+    const bool unanswered = StringUtil::StartsWith(answer, "membership_orchestration_leader_unavailable,") ||
+                            (rejection.present && rejection.retry_later) ||
+                            Mentions(answer, {"Failed to send", "Failed to connect", "curl_code"});
+    if (!unanswered || StringUtil::StartsWith(answer, "ok")) return answer;
+    const auto call = MembershipCall(operation, node_id, endpoint, raft_id);
+    return StringUtil::Format(
+        "%s; the cluster leader did not answer this change (it stopped, or leadership moved while the change ran), "
+        "so it may have begun and is not known to be finished: once the cluster has a leader, %s again goes on "
+        "where it stopped and answers ok when every group has it%s",
+        answer, call,
+        operation == "abort" ? std::string()
+                             : StringUtil::Format(", and murre_raft_abort_membership_change('%s', %llu) gives it up",
+                                                  node_id, static_cast<unsigned long long>(raft_id)));
+}
 
 std::string MurreExplainUnfinishedMembershipChange(const std::string& answer, const std::string& operation,
                                                    const std::string& node_id, const std::string& endpoint,
@@ -117,13 +147,7 @@ std::string MurreExplainUnfinishedMembershipChange(const std::string& answer, co
         why = waited + " was not ready";
         once = waited + " is ready";
     }
-    const std::string call =
-        operation == "add"       ? StringUtil::Format("murre_raft_add_learner('%s', '%s', %llu)", node_id, endpoint,
-                                                      static_cast<unsigned long long>(raft_id))
-        : operation == "promote" ? StringUtil::Format("murre_raft_promote_learner('%s', %llu)", node_id,
-                                                      static_cast<unsigned long long>(raft_id))
-                                 : StringUtil::Format("murre_raft_remove_server('%s', %llu)", node_id,
-                                                      static_cast<unsigned long long>(raft_id));
+    const std::string call = MembershipCall(operation, node_id, endpoint, raft_id);
     return StringUtil::Format(
         "%s; the change is not finished: %s. It stays in progress and holds back no write: once %s, %s again "
         "finishes it, and murre_raft_abort_membership_change('%s', %llu) gives it up",
@@ -429,6 +453,7 @@ std::string MurreSharedRuntimeClusterRaftService::SendGroupMembershipRequest(
 std::string MurreSharedRuntimeClusterRaftService::ForwardMembershipOrchestrationToBaseLeader(
     const std::string& action, const std::string& node_id, const std::string& endpoint, std::uint64_t raft_id) {
     std::string last = MurreMakeNotLeaderError(std::string(), std::string());
+    const std::string operation = action.substr(action.find('_') + 1);
     for (int attempt = 0; attempt < membership_timings_.orchestration_attempts; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(membership_timings_.retry_sleep_ms));
         auto runtime = LoadRuntime();
@@ -442,9 +467,11 @@ std::string MurreSharedRuntimeClusterRaftService::ForwardMembershipOrchestration
         auto rejection = MurreExtractRejection(last);
         const bool retry = (rejection.present && rejection.rejection_class == MURRE_REJECT_NOT_LEADER) ||
                            last.find("membership_leader_unavailable") != std::string::npos;
-        if (!retry) return last;
+        if (!retry) return MurreExplainCutMembershipForward(last, operation, node_id, endpoint, raft_id);
     }
-    return "membership_orchestration_leader_unavailable," + cluster_group_id_ + ",last=" + last;
+    return MurreExplainCutMembershipForward(
+        "membership_orchestration_leader_unavailable," + cluster_group_id_ + ",last=" + last, operation, node_id,
+        endpoint, raft_id);
 }
 
 std::string MurreSharedRuntimeClusterRaftService::ExecuteMembershipChange(const std::string& operation,

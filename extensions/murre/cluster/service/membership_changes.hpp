@@ -53,6 +53,13 @@ std::string MurreExplainUnfinishedMembershipChange(const std::string& answer, co
                                                    const std::string& node_id, const std::string& endpoint,
                                                    std::uint64_t raft_id);
 
+// A change sent on to the leader whose answer was lost or refused for now (the leader died, or
+// leadership moved), with what the operator can rely on and do, in words, after it; any other
+// answer as it is. `operation` is add, promote, remove or abort.
+std::string MurreExplainCutMembershipForward(const std::string& answer, const std::string& operation,
+                                             const std::string& node_id, const std::string& endpoint,
+                                             std::uint64_t raft_id);
+
 // "membership_intent:<generation>:<begin|complete>:<16 hex digits of the payload hash>".
 std::string MurreMembershipIntentRequestId(const MurreMembershipIntent& intent);
 

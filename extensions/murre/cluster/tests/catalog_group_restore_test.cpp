@@ -29,9 +29,10 @@ constexpr const char* kBase = "base";
 constexpr const char* kGroup = "base_catalog_sales_0000000000000001";
 
 // A catalog file stamped with `owner` that replayed up to `applied`; with `unflushed`, all of it
-// is left in the WAL beside a row group's worth of appended rows, as a node killed -9 leaves it.
-void WriteCatalogFile(const std::string& path, const std::string& owner, std::uint64_t applied,
-                      bool unflushed = false) {
+// is left in the WAL beside a row group's worth of appended rows, as a node killed -9 leaves it,
+// and with `function_default` also an ALTER that adds a column whose DEFAULT calls core functions.
+void WriteCatalogFile(const std::string& path, const std::string& owner, std::uint64_t applied, bool unflushed = false,
+                      bool function_default = false) {
     DuckDB db(path);
     Connection c(db);
     if (unflushed) {
@@ -39,6 +40,11 @@ void WriteCatalogFile(const std::string& path, const std::string& owner, std::ui
         ASSERT_FALSE(
             c.Query("CREATE TABLE rows (id BIGINT PRIMARY KEY); INSERT INTO rows SELECT range FROM range(200000)")
                 ->HasError());
+    }
+    if (function_default) {
+        ASSERT_FALSE(c.Query("ALTER TABLE rows ADD COLUMN h INTEGER DEFAULT (abs(-5)); ALTER TABLE rows ADD COLUMN j "
+                             "VARCHAR DEFAULT (json_extract_string('{\"k\": \"x\"}', '$.k'))")
+                         ->HasError());
     }
     MurreEnsureReplicatedInternalTables(c);
     if (applied) MurreRecordReplicatedAppliedIndex(c, kGroup, applied, 1);
@@ -160,6 +166,22 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
          [](auto& r, auto&, auto&) { WriteCatalogFile(r.database_path, kGroup, 7, true); },
          "catalog_current",
          {}},
+        {"catalog file current, its WAL holding ALTERs with DEFAULTs of core and json functions",
+         10,
+         10,
+         [](auto& r, auto&, auto&) { WriteCatalogFile(r.database_path, kGroup, 7, true, true); },
+         "catalog_current",
+         {}},
+        // Restoring over a file that does not open would drop what it holds.
+        {"catalog file that does not open",
+         10,
+         10,
+         [](auto& r, auto& f, auto&) {
+             std::ofstream(r.database_path) << "not a database file";
+             f.retained = true;
+         },
+         std::string("catalog group '") + kGroup + "' keeps its database file *",
+         {}},
         {"catalog file of another group",
          10,
          10,
@@ -259,7 +281,12 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
             got = MurreRestoreCatalogGroupIfNeeded(*node.db.instance, node.db.instance->GetFileSystem(), base, r,
                                                    fakes.Functions());
         });
-        EXPECT_EQ(error.empty() ? got : error, c.expected);
+        // An expected text ending in '*' is a prefix.
+        if (!c.expected.empty() && c.expected.back() == '*')
+            EXPECT_EQ((error.empty() ? got : error).substr(0, c.expected.size() - 1),
+                      c.expected.substr(0, c.expected.size() - 1));
+        else
+            EXPECT_EQ(error.empty() ? got : error, c.expected);
         EXPECT_EQ(fakes.calls, c.calls);
         // No work directory outlives the call, and a link in its place was not followed.
         EXPECT_FALSE(fs::exists(fs::symlink_status(MurreCatalogGroupRestoreWorkDir(r.work_root, r.raft_group_id))));

@@ -156,6 +156,8 @@ bool MurreProbePhysicalCatalogLifecycleIsolationForTesting(DatabaseInstance& db,
         default_bound = default_restored && ProbeAnswers(a, "SELECT current_catalog", registry->ControlCatalog());
     }
     lease.reset();
+    // Disarming ends the held preparation now.
+    MurrePhysicalCatalogRegistry::ArmPrepareHoldForTesting(0, 0);
     preparation.join();
     if (preparation_failure) std::rethrow_exception(preparation_failure);
 

@@ -545,6 +545,19 @@ bool MurreCoreMultiRaftLogEngine::QuarantineGroupForApplyFailure(const std::stri
     }
 }
 
+bool MurreCoreMultiRaftLogEngine::LiftApplyQuarantine(const std::string& group_id) {
+    try {
+        multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
+        std::lock_guard maintenance(maintenance_mutex_);
+        auto group = AcquireGroupLock(group_id, false);
+        multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
+        std::shared_lock registry(registry_lock_);
+        return core_.LiftApplyQuarantine(group_id);
+    } catch (...) {
+        return false;
+    }
+}
+
 void MurreCoreMultiRaftLogEngine::ArmGroupLockPause(const std::string& group_id) {
     std::lock_guard lock(pause_mutex_);
     pause_group_ = group_id;

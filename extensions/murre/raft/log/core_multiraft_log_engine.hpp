@@ -72,6 +72,7 @@ class MurreCoreMultiRaftLogEngine final : public MurreMultiRaftLogEngine {
     multiraft::GroupQuarantineRecord GroupQuarantine(const std::string& group_id) override;
     bool QuarantineGroupForApplyFailure(const std::string& group_id, std::uint64_t first_index,
                                         const std::string& reason) override;
+    bool LiftApplyQuarantine(const std::string& group_id) override;
     std::uint64_t TermAt(const std::string& group_id, std::uint64_t index) override;
 
     // The one-shot pause of the next lock acquisition of a group (tests).

@@ -216,6 +216,14 @@ void LogEngineCore::QuarantineGroup(const std::string& group_id, const std::stri
     ApplyQuarantineRecord(record);
 }
 
+bool LogEngineCore::LiftApplyQuarantine(const std::string& group_id) {
+    auto it = groups_.find(group_id);
+    if (it == groups_.end() || !it->second.quarantined || it->second.kind != kApplyFailureKind) return false;
+    store_->ClearQuarantine(group_id);
+    it->second.ClearQuarantine();
+    return true;
+}
+
 void LogEngineCore::RestoreDurableQuarantines() {
     for (const auto& record : store_->ReplayQuarantines()) ApplyQuarantineRecord(record);
 }

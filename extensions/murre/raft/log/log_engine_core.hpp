@@ -78,6 +78,8 @@ class LogEngineCore {
     void QuarantineGroup(const std::string& group_id, const std::string& kind, std::uint64_t first_index,
                          const std::string& reason);
     void RestoreDurableQuarantines();
+    // Clears an "apply_failure" quarantine, stored and in memory; false for any other state.
+    bool LiftApplyQuarantine(const std::string& group_id);
 
     void CompactThrough(const std::string& group_id, std::uint64_t index);
     void InstallSnapshotThrough(const std::string& group_id, std::uint64_t index);

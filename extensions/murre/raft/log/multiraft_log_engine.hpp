@@ -57,6 +57,9 @@ class MurreMultiRaftLogEngine {
     // False when persisting fails; never throws.
     virtual bool QuarantineGroupForApplyFailure(const std::string& group_id, std::uint64_t first_index,
                                                 const std::string& reason) = 0;
+    // Lifts the group's "apply_failure" quarantine, stored and in memory, so that its entries
+    // apply again; false when it had none or it could not be cleared.
+    virtual bool LiftApplyQuarantine(const std::string& group_id) = 0;
     // The term of a held entry without copying its payload; 0 when absent.
     virtual std::uint64_t TermAt(const std::string& group_id, std::uint64_t index) = 0;
 };

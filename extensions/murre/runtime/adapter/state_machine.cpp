@@ -701,7 +701,8 @@ bool MurreMultiRaftStateMachine::apply_snapshot(nuraft::snapshot& s) {
             std::lock_guard lock(results_mutex_);
             ClearReceiveLocked();
         }
-        if (touched) LatchApplyQuarantine(index, Format("snapshot install incomplete at index %llu", index));
+        if (touched)
+            LatchApplyQuarantine(index, Format("snapshot install incomplete at index %llu: ", index) + message);
         return false;
     }
     auto descriptor = nuraft::cs_new<nuraft::snapshot>(index, s.get_last_log_term(), s.get_last_config(),

@@ -1,7 +1,9 @@
 // Configuration checks, peer resolution and the start, stop and teardown lifecycle.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 #include "extensions/murre/runtime/test_hooks.hpp"
@@ -192,6 +194,29 @@ TEST(Lifecycle, ApplyFailureQuarantineLatchesTheAdapter) {
     const auto s = rt.Status();
     EXPECT_EQ(s.apply_failure_index, 9u);
     EXPECT_EQ(s.apply_failure_reason, "apply failed at 9");
+}
+
+TEST(Lifecycle, AStartLiftsOnlyAnApplyQuarantineOfAFullDisk) {
+    struct Case {
+        std::string kind, reason;
+        bool lifted;
+    };
+    const std::string full = std::string("Could not write file \"g.duckdb.wal\": ") + std::strerror(ENOSPC);
+    const Case cases[] = {
+        {"apply_failure", "committed apply failed at index 9: " + full, true},
+        {"apply_failure", "snapshot install incomplete at index 9: " + std::string(std::strerror(EDQUOT)), true},
+        {"apply_failure", "committed apply failed at index 9: constraint violated", false},
+        {"log_recovery", full, false},
+    };
+    for (const auto& c : cases) {
+        Group g;
+        g.log->Quarantine("g1", c.kind, c.reason, 9);
+        auto& rt = g.Make();
+        rt.Start();
+        EXPECT_EQ(rt.Status().quarantine.quarantined, !c.lifted) << c.reason;
+        EXPECT_EQ(rt.Status().state == MurreMultiRaftGroupState::running, c.lifted) << c.reason;
+        EXPECT_EQ(g.log->GroupQuarantine("g1").quarantined, !c.lifted) << c.reason;
+    }
 }
 
 TEST(Lifecycle, StopPublishedDuringStartFailsTheStart) {

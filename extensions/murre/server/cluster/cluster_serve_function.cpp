@@ -140,14 +140,9 @@ void CheckStartGuard(ClientContext& context, const MurreClusterOptions& options)
     auto applied = MurreTryReadReplicatedAppliedIndex(*context.db, options, group);
     if (!applied || *applied == 0) return;
     auto coverage = MurreReadRaftLogCoverage(*context.db, options, group, *applied);
-    if (coverage.snapshot_index) {
-        if (*coverage.snapshot_index > *applied) {
-            Refuse(StringUtil::Format(
-                "Cannot start Murre Raft group %s: local snapshot index %llu is ahead of DuckDB applied index %llu",
-                group, *coverage.snapshot_index, *applied));
-        }
-        return;
-    }
+    // A local snapshot ahead of the database is an install cut short after the snapshot was kept:
+    // the group's start installs it before it applies anything.
+    if (coverage.snapshot_index) return;
     if (!coverage.log_retains_applied) {
         Refuse(StringUtil::Format(
             "Cannot start Murre Raft group %s: DuckDB records applied index %llu but the '%s' Raft log store in "

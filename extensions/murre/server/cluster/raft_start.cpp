@@ -8,6 +8,7 @@
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/database.hpp"
 #include "extensions/murre/cluster/cluster_seams.hpp"
+#include "extensions/murre/runtime/test_hooks.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 
 namespace duckdb {
@@ -17,6 +18,7 @@ std::atomic<uint64_t> dr_start_failures{0};
 std::atomic<bool> teardown_trace_armed{false};
 std::atomic<uint64_t> read_post_snapshot_hold_ms{0};
 std::atomic<bool> read_post_snapshot_hold_active{false};
+std::atomic<uint64_t> read_post_snapshot_hold_generation{0};
 
 constexpr uint64_t kScheduleStopMs = 30000;
 constexpr uint64_t kDatabaseUploadStopMs = 5000;
@@ -45,6 +47,8 @@ void MurreSnapshotDRTeardownTrace(const char* event) {
 }
 
 uint64_t MurreSetReadPostSnapshotHoldForTesting(uint64_t ms) {
+    // Setting it again, to 0 too, ends a read's pause.
+    read_post_snapshot_hold_generation.fetch_add(1, std::memory_order_acq_rel);
     return read_post_snapshot_hold_ms.exchange(std::min<uint64_t>(ms, 1000));
 }
 
@@ -55,8 +59,10 @@ bool MurreReadPostSnapshotHoldActiveForTesting() {
 void MurreTakeReadPostSnapshotHold() {
     auto hold = read_post_snapshot_hold_ms.exchange(0);
     if (hold == 0) return;
+    const auto generation = read_post_snapshot_hold_generation.load(std::memory_order_acquire);
     read_post_snapshot_hold_active.store(true, std::memory_order_release);
-    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    runtime_test_hooks::PauseHold(
+        hold, [&] { return read_post_snapshot_hold_generation.load(std::memory_order_acquire) != generation; });
     read_post_snapshot_hold_active.store(false, std::memory_order_release);
 }
 

@@ -121,6 +121,13 @@ class MurreFakeLogEngine final : public MurreMultiRaftLogEngine {
         Quarantine(g, "apply_failure", reason, first_index);
         return true;
     }
+    bool LiftApplyQuarantine(const std::string& g) override {
+        std::lock_guard l(m_);
+        auto it = quarantine_.find(g);
+        if (it == quarantine_.end() || !it->second.quarantined || it->second.kind != "apply_failure") return false;
+        quarantine_.erase(it);
+        return true;
+    }
     std::uint64_t TermAt(const std::string&, std::uint64_t) override { return 0; }
 
    private:

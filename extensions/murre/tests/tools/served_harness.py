@@ -222,12 +222,12 @@ def shell_leader(nodes, seconds=60):
 
 
 class RowWriter(threading.Thread):
-    """Single-row INSERTs into c.main.TABLE (id BIGINT PRIMARY KEY, w INTEGER) of ids of its own,
-    PER_CLIENT to a client process, each process through the next live node of NODES() (a
-    callable), until stopped. A refusal that does not say the write may have applied is run
-    again; a rerun answered with the key's duplicate had applied before, and counts as
-    acknowledged. `acked` maps each acknowledged id to the time it was. CLIENT runs the statements
-    of one process (shell_client's arguments)."""
+    """Single-row INSERTs into c.main.TABLE (id BIGINT, w INTEGER), a table without a key, of ids
+    of its own, PER_CLIENT to a client process, each process through the next live node of NODES()
+    (a callable), until stopped. A refusal that does not say the write may have applied is run
+    again, so a write that had applied all the same shows as its id twice. `acked` maps each
+    acknowledged id to the time it was; `maybe` holds the ids whose refusal said they may have
+    applied. CLIENT runs the statements of one process (shell_client's arguments)."""
 
     def __init__(self, number, certs, nodes, table="t", per_client=10, client=None):
         super().__init__(daemon=True)
@@ -259,8 +259,38 @@ class RowWriter(threading.Thread):
             self.refusals.append(refusal)
             if "may have applied" in refusal:
                 self.maybe.add(pending.pop(0))
-            elif 'Duplicate key "id: %d"' % pending[0] in refusal:
-                self.acked[pending.pop(0)] = time.time()
+
+
+def id_counts(node, certs, table="t", client=None, seconds=120):
+    """{id: rows} of c.main.TABLE read through NODE (a linearizable read, which waits for NODE to
+    apply what the leader committed), or the last answer's text when NODE did not answer with
+    rows within SECONDS. CLIENT runs the statement (shell_client's arguments)."""
+    deadline = time.time() + seconds
+    while True:
+        out = (client or shell_client)(node, certs, "SELECT id, count(*) AS n FROM c.main.%s GROUP BY id" % table)
+        lines = out.split()
+        if lines[:1] == ["id,n"] and all(len(line.split(",")) == 2 for line in lines[1:]):
+            try:
+                return {int(i): int(n) for i, n in (line.split(",") for line in lines[1:])}
+            except ValueError:
+                pass
+        if time.time() > deadline:
+            return out.strip()[-400:]
+        time.sleep(0.5)
+
+
+def check_ids_once(label, counts, acked, maybe=()):
+    """Checks that COUNTS (id_counts) holds each id of ACKED once, no id twice, and no id that is
+    neither acknowledged nor in MAYBE (writes whose refusal said they may have applied)."""
+    check("%s answers" % label, isinstance(counts, dict), str(counts))
+    if not isinstance(counts, dict):
+        return
+    missing = sorted(set(acked) - set(counts))
+    doubled = sorted(i for i, n in counts.items() if n > 1)
+    unknown = sorted(set(counts) - set(acked) - set(maybe))
+    check("%s holds every acknowledged row" % label, not missing, "%d missing: %s" % (len(missing), missing[:10]))
+    check("%s holds no row twice" % label, not doubled, "%d doubled: %s" % (len(doubled), doubled[:10]))
+    check("%s holds no row no writer sent" % label, not unknown, str(unknown[:10]))
 
 
 def acked_rows(writers, since=0):

@@ -17,8 +17,8 @@ import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import (RowWriter, acked_rows, attach_sql, check, failures, shell_cluster,  # noqa: E402
-                            shell_leader, stop_writers, wait_acked)
+from served_harness import (RowWriter, acked_rows, attach_sql, check, check_ids_once, failures,  # noqa: E402
+                            id_counts, shell_cluster, shell_leader, stop_writers, wait_acked)
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 ENV["MURRE_MULTIRAFT_SERVE_SNAPSHOT_DISTANCE"] = "2"
@@ -94,11 +94,11 @@ def follower_catches_up_in_group(tmp):
     writers = []
     try:
         leader = shell_leader(nodes)
-        out = client(leader, certs, "g2", "CREATE TABLE c.main.t (id BIGINT PRIMARY KEY, w INTEGER)")
+        out = client(leader, certs, "g2", "CREATE TABLE c.main.t (id BIGINT, w INTEGER)")
         check("g2 takes the writers' table", "Error" not in out, out[-500:])
         victim = next(n for n in nodes if n is not leader)
         others = [n for n in nodes if n is not victim]
-        in_g2 = lambda node, certs, *statements, timeout: client(node, certs, "g2", *statements, timeout=timeout)
+        in_g2 = lambda node, certs, *statements, timeout=300: client(node, certs, "g2", *statements, timeout=timeout)
         writers = [RowWriter(k, certs, lambda: others, per_client=20, client=in_g2) for k in range(2)]
         for w in writers:
             w.start()
@@ -137,13 +137,9 @@ def follower_catches_up_in_group(tmp):
         stop_writers(writers)
         want = acked_rows(writers)
         maybe = set().union(*(w.maybe for w in writers))
+        print("     %d rows acknowledged in g2, %d may have applied" % (len(want), len(maybe)))
         for node in nodes:
-            out = client(node, certs, "g2", "SELECT id FROM c.main.t")
-            lines = out.split()
-            ids = {int(i) for i in lines[1:]} if lines[:1] == ["id"] and all(i.isdigit() for i in lines[1:]) else None
-            check("%s holds every acknowledged row of g2 and no other" % node.name,
-                  ids is not None and want <= ids and not ids - want - maybe,
-                  out[-300:] if ids is None else str(sorted(want - ids)[:10] + sorted(ids - want - maybe)[:10]))
+            check_ids_once("%s in g2" % node.name, id_counts(node, certs, client=in_g2), want, maybe)
     finally:
         stop_writers(writers)
         for n in nodes:

@@ -5,9 +5,9 @@ as they are killed:
   and then the leader are killed with SIGKILL and started again, each twice;
 - four writers insert single rows through all three nodes while each node in turn is killed and
   started again, twice round: each serves again within 15 s, and in the end every node holds
-  every acknowledged row. A writer runs again every refusal that does not say it may have applied;
-  the key is the table's primary key, so a rerun of a write that had applied answers that the key
-  exists, and counts as acknowledged.
+  every acknowledged row once. The tables have no key: a writer runs again every refusal that
+  does not say it may have applied, so a write that had applied all the same shows as its id
+  twice.
 
     cluster_node_restarts.py DUCKDB SOURCE_DIR
 """
@@ -18,8 +18,8 @@ import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import (RowWriter, acked_rows, check, failures, shell_client, shell_cluster,  # noqa: E402
-                            shell_leader, stop_writers, wait_acked)
+from served_harness import (RowWriter, acked_rows, check, check_ids_once, failures, id_counts,  # noqa: E402
+                            shell_client, shell_cluster, shell_leader, stop_writers, wait_acked)
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 WRITERS, ROUNDS = 4, 2
@@ -58,9 +58,17 @@ def restart(node, label):
     return True
 
 
+def big_ids(node, certs):
+    """(rows, distinct ids, smallest, largest) of the big table read through NODE, or the error."""
+    out = shell_client(node, certs, "SELECT count(*) AS n, count(DISTINCT id) AS d, min(id) AS lo, max(id) AS hi "
+                       "FROM c.main.big")
+    lines = out.split()
+    return tuple(int(v) for v in lines[1].split(",")) if len(lines) == 2 and "Error" not in out else out[-400:]
+
+
 def big_append(nodes, certs):
     leader = shell_leader(nodes)
-    out = shell_client(leader, certs, "CREATE TABLE c.main.big (id BIGINT PRIMARY KEY, v INTEGER)",
+    out = shell_client(leader, certs, "CREATE TABLE c.main.big (id BIGINT, v INTEGER)",
                        "INSERT INTO c.main.big SELECT i, 1 FROM range(%d) r(i)" % BIG)
     check("one INSERT of %d rows" % BIG, out.split() == ["Count", str(BIG)], out[-400:])
     for node in nodes:
@@ -72,11 +80,14 @@ def big_append(nodes, certs):
                 return
             check("%s %s holds the rows after kill %d" % (role, victim.name, kill),
                   wait_count(victim, certs, "big", BIG, 60) is not None)
+            got = big_ids(victim, certs)
+            check("%s %s holds each of them once after kill %d" % (role, victim.name, kill),
+                  got == (BIG, BIG, 0, BIG - 1), str(got))
 
 
 def restarts_under_writers(nodes, certs):
     leader = shell_leader(nodes)
-    out = shell_client(leader, certs, "CREATE TABLE c.main.t (id BIGINT PRIMARY KEY, w INTEGER)")
+    out = shell_client(leader, certs, "CREATE TABLE c.main.t (id BIGINT, w INTEGER)")
     check("the writers' table is made", "Error" not in out, out)
     writers = [RowWriter(k, certs, lambda: nodes) for k in range(WRITERS)]
     for w in writers:
@@ -96,22 +107,17 @@ def restarts_under_writers(nodes, certs):
                 except RuntimeError as e:
                     check("%s: it starts again" % label, False, str(e)[-600:])
                     return writers
+                start_took = time.time() - started
                 served = wait_count(node, certs, "t", floor, 60) is not None
                 took = time.time() - started
                 check("%s: it serves again within %.0f s" % (label, SERVES_WITHIN), served and took < SERVES_WITHIN,
                       "%.1f s" % took)
-                print("     %s: serving %.1f s after its start, %d rows acknowledged" %
-                      (label, took, len(acked_rows(writers))))
+                print("     %s: serving %.1f s after its start (its serve call took %.1f s), %d rows acknowledged" %
+                      (label, took, start_took, len(acked_rows(writers))))
         wait_acked(writers, 40)
     finally:
         stop_writers(writers)
     return writers
-
-
-def ids_on(node, certs):
-    out = shell_client(node, certs, "SELECT id FROM c.main.t ORDER BY id")
-    lines = out.split()
-    return [int(i) for i in lines[1:]] if lines[:1] == ["id"] else out.strip()[-400:]
 
 
 def main():
@@ -131,13 +137,7 @@ def main():
             check("a leader at the end", leader is not None)
             for node in nodes:
                 wait_count(node, certs, "t", len(want), 60)
-                got = ids_on(node, certs)
-                check("%s answers" % node.name, isinstance(got, list), str(got))
-                if isinstance(got, list):
-                    missing = sorted(want - set(got))
-                    unknown = sorted(set(got) - want - maybe)
-                    check("%s holds every acknowledged row" % node.name, not missing, str(missing[:10]))
-                    check("%s holds no row no writer sent" % node.name, not unknown, str(unknown[:10]))
+                check_ids_once(node.name, id_counts(node, certs), want, maybe)
         finally:
             for n in nodes:
                 n.stop()

@@ -14,8 +14,8 @@ import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import (RowWriter, acked_rows, check, failures, shell_client, shell_cluster,  # noqa: E402
-                            shell_leader, stop_writers, wait_acked)
+from served_harness import (RowWriter, acked_rows, check, check_ids_once, failures, id_counts,  # noqa: E402
+                            shell_client, shell_cluster, shell_leader, stop_writers, wait_acked)
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 DISTANCE = 100
@@ -106,8 +106,8 @@ def main():
                      for p in range(BIG_ROWS // BIG_PART)]
             made = [until_done(nodes, certs, sql) for sql in
                     ["CREATE TABLE c.main.big (id BIGINT PRIMARY KEY, v INTEGER)"] + parts +
-                    ["CREATE TABLE c.main.t (id BIGINT PRIMARY KEY, w INTEGER)"]]
-            check("a table of 2,000,000 rows and the writers' table", all(ok for ok, _ in made),
+                    ["CREATE TABLE c.main.t (id BIGINT, w INTEGER)"]]
+            check("a table of 2,000,000 rows and the writers' table, without a key", all(ok for ok, _ in made),
                   str([out[-400:] for ok, out in made if not ok][:1]))
             leader = shell_leader(nodes)
             victim = next(n for n in nodes if n is not leader)
@@ -135,14 +135,9 @@ def main():
         maybe = set().union(*(w.maybe for w in writers))
         print("     %d rows acknowledged, %d refusals" % (len(want), sum(len(w.refusals) for w in writers)))
         for node in nodes:
-            out = shell_client(node, certs, "SELECT id FROM c.main.t", "SELECT count(*) AS n FROM c.main.big")
-            lines = out.split()
-            ids = {int(i) for i in lines[1:-2]} if lines[:1] == ["id"] and lines[-2:-1] == ["n"] else None
-            check("%s answers" % node.name, ids is not None, out[-400:])
-            if ids is not None:
-                check("%s holds every acknowledged row and no other" % node.name,
-                      want <= ids and not ids - want - maybe, str(sorted(want - ids)[:10] + sorted(ids - want)[:10]))
-                check("%s holds the 2,000,000 rows" % node.name, lines[-1] == "2000000", lines[-1])
+            check_ids_once(node.name, id_counts(node, certs), want, maybe)
+            out = shell_client(node, certs, "SELECT count(*) AS n FROM c.main.big")
+            check("%s holds the 2,000,000 rows" % node.name, out.split() == ["n", "2000000"], out[-400:])
         for n in nodes:
             n.stop()
     print("%d failures" % len(failures))

@@ -323,6 +323,30 @@ TEST(MembershipPlan, AnUnfinishedChangeSaysWhoHeldItUpAndWhatToDo) {
         EXPECT_EQ(MurreExplainUnfinishedMembershipChange(finished, "add", "r4", "murre:h:1", 4), finished);
 }
 
+TEST(MembershipPlan, AChangeCutByTheLeadersDeathSaysWhatHoldsAndWhatToDo) {
+    const std::string cut[] = {
+        "murre_rejection_v1,forward_transport_failed,retry_later,peer=r1",
+        "membership_orchestration_leader_unavailable,base,last=murre_rejection_v1,not_leader,retry_later",
+        "Failed to send HTTP/2 mTLS message: HTTP status 0, curl_code=56, error=Connection reset by peer",
+    };
+    for (const auto& answer : cut) {
+        auto text = MurreExplainCutMembershipForward(answer, "add", "r4", "murre:h:1", 4);
+        EXPECT_TRUE(StringUtil::StartsWith(text, answer + "; the cluster leader did not answer this change")) << text;
+        EXPECT_NE(text.find("it may have begun"), std::string::npos) << text;
+        EXPECT_NE(text.find("murre_raft_add_learner('r4', 'murre:h:1', 4) again goes on where it stopped"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("murre_raft_abort_membership_change('r4', 4) gives it up"), std::string::npos) << text;
+    }
+    auto abort = MurreExplainCutMembershipForward(cut[0], "abort", "r4", "", 4);
+    EXPECT_NE(abort.find("murre_raft_abort_membership_change('r4', 4) again goes on"), std::string::npos) << abort;
+    EXPECT_EQ(abort.find("gives it up"), std::string::npos) << abort;
+    // Answers the leader gave are left as they are.
+    for (const char* decided : {"ok,add_learner,r4,4", "membership_change_in_progress,generation=1",
+                                "murre_rejection_v1,request_rejected,fail_fast,reason=x"})
+        EXPECT_EQ(MurreExplainCutMembershipForward(decided, "add", "r4", "murre:h:1", 4), decided);
+}
+
 TEST_F(MembershipFixture, PublicOperationChecksInOrder) {
     auto& s = *service;
     EXPECT_EQ(s.AddRaftLearner("", "murre:h:1", 3), "invalid_node_id");

@@ -235,7 +235,8 @@ TEST(StateMachine, AnInstallThatFailsAfterWritingQuarantinesAndAdoptsNoConfigura
     EXPECT_FALSE(m.sm->apply_snapshot(s));
     EXPECT_EQ(adopted, 0);
     EXPECT_TRUE(m.latch->load());
-    EXPECT_EQ(m.engine->GroupQuarantineReason("g1"), "snapshot install incomplete at index 10");
+    EXPECT_EQ(m.engine->GroupQuarantineReason("g1"),
+              "snapshot install incomplete at index 10: install failed after writing");
     // Nothing applies on the half-installed state.
     const auto c = m.sm->OpenResultCursor();
     m.Commit(11, {Prop("a", "x")});

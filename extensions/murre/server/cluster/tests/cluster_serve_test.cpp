@@ -206,9 +206,10 @@ TEST_F(ClusterServe, TheStartGuardRefusesALogThatCannotCoverTheAppliedIndex) {
                              Path("log") + "' retains no durable state covering it"));
     coverage.log_retains_applied = true;
     EXPECT_TRUE(Contains(Serve(call), no_service));
+    // A kept snapshot ahead of the database (an install cut short) is installed by the start.
+    coverage.log_retains_applied = false;
     coverage.snapshot_index = 9;
-    EXPECT_TRUE(Contains(
-        Serve(call), "Cannot start Murre Raft group msg: local snapshot index 9 is ahead of DuckDB applied index 7"));
+    EXPECT_TRUE(Contains(Serve(call), no_service));
     coverage.snapshot_index = 7;
     EXPECT_TRUE(Contains(Serve(call), no_service));
     MurreSetAppliedIndexReader(nullptr);
@@ -533,7 +534,7 @@ TEST(ProposalTimeout, DefaultsAndClamps) {
     EXPECT_EQ(MurreClampProposalTimeoutMs(true, false, 5000), 5000u);
 }
 
-TEST(PostSnapshotHold, OneReadSleepsAtMostOneSecond) {
+TEST(PostSnapshotHold, OneReadPausesAtMostOneSecondOrUntilSetAgain) {
     EXPECT_EQ(MurreSetReadPostSnapshotHoldForTesting(5000), 0u);
     EXPECT_EQ(MurreSetReadPostSnapshotHoldForTesting(1000), 1000u);
     auto start = std::chrono::steady_clock::now();
@@ -548,6 +549,16 @@ TEST(PostSnapshotHold, OneReadSleepsAtMostOneSecond) {
     start = std::chrono::steady_clock::now();
     MurreTakeReadPostSnapshotHold();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // Setting the hold again ends a read's pause at once.
+    MurreSetReadPostSnapshotHoldForTesting(1000);
+    start = std::chrono::steady_clock::now();
+    auto held = std::async(std::launch::async, [] { MurreTakeReadPostSnapshotHold(); });
+    while (!MurreReadPostSnapshotHoldActiveForTesting() &&
+           held.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    MurreSetReadPostSnapshotHoldForTesting(0);
+    held.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 }  // namespace
