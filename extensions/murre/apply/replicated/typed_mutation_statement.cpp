@@ -43,9 +43,12 @@ bool DependsOnTimeZone(const LogicalType& type) {
 }
 
 // A built-in of the engine, named as the system catalog names it, whose value depends on its
-// arguments alone.
+// arguments alone. The parser names the functions of the standard's own syntax (TRIM, SUBSTRING
+// … FROM, POSITION … IN, OVERLAY, EXTRACT) in schema "main"; what the name binds to is checked
+// again on the bound expression.
 bool ReplicaStableFunction(ClientContext& context, const FunctionExpression& function) {
-    if (!function.catalog.empty() || !function.schema.empty() || function.distinct || function.filter ||
+    const bool unqualified = function.schema.empty() || function.schema == DEFAULT_SCHEMA;
+    if (!function.catalog.empty() || !unqualified || function.distinct || function.filter ||
         (function.order_bys && !function.order_bys->orders.empty()) ||
         !IsReplicaStableFunction(function.function_name)) {
         return false;

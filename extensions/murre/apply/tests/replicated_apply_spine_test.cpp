@@ -315,6 +315,12 @@ TEST_F(Apply, FragmentsMustGiveTheSameResultOnEveryReplica) {
     EXPECT_EQ(RecordOf([&] { MurreCheckReplicatedDefaultSql(*con, std::string("1\0", 2), {}); }), "1,2,0,14,4");
     EXPECT_EQ(MurreCheckReplicatedDefaultSql(*con, "1+2", LogicalType::BIGINT), "(1 + 2)");
     EXPECT_EQ(MurreCheckReplicatedDefaultSql(*con, "lower('X')", LogicalType::VARCHAR), "lower('X')");
+    // Functions of the standard's own syntax, which the parser names in schema "main".
+    for (const char* text :
+         {"trim('  x ')", "trim(both 'x' from 'xax')", "substring('abc' from 1 for 2)", "position('b' in 'abc')"}) {
+        EXPECT_NE(MurreCheckReplicatedDefaultSql(*con, text, LogicalType::VARCHAR), "") << text;
+    }
+    EXPECT_NE(MurreCheckReplicatedDefaultSql(*con, "extract(year from DATE '2024-01-01')", LogicalType::BIGINT), "");
     EXPECT_EQ(MurreCheckReplicatedDefaultSql(*con, "NULL", tz), "NULL");
     EXPECT_EQ(MurreCheckReplicatedDefaultSql(*con, "strftime(TIMESTAMP '2024-01-01', '%Y')", LogicalType::VARCHAR),
               "strftime(CAST('2024-01-01' AS TIMESTAMP), '%Y')");
