@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/utf8.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/function/table_function.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
@@ -251,7 +252,12 @@ class FastDictionaries {
         Entry e{&seg, field, make_uniq<Vector>(LogicalType::VARCHAR, texts.size() + 1),
                 "tantivy:" + std::to_string(reinterpret_cast<uintptr_t>(&seg)) + ":" + std::to_string(field)};
         auto* out = FlatVector::GetData<string_t>(*e.vec);
-        for (idx_t i = 0; i < texts.size(); ++i) out[i] = StringVector::AddString(*e.vec, texts[i]);
+        for (idx_t i = 0; i < texts.size(); ++i) {
+            if (qm::utf8::is_valid(texts[i]))
+                out[i] = StringVector::AddString(*e.vec, texts[i]);
+            else
+                FlatVector::SetNull(*e.vec, i, true);  // a word that is not UTF-8 reads as no value
+        }
         FlatVector::SetNull(*e.vec, texts.size(), true);
         entries_.push_back(std::move(e));
         id = entries_.back().id;
@@ -375,7 +381,7 @@ void FillFast(Vector& v, const fts::SegmentReader& seg, uint32_t field, const ft
             }
             auto* out = FlatVector::GetData<string_t>(v);
             for (idx_t r = 0; r < n; ++r) {
-                if (!present[r] || raw[r] >= dict.size()) {
+                if (!present[r] || raw[r] >= dict.size() || !qm::utf8::is_valid(dict[raw[r]])) {
                     validity.SetInvalid(r);
                     continue;
                 }
