@@ -47,6 +47,8 @@ std::expected<ArrowField, std::string> import_field(const ArrowSchema& s, int de
     if (!s.format) return std::unexpected(std::string("schema field without a format"));
     ArrowField f;
     f.name = s.name ? s.name : "";
+    if (auto why = qm::utf8::describe_error(f.name))
+        return std::unexpected("field name '" + qm::utf8::lossy(f.name) + "' is not UTF-8: " + *why);
     f.format = s.format;
     f.metadata = parse_metadata(s.metadata);
     if (s.n_children < 0 || (s.n_children > 0 && !s.children))

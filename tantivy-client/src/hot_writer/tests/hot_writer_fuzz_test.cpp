@@ -488,4 +488,13 @@ TEST(HotWriterText, TextThatIsNotUtf8IsRefused) {
     tantivy_hot_writer_destroy(w);
     std::size_t docs = 0;
     EXPECT_EQ(stored_ids(dir, docs), (std::set<std::uint64_t>{0, 1, 2, next}));
+
+    // A column's name is text too.
+    auto named = id_body_schema();
+    named.kids[1]->name = "bo\xff";
+    fill_schema(named);
+    EXPECT_EQ(tantivy_hot_writer_create((tmp / "other").c_str(), &named.c, "{}"), nullptr);
+    EXPECT_STREQ(tantivy_last_error(),
+                 "arrow: field name 'bo\xef\xbf\xbd' is not UTF-8: invalid utf-8 sequence of 1 "
+                 "bytes from index 2");
 }
