@@ -74,8 +74,12 @@ void ChunkBudget::add(const std::shared_ptr<KeptChunks>& kept, const std::vector
                       std::uint64_t bytes) {
     std::lock_guard lk(mu_);
     used_ += bytes;
+    kept_ += chunks.size();
     for (auto c : chunks) clock_.push_back({kept, c});
     keep_to_budget();
+    // Entries of files gone while within the budget are not reached by the hand: they are swept
+    // once they outnumber the chunks kept.
+    if (clock_.size() > 2 * kept_ + 1024) std::erase_if(clock_, [](const Entry& e) { return e.kept.expired(); });
 }
 
 void ChunkBudget::keep_to_budget() {
@@ -94,7 +98,9 @@ void ChunkBudget::keep_to_budget() {
             continue;
         }
         used_ -= owner->chunks[c].size();
+        --kept_;
         owner->bytes -= owner->chunks[c].size();
+        --owner->count;
         owner->chunks[c] = OwnedBytes{};
     }
 }
@@ -105,9 +111,10 @@ void ChunkBudget::set_bytes(std::uint64_t bytes) {
     keep_to_budget();
 }
 
-void ChunkBudget::release(std::uint64_t bytes) {
+void ChunkBudget::release(std::uint64_t bytes, std::uint64_t count) {
     std::lock_guard lk(mu_);
     used_ -= bytes;
+    kept_ -= count;
 }
 
 std::uint64_t ChunkBudget::used() const {
@@ -116,13 +123,14 @@ std::uint64_t ChunkBudget::used() const {
 }
 
 SegmentFile::~SegmentFile() {
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0, count = 0;
     {
         std::lock_guard lk(mu_);
         std::swap(bytes, kept_->bytes);
+        std::swap(count, kept_->count);
         chunks_.clear();
     }
-    if (bytes > 0) ChunkBudget::global().release(bytes);
+    if (count > 0) ChunkBudget::global().release(bytes, count);
 }
 
 std::shared_ptr<const SegmentFile> SegmentFile::in_memory(std::string name, OwnedBytes bytes) {
@@ -207,6 +215,7 @@ LibResult<OwnedBytes> SegmentFile::load(std::uint64_t c0, std::uint64_t c1) cons
                 bytes += n;
             }
             kept_->bytes += bytes;
+            kept_->count += kept.size();
         }
         if (bytes > 0) ChunkBudget::global().add(kept_, kept, bytes);
     }

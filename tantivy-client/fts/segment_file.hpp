@@ -51,7 +51,7 @@ struct KeptChunks {
     std::mutex mu;
     std::vector<OwnedBytes> chunks;        // per chunk, empty until read
     std::vector<std::uint8_t> referenced;  // read again since the budget's clock last passed it
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0, count = 0;    // of the chunks kept
 };
 
 // What every segment file of the process keeps, bounded: past the budget the chunks read least
@@ -63,14 +63,14 @@ class ChunkBudget {
     static constexpr std::uint64_t kDefaultBytes = std::uint64_t{8} << 20;
     explicit ChunkBudget(std::uint64_t bytes) : budget_(bytes) {}
     static ChunkBudget& global();
-    // Another budget, kept to from the next chunk kept on.
+    // Another budget, kept to at once.
     void set_bytes(std::uint64_t bytes);
 
     // Counts the chunks of `kept` just kept, `bytes` in all, and drops others while past the
     // budget. Called without holding any file's lock.
     void add(const std::shared_ptr<KeptChunks>& kept, const std::vector<std::uint64_t>& chunks, std::uint64_t bytes);
-    // What a file going away kept.
-    void release(std::uint64_t bytes);
+    // What a file going away kept: `count` chunks, `bytes` in all.
+    void release(std::uint64_t bytes, std::uint64_t count);
     std::uint64_t used() const;
 
    private:
@@ -80,8 +80,9 @@ class ChunkBudget {
         std::uint64_t chunk;
     };
     mutable std::mutex mu_;
-    std::deque<Entry> clock_;
+    std::deque<Entry> clock_;  // also of chunks since dropped, passed over when reached
     std::uint64_t used_ = 0;
+    std::uint64_t kept_ = 0;  // chunks kept
     std::uint64_t budget_;
 };
 
