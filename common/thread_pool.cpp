@@ -29,12 +29,17 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::submit(std::function<void()> task) {
-    std::lock_guard lk(mu_);
-    tasks_.push_back(std::move(task));
-    if (idle_.empty()) return;
-    Idle* w = idle_.back();
-    idle_.pop_back();
-    w->woken = true;
+    Idle* w = nullptr;
+    {
+        std::lock_guard lk(mu_);
+        tasks_.push_back(std::move(task));
+        if (idle_.empty()) return;
+        w = idle_.back();
+        idle_.pop_back();
+        w->woken = true;
+    }
+    // Woken outside the lock, which the worker takes first. Its Idle lives as long as the worker,
+    // and workers end only once the pool stops, after every submit.
     w->cv.notify_one();
 }
 
