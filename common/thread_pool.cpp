@@ -18,8 +18,9 @@ void ThreadPool::stop_and_join() {
     {
         std::lock_guard lk(mu_);
         stopping_ = true;
+        for (auto* w : idle_) w->cv.notify_one();
+        idle_.clear();
     }
-    cv_.notify_all();
     for (auto& w : workers_) w.join();
 }
 
@@ -28,19 +29,31 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::submit(std::function<void()> task) {
+    Idle* w = nullptr;
     {
         std::lock_guard lk(mu_);
         tasks_.push_back(std::move(task));
+        if (idle_.empty()) return;
+        w = idle_.back();
+        idle_.pop_back();
+        w->woken = true;
     }
-    cv_.notify_one();
+    // Woken outside the lock, which the worker takes first. Its Idle lives as long as the worker,
+    // and workers end only once the pool stops, after every submit.
+    w->cv.notify_one();
 }
 
 void ThreadPool::run() {
+    Idle self;
     for (;;) {
         std::function<void()> task;
         {
             std::unique_lock lk(mu_);
-            cv_.wait(lk, [&] { return stopping_ || !tasks_.empty(); });
+            while (!stopping_ && tasks_.empty()) {
+                self.woken = false;
+                idle_.push_back(&self);
+                self.cv.wait(lk, [&] { return self.woken || stopping_; });
+            }
             if (tasks_.empty()) return;
             task = std::move(tasks_.front());
             tasks_.pop_front();

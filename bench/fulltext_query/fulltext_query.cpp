@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,56 @@ double us_since(Clock::time_point t0) {
 double load_average() {
     double load[3] = {0, 0, 0};
     return getloadavg(load, 3) > 0 ? load[0] : -1;
+}
+
+// What `uptime` prints: the machine's load, for the figures to be judged by.
+std::string uptime_line() {
+    std::string out;
+    if (FILE* p = popen("uptime", "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out.empty() ? "load average " + std::to_string(load_average()) : out;
+}
+
+// A figure of the run: a ratio to Lucene++ (of time, or of peak memory) or a rate, with its aim.
+struct Figure {
+    std::string name;
+    double value;
+    double aim;        // NAN: none
+    bool at_least;     // the aim is a floor, not a ceiling
+    bool lucene_time;  // a ratio to Lucene++'s time, which is also to be at most 1.0
+};
+
+// Prints the figures with their aims and the run's verdict: met when every aim is, and every
+// ratio to Lucene++'s time is at most 1.0.
+void print_verdict(const std::vector<Figure>& figures) {
+    std::vector<std::string> missed;
+    for (const auto& f : figures) {
+        std::string aim;
+        bool met = true;
+        if (!std::isnan(f.aim)) {
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "aim %s %g", f.at_least ? ">=" : "<=", f.aim);
+            aim = buf;
+            met = f.at_least ? f.value >= f.aim : f.value <= f.aim;
+        }
+        if (f.lucene_time) {
+            aim += aim.empty() ? "time <= 1.0 of Lucene++'s" : ", time <= 1.0 of Lucene++'s";
+            met = met && f.value <= 1.0;
+        }
+        if (!met) missed.push_back(f.name);
+        std::printf("  %-34s %8.2f  %-36s %s\n", f.name.c_str(), f.value, aim.c_str(), met ? "met" : "MISSED");
+    }
+    if (missed.empty()) {
+        std::printf("verdict: every aim met\n");
+        return;
+    }
+    std::string list;
+    for (const auto& m : missed) list += (list.empty() ? "" : "; ") + m;
+    std::printf("verdict: %zu aim%s missed: %s\n", missed.size(), missed.size() == 1 ? "" : "s", list.c_str());
 }
 
 double median(std::vector<double> v) {
@@ -247,8 +298,8 @@ int warm_queries(const std::string& kind, const std::string& index, const std::s
 }
 
 // A glob over the 64 indexes in `glob_dir`, opened and read to the first batch, against the
-// slowest single one, and its stages; gives a checksum.
-std::size_t glob_case(duckdb::Connection& con, const fs::path& glob_dir) {
+// slowest single one, and its stages; gives a checksum, and the ratio in `ratio`.
+std::size_t glob_case(duckdb::Connection& con, const fs::path& glob_dir, double& ratio) {
     std::size_t checksum = 0;
     auto timed_sql = [&](const std::string& sql) {
         auto t = Clock::now();
@@ -275,6 +326,7 @@ std::size_t glob_case(duckdb::Connection& con, const fs::path& glob_dir) {
     std::printf(
         "glob over 64 indexes to the first batch, p50: %.2f ms, slowest single %.2f ms (ratio %.2f, aim <= 1.5)\n",
         median(glob_us) / 1000, slowest / 1000, median(glob_us) / slowest);
+    ratio = median(glob_us) / slowest;
     // Its stages: listing the matches, opening them as far as their metadata (as the statement's
     // bind does; the scan reads the segments of the indexes it reaches), opening them whole in
     // parallel and one after another, each from a cleared open-index cache, and the same
@@ -318,9 +370,10 @@ int main(int argc, char** argv) {
         // The glob case alone, over the folder of a kept work directory.
         duckdb::DuckDB db(nullptr);
         duckdb::Connection con(db);
-        std::printf("load average %.1f\n", load_average());
-        const auto sum = glob_case(con, fs::path(argv[2]) / "glob");
-        std::printf("load average %.1f at the end (checksum %zu)\n", load_average(), sum);
+        std::printf("uptime: %s\n", uptime_line().c_str());
+        double ratio = 0;
+        const auto sum = glob_case(con, fs::path(argv[2]) / "glob", ratio);
+        std::printf("uptime at the end: %s (checksum %zu)\n", uptime_line().c_str(), sum);
         return 0;
     }
     std::size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
@@ -329,9 +382,9 @@ int main(int argc, char** argv) {
     fs::create_directories(root);
     const std::string ours = (root / "ours").string(), lucene = (root / "lucene").string(),
                       whole = (root / "ours-whole").string();
-    std::printf("documents: %zu, load average %.1f\n", n, load_average());
-    // Each query kind's p50 as a ratio to Lucene++'s, gathered for the summary at the end.
-    std::vector<std::pair<std::string, double>> ratios;
+    std::printf("documents: %zu\nuptime: %s\n", n, uptime_line().c_str());
+    // Every figure with an aim or a ratio to Lucene++, gathered for the verdict at the end.
+    std::vector<Figure> figures;
     auto corpus = make_corpus(n);
 
     // Our index, written through the engine.
@@ -365,8 +418,8 @@ int main(int argc, char** argv) {
             "%.1f ms %.1f MB (wall ratio %.2f, aim <= 2; RSS ratio %.2f, aim <= 3); reading every file whole at open "
             "as before: %.1f ms %.1f MB\n",
             o.wall_ms, o.rss_mb, l.wall_ms, l.rss_mb, o.wall_ms / l.wall_ms, o.rss_mb / l.rss_mb, w.wall_ms, w.rss_mb);
-        ratios.emplace_back("cold open + top-10, wall", o.wall_ms / l.wall_ms);
-        ratios.emplace_back("cold open + top-10, peak RSS", o.rss_mb / l.rss_mb);
+        figures.push_back({"cold open + top-10, wall", o.wall_ms / l.wall_ms, 2, false, true});
+        figures.push_back({"cold open + top-10, peak RSS", o.rss_mb / l.rss_mb, 3, false, false});
     }
     auto whole_searcher = tantivy_client::reader::Searcher::open(whole, nullptr);
     if (!whole_searcher) {
@@ -421,7 +474,7 @@ int main(int argc, char** argv) {
         "asked "
         "again %.0f us; files read whole at open as before: %.0f us\n",
         q_ours, q_luc, q_ours / q_luc, median(again_us), median(whole_us));
-    ratios.emplace_back("two-word OR top-10", q_ours / q_luc);
+    figures.push_back({"two-word OR top-10", q_ours / q_luc, 0.5, false, true});
 
     // One-term top-10 with the stored bodies, each asked once before it is timed: everything it
     // reads is warm on both sides.
@@ -440,7 +493,7 @@ int main(int argc, char** argv) {
         const double w_ours = median(t_ours), w_luc = median(t_luc);
         std::printf("one-term top-10 with stored fetch, warm, p50: ours %.0f us, Lucene++ %.0f us (ratio %.2f)\n",
                     w_ours, w_luc, w_ours / w_luc);
-        ratios.emplace_back("one-term top-10, warm", w_ours / w_luc);
+        figures.push_back({"one-term top-10, warm", w_ours / w_luc, NAN, false, true});
     }
     // The peak resident size of a process asking the same queries of each kind.
     {
@@ -453,10 +506,9 @@ int main(int argc, char** argv) {
         auto l = run_child("/proc/self/exe", {"--warm", "lucene", lucene, words});
         std::printf(
             "a process asking 300 queries of each kind, p50 of 3: ours %.1f MB peak RSS in %.0f ms, Lucene++ %.1f MB "
-            "in "
-            "%.0f ms (RSS ratio %.2f)\n",
+            "in %.0f ms (RSS ratio %.2f, aim <= 1.5)\n",
             o.rss_mb, o.wall_ms, l.rss_mb, l.wall_ms, o.rss_mb / l.rss_mb);
-        ratios.emplace_back("warm queries process, peak RSS", o.rss_mb / l.rss_mb);
+        figures.push_back({"warm queries process, peak RSS", o.rss_mb / l.rss_mb, 1.5, false, false});
     }
 
     // Phrase top-10, of any words and of common ones.
@@ -483,7 +535,8 @@ int main(int argc, char** argv) {
             "phrase top-10%s, p50: ours %.0f us, Lucene++ %.0f us (ratio %.2f, aim <= 1.5); ours asked again %.0f us; "
             "files read whole at open as before: %.0f us\n",
             common ? " of common words" : "", ph_ours, ph_luc, ph_ours / ph_luc, median(p_again), median(p_whole));
-        ratios.emplace_back(common ? "phrase top-10 of common words" : "phrase top-10", ph_ours / ph_luc);
+        figures.push_back(
+            {common ? "phrase top-10 of common words" : "phrase top-10", ph_ours / ph_luc, 1.5, false, true});
     }
 
     // 2. Counting a 10% range of the fast number.
@@ -504,7 +557,7 @@ int main(int argc, char** argv) {
     std::printf(
         "count of a 10%% range, p50: ours %.0f us, Lucene++ NumericRangeQuery %.0f us (ratio %.2f, aim <= 0.3)\n",
         rg_ours, rg_luc, rg_ours / rg_luc);
-    ratios.emplace_back("count of a 10% range", rg_ours / rg_luc);
+    figures.push_back({"count of a 10% range", rg_ours / rg_luc, 0.3, false, true});
 
     // 3. and 4. SQL scans over fast and stored columns; Lucene++ reading every stored document.
     auto timed_sql = [&](const std::string& sql) {
@@ -516,12 +569,14 @@ int main(int argc, char** argv) {
     timed_sql("SELECT count(*) FROM read_tantivy('" + ours + "')");
     double fast_us = timed_sql("SELECT sum(id), count(DISTINCT tag) FROM read_tantivy('" + ours + "')");
     std::printf("SELECT sum(id), count(DISTINCT tag) over fast columns: %.1f M rows/s (aim >= 20)\n", n / fast_us);
+    figures.push_back({"fast columns, M rows/s", n / fast_us, 20, true, false});
     double stored_us = timed_sql("SELECT sum(length(body)) FROM read_tantivy('" + ours + "')");
     t0 = Clock::now();
     checksum += peer.read_all_stored();
     double luc_stored_us = us_since(t0);
     std::printf("stored reads: ours %.2f M docs/s, Lucene++ %.2f M docs/s (ratio %.2f, aim >= 2.5)\n", n / stored_us,
                 n / luc_stored_us, luc_stored_us / stored_us);
+    figures.push_back({"stored reads, rate over Lucene++'s", luc_stored_us / stored_us, 2.5, true, false});
 
     // 5. tantivy_search from SQL.
     std::vector<double> sql_us;
@@ -529,6 +584,7 @@ int main(int argc, char** argv) {
         sql_us.push_back(timed_sql("SELECT id FROM tantivy_search('" + ours + "', '" + queries[i].first + " " +
                                    queries[i].second + "', 10)"));
     std::printf("tantivy_search(..., 10) from SQL, p50: %.2f ms (aim <= 2)\n", median(sql_us) / 1000);
+    figures.push_back({"tantivy_search from SQL, p50 ms", median(sql_us) / 1000, 2, false, false});
 
     // Two-word AND top-10 with the stored bodies: ours through SQL, and through the core as the
     // OR above, against Lucene++'s conjunction, taking turns query by query.
@@ -550,7 +606,7 @@ int main(int argc, char** argv) {
             "two-word AND top-10 with stored bodies, p50: ours through SQL %.0f us, through the core %.0f us, Lucene++ "
             "%.0f us (SQL ratio %.2f, aim <= 1.0; core ratio %.2f)\n",
             a_sql, a_core, a_luc, a_sql / a_luc, a_core / a_luc);
-        ratios.emplace_back("two-word AND top-10 through SQL", a_sql / a_luc);
+        figures.push_back({"two-word AND top-10 through SQL", a_sql / a_luc, 1.0, false, true});
     }
     // Where that time goes, stage by stage over the same queries: the open (from the open-index
     // cache, as every search after the first), the parse, the ranking of every segment (the
@@ -605,10 +661,13 @@ int main(int argc, char** argv) {
                   std::to_string((k + 1) * per) + ")) TO '" + (glob_dir / name).string() +
                   "' (FORMAT tantivy, text_fields 'body')");
     }
-    checksum += glob_case(con, glob_dir);
+    double glob_ratio = 0;
+    checksum += glob_case(con, glob_dir, glob_ratio);
+    figures.push_back({"glob of 64 over the slowest single", glob_ratio, 1.5, false, false});
 
-    std::printf("p50 ratios to Lucene++ (load average %.1f at the end):\n", load_average());
-    for (const auto& [kind, ratio] : ratios) std::printf("  %-34s %.2f\n", kind.c_str(), ratio);
+    std::printf("figures (p50 ratios to Lucene++ unless named otherwise) and aims; uptime at the end: %s\n",
+                uptime_line().c_str());
+    print_verdict(figures);
     std::printf("(checksum %zu)\n", checksum);
     if (!keep) fs::remove_all(root);
     return 0;

@@ -65,6 +65,74 @@ Bytes ChunkedChecksum::footer() {
     return out;
 }
 
+ChunkBudget& ChunkBudget::global() {
+    static ChunkBudget* budget = new ChunkBudget(kDefaultBytes);
+    return *budget;
+}
+
+void ChunkBudget::add(const std::shared_ptr<KeptChunks>& kept, const std::vector<std::uint64_t>& chunks,
+                      std::uint64_t bytes) {
+    std::lock_guard lk(mu_);
+    used_ += bytes;
+    kept_ += chunks.size();
+    for (auto c : chunks) clock_.push_back({kept, c});
+    keep_to_budget();
+    // Entries of files gone while within the budget are not reached by the hand: they are swept
+    // once they outnumber the chunks kept.
+    if (clock_.size() > 2 * kept_ + 1024) std::erase_if(clock_, [](const Entry& e) { return e.kept.expired(); });
+}
+
+void ChunkBudget::keep_to_budget() {
+    // Each entry is passed at most twice: once to clear its mark, once to drop its chunk.
+    for (std::size_t turns = 2 * clock_.size(); used_ > budget_ && turns > 0; --turns) {
+        auto e = std::move(clock_.front());
+        clock_.pop_front();
+        auto owner = e.kept.lock();
+        if (!owner) continue;  // its file is gone and released what it kept
+        std::lock_guard file(owner->mu);
+        const auto c = static_cast<std::size_t>(e.chunk);
+        if (c >= owner->chunks.size() || owner->chunks[c].empty()) continue;
+        if (owner->referenced[c]) {
+            owner->referenced[c] = 0;
+            clock_.push_back(std::move(e));
+            continue;
+        }
+        used_ -= owner->chunks[c].size();
+        --kept_;
+        owner->bytes -= owner->chunks[c].size();
+        --owner->count;
+        owner->chunks[c] = OwnedBytes{};
+    }
+}
+
+void ChunkBudget::set_bytes(std::uint64_t bytes) {
+    std::lock_guard lk(mu_);
+    budget_ = bytes;
+    keep_to_budget();
+}
+
+void ChunkBudget::release(std::uint64_t bytes, std::uint64_t count) {
+    std::lock_guard lk(mu_);
+    used_ -= bytes;
+    kept_ -= count;
+}
+
+std::uint64_t ChunkBudget::used() const {
+    std::lock_guard lk(mu_);
+    return used_;
+}
+
+SegmentFile::~SegmentFile() {
+    std::uint64_t bytes = 0, count = 0;
+    {
+        std::lock_guard lk(mu_);
+        std::swap(bytes, kept_->bytes);
+        std::swap(count, kept_->count);
+        chunks_.clear();
+    }
+    if (count > 0) ChunkBudget::global().release(bytes, count);
+}
+
 std::shared_ptr<const SegmentFile> SegmentFile::in_memory(std::string name, OwnedBytes bytes) {
     auto f = std::make_shared<SegmentFile>();
     f->name_ = std::move(name);
@@ -97,7 +165,10 @@ LibResult<std::shared_ptr<const SegmentFile>> SegmentFile::open(const Directory&
             if (XXH3_64bits(table->data(), hashed) != get_u64_le(table->data() + hashed)) return mismatch(name);
             f->sums_.resize(static_cast<std::size_t>(chunks));
             for (std::size_t i = 0; i < f->sums_.size(); ++i) f->sums_[i] = get_u64_le(table->data() + 8 * i);
-            f->chunks_.resize(f->sums_.size());
+            if (keep_reads) {
+                f->chunks_.resize(f->sums_.size());
+                f->kept_->referenced.resize(f->sums_.size());
+            }
             f->size_ = body;
             f->chunk_ = chunk;
             f->handle_ = std::move(*h);
@@ -147,13 +218,23 @@ LibResult<OwnedBytes> SegmentFile::load(std::uint64_t c0, std::uint64_t c1, bool
         if (XXH3_64bits(b->data() + at, n) != sums_[static_cast<std::size_t>(c)]) return mismatch(name_);
     }
     if (keep_ && keep) {
-        std::lock_guard lk(mu_);
-        for (auto c = c0; c <= c1; ++c) {
-            const std::size_t at = static_cast<std::size_t>((c - c0) * chunk_);
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, to - from - at));
-            auto& slot = chunks_[static_cast<std::size_t>(c)];
-            if (slot.empty()) slot = b->slice(at, at + n);
+        std::vector<std::uint64_t> kept;
+        std::uint64_t bytes = 0;
+        {
+            std::lock_guard lk(mu_);
+            for (auto c = c0; c <= c1; ++c) {
+                const std::size_t at = static_cast<std::size_t>((c - c0) * chunk_);
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, to - from - at));
+                auto& slot = chunks_[static_cast<std::size_t>(c)];
+                if (!slot.empty()) continue;
+                slot = b->slice(at, at + n);
+                kept.push_back(c);
+                bytes += n;
+            }
+            kept_->bytes += bytes;
+            kept_->count += kept.size();
         }
+        if (bytes > 0) ChunkBudget::global().add(kept_, kept, bytes);
     }
     return *b;
 }
@@ -176,6 +257,8 @@ LibResult<OwnedBytes> SegmentFile::read(std::uint64_t a, std::uint64_t b) const 
             span = span ? span->joined(slot) : std::optional<OwnedBytes>(slot);
             contiguous = span.has_value();
         }
+        if (all)
+            for (auto c = c0; c <= c1; ++c) kept_->referenced[static_cast<std::size_t>(c)] = 1;
         if (all && contiguous) return span->slice(skip, skip + n);
         if (all) {
             // Chunks kept from separate reads: joined once, so that later reads of them copy nothing.

@@ -9,6 +9,7 @@
 //   (u64 LE), the chunk size (u32 LE), the XXH3 hash of those table bytes (u64 LE), then
 //   "qmftsxh2". Only the table is read at open; each read checks the chunks it covers.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,8 +46,52 @@ class ChunkedChecksum {
 // or any of the three kinds.
 enum class Footer : std::uint8_t { Any, Chunked };
 
+// The chunks a segment file keeps once read.
+struct KeptChunks {
+    std::mutex mu;
+    std::vector<OwnedBytes> chunks;        // per chunk, empty until read
+    std::vector<std::uint8_t> referenced;  // read again since the budget's clock last passed it
+    std::uint64_t bytes = 0, count = 0;    // of the chunks kept
+};
+
+// What every segment file of the process keeps, bounded: past the budget the chunks read least
+// lately are dropped (a clock, where a chunk read again since the hand last passed it gets
+// another round), to be read from their file again when asked for. The operating system's page
+// cache keeps the files themselves.
+class ChunkBudget {
+   public:
+    static constexpr std::uint64_t kDefaultBytes = std::uint64_t{8} << 20;
+    explicit ChunkBudget(std::uint64_t bytes) : budget_(bytes) {}
+    static ChunkBudget& global();
+    // Another budget, kept to at once.
+    void set_bytes(std::uint64_t bytes);
+
+    // Counts the chunks of `kept` just kept, `bytes` in all, and drops others while past the
+    // budget. Called without holding any file's lock.
+    void add(const std::shared_ptr<KeptChunks>& kept, const std::vector<std::uint64_t>& chunks, std::uint64_t bytes);
+    // What a file going away kept: `count` chunks, `bytes` in all.
+    void release(std::uint64_t bytes, std::uint64_t count);
+    std::uint64_t used() const;
+
+   private:
+    void keep_to_budget();  // under mu_
+    struct Entry {
+        std::weak_ptr<KeptChunks> kept;
+        std::uint64_t chunk;
+    };
+    mutable std::mutex mu_;
+    std::deque<Entry> clock_;  // also of chunks since dropped, passed over when reached
+    std::uint64_t used_ = 0;
+    std::uint64_t kept_ = 0;  // chunks kept
+    std::uint64_t budget_;
+};
+
 class SegmentFile {
    public:
+    SegmentFile() = default;
+    ~SegmentFile();
+    SegmentFile(const SegmentFile&) = delete;
+    SegmentFile& operator=(const SegmentFile&) = delete;
     // Reads the footer of `name`; a file without a chunked footer is read whole and checked.
     // Without `keep_reads` only the last stretch read is kept, reads reaching ahead of what they ask
     // for: a merge reads each file once, front to back.
@@ -74,9 +119,10 @@ class SegmentFile {
     OwnedBytes whole_;
     std::vector<std::uint64_t> sums_;
     bool keep_ = true;
-    mutable std::mutex mu_;
-    mutable std::vector<OwnedBytes> chunks_;  // per chunk, empty until read
-    mutable OwnedBytes window_;               // without keep_: the last stretch read
+    std::shared_ptr<KeptChunks> kept_ = std::make_shared<KeptChunks>();
+    std::mutex& mu_ = kept_->mu;
+    std::vector<OwnedBytes>& chunks_ = kept_->chunks;  // per chunk, empty until read
+    mutable OwnedBytes window_;                        // without keep_: the last stretch read
     mutable std::uint64_t window_from_ = 0;
 };
 

@@ -19,9 +19,9 @@ std::unexpected<LibError> damaged(const std::string& what) {
     return std::unexpected(LibError{LibError::Kind::Data, what});
 }
 
-// A file read whole, its checksum checked.
+// A file read whole, its checksum checked; the caller holds its bytes, so its chunks are not kept.
 LibResult<OwnedBytes> read_all(const Directory& dir, const std::string& name, Footer footer) {
-    auto f = SegmentFile::open(dir, name, true, footer);
+    auto f = SegmentFile::open(dir, name, false, footer);
     if (!f) return std::unexpected(f.error());
     return (*f)->read_all();
 }

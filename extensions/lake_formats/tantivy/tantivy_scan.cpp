@@ -8,8 +8,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/utf8.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/function/table_function.hpp"
+#include "duckdb/main/client_context_state.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_catalog.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_file_access.hpp"
@@ -17,6 +19,7 @@
 #include "extensions/lake_formats/tantivy/tantivy_s3_settings.hpp"
 #include "tantivy-client/fts/varint.hpp"
 #include "tantivy-client/src/exports/ffi_guard.hpp"
+#include "tantivy-client/src/multi_index/index_cache.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/reader/doc_values.hpp"
 #include "tantivy-client/src/reader/searcher.hpp"
@@ -110,6 +113,18 @@ class RefusalNoting final : public tantivy_client::FileAccess {
     mutable std::atomic<bool> refused_{false};
 };
 
+// The indexes one statement reads, each at the commit the statement opened it at first: two
+// reads of one index in a statement (a search beside a scan, a self-join) see the same documents.
+class TantivyStatementPins final : public ClientContextState {
+   public:
+    tantivy_client::multi_index::ReadPins pins;
+    void QueryEnd(ClientContext&) override { pins.clear(); }
+};
+
+tantivy_client::multi_index::ReadPins& StatementPins(ClientContext& context) {
+    return context.registered_state->GetOrCreate<TantivyStatementPins>("tantivy_statement_pins")->pins;
+}
+
 // Opens the indexes into the bind data, failing with `what`.
 void OpenIndexes(ClientContext& context, TantivyScanBindData& data, const char* what) {
     auto settings = BuildTantivyS3Settings(context, data.location);
@@ -117,7 +132,8 @@ void OpenIndexes(ClientContext& context, TantivyScanBindData& data, const char* 
     if (!config) throw IOException("%s failed: %s", what, config.error());
     auto access = std::make_shared<RefusalNoting>(TantivyFileAccess(context));
     tantivy_client::ScopedFileAccess scope(access);
-    auto s = IndexSet::open(TantivyLocalIndexPath(context, data.location), *config ? &**config : nullptr);
+    auto s = IndexSet::open(TantivyLocalIndexPath(context, data.location), *config ? &**config : nullptr,
+                            &StatementPins(context));
     if (!s) {
         if (access->Refused()) throw PermissionException("%s failed: %s", what, s.error().to_string());
         throw IOException("%s failed: %s", what, s.error().to_string());
@@ -253,7 +269,12 @@ class FastDictionaries {
         Entry e{&seg, field, make_uniq<Vector>(LogicalType::VARCHAR, texts.size() + 1),
                 "tantivy:" + std::to_string(reinterpret_cast<uintptr_t>(&seg)) + ":" + std::to_string(field)};
         auto* out = FlatVector::GetData<string_t>(*e.vec);
-        for (idx_t i = 0; i < texts.size(); ++i) out[i] = StringVector::AddString(*e.vec, texts[i]);
+        for (idx_t i = 0; i < texts.size(); ++i) {
+            if (qm::utf8::is_valid(texts[i]))
+                out[i] = StringVector::AddString(*e.vec, texts[i]);
+            else
+                FlatVector::SetNull(*e.vec, i, true);  // a word that is not UTF-8 reads as no value
+        }
         FlatVector::SetNull(*e.vec, texts.size(), true);
         entries_.push_back(std::move(e));
         id = entries_.back().id;
@@ -378,7 +399,7 @@ void FillFast(Vector& v, const fts::SegmentReader& seg, uint32_t field, const ft
             }
             auto* out = FlatVector::GetData<string_t>(v);
             for (idx_t r = 0; r < n; ++r) {
-                if (!present[r] || raw[r] >= dict.size()) {
+                if (!present[r] || raw[r] >= dict.size() || !qm::utf8::is_valid(dict[raw[r]])) {
                     validity.SetInvalid(r);
                     continue;
                 }

@@ -85,3 +85,35 @@ TEST(SegmentFile, DamagedFootersAreRefusedAtOpen) {
     ASSERT_TRUE(e) << e.error().to_string();
     EXPECT_EQ((*e)->size(), 0u);
 }
+
+// What files keep once read stays within the process's budget: the chunks read least lately go
+// and are read from the file again, checked as before, and a file going away gives back its share.
+TEST(SegmentFile, KeptChunksStayWithinTheBudget) {
+    auto& budget = ChunkBudget::global();
+    budget.set_bytes(1000);
+    const auto others = budget.used();  // kept by files of earlier tests, which only lose chunks now
+    RamDirectory dir;
+    std::vector<Bytes> bodies;
+    std::vector<std::shared_ptr<const SegmentFile>> files;
+    for (int i = 0; i < 3; ++i) {
+        bodies.push_back(pattern(2000 + static_cast<std::size_t>(i)));
+        put(dir, "f" + std::to_string(i), chunked(bodies.back()));
+        auto f = SegmentFile::open(dir, "f" + std::to_string(i));
+        ASSERT_TRUE(f);
+        files.push_back(*f);
+    }
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < files.size(); ++i)
+            for (std::size_t a = 0; a < bodies[i].size(); a += 150) {
+                const std::size_t b = std::min(bodies[i].size(), a + 200);
+                auto got = files[i]->read(a, b);
+                ASSERT_TRUE(got) << got.error().to_string();
+                ASSERT_EQ(got->to_vector(), Bytes(bodies[i].begin() + a, bodies[i].begin() + b)) << i << " " << a;
+                ASSERT_LE(budget.used(), 1000u);
+            }
+    const auto kept = budget.used();
+    EXPECT_GT(kept, 500u);
+    files.clear();
+    EXPECT_LE(budget.used(), std::min(others, kept - 500));
+    budget.set_bytes(ChunkBudget::kDefaultBytes);
+}

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
+
 namespace tantivy_client::hot_writer {
 
 namespace {
@@ -45,6 +47,8 @@ std::expected<ArrowField, std::string> import_field(const ArrowSchema& s, int de
     if (!s.format) return std::unexpected(std::string("schema field without a format"));
     ArrowField f;
     f.name = s.name ? s.name : "";
+    if (auto why = qm::utf8::describe_error(f.name))
+        return std::unexpected("field name '" + qm::utf8::lossy(f.name) + "' is not UTF-8: " + *why);
     f.format = s.format;
     f.metadata = parse_metadata(s.metadata);
     if (s.n_children < 0 || (s.n_children > 0 && !s.children))
@@ -530,6 +534,27 @@ std::expected<ColumnView, std::string> normalise(const ArrowField& f, const Arro
     return Error("unsupported Arrow type for tantivy hot writer: " + type_display(f) + " (field '" + f.name + "')");
 }
 
+// Text of every non-null row must be UTF-8: readers hand stored text on as such. The whole
+// stretch of characters is checked at once; it is valid row by row when it is valid as a whole
+// and no row starts inside a character.
+std::expected<void, std::string> check_utf8(const ArrowField& f, const ColumnView& v) {
+    if (v.length == 0) return {};
+    const auto* off = v.offsets + v.offset;
+    const auto* data = static_cast<const char*>(v.values);
+    const std::int32_t begin = off[0], end = off[v.length];
+    bool valid = qm::utf8::is_valid(std::string_view(data + begin, static_cast<std::size_t>(end - begin)));
+    for (std::int64_t r = 1; valid && r < v.length; ++r)
+        valid = off[r] <= begin || off[r] >= end || (static_cast<unsigned char>(data[off[r]]) & 0xC0) != 0x80;
+    if (valid) return {};
+    for (std::int64_t r = 0; r < v.length; ++r) {
+        if (v.is_null(r)) continue;
+        if (auto why = qm::utf8::describe_error(v.text(r)))
+            return Error("column '" + f.name + "' holds text that is not UTF-8 in row " + std::to_string(r) + ": " +
+                         *why);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<ImportedBatch, std::string> import_batch(const std::vector<ArrowField>& fields, ArrowArray& array) {
@@ -547,6 +572,8 @@ std::expected<ImportedBatch, std::string> import_batch(const std::vector<ArrowFi
     for (std::size_t c = 0; c < fields.size(); ++c) {
         auto v = normalise(fields[c], *a.children[c], a.offset, a.length, own);
         if (!v) return std::unexpected(v.error());
+        if (auto kind = arrow_column_kind(fields[c]); kind == NormalType::Utf8 || kind == NormalType::LargeUtf8)
+            if (auto ok = check_utf8(fields[c], *v); !ok) return std::unexpected(ok.error());
         batch.view_.columns.push_back(std::move(*v));
     }
     return batch;

@@ -60,6 +60,24 @@ fts::LibResult<std::string> cache_key(std::string_view location, const s3_source
     return key_of(*base, location, settings);
 }
 
+std::optional<OpenedIndexPtr> ReadPins::find(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    auto it = pins_.find(key);
+    if (it == pins_.end()) return std::nullopt;
+    return it->second;
+}
+
+OpenedIndexPtr ReadPins::pin(const std::string& key, OpenedIndexPtr index) {
+    std::lock_guard lk(mu_);
+    return pins_.try_emplace(key, std::move(index)).first->second;
+}
+
+void ReadPins::clear() {
+    std::unordered_map<std::string, OpenedIndexPtr> gone;
+    std::lock_guard lk(mu_);
+    gone.swap(pins_);
+}
+
 IndexCache& IndexCache::global() {
     static IndexCache* cache = new IndexCache();
     return *cache;
@@ -127,10 +145,13 @@ std::optional<IndexCache::FileIdentity> local_identity(const std::string& base) 
 
 }  // namespace
 
-fts::LibResult<OpenedIndexPtr> IndexCache::open(std::string_view location, const s3_source::S3Config* settings) {
+fts::LibResult<OpenedIndexPtr> IndexCache::open(std::string_view location, const s3_source::S3Config* settings,
+                                                ReadPins* pins) {
     auto base = normalize_location(location);
     if (!base) return std::unexpected(base.error());
     const std::string key = key_of(*base, location, settings);
+    if (pins)
+        if (auto pinned = pins->find(key)) return *pinned;
     const bool local = !is_s3_location(location);
     EntryPtr entry;
     std::unique_lock<std::mutex> lk;
@@ -176,7 +197,7 @@ fts::LibResult<OpenedIndexPtr> IndexCache::open(std::string_view location, const
     }
     auto result = *entry->result;
     lk.unlock();
-    if (auto* idx = std::get_if<OpenedIndexPtr>(&result)) return *idx;
+    if (auto* idx = std::get_if<OpenedIndexPtr>(&result)) return pins ? pins->pin(key, *idx) : *idx;
     remove_if_same(key, entry);
     return fts::invalid_argument("index open failed: " + std::get<std::string>(result));
 }
@@ -223,8 +244,9 @@ void IndexCache::drop_location(std::string_view location) {
     }
 }
 
-fts::LibResult<OpenedIndexPtr> open_index(std::string_view location, const s3_source::S3Config* settings) {
-    return IndexCache::global().open(location, settings);
+fts::LibResult<OpenedIndexPtr> open_index(std::string_view location, const s3_source::S3Config* settings,
+                                          ReadPins* pins) {
+    return IndexCache::global().open(location, settings, pins);
 }
 
 }  // namespace tantivy_client::multi_index

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include "tantivy-client/fts/error.hpp"
@@ -32,6 +33,20 @@ fts::LibResult<std::string> normalize_location(std::string_view location);
 std::string settings_fingerprint(const s3_source::S3Config& settings);
 // The base key, or "<base>_cred_<fingerprint>" for an S3 location opened with settings.
 fts::LibResult<std::string> cache_key(std::string_view location, const s3_source::S3Config* settings);
+
+// The indexes a reader (one statement) has opened, by cache key: a later open of the same index
+// in it gets the commit it got first, whatever was committed meanwhile.
+class ReadPins {
+   public:
+    std::optional<OpenedIndexPtr> find(const std::string& key) const;
+    // Pins `index` unless the key was pinned meanwhile; gives the pinned one.
+    OpenedIndexPtr pin(const std::string& key, OpenedIndexPtr index);
+    void clear();
+
+   private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, OpenedIndexPtr> pins_;
+};
 
 class IndexCache {
    public:
@@ -55,7 +70,9 @@ class IndexCache {
     explicit IndexCache(std::size_t capacity = INDEX_CACHE_CAPACITY) : capacity_(capacity) {}
     static IndexCache& global();
 
-    fts::LibResult<OpenedIndexPtr> open(std::string_view location, const s3_source::S3Config* settings);
+    // With `pins`, an index they hold is served as pinned, and one opened is pinned there.
+    fts::LibResult<OpenedIndexPtr> open(std::string_view location, const s3_source::S3Config* settings,
+                                        ReadPins* pins = nullptr);
     std::optional<std::pair<std::string, EntryPtr>> remove(const std::string& key);
     void clear() { entries_.clear(); }
     // Removes the location's key, every "_cred_" key of it and, for an S3 location, its disk
@@ -78,6 +95,7 @@ class IndexCache {
 };
 
 // Opening through the process-wide cache.
-fts::LibResult<OpenedIndexPtr> open_index(std::string_view location, const s3_source::S3Config* settings);
+fts::LibResult<OpenedIndexPtr> open_index(std::string_view location, const s3_source::S3Config* settings,
+                                          ReadPins* pins = nullptr);
 
 }  // namespace tantivy_client::multi_index

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/string_escape.hpp"
+#include "common/utf8.hpp"
 #include "tantivy-client/fts/varint.hpp"
 
 namespace tantivy_client::reader {
@@ -31,6 +32,24 @@ DocValueReader::DocValueReader(const fts::Schema& schema, std::vector<std::uint3
     }
 }
 
+namespace {
+
+// Why a value's text (an object's keys and strings too) is not UTF-8; empty when all of it is.
+std::optional<std::string> text_error(const fts::JsonValue& v) {
+    if (auto* s = std::get_if<std::string>(&v.v)) return qm::utf8::describe_error(*s);
+    if (auto* a = std::get_if<fts::JsonArray>(&v.v))
+        for (const auto& e : *a)
+            if (auto why = text_error(e)) return why;
+    if (auto* o = std::get_if<fts::JsonObject>(&v.v))
+        for (const auto& [key, value] : *o) {
+            if (auto why = qm::utf8::describe_error(key)) return why;
+            if (auto why = text_error(value)) return why;
+        }
+    return std::nullopt;
+}
+
+}  // namespace
+
 fts::LibResult<void> DocValueReader::read(const fts::SegmentReader& seg, std::uint32_t doc,
                                           std::vector<fts::JsonValue>& out) const {
     out.assign(fields_.size(), fts::JsonValue{});
@@ -38,7 +57,8 @@ fts::LibResult<void> DocValueReader::read(const fts::SegmentReader& seg, std::ui
         if (!fast_[i]) continue;
         const auto& f = schema_.fields[fields_[i]];
         if (f.type == fts::FieldType::Text) {
-            if (auto t = seg.fast_text(fields_[i], doc)) out[i].v = std::string(*t);
+            // A word that is not UTF-8 reads as no value.
+            if (auto t = seg.fast_text(fields_[i], doc); t && qm::utf8::is_valid(*t)) out[i].v = std::string(*t);
             continue;
         }
         auto v = seg.fast_number(fields_[i], doc);
@@ -68,6 +88,11 @@ fts::LibResult<void> DocValueReader::read(const fts::SegmentReader& seg, std::ui
     for (auto& sv : *rec)
         for (std::size_t i = 0; i < fields_.size(); ++i)
             if (!fast_[i] && fields_[i] == sv.field && std::holds_alternative<std::monostate>(out[i].v)) {
+                if (auto why = text_error(sv.value))
+                    return std::unexpected(fts::LibError{fts::LibError::Kind::Data,
+                                                         "stored text of field '" + schema_.fields[fields_[i]].name +
+                                                             "' in document " + std::to_string(doc) +
+                                                             " is not UTF-8: " + *why});
                 out[i] = std::move(sv.value);
                 break;
             }

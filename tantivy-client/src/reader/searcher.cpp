@@ -100,11 +100,12 @@ fts::LibResult<std::shared_ptr<const OpenedSegments>> segments_of(const std::sha
 // and refuses indexes whose schema differs from the first one's.
 template <class Part, class PartOf>
 fts::LibResult<std::vector<std::pair<std::shared_ptr<const fts::OpenedIndex>, std::shared_ptr<const Part>>>>
-open_with_one_schema(const std::vector<std::string>& paths, const s3_source::S3Config* settings, PartOf part_of) {
+open_with_one_schema(const std::vector<std::string>& paths, const s3_source::S3Config* settings, PartOf part_of,
+                     multi_index::ReadPins* pins = nullptr) {
     using Opened = std::pair<std::shared_ptr<const fts::OpenedIndex>, std::shared_ptr<const Part>>;
     std::function<fts::LibResult<Opened>(const std::string&)> step =
-        [settings, &part_of](const std::string& loc) -> fts::LibResult<Opened> {
-        auto idx = multi_index::open_index(loc, settings);
+        [settings, &part_of, pins](const std::string& loc) -> fts::LibResult<Opened> {
+        auto idx = multi_index::open_index(loc, settings, pins);
         if (!idx) return std::unexpected(idx.error());
         auto part = part_of(*idx);
         if (!part) return std::unexpected(part.error());
@@ -147,10 +148,11 @@ fts::LibResult<std::shared_ptr<const Searcher>> Searcher::open_locations(const s
 }
 
 fts::LibResult<std::shared_ptr<const IndexSet>> IndexSet::open(std::string_view location,
-                                                               const s3_source::S3Config* settings) {
+                                                               const s3_source::S3Config* settings,
+                                                               multi_index::ReadPins* pins) {
     auto paths = multi_index::resolve_index_paths(location);
     if (!paths) return std::unexpected(paths.error());
-    auto opened = open_with_one_schema<fts::IndexMeta>(*paths, settings, meta_of);
+    auto opened = open_with_one_schema<fts::IndexMeta>(*paths, settings, meta_of, pins);
     if (!opened) return std::unexpected(opened.error());
     auto set = std::make_shared<IndexSet>();
     for (std::size_t i = 0; i < paths->size(); ++i) {

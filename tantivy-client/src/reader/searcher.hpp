@@ -15,6 +15,10 @@
 #include "tantivy-client/fts/segment_format.hpp"
 #include "tantivy-client/src/s3_source.hpp"
 
+namespace tantivy_client::multi_index {
+class ReadPins;
+}
+
 namespace tantivy_client::reader {
 
 using SegmentPtr = std::shared_ptr<const fts::SegmentReader>;
@@ -64,9 +68,11 @@ class IndexSet {
         std::uint32_t max_doc;  // documents, as the metadata gives them
     };
     // Resolves the location or glob, opens every index (in parallel for several) and checks that
-    // all share one schema, with the errors of Searcher::open.
+    // all share one schema, with the errors of Searcher::open. With `pins`, an index they hold is
+    // read at the commit pinned there, and one opened is pinned.
     static fts::LibResult<std::shared_ptr<const IndexSet>> open(std::string_view location,
-                                                                const s3_source::S3Config* settings);
+                                                                const s3_source::S3Config* settings,
+                                                                multi_index::ReadPins* pins = nullptr);
 
     const fts::Schema& schema() const { return schema_; }
     // Every segment of every index, in order.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/string_escape.hpp"
+#include "common/utf8.hpp"
 #include "tantivy-client/fts/varint.hpp"
 
 namespace tantivy_client::stats {
@@ -105,8 +106,9 @@ std::vector<ColumnStat> collect_column_stats(const std::vector<std::shared_ptr<f
                 MinMax<std::string, std::less<>> mm;
                 for (const auto& s : segments)
                     for (std::uint32_t d = 0; d < s->num_docs(); ++d) {
+                        // A word that is not UTF-8 is passed over.
                         auto t = s->fast_texts(f, d);
-                        if (!t.empty()) mm.add(t[0]);
+                        if (!t.empty() && qm::utf8::is_valid(t[0])) mm.add(t[0]);
                     }
                 stat.min = mm.lo;
                 stat.max = mm.hi;

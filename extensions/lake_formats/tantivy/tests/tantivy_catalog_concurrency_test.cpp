@@ -1,15 +1,18 @@
 // Writers on one index from several connections and several processes at once: every
 // statement's documents land, none is lost to another writer's commit; a statement killed or
-// failing part-way leaves the earlier contents; a reader sees other processes' commits.
+// failing part-way leaves the earlier contents; a reader sees other processes' commits, and one
+// statement reads one commit of an index.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -270,6 +273,60 @@ TEST(TantivyCatalogConcurrency, ConnectionsAndProcessesInsertIntoOneIndex) {
     r = setup.Query("SELECT count(*) FROM docs.main.main");
     ASSERT_FALSE(r->HasError()) << r->GetError();
     EXPECT_EQ(r->GetValue(0, 0).ToString(), "6010");
+}
+
+// One-row INSERTs commit while statements read the index six times each, by scan and by search: every read of one
+// statement counts the same documents. The writer commits once each statement has started, so that the statements
+// overlap the commits.
+TEST(TantivyCatalogConcurrency, OneStatementReadsOneCommit) {
+    qm::testing::TempDir dir{"tantivy-one-commit"};
+    const std::string index = (dir.path() / "i").string();
+    make_index(index);
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection writer(db), reader(db);
+    tantivy_test::expect_ok(writer, "ATTACH '" + index + "' AS docs (TYPE tantivy)");
+    constexpr int kStatements = 100;
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    std::string write_error;
+    std::thread writes([&] {
+        for (int done = 0; done < kStatements;) {
+            {
+                std::unique_lock lk(mu);
+                cv.wait(lk, [&] { return started > done; });
+                done = started;
+            }
+            auto r =
+                writer.Query("INSERT INTO docs.main.main VALUES (" + std::to_string(100 + done) + ", 'doc added')");
+            if (r->HasError()) {
+                write_error = r->GetError();
+                return;
+            }
+        }
+    });
+    const std::string scan = "(SELECT count(*) FROM read_tantivy('" + index + "'))";
+    const std::string search = "(SELECT count(*) FROM tantivy_search('" + index + "', 'body:doc'))";
+    std::string spacer = "(SELECT 1 IN (0";
+    for (int v = 1; v < 2000; ++v) spacer += "," + std::to_string(v);
+    spacer += "))";
+    int mismatches = 0;
+    std::set<int64_t> seen;
+    for (int i = 0; i < kStatements; ++i) {
+        {
+            std::lock_guard lk(mu);
+            ++started;
+        }
+        cv.notify_one();
+        auto r = reader.Query("SELECT " + scan + ", " + spacer + ", " + search);
+        ASSERT_FALSE(r->HasError()) << r->GetError();
+        const auto a = r->GetValue(0, 0).GetValue<int64_t>();
+        mismatches += a != r->GetValue(2, 0).GetValue<int64_t>();
+        seen.insert(a);
+    }
+    writes.join();
+    EXPECT_EQ(write_error, "");
+    EXPECT_EQ(mismatches, 0) << "of " << kStatements << " statements, which saw " << seen.size() << " commits";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "common/testing/scoped.hpp"
 #include "duckdb.hpp"
+#include "tantivy-client/fts/segment_file.hpp"
+#include "tantivy-client/fts/varint.hpp"
 
 namespace {
 
@@ -320,3 +322,67 @@ TEST_F(TantivyScan, ConcurrentReadsWhileTheCacheIsCleared) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replaces every `from` in the body of a segment file with `to` (as long), and writes its chunked
+// footer anew: the file then reads as written so by another program. How many were replaced.
+int rewrite_segment_file(const std::filesystem::path& p, const std::string& from, const std::string& to) {
+    std::ifstream in(p, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    in.close();
+    const auto* tail = reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size() - 28;
+    const auto body = tantivy_client::fts::get_u64_le(tail);
+    const auto chunk = tantivy_client::fts::get_u32_le(tail + 8);
+    bytes.resize(body);
+    int n = 0;
+    for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()), ++n)
+        bytes.replace(at, from.size(), to);
+    tantivy_client::fts::ChunkedChecksum sums(chunk);
+    sums.update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const auto footer = sums.footer();
+    bytes.append(footer.begin(), footer.end());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    return n;
+}
+
+}  // namespace
+
+// Stored text that is not UTF-8, in an index folder altered after it was written: every read that
+// would hand it on as text fails with an error the connection survives, or gives NULL for a fast
+// column's word; the rest of the index reads as before.
+TEST_F(TantivyScan, StoredTextThatIsNotUtf8EndsInAnError) {
+    namespace fs = std::filesystem;
+    // Few tags read as a dictionary of the column, many one word at a time.
+    for (int tags : {3, 5000}) {
+        const fs::path idx = dir.path() / ("u" + std::to_string(tags));
+        run("COPY (SELECT range AS id, CASE WHEN range = 7 THEN 'common QZXQ pad1' ELSE 'common pad ' || range END AS "
+            "body, CASE WHEN range = 7 THEN 'QZXQ' ELSE 't' || (range % " +
+            std::to_string(tags) + ") END AS tag FROM range(6000)) TO '" + idx.string() +
+            "' (FORMAT tantivy, text_fields 'body')");
+        int store = 0, fast = 0;
+        for (const auto& e : fs::directory_iterator(idx)) {
+            if (e.path().extension() == ".store") store += rewrite_segment_file(e.path(), "QZXQ", "\xff\xfe\xc3(");
+            if (e.path().extension() == ".fast") fast += rewrite_segment_file(e.path(), "QZXQ", "\xed\xa0\x80!");
+        }
+        ASSERT_GT(store, 0);
+        ASSERT_GT(fast, 0);
+        run("SELECT tantivy_cache_clear()");
+        const std::string i = idx.string();
+        for (const std::string sql : {"SELECT id, body FROM read_tantivy('" + i + "')",
+                                      "SELECT max(upper(body)) FROM read_tantivy('" + i + "')",
+                                      "SELECT id, body FROM tantivy_search('" + i + "', 'common')",
+                                      "SELECT id, body FROM tantivy_search('" + i + "', 'common', 7000)"}) {
+            const auto e = error(sql);
+            EXPECT_NE(e.find("stored text of field 'body' in document 7 is not UTF-8: invalid utf-8 sequence of 1 "
+                             "bytes from index 7"),
+                      std::string::npos)
+                << sql << ": " << e;
+            EXPECT_EQ(e.find("INTERNAL"), std::string::npos) << e;
+        }
+        EXPECT_EQ(one("SELECT count(*) FROM read_tantivy('" + i + "') WHERE tag IS NULL"), duckdb::Value::BIGINT(1));
+        EXPECT_EQ(one("SELECT id FROM read_tantivy('" + i + "') WHERE tag IS NULL"), duckdb::Value::UBIGINT(7));
+        EXPECT_EQ(one("SELECT count(*) FROM tantivy_search('" + i + "', 'common')"), duckdb::Value::BIGINT(6000));
+        EXPECT_EQ(one("SELECT body FROM read_tantivy('" + i + "') WHERE id = 8"), duckdb::Value("common pad 8"));
+    }
+}

@@ -1,4 +1,4 @@
-// Bounded random runs of the hot-writer exports over hand-built Arrow C streams: wrong and
+// The hot-writer exports over hand-built Arrow C streams: bounded random runs of wrong and
 // unsupported column types, disagreeing child lengths, nulls, invalid UTF-8, failing stream
 // callbacks. Every call must return (never throw or crash), and the committed index must hold
 // exactly the rows of the writes that succeeded and were not discarded.
@@ -368,4 +368,133 @@ TEST(HotWriterFuzz, RandomStreamsKeepTheIndexExact) {
         EXPECT_EQ(docs, committed.size()) << "seed " << seed;
         EXPECT_EQ(ids, committed) << "seed " << seed;
     }
+}
+
+namespace {
+
+SchemaNode id_body_schema() {
+    SchemaNode top;
+    top.format = "+s";
+    for (auto [name, format] : {std::pair{"id", "L"}, {"body", "u"}}) {
+        auto k = std::make_unique<SchemaNode>();
+        k->name = name;
+        k->format = format;
+        top.kids.push_back(std::move(k));
+    }
+    fill_schema(top);
+    return top;
+}
+
+// One batch of ids from `first` and the bodies (null where absent), the body column `skip` rows
+// into its buffers, as a slice of a longer array is.
+Fuzz::Batch id_body_batch(std::uint64_t first, const std::vector<std::optional<std::string>>& bodies,
+                          std::int64_t skip = 0) {
+    Fuzz::Batch b;
+    b.rows = static_cast<std::int64_t>(bodies.size());
+    b.root = std::make_unique<ArrayNode>();
+    b.root->bufs.emplace_back();
+    auto id = std::make_unique<ArrayNode>();
+    id->bufs.emplace_back();
+    id->bufs.emplace_back(bodies.size() * 8);
+    for (std::size_t r = 0; r < bodies.size(); ++r) {
+        const std::uint64_t v = first + r;
+        std::memcpy(id->bufs[1].data() + r * 8, &v, 8);
+    }
+    fill_array(*id, b.rows, 0);
+    auto body = std::make_unique<ArrayNode>();
+    std::vector<std::uint8_t> validity((bodies.size() + skip + 7) / 8, 0xFF), offsets;
+    std::string data(static_cast<std::size_t>(skip), '\xff');  // the rows before the slice: not UTF-8
+    std::int64_t nulls = 0;
+    auto offset = [&](std::size_t at) {
+        auto v = static_cast<std::int32_t>(at);
+        offsets.insert(offsets.end(), reinterpret_cast<std::uint8_t*>(&v), reinterpret_cast<std::uint8_t*>(&v) + 4);
+    };
+    for (std::int64_t r = 0; r < skip; ++r) offset(static_cast<std::size_t>(r));
+    offset(data.size());
+    for (std::size_t r = 0; r < bodies.size(); ++r) {
+        if (!bodies[r]) {
+            const auto bit = r + static_cast<std::size_t>(skip);
+            validity[bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
+            ++nulls;
+            data += "\xc3";  // a null row's bytes are not read
+        } else {
+            data += *bodies[r];
+        }
+        offset(data.size());
+    }
+    body->bufs.push_back(nulls ? validity : std::vector<std::uint8_t>{});
+    body->bufs.push_back(std::move(offsets));
+    body->bufs.emplace_back(data.begin(), data.end());
+    body->bufs.back().push_back(0);
+    fill_array(*body, b.rows, nulls);
+    body->c.offset = skip;
+    b.root->kids.push_back(std::move(id));
+    b.root->kids.push_back(std::move(body));
+    fill_array(*b.root, b.rows, 0);
+    return b;
+}
+
+std::int64_t write_batch(TantivyHotWriter* w, Fuzz::Batch batch) {
+    auto s = std::make_unique<Stream>();
+    s->schema = id_body_schema();
+    s->batches.push_back(std::move(batch));
+    auto stream = make_stream(std::move(s));
+    return tantivy_hot_writer_write(w, &stream);
+}
+
+}  // namespace
+
+// Text that is not UTF-8 is refused with the batch it came in, naming the column and row;
+// whatever was written before stays, and valid text of any script is taken.
+TEST(HotWriterText, TextThatIsNotUtf8IsRefused) {
+    qm::testing::TempDir tmp("hw-utf8");
+    const auto dir = (tmp / "idx").string();
+    auto schema = id_body_schema();
+    auto* w = tantivy_hot_writer_create(
+        dir.c_str(), &schema.c,
+        R"({"text_fields":["body"],"arena_bytes":15000000,"commit_threshold_docs":0,"commit_threshold_secs":0})");
+    ASSERT_NE(w, nullptr) << tantivy_last_error();
+    ASSERT_EQ(write_batch(
+                  w, id_body_batch(0, {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", std::nullopt, ""}, 3)),
+              3)
+        << tantivy_last_error();
+    struct Case {
+        std::vector<std::optional<std::string>> bodies;
+        const char* error;
+    };
+    const Case refused[] = {
+        {{"ok", "common \xff\xfe pad1"}, "row 1: invalid utf-8 sequence of 1 bytes from index 7"},
+        {{"\xc3"}, "row 0: incomplete utf-8 byte sequence from index 0"},
+        {{"a \xed\xa0\x80 b"}, "row 0: invalid utf-8 sequence of 1 bytes from index 2"},
+        {{"\xf4\x90\x80\x80"}, "row 0: invalid utf-8 sequence of 1 bytes from index 0"},  // past U+10FFFF
+        {{"\xc0\xaf"}, "row 0: invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
+        // Two halves of one character: valid as a whole stretch, not row by row.
+        {{"x\xc3", "\xa9y"}, "row 0: incomplete utf-8 byte sequence from index 1"},
+        {{"x", "", "\xa9y"}, "row 2: invalid utf-8 sequence of 1 bytes from index 0"},
+    };
+    std::uint64_t next = 100;
+    for (const auto& c : refused) {
+        EXPECT_EQ(write_batch(w, id_body_batch(next, c.bodies)), -1) << c.error;
+        const std::string error = tantivy_last_error();
+        EXPECT_NE(error.find("column 'body' holds text that is not UTF-8 in " + std::string(c.error)),
+                  std::string::npos)
+            << error;
+        next += 100;
+    }
+    ASSERT_EQ(write_batch(w, id_body_batch(next, {"after"})), 1) << tantivy_last_error();
+    char* summary = nullptr;
+    ASSERT_EQ(tantivy_hot_writer_commit(w, &summary), 0) << tantivy_last_error();
+    tantivy_free_string(summary);
+    tantivy_hot_writer_destroy(w);
+    std::size_t docs = 0;
+    EXPECT_EQ(stored_ids(dir, docs), (std::set<std::uint64_t>{0, 1, 2, next}));
+
+    // A column's name is text too.
+    auto named = id_body_schema();
+    named.kids[1]->name = "bo\xff";
+    fill_schema(named);
+    EXPECT_EQ(tantivy_hot_writer_create((tmp / "other").c_str(), &named.c, "{}"), nullptr);
+    EXPECT_STREQ(tantivy_last_error(),
+                 "arrow: field name 'bo\xef\xbf\xbd' is not UTF-8: invalid utf-8 sequence of 1 "
+                 "bytes from index 2");
 }

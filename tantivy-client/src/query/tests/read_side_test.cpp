@@ -386,3 +386,78 @@ TEST(ReadExports, ManySegmentsReadUnderALowOpenFileLimit) {
     EXPECT_EQ(scored, 2 * segments);
     tantivy_cache_clear();
 }
+
+namespace {
+
+// Every batch of a stream, or the stream's error.
+struct Read {
+    std::vector<std::string> texts;  // of the last column, "NULL" for a null
+    std::string error;
+};
+
+Read read_stream(ArrowArrayStream& st) {
+    Read out;
+    ArrowArray a{};
+    while (true) {
+        if (st.get_next(&st, &a) != 0) {
+            out.error = st.get_last_error(&st);
+            break;
+        }
+        if (!a.release) break;
+        const auto& c = *a.children[a.n_children - 1];
+        const auto* offsets = static_cast<const std::int32_t*>(c.buffers[1]);
+        for (std::int64_t r = 0; r < c.length; ++r) {
+            const bool valid = !c.buffers[0] || (static_cast<const std::uint8_t*>(c.buffers[0])[r / 8] >> (r % 8)) & 1;
+            out.texts.push_back(valid ? std::string(static_cast<const char*>(c.buffers[2]) + offsets[r],
+                                                    static_cast<std::size_t>(offsets[r + 1] - offsets[r]))
+                                      : "NULL");
+        }
+        a.release(&a);
+    }
+    st.release(&st);
+    return out;
+}
+
+}  // namespace
+
+// An index another program wrote with text that is not UTF-8: what is read as text is checked
+// first. A stored value that is not UTF-8 is the read's error, a fast column's word reads as no
+// value, and statistics pass such words over.
+TEST(ReadExports, TextThatIsNotUtf8IsNeverHandedOn) {
+    qm::testing::TempDir tmp{"read-utf8"};
+    const std::string root = (tmp.path() / "i").string();
+    write_folder(root, {{{1, "common pad0", "b", R"({"k":"v"})"},
+                         {2, "common \xff\xfe pad1", "\xc3", R"({"k":"\xed\xa0\x80"})"},
+                         {3, "common pad2", "z", std::nullopt}}});
+    const char* p = root.c_str();
+    const char* all = R"({"filters":[]})";
+    struct Case {
+        const char* projection;
+        std::vector<std::string> texts;
+        std::string error;
+    } cases[] = {
+        {R"(["id","tag"])", {"b", "NULL", "z"}, ""},
+        // The batch fails whole.
+        {R"(["tag","id","body"])",
+         {},
+         "stored text of field 'body' in document 1 is not UTF-8: invalid utf-8 sequence of 1 bytes from index 7"},
+        // A JSON cell that is not UTF-8 is no object, stored as none.
+        {R"(["attrs"])", {R"({"k":"v"})", "NULL", "NULL"}, ""},
+    };
+    for (const auto& c : cases) {
+        ArrowArrayStream st{};
+        ASSERT_EQ(tantivy_scan_start(p, all, c.projection, &st), 0) << tantivy_last_error();
+        auto got = read_stream(st);
+        EXPECT_EQ(got.texts, c.texts) << c.projection;
+        EXPECT_NE(got.error.find(c.error), std::string::npos) << c.projection << ": " << got.error;
+        EXPECT_EQ(got.error.empty(), c.error.empty()) << c.projection << ": " << got.error;
+    }
+    ArrowArrayStream st{};
+    ASSERT_EQ(tantivy_search_start(p, "common", R"(["id","body"])", 10, &st), 0) << tantivy_last_error();
+    EXPECT_NE(read_stream(st).error.find("stored text of field 'body'"), std::string::npos);
+    EXPECT_EQ(tantivy_count(p, all), 3);
+    char* stats = nullptr;
+    ASSERT_EQ(tantivy_get_column_stats(p, &stats), 0) << tantivy_last_error();
+    EXPECT_NE(std::string(stats).find(R"({"column":"tag","min":"b","max":"z"})"), std::string::npos) << stats;
+    tantivy_free_string(stats);
+}
