@@ -51,8 +51,8 @@ void RegisterSettings(DBConfig& config) {
     count("murre_session_idle_timeout_seconds",
           "Seconds a served session may stay unused before the server closes it (0: never)", 3600, G);
     count("murre_session_idle_in_transaction_timeout_seconds",
-          "Seconds a served session's open transaction may wait for its next statement before the server rolls it "
-          "back (0: never)",
+          "Seconds a served session's open transaction, once it has written, may wait for its next statement "
+          "before the server rolls it back (0: never)",
           30, G);
     count("murre_session_orphan_timeout_seconds",
           "Seconds a served session outlives the last closed connection that carried it, for its client to come "

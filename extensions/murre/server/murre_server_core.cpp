@@ -9,6 +9,7 @@
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/table_description.hpp"
 #include "duckdb/main/tenant/catalog_access_scope.hpp"
+#include "duckdb/transaction/meta_transaction.hpp"
 #include "engine/confinement/connection_confinement.hpp"
 #include "extensions/murre/net/http_murre_server.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
@@ -323,8 +324,14 @@ void MurreServerCore::EndIdleTransactions(DatabaseInstance& db) {
         // A session busy with a request is not idle; the next sweep looks again.
         std::unique_lock guard(session->lock, std::try_to_lock);
         if (!guard.owns_lock() || session->requests_in_flight.load() > 0 || !session->connection ||
-            session->connection->context->transaction.IsAutoCommit() ||
             SteadyMs() - session->last_used_ms.load() < limit) {
+            continue;
+        }
+        // Only a transaction that wrote holds the host's checkpoint back; one that has not written
+        // yet may be a client's statement still computing its first rows.
+        auto& transaction = session->connection->context->transaction;
+        if (transaction.IsAutoCommit() || !transaction.HasActiveTransaction() ||
+            !MetaTransaction::Get(*session->connection->context).ModifiedDatabase()) {
             continue;
         }
         session->connection->Query("ROLLBACK");

@@ -72,7 +72,7 @@ class MurreServerCore {
     // client, for CloseSessions to end once the lock is released.
     void TakeExpiredSessions(DatabaseInstance& db, std::vector<shared_ptr<MurreSession>>& expired);
     void CloseSessions(std::vector<shared_ptr<MurreSession>>& closed);
-    // Rolls back the transactions that waited past murre_session_idle_in_transaction_timeout_seconds.
+    // Rolls back the write transactions that waited past murre_session_idle_in_transaction_timeout_seconds.
     void EndIdleTransactions(DatabaseInstance& db);
     // Under sessions_lock: what a client that names `id` later is told of its session's end.
     void NoteEnded(const std::string& id, const std::string& peer, const std::string& note);

@@ -87,13 +87,18 @@ TEST_F(RemoteSessionTimes, AnIdleTransactionIsRolledBackAndItsClientMustEndIt) {
         EXPECT_EQ(HostOne("SELECT count(*) FROM t"), "1") << end;
         ASSERT_EQ(HostError("DELETE FROM t"), "");
     }
-    // Without a limit the transaction waits for its client.
-    ASSERT_EQ(HostError("SET GLOBAL murre_session_idle_in_transaction_timeout_seconds = 0"), "");
-    ASSERT_EQ(direct->Run("BEGIN"), "");
-    ASSERT_EQ(direct->Run("INSERT INTO t VALUES (4)"), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(direct->Run("COMMIT"), "");
-    EXPECT_EQ(HostOne("SELECT count(*) FROM t"), "1");
+    // One that has not written yet (a client's statement still computing its first rows) holds
+    // nothing back and waits for its client, as any does without a limit.
+    for (auto limit : {"1", "0"}) {
+        ASSERT_EQ(HostError(std::string("SET GLOBAL murre_session_idle_in_transaction_timeout_seconds = ") + limit),
+                  "");
+        ASSERT_EQ(direct->Run("BEGIN"), "");
+        if (std::string(limit) == "0") ASSERT_EQ(direct->Run("INSERT INTO t VALUES (4)"), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(direct->Run("INSERT INTO t VALUES (5)"), "") << limit;
+        EXPECT_EQ(direct->Run("COMMIT"), "") << limit;
+    }
+    EXPECT_EQ(HostOne("SELECT count(*) FROM t"), "3");
 }
 
 std::string JoinChain(int tables) {
