@@ -334,7 +334,7 @@ void MurreServerCore::EndIdleTransactions(DatabaseInstance& db) {
             !MetaTransaction::Get(*session->connection->context).ModifiedDatabase()) {
             continue;
         }
-        session->connection->Query("ROLLBACK");
+        if (session->connection->Query("ROLLBACK")->HasError()) continue;
         session->ended_transaction = StringUtil::Format(
             "The session's transaction waited more than %lld s for its next statement "
             "(murre_session_idle_in_transaction_timeout_seconds), and the server rolled it back",
@@ -385,7 +385,7 @@ std::string MurreServerCore::CreateNewConnection(const std::string& session_id, 
     MurreConfineSessionConnection(*session->connection->context, *session);
 
     std::vector<shared_ptr<MurreSession>> closed;
-    // Declared before the lock, so that what it ends (and a refused session) goes once it is released.
+    // Declared before the lock, so that the sessions it ends go once the lock is released (as does a refused one).
     struct CloseAfter {
         MurreServerCore& core;
         std::vector<shared_ptr<MurreSession>>& closed;
