@@ -1,6 +1,8 @@
 #include "engine/confinement/connection_confinement.hpp"
 
 #include "duckdb/catalog/standard_entry.hpp"
+#include "duckdb/function/built_in_functions.hpp"
+#include "duckdb/function/pragma_function.hpp"
 #include "duckdb/main/client_data.hpp"
 #include "duckdb/main/config.hpp"
 #include "duckdb/main/database.hpp"
@@ -163,8 +165,10 @@ void VerifyExpressionRules(ClientContext& context, CatalogEntry& entry) {
 // The tag an entry made on a remote session carries; the engine keeps tags with the entry.
 const std::string kMadeOnTag = "quillmarsh.made_on";
 
+constexpr const char* kMadeOnRemoteSession = "remote_session";
+
 void MarkMadeOnRemoteSession(CreateInfo& info) {
-    info.tags.insert(kMadeOnTag, "remote_session");
+    info.tags.insert(kMadeOnTag, kMadeOnRemoteSession);
 }
 
 void MarkRemoteSessionEntries(LogicalOperator& plan) {
@@ -183,6 +187,31 @@ void MarkRemoteSessionEntries(LogicalOperator& plan) {
             break;
     }
     for (auto& child : plan.children) MarkRemoteSessionEntries(*child);
+}
+
+// An export carries the mark as a PRAGMA before the entry's CREATE: what IMPORT DATABASE
+// restores keeps the rules it was made under, whoever imports it.
+const std::string kRestoredMarkState = "quillmarsh_restored_made_on";
+
+struct RestoredMarkState : ClientContextState {
+    bool pending = false;
+};
+
+void PragmaMadeOn(ClientContext& context, const FunctionParameters& parameters) {
+    auto value = parameters.values[0];
+    if (value.IsNull() || value.ToString() != kMadeOnRemoteSession) {
+        throw InvalidInputException("PRAGMA quillmarsh_made_on takes '%s'", kMadeOnRemoteSession);
+    }
+    context.registered_state->GetOrCreate<RestoredMarkState>(kRestoredMarkState)->pending = true;
+}
+
+// Whether the statement being planned follows that PRAGMA; the mark is spent either way.
+bool TakeRestoredMark(ClientContext& context) {
+    if (!context.client_data || context.client_data->confinement_suspensions > 0) return false;
+    auto state = context.registered_state->Get<RestoredMarkState>(kRestoredMarkState);
+    if (!state || !state->pending) return false;
+    state->pending = false;
+    return true;
 }
 
 std::string SchemaOf(CatalogEntry& entry) {
@@ -239,6 +268,15 @@ void VerifyOutgoingConnection(DatabaseInstance& db, const std::string& what, con
     if (ActiveTenantRegistry::GetCurrentTenant(db)) VerifyTenantEndpoint(db, what, host, port);
 }
 
+void RegisterConfinementPragmas(BuiltinFunctions& set) {
+    set.AddFunction(PragmaFunction::PragmaCall("quillmarsh_made_on", PragmaMadeOn, {LogicalType::VARCHAR}));
+}
+
+string FunctionConfinement::ExportPrelude(const CatalogEntry& entry) {
+    if (!MadeOnRemoteSession(entry)) return string();
+    return StringUtil::Format("PRAGMA quillmarsh_made_on('%s');\n", kMadeOnRemoteSession);
+}
+
 void RegisterConfinementSettings(DBConfig& config) {
     config.AddExtensionOption(
         kTenantEndpointsSetting, "Endpoints (host:port) that tenant connections may connect to; none by default",
@@ -256,6 +294,7 @@ void FunctionConfinement::VerifyFunction(ClientContext& context, CatalogEntry& e
 }
 
 void FunctionConfinement::VerifyPlan(ClientContext& context, LogicalOperator& plan) {
+    if (TakeRestoredMark(context)) MarkRemoteSessionEntries(plan);
     auto kinds = KindsOf(context);
     shared_ptr<ReadOnlyQueryState> read_only;
     if (context.client_data && context.client_data->confinement_suspensions == 0) {

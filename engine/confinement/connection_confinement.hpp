@@ -13,6 +13,8 @@
 
 namespace duckdb {
 
+class BuiltinFunctions;
+
 // The host's list of "host:port" endpoints tenant connections may reach.
 constexpr const char* kTenantEndpointsSetting = "quillmarsh.tenant_endpoints";
 
@@ -103,5 +105,8 @@ class RemoteSessionBinding {
 
 // Registers the host's endpoint setting.
 void RegisterConfinementSettings(DBConfig& config);
+// Registers PRAGMA quillmarsh_made_on('remote_session'), which an export writes before the CREATE
+// of an entry a remote session made: the next statement's entries carry that mark again.
+void RegisterConfinementPragmas(BuiltinFunctions& set);
 
 }  // namespace duckdb

@@ -79,6 +79,11 @@ CatalogAccessScope CatalogAccessScope::Internal(const string& catalog) {
     return CatalogAccessScope{catalog, string(), INTERNAL};
 }
 
+CatalogAccessScope CatalogAccessScope::Session(const string& catalog) {
+    if (catalog.empty()) throw InvalidInputException("A session catalog access scope requires a catalog");
+    return CatalogAccessScope{catalog, string(), SESSION};
+}
+
 bool SchemaInCatalogAccessScope(ClientContext& context, const string& schema) {
     auto& scope = ScopeOf(context);
     if (scope.mode != CatalogAccessScope::USER) return true;
@@ -279,12 +284,24 @@ void TenantCatalogHooks::VerifyDatabaseInScope(ClientContext& context, const str
         name == TEMP_CATALOG) {
         return;
     }
+    // A session is told no more of the others than of a name nobody attached.
+    if (scope.mode == CatalogAccessScope::SESSION) throw BinderException("Catalog \"%s\" does not exist!", name);
     throw BinderException("Catalog \"%s\" is outside the scoped physical catalog \"%s\"", name, scope.catalog);
+}
+
+bool TenantCatalogHooks::DatabaseOutOfReach(ClientContext& context, const string& name) {
+    auto& scope = ScopeOf(context);
+    return scope.mode == CatalogAccessScope::SESSION && !StringUtil::CIEquals(name, scope.catalog) &&
+           !StringUtil::CIEquals(name, SYSTEM_CATALOG) && !StringUtil::CIEquals(name, TEMP_CATALOG);
 }
 
 bool TenantCatalogHooks::HideDatabase(ClientContext& context, const string& name) {
     auto& scope = ScopeOf(context);
-    if (scope.IsScoped() && !StringUtil::CIEquals(name, scope.catalog)) return true;
+    if (scope.mode == CatalogAccessScope::SESSION) {
+        if (DatabaseOutOfReach(context, name)) return true;
+    } else if (scope.IsScoped() && !StringUtil::CIEquals(name, scope.catalog)) {
+        return true;
+    }
     auto tenant = ActiveTenant(context);
     if (!tenant) return false;
     return tenant->IsSystemDatabase(name) ||

@@ -156,6 +156,7 @@ void RegisterTenantPragmas(BuiltinFunctions& set) {
     set.AddFunction(PragmaFunction::PragmaCall("quillmarsh_base_path", PragmaBasePath, {LogicalType::ANY}));
     set.AddFunction(PragmaFunction::PragmaCall("quillmarsh_tenant_id", PragmaTenantId, {LogicalType::ANY}));
     set.AddFunction(PragmaFunction::PragmaStatement("get_quillmarsh_tenant_id", PragmaGetTenantId));
+    RegisterConfinementPragmas(set);
 }
 
 }  // namespace duckdb

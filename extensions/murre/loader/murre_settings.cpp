@@ -56,12 +56,18 @@ void RegisterSettings(DBConfig& config) {
     count("murre_fetch_batch_chunks", "Maximum number of DataChunks returned per FETCH response", 12, S);
     count("murre_session_idle_timeout_seconds",
           "Seconds a served session may stay unused before the server closes it (0: never)", 3600, G);
+    count("murre_session_idle_in_transaction_timeout_seconds",
+          "Seconds a served session's open transaction, once it has written, may wait for its next statement "
+          "before the server rolls it back (0: never)",
+          30, G);
     count("murre_session_orphan_timeout_seconds",
           "Seconds a served session outlives the last closed connection that carried it, for its client to come "
           "back (0: until idle)",
           60, G);
     count("murre_max_sessions", "Maximum open sessions per served database before new connections are refused", 1024,
           G);
+    count("murre_sessions_reserved_for_members",
+          "Of murre_max_sessions, the sessions that only the cluster's committed member peers may open", 64, G);
     count("murre_max_sessions_per_peer",
           "Maximum open sessions of one client certificate identity per served database before its new connections "
           "are refused",

@@ -70,6 +70,9 @@ unique_ptr<MurreMessage> MurreServerCore::HandleAppend(AppendRequestMessage& req
 
 unique_ptr<MurreMessage> MurreServerCore::ApplyAppendLocally(AppendRequestMessage& request, MurreSession& session) {
     std::lock_guard guard(session.lock);
+    if (!session.ended_transaction.empty()) {
+        return make_uniq<ErrorResponse>(session.ended_transaction + ": run ROLLBACK to go on");
+    }
     if (!request.append_chunk || request.append_chunk->chunk.ColumnCount() == 0) {
         return make_uniq<ErrorResponse>("APPEND_REQUEST carries no chunk");
     }

@@ -6,6 +6,7 @@
 #include "duckdb/common/types/timestamp.hpp"
 #include "duckdb/common/types/uuid.hpp"
 #include "duckdb/parser/parser.hpp"
+#include "duckdb/parser/statement/transaction_statement.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/catalog/murre_attach_options.hpp"
 #include "extensions/murre/cluster/cluster_seams.hpp"
@@ -127,21 +128,7 @@ unique_ptr<QueryResult> RunStatements(Connection& connection, const std::string&
     return connection.context->Query(std::move(statements.back()), stream);
 }
 
-// BEGIN, COMMIT and ROLLBACK run on the session's own connection, where its appends go, so that
-// the appends of one client statement apply together. Null for any other statement.
-unique_ptr<MurreMessage> RunSessionTransactionStatement(MurreSession& session, const std::string& sql) {
-    vector<unique_ptr<SQLStatement>> statements;
-    try {
-        Parser parser;
-        parser.ParseQuery(sql);
-        statements = std::move(parser.statements);
-    } catch (std::exception&) {
-        return nullptr;
-    }
-    if (statements.size() != 1 || statements[0]->type != StatementType::TRANSACTION_STATEMENT) return nullptr;
-    std::lock_guard guard(session.lock);
-    auto result = session.connection->Query(std::move(statements[0]));
-    if (result->HasError()) return make_uniq<ErrorResponse>(result->GetErrorObject());
+unique_ptr<MurreMessage> TransactionSuccess() {
     MurreChunkList rows;
     rows.push_back(make_uniq<DataChunkWrapper>());
     rows.back()->chunk.Initialize(Allocator::DefaultAllocator(), {LogicalType::BOOLEAN});
@@ -149,6 +136,42 @@ unique_ptr<MurreMessage> RunSessionTransactionStatement(MurreSession& session, c
     rows.back()->chunk.SetCardinality(1);
     return make_uniq<PrepareResponseMessage>(vector<LogicalType>{LogicalType::BOOLEAN}, vector<string>{"Success"},
                                              std::move(rows), false, UUID::GenerateRandomUUID());
+}
+
+// BEGIN, COMMIT and ROLLBACK run on the session's own connection, where its appends go, so that
+// the appends of one client statement apply together. Null for any other statement, unless the
+// server rolled back the session's transaction: then every statement is refused until the client
+// ends that transaction with ROLLBACK (or COMMIT, which commits nothing), so that nothing it
+// meant for the transaction runs outside it.
+unique_ptr<MurreMessage> RunSessionTransactionStatement(MurreSession& session, const std::string& sql) {
+    vector<unique_ptr<SQLStatement>> statements;
+    try {
+        Parser parser;
+        parser.ParseQuery(sql);
+        statements = std::move(parser.statements);
+    } catch (std::exception&) {
+    }
+    const bool transaction_statement =
+        statements.size() == 1 && statements[0]->type == StatementType::TRANSACTION_STATEMENT;
+    std::lock_guard guard(session.lock);
+    if (!session.ended_transaction.empty()) {
+        auto type =
+            transaction_statement ? statements[0]->Cast<TransactionStatement>().info->type : TransactionType::INVALID;
+        auto ended = session.ended_transaction;
+        if (type == TransactionType::ROLLBACK) {
+            session.ended_transaction.clear();
+            return TransactionSuccess();
+        }
+        if (type == TransactionType::COMMIT) {
+            session.ended_transaction.clear();
+            return MurreErrorReply(ended + ": nothing was committed");
+        }
+        return MurreErrorReply(ended + ": run ROLLBACK to go on");
+    }
+    if (!transaction_statement) return nullptr;
+    auto result = session.connection->Query(std::move(statements[0]));
+    if (result->HasError()) return make_uniq<ErrorResponse>(result->GetErrorObject());
+    return TransactionSuccess();
 }
 
 // Interrupts the statement a connection runs for this request once the request's client has gone

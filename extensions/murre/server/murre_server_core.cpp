@@ -8,6 +8,8 @@
 #include "duckdb/logging/logger.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/table_description.hpp"
+#include "duckdb/main/tenant/catalog_access_scope.hpp"
+#include "duckdb/transaction/meta_transaction.hpp"
 #include "engine/confinement/connection_confinement.hpp"
 #include "extensions/murre/net/http_murre_server.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
@@ -16,6 +18,7 @@
 #include "extensions/murre/server/murre_context_states.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
+#include "extensions/murre/server/murre_session_shares.hpp"
 #include "extensions/murre/server/murre_setting_epochs.hpp"
 #include "extensions/murre/server/murre_storage_extension.hpp"
 #include "extensions/murre/wire/murre_log_type.hpp"
@@ -126,6 +129,12 @@ std::string MurreCurrentRequestPeer() {
 
 void MurreConfineSessionConnection(ClientContext& context, const MurreSession& session) {
     ConfineRemoteSession(context);
+    // The served database is the session's; whatever else the host attached is not there for it.
+    // A cluster read that binds a group's catalog narrows this further.
+    auto& config = ClientConfig::GetConfig(context);
+    config.catalog_access_scope = CatalogAccessScope::Session(DatabaseManager::GetDefaultDatabase(context));
+    // A progress bar would print on the serving process's own output.
+    config.print_progress_bar = false;
     ShareConfinedResources(context, session.resources);
     auto info = FindMurreStorageInfo(*context.db);
     MurreConfineFileAccess(context, MurreServedDatabaseFolder(context),
@@ -141,9 +150,16 @@ void MurreConfineSessionConnection(ClientContext& context, const MurreSession& s
 MurreServerCore::MurreServerCore(weak_ptr<DatabaseInstance> database_p, std::string token_p)
     : database(std::move(database_p)), token(std::move(token_p)) {
     ValidateToken(token);
+    sweeper = std::thread([this] { Sweep(); });
 }
 
 MurreServerCore::~MurreServerCore() {
+    {
+        std::lock_guard guard(sweep_lock);
+        stopping = true;
+    }
+    sweep_wake.notify_all();
+    sweeper.join();
     std::vector<std::string> ids;
     {
         std::lock_guard guard(sessions_lock);
@@ -237,11 +253,10 @@ int64_t ClientGoneSince(const MurreSession& session, bool& left) {
 
 }  // namespace
 
-void MurreServerCore::ExpireIdleSessions(DatabaseInstance& db) {
+void MurreServerCore::TakeExpiredSessions(DatabaseInstance& db, std::vector<shared_ptr<MurreSession>>& expired) {
     const int64_t idle_limit = SecondsSettingMs(db, "murre_session_idle_timeout_seconds", 3600);
     const int64_t gone_limit = SecondsSettingMs(db, "murre_session_orphan_timeout_seconds", 60);
     const int64_t now = SteadyMs();
-    std::vector<shared_ptr<MurreSession>> expired;
     for (auto it = sessions.begin(); it != sessions.end();) {
         auto& session = *it->second;
         const auto used = session.last_used_ms.load();
@@ -250,15 +265,103 @@ void MurreServerCore::ExpireIdleSessions(DatabaseInstance& db) {
         const bool idle = now - used >= idle_limit;
         const bool abandoned = gone >= 0 && (left || now - std::max(gone, used) >= gone_limit);
         if (session.requests_in_flight.load() == 0 && (idle || abandoned)) {
+            NoteEnded(it->first, session.peer_node_id,
+                      idle ? "the server closed the session after it stayed unused for "
+                             "murre_session_idle_timeout_seconds"
+                           : "the server closed the session once the connections that carried it had closed");
             expired.push_back(std::move(it->second));
             it = sessions.erase(it);
         } else {
             ++it;
         }
     }
-    for (auto& session : expired) {
+}
+
+void MurreServerCore::CloseSessions(std::vector<shared_ptr<MurreSession>>& closed) {
+    for (auto& session : closed) {
         MurreNotifySessionClosed(session->session_id);
-        if (cluster) cluster->Admission().FinishCatalogGroupMetadataLeasesForSession(session->session_id);
+        try {
+            if (cluster) cluster->Admission().FinishCatalogGroupMetadataLeasesForSession(session->session_id);
+        } catch (std::exception&) {
+            // The leases of a session that ended are the cluster's to let go of; its end stands.
+        }
+    }
+    // Their connections go here, outside the sessions lock: one may still roll back a transaction.
+    closed.clear();
+}
+
+void MurreServerCore::NoteEnded(const std::string& id, const std::string& peer, const std::string& note) {
+    static constexpr size_t kKept = 1024;
+    if (ended.emplace(id, EndedSession{peer, note}).second) ended_order.push_back(id);
+    while (ended_order.size() > kKept) {
+        ended.erase(ended_order.front());
+        ended_order.pop_front();
+    }
+}
+
+std::string MurreServerCore::EndedNote(const std::string& id, const std::string& peer) {
+    auto it = ended.find(id);
+    // Another peer's session is as unknown to this one as a made-up id.
+    return it == ended.end() || it->second.peer != peer ? std::string() : it->second.note;
+}
+
+void MurreServerCore::EndIdleTransactions(DatabaseInstance& db) {
+    const int64_t limit = SecondsSettingMs(db, "murre_session_idle_in_transaction_timeout_seconds", 30);
+    if (limit == INT64_MAX) return;
+    std::vector<shared_ptr<MurreSession>> waiting;
+    {
+        std::lock_guard guard(sessions_lock);
+        const auto now = SteadyMs();
+        for (auto& entry : sessions) {
+            auto& session = *entry.second;
+            if (session.requests_in_flight.load() == 0 && now - session.last_used_ms.load() >= limit) {
+                waiting.push_back(entry.second);
+            }
+        }
+    }
+    const auto seconds = static_cast<long long>(limit / 1000);
+    for (auto& session : waiting) {
+        // A session busy with a request is not idle; the next sweep looks again.
+        std::unique_lock guard(session->lock, std::try_to_lock);
+        if (!guard.owns_lock() || session->requests_in_flight.load() > 0 || !session->connection ||
+            SteadyMs() - session->last_used_ms.load() < limit) {
+            continue;
+        }
+        // Only a transaction that wrote holds the host's checkpoint back; one that has not written
+        // yet may be a client's statement still computing its first rows.
+        auto& transaction = session->connection->context->transaction;
+        if (transaction.IsAutoCommit() || !transaction.HasActiveTransaction() ||
+            !MetaTransaction::Get(*session->connection->context).ModifiedDatabase()) {
+            continue;
+        }
+        if (session->connection->Query("ROLLBACK")->HasError()) continue;
+        session->ended_transaction = StringUtil::Format(
+            "The session's transaction waited more than %lld s for its next statement "
+            "(murre_session_idle_in_transaction_timeout_seconds), and the server rolled it back",
+            seconds);
+    }
+}
+
+void MurreServerCore::Sweep() {
+    std::unique_lock wait(sweep_lock);
+    while (!stopping) {
+        sweep_wake.wait_for(wait, std::chrono::milliseconds(500));
+        if (stopping) break;
+        wait.unlock();
+        try {
+            if (auto db = database.lock()) {
+                std::vector<shared_ptr<MurreSession>> expired;
+                {
+                    std::lock_guard guard(sessions_lock);
+                    TakeExpiredSessions(*db, expired);
+                }
+                CloseSessions(expired);
+                EndIdleTransactions(*db);
+            }
+        } catch (std::exception&) {
+            // A sweep that fails (a database closing) is tried again; requests sweep as well.
+        }
+        wait.lock();
     }
 }
 
@@ -281,35 +384,49 @@ std::string MurreServerCore::CreateNewConnection(const std::string& session_id, 
     // Before the sessions lock: the confinement asks the server registry for the server's files.
     MurreConfineSessionConnection(*session->connection->context, *session);
 
+    std::vector<shared_ptr<MurreSession>> closed;
+    // Declared before the lock, so that the sessions it ends go once the lock is released (as does a refused one).
+    struct CloseAfter {
+        MurreServerCore& core;
+        std::vector<shared_ptr<MurreSession>>& closed;
+        ~CloseAfter() { core.CloseSessions(closed); }
+    } close_after{*this, closed};
     std::lock_guard guard(sessions_lock);
-    ExpireIdleSessions(*db);
-    const auto cap = SettingCount(*db, "murre_max_sessions", 1024);
-    if (sessions.size() >= cap) {
-        throw InvalidInputException(
-            "Murre server has %llu open sessions, its limit (murre_max_sessions): close idle sessions or raise it",
-            static_cast<unsigned long long>(sessions.size()));
-    }
-    // One client identity cannot take every session, nor one connection all of its identity's:
-    // the others keep their share.
-    const auto peer_cap = SettingCount(*db, "murre_max_sessions_per_peer", 256);
-    const auto connection_cap = SettingCount(*db, "murre_max_sessions_per_connection", 64);
+    TakeExpiredSessions(*db, closed);
+    MurreSessionLimits limits;
+    limits.total = SettingCount(*db, "murre_max_sessions", limits.total);
+    // Only a cluster node has member peers to keep sessions for.
+    const bool clustered = cluster && cluster->Options().enabled;
+    limits.member_reserve =
+        clustered ? SettingCount(*db, "murre_sessions_reserved_for_members", limits.member_reserve) : 0;
+    limits.per_peer = SettingCount(*db, "murre_max_sessions_per_peer", limits.per_peer);
+    limits.per_connection = SettingCount(*db, "murre_max_sessions_per_connection", limits.per_connection);
     auto carrier = MurreCurrentRequestConnection();
-    idx_t of_peer = 0, of_connection = 0;
-    for (auto& entry : sessions) {
-        of_peer += entry.second->peer_node_id == peer;
-        of_connection += carrier && entry.second->opened_on == carrier;
+    std::vector<MurreSessionSlot> slots;
+    slots.reserve(sessions.size());
+    for (auto& [id, open] : sessions) {
+        MurreSessionSlot slot;
+        slot.id = id;
+        slot.peer = open->peer_node_id;
+        slot.member = open->verified_member_peer;
+        slot.on_this_connection = carrier && open->opened_on == carrier;
+        bool left = false;
+        slot.orphaned = ClientGoneSince(*open, left) >= 0;
+        slot.last_used_ms = open->last_used_ms.load();
+        if (open->requests_in_flight.load() == 0) {
+            std::unique_lock busy(open->lock, std::try_to_lock);
+            slot.reclaimable = busy.owns_lock() && open->open_results.empty() && open->connection &&
+                               open->connection->context->transaction.IsAutoCommit();
+        }
+        slots.push_back(std::move(slot));
     }
-    if (of_connection >= connection_cap) {
-        throw InvalidInputException(
-            "Murre server has %llu open sessions opened on this connection, its limit per connection "
-            "(murre_max_sessions_per_connection): close idle sessions or raise it",
-            static_cast<unsigned long long>(of_connection));
-    }
-    if (of_peer >= peer_cap) {
-        throw InvalidInputException(
-            "Murre server has %llu open sessions of peer \"%s\", its limit per peer (murre_max_sessions_per_peer): "
-            "close idle sessions or raise it; each client needs a certificate of its own",
-            static_cast<unsigned long long>(of_peer), peer);
+    auto admission = MurreAdmitSession(slots, peer, verified_member_peer, limits);
+    if (!admission.admitted) throw InvalidInputException(admission.refusal);
+    if (!admission.evict.empty()) {
+        auto it = sessions.find(admission.evict);
+        NoteEnded(admission.evict, it->second->peer_node_id, admission.evict_note);
+        closed.push_back(std::move(it->second));
+        sessions.erase(it);
     }
     session->opened_on = carrier;
     Carry(*session, carrier);
@@ -318,17 +435,16 @@ std::string MurreServerCore::CreateNewConnection(const std::string& session_id, 
 }
 
 bool MurreServerCore::DisconnectConnection(const std::string& session_id) {
-    shared_ptr<MurreSession> kept;
+    std::vector<shared_ptr<MurreSession>> closed;
     {
         std::lock_guard guard(sessions_lock);
         auto it = sessions.find(session_id);
         if (it == sessions.end()) return false;
-        kept = std::move(it->second);
+        closed.push_back(std::move(it->second));
         sessions.erase(it);
     }
-    MurreNotifySessionClosed(session_id);
     // A session's metadata leases end with it.
-    if (cluster) cluster->Admission().FinishCatalogGroupMetadataLeasesForSession(session_id);
+    CloseSessions(closed);
     return true;
 }
 
@@ -448,6 +564,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandleMessage(const_data_ptr_t data, i
     } in_flight;
     shared_ptr<MurreSession> session;
     if (SessionBound(header.type)) {
+        std::string ended_note;
         {
             std::lock_guard guard(sessions_lock);
             auto it = sessions.find(header.connection_id);
@@ -457,9 +574,11 @@ unique_ptr<MurreMessage> MurreServerCore::HandleMessage(const_data_ptr_t data, i
                 ++session->requests_in_flight;
                 in_flight.session = session;
                 Carry(*session, MurreCurrentRequestConnection());
+            } else if (it == sessions.end()) {
+                ended_note = EndedNote(header.connection_id, peer);
             }
         }
-        if (!session) return MurreErrorReply("Invalid connection id");
+        if (!session) return MurreErrorReply("Invalid connection id" + (ended_note.empty() ? "" : ": " + ended_note));
         if (auto refusal = RevalidateSessionAuthn(*db, *session)) return refusal;
     }
     const auto header_type = header.type;

@@ -2,9 +2,12 @@
 // The served-database side of a Murre server: its token, the client sessions, and the dispatch
 // of one request body to the session's handlers. It knows nothing of sockets; the transport
 // hands it each body together with the verified node id of the peer that sent it.
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -65,10 +68,29 @@ class MurreServerCore {
     weak_ptr<DatabaseInstance> database;
     std::string token;
     std::shared_ptr<MurreClusterNode> cluster;
-    // Closes sessions idle past the timeout setting; under sessions_lock.
-    void ExpireIdleSessions(DatabaseInstance& db);
+    // Under sessions_lock: takes out of `sessions` those idle past their timeout or left by their
+    // client, for CloseSessions to end once the lock is released.
+    void TakeExpiredSessions(DatabaseInstance& db, std::vector<shared_ptr<MurreSession>>& expired);
+    void CloseSessions(std::vector<shared_ptr<MurreSession>>& closed);
+    // Rolls back the write transactions that waited past murre_session_idle_in_transaction_timeout_seconds.
+    void EndIdleTransactions(DatabaseInstance& db);
+    // Under sessions_lock: what a client that names `id` later is told of its session's end.
+    void NoteEnded(const std::string& id, const std::string& peer, const std::string& note);
+    std::string EndedNote(const std::string& id, const std::string& peer);
+    // Every half second, until the core goes: expiry and idle transactions need no new request.
+    void Sweep();
     std::mutex sessions_lock;
     std::unordered_map<std::string, shared_ptr<MurreSession>> sessions;
+    struct EndedSession {
+        std::string peer;
+        std::string note;
+    };
+    std::unordered_map<std::string, EndedSession> ended;  // the latest 1,024, oldest first in ended_order
+    std::deque<std::string> ended_order;
+    std::mutex sweep_lock;
+    std::condition_variable sweep_wake;
+    bool stopping = false;
+    std::thread sweeper;
     std::mutex session_id_lock;
     shared_ptr<EncryptionState> session_id_random;
 };

@@ -78,6 +78,9 @@ struct MurreSession {
     // On a cluster node: the read handle kept for the session's reads, read and published
     // lock-free (atomic load and compare-exchange), replaced once its runtime is not current.
     std::shared_ptr<MurreSessionReadHandle> read_handle;
+    // Set, under `lock`, once the server rolled back the session's transaction for idling past its
+    // limit: what its statements are answered until the client ends that transaction itself.
+    std::string ended_transaction;
     // The memory share of every connection that runs the session's statements.
     std::shared_ptr<ConfinedShare> resources = std::make_shared<ConfinedShare>();
 };

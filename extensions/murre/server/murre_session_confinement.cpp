@@ -18,6 +18,7 @@
 #include "duckdb/parser/parsed_data/alter_info.hpp"
 #include "duckdb/parser/parsed_data/create_function_info.hpp"
 #include "duckdb/parser/parsed_data/create_info.hpp"
+#include "duckdb/parser/parsed_data/create_schema_info.hpp"
 #include "duckdb/parser/parsed_data/drop_info.hpp"
 #include "duckdb/parser/statement/alter_statement.hpp"
 #include "duckdb/parser/statement/create_statement.hpp"
@@ -337,10 +338,17 @@ class ConfinedClientFileSystem : public OpenerFileSystem {
     ConfinedFileSystem confined;
 };
 
+// Progress bars print on the serving process's own output, which is no session's.
+bool PrintsProgress(const std::string& name) {
+    return StringUtil::CIEquals(name, "enable_progress_bar_print") ||
+           StringUtil::CIEquals(name, "enable_print_progress_bar");
+}
+
 // Only the settings of the session's own connection, and only for it.
 std::string RefuseSet(ClientContext& context, const SetStatement& set) {
     if (set.scope == SetScope::VARIABLE) return {};
     auto verb = set.set_type == SetType::RESET ? "RESET" : "SET";
+    if (PrintsProgress(set.name)) return StringUtil::Format("%s %s is not allowed %s", verb, set.name, kSessionWord);
     switch (ConfinedSettingVerdict(context, Confinement::REMOTE_SESSION, set.name, set.scope)) {
         case SettingVerdict::ALLOWED:
             return {};
@@ -353,6 +361,7 @@ std::string RefuseSet(ClientContext& context, const SetStatement& set) {
 }
 
 bool ReadOnlyPragma(const std::string& name) {
+    if (PrintsProgress(name)) return false;
     auto use = ClassifyFunction(StringUtil::Lower(name));
     return use && ConfinementAllows(Confinement::REMOTE_SESSION, *use);
 }
@@ -389,6 +398,23 @@ bool IsFunctionType(CatalogType type) {
         default:
             return false;
     }
+}
+
+// A schema under the name of a catalog, or of the engine's own schemas, would make the host's
+// two-part names read as the session's schema.
+std::string RefuseSchemaName(ClientContext& context, const std::string& name) {
+    bool reserved = false;
+    for (auto* special : {"system", "temp", "information_schema", "pg_catalog"}) {
+        reserved |= StringUtil::CIEquals(name, special);
+    }
+    for (auto& database : DatabaseManager::Get(*context.db).GetDatabases()) {
+        reserved |= StringUtil::CIEquals(name, database->GetName());
+    }
+    if (!reserved) return {};
+    return StringUtil::Format(
+        "Schema name \"%s\" is not allowed %s: it is reserved for a catalog or the engine's "
+        "own schemas",
+        name, kSessionWord);
 }
 
 std::string RefuseFunctionChange(ClientContext& context, CatalogType type, const std::string& name) {
@@ -447,6 +473,9 @@ std::string MurreRemoteStatementRefusal(ClientContext& context, const SQLStateme
         }
         case StatementType::CREATE_STATEMENT: {
             auto& info = *statement.Cast<CreateStatement>().info;
+            if (info.type == CatalogType::SCHEMA_ENTRY) {
+                return RefuseSchemaName(context, info.Cast<CreateSchemaInfo>().schema);
+            }
             std::string name;
             if (IsFunctionType(info.type)) name = info.Cast<CreateFunctionInfo>().name;
             return RefuseFunctionChange(context, info.type, name);

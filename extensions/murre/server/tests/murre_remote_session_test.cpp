@@ -549,24 +549,6 @@ TEST_F(RemoteSessions, UndecodableHeadersAndTrailingBytesAreRefused) {
     }
 }
 
-// A session of a server core on `db`, its requests handed straight to the core as peer n1.
-struct DirectSession {
-    explicit DirectSession(DuckDB& db) : core(db.instance, "tok-1234") {
-        murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
-        session = Send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
-    }
-    unique_ptr<MurreMessage> Send(const MurreMessage& message) {
-        auto bytes = Encode(message);
-        return core.HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
-    }
-    unique_ptr<MurreMessage> Prepare(const std::string& sql) {
-        return Send(PrepareRequestMessage(session, sql, false, false, "", "", "", ""));
-    }
-    std::string Run(const std::string& sql) { return ErrorOf(*Prepare(sql)); }
-    MurreServerCore core;
-    std::string session;
-};
-
 TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     auto dir = fs::temp_directory_path() / ("murre-confined-" + std::to_string(getpid()));
     fs::create_directories(dir / "inner");
@@ -1154,34 +1136,41 @@ TEST_F(ServedSessions, OneConnectionTakesOnlyItsShareAndItsSessionsEndWhenItsCli
 }
 
 // A statement whose client stopped waiting (it reset the stream or closed the connection) stops
-// on the server too, rather than running on for nobody.
+// on the server too, rather than running on for nobody: while it runs, and while its joins are
+// still being ordered.
 TEST_F(ServedSessions, AStatementWhoseClientLeftStops) {
     ASSERT_NO_FATAL_FAILURE(Serve("SET GLOBAL murre_session_orphan_timeout_seconds = 3600"));
-    const std::string endless = "SELECT count(*) FROM range(1000000000000000) a";
-    auto state = [&] {
-        return One(server, "SELECT state FROM murre_active_connections() WHERE query = '" + endless + "'");
-    };
-    std::string answer;
-    std::thread client([&] {
-        answer = Error(first, "SELECT * FROM murre_query('" + uri + "', '" + endless +
-                                  "', token := 'abcd', cert_file := '" + Path("n1.pem") + "', key_file := '" +
-                                  Path("n1.key") + "', client_ca_file := '" + Path("ca.pem") + "')");
-    });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (state() != "active" && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string chain = "SELECT count(*) FROM t t0";
+    for (int k = 1; k < 500; ++k) {
+        chain +=
+            " JOIN t t" + std::to_string(k) + " ON t" + std::to_string(k - 1) + ".i = t" + std::to_string(k) + ".i";
     }
-    ASSERT_EQ(state(), "active");
-    first.Interrupt();
-    client.join();
-    const auto left = std::chrono::steady_clock::now();
-    while (state() == "active" && std::chrono::steady_clock::now() - left < std::chrono::seconds(10)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto& endless : {std::string("SELECT count(*) FROM range(1000000000000000) a"), chain}) {
+        auto state = [&] {
+            return One(server, "SELECT state FROM murre_active_connections() WHERE query = '" + endless + "'");
+        };
+        std::string answer;
+        std::thread client([&] {
+            answer = Error(first, "SELECT * FROM murre_query('" + uri + "', '" + endless +
+                                      "', token := 'abcd', cert_file := '" + Path("n1.pem") + "', key_file := '" +
+                                      Path("n1.key") + "', client_ca_file := '" + Path("ca.pem") + "')");
+        });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (state() != "active" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(state(), "active");
+        first.Interrupt();
+        client.join();
+        const auto left = std::chrono::steady_clock::now();
+        while (state() == "active" && std::chrono::steady_clock::now() - left < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // Stopped: failed, or its session already ended with its client.
+        EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2)) << endless.substr(0, 60);
+        EXPECT_NE(state(), "active");
+        EXPECT_TRUE(Contains(answer, "Interrupt")) << answer;
     }
-    // Stopped: failed, or its session already ended with its client.
-    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
-    EXPECT_NE(state(), "active");
-    EXPECT_TRUE(Contains(answer, "Interrupt")) << answer;
     EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
 }
 
@@ -1209,14 +1198,18 @@ TEST_F(ServedSessions, SessionsOfAClientThatWentAwayEnd) {
         }
     }
     ASSERT_FALSE(left.empty());
-    // Its database closed without a goodbye: the sessions are still there at first.
-    for (auto& id : left) EXPECT_TRUE(ids().count(id)) << id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-    DuckDB third_db(nullptr);
-    Connection third(third_db);
-    ASSERT_EQ(attach(third), "");
+    // Its database closed without a goodbye. The sessions end on the server's own timer, with no
+    // request to sweep them: within the grace and the connection thread's one-second poll.
+    auto gone = [&] {
+        auto now = ids();
+        return std::none_of(left.begin(), left.end(), [&](auto& id) { return now.count(id) > 0; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!gone() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone());
     auto now = ids();
-    for (auto& id : left) EXPECT_FALSE(now.count(id)) << id;
     for (auto& id : kept) EXPECT_TRUE(now.count(id)) << id;
     EXPECT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
     EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");

@@ -76,4 +76,30 @@ class ServedDatabase : public ::testing::Test {
     std::mutex last_error_mu;
 };
 
+// A session of a server core on `db`, its requests handed straight to the core as peer n1.
+struct DirectSession {
+    explicit DirectSession(DuckDB& db) : core(db.instance, "tok-1234") {
+        murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
+        session = Send(ConnectionRequestMessage("tok-1234"))->header.connection_id;
+    }
+    unique_ptr<MurreMessage> Send(const MurreMessage& message) {
+        auto bytes = Encode(message);
+        return core.HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
+    }
+    unique_ptr<MurreMessage> Prepare(const std::string& sql) {
+        return Send(PrepareRequestMessage(session, sql, false, false, "", "", "", ""));
+    }
+    std::string Run(const std::string& sql) { return ErrorOf(*Prepare(sql)); }
+    // The first value of the answer, or "ERROR " and the refusal.
+    std::string One(const std::string& sql) {
+        auto reply = Prepare(sql);
+        if (reply->header.type != MessageType::PREPARE_RESPONSE) return "ERROR " + ErrorOf(*reply);
+        auto& chunks = reply->Cast<PrepareResponseMessage>().results;
+        return chunks.empty() || chunks[0]->chunk.size() == 0 ? std::string("<none>")
+                                                              : chunks[0]->chunk.GetValue(0, 0).ToString();
+    }
+    MurreServerCore core;
+    std::string session;
+};
+
 }  // namespace murre_server_test

@@ -55,11 +55,16 @@ def main():
         check("min version 2", "ERROR Unsupported Murre version - server only supports version 1 of murre" in out, out)
         out = peer(certs, "n1", port, "connect", "tok-1234", "0", "prepare", "SELECT 1 AS one")
         check("min version 0", "ROW 1" in out, out)
-        session = re.search(r"SESSION (\w+)", peer(certs, "n1", port, "connect", "tok-1234")).group(1)
+        # The session's own connection stays open meanwhile: a session its client closed is gone.
+        holder = subprocess.Popen([PEER, certs, "n1", str(port), "connect", "tok-1234", "idle", "60"],
+                                  stdout=subprocess.PIPE, text=True)
+        session = re.search(r"SESSION (\w+)", holder.stdout.readline()).group(1)
         out = peer(certs, "n0", port, "session", session, "prepare", "SELECT 1")
         check("another peer's session", "ERROR Invalid connection id" in out, out)
         out = peer(certs, "n1", port, "session", session, "prepare", "SELECT 1 AS one")
         check("its own peer's session", "ROW 1" in out, out)
+        holder.kill()
+        holder.wait()
         out = peer(certs, "n1", port, "type", "100")
         check("a reply type as request", "ERROR Unsupported message type for server" in out, out)
 

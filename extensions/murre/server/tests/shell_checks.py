@@ -19,7 +19,7 @@ import time
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import ShellStatements  # noqa: E402
+from served_harness import ShellStatements, wait_until  # noqa: E402
 TOKEN = "tok-1234"
 failures = []
 # A user's environment: no test probes.
@@ -194,6 +194,114 @@ def built_in_names_stay_the_engines(server):
     out = server.client("SELECT count(*) AS n FROM duckdb_tables() WHERE database_name = 'lake' AND "
                         "table_name = 'events'")
     check("a client's ATTACH lists the catalog", out.split() == ["n", "1"], out)
+
+
+def host_attachments_stay_the_hosts(server, tmp):
+    """The serving process has attached a database outside the served folder: a remote session can
+    neither read, write nor list it, and the host keeps it as it was."""
+    server.run("ATTACH '%s' AS hostdb" % os.path.join(tmp, "hostdb.db"))
+    server.run("CREATE TABLE hostdb.main.hsecret AS SELECT 'HOST_SECRET' AS s")
+    for sql in ("SELECT * FROM hostdb.main.hsecret", "INSERT INTO hostdb.main.hsecret VALUES ('x')",
+                "CREATE TABLE hostdb.main.planted (i INTEGER)", "USE hostdb", "CHECKPOINT hostdb"):
+        out = server.remote(sql)
+        missing = server.remote(sql.replace("hostdb", "nosuchdb")).replace("nosuchdb", "hostdb")
+        check("a remote session finds no hostdb: " + sql, "Error" in out and out == missing, out + " / " + missing)
+    for sql in ("SELECT string_agg(database_name, ',' ORDER BY ALL) FROM duckdb_databases()",
+                "SELECT string_agg(database_name || '.' || table_name, ',') FROM duckdb_tables()",
+                "SELECT string_agg(table_catalog || '.' || table_name, ',') FROM information_schema.tables",
+                "SELECT string_agg(database_name, ',') FROM (SHOW DATABASES)"):
+        out = server.remote(sql)
+        check("nor lists it: " + sql, "Error" not in out and "hostdb" not in out and "hsecret" not in out, out)
+    out = server.run("SELECT string_agg(s, ',') AS s, (SELECT count(*) FROM duckdb_tables() "
+                     "WHERE table_name = 'planted') AS planted FROM hostdb.main.hsecret")
+    check("and the host's hostdb is as it was", "HOST_SECRET,0" in out.split(), out)
+    out = server.run("CHECKPOINT hostdb")
+    check("the host checkpoints it", "Error" not in out, out)
+
+
+def wire(server, *commands):
+    return [PEER, server.certs, "n1", server.uri.rsplit(":", 1)[1], *commands]
+
+
+def idle_transaction_ends(server):
+    """A session that BEGINs a write and leaves it open across connections holds it only until it
+    has waited past the limit: by the time the server closes the idle connection (after 5 s) the
+    transaction is rolled back, the host checkpoints, and the session, coming back on a new
+    connection, is told so until it runs ROLLBACK."""
+    server.run("SET GLOBAL murre_session_idle_in_transaction_timeout_seconds = 2")
+    server.run("CREATE TABLE held (i INTEGER)")
+    out = subprocess.run(wire(server, "connect", TOKEN, "prepare", "BEGIN", "prepare", "INSERT INTO held VALUES (1)",
+                              "idle", "30"), capture_output=True, text=True, timeout=60).stdout
+    session = next((line.split()[1] for line in out.splitlines() if line.startswith("SESSION")), "")
+    check("a session writes in its transaction, then the server closes its idle connection",
+          out.count("ROW") == 2 and "CLOSED" in out, out)
+    out = server.run("CHECKPOINT")
+    check("the host checkpoints: the transaction was rolled back", "Error" not in out, out)
+    out = subprocess.run(wire(server, "session", session, "prepare", "SELECT count(*) FROM held"),
+                         capture_output=True, text=True, timeout=60).stdout
+    check("the session's next statement is refused, naming the limit",
+          "murre_session_idle_in_transaction_timeout_seconds" in out and "ROLLBACK" in out, out)
+    out = subprocess.run(wire(server, "session", session, "prepare", "ROLLBACK", "prepare", "SELECT count(*) FROM held"),
+                         capture_output=True, text=True, timeout=60).stdout
+    check("until it runs ROLLBACK; nothing of its transaction stayed", out.strip().endswith("ROW 0"), out)
+    server.run("RESET GLOBAL murre_session_idle_in_transaction_timeout_seconds")
+
+
+def join_chain(tables):
+    return "SELECT count(*) FROM links t0 " + " ".join("JOIN links t%d ON t%d.i = t%d.i" % (k, k - 1, k)
+                                                    for k in range(1, tables))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wide_join_planning_stops(server):
+    """A 500-table join chain plans for minutes: it stops at the statement's time limit with the
+    limit's own error, and when its client is killed while it plans; a 30-table chain answers."""
+    server.run("CREATE TABLE links AS SELECT range AS i FROM range(10)")
+    server.run("SET GLOBAL murre_session_statement_timeout_ms = 5000")
+    start = time.monotonic()
+    out = server.remote(join_chain(500))
+    took = time.monotonic() - start
+    check("a 500-join chain stops at the 5 s limit with its error",
+          "ran past its time limit of 5000 ms (murre_session_statement_timeout_ms)" in out and took < 10,
+          "%.1f s: %s" % (took, out[-300:]))
+    out = server.remote(join_chain(30))
+    check("a 30-join chain answers", "10" in out.split(), out)
+    server.run("RESET GLOBAL murre_session_statement_timeout_ms")
+    chain = join_chain(500)
+    client = subprocess.Popen(
+        [DUCKDB, "-c", "SELECT * FROM murre_query('%s', '%s', token := '%s', cert_file := '%s/n1.pem', "
+         "key_file := '%s/n1.key', client_ca_file := '%s/ca.pem')"
+         % (server.uri, chain, TOKEN, server.certs, server.certs, server.certs)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+    planning = ("SELECT count(*) AS planning FROM murre_active_connections() WHERE state = 'active' AND "
+                "query LIKE '%JOIN links t499%'")
+    check("a killed client's chain is being planned", wait_until(lambda: "1" in server.run(planning).split(), 60))
+    client.kill()
+    client.wait(timeout=30)
+    killed = time.monotonic()
+    stopped = wait_until(lambda: "0" in server.run(planning).split(), 10)
+    took = time.monotonic() - killed
+    check("its planning stops within 2 s of the kill", stopped and took < 2, "%.1f s" % took)
+    before = cpu_seconds(server.proc.pid)
+    time.sleep(1)
+    check("and the server is idle again", cpu_seconds(server.proc.pid) - before < 0.5)
+
+
+def one_certificates_connections_leave_it_room(server):
+    """Four connections of one certificate take its 256 sessions; once the server has closed them
+    (idle), the same certificate connects at once: it takes back what its closed connections left."""
+    flooders = [subprocess.Popen(wire(server, "connect-many", TOKEN, "64", "idle", "30"), stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True) for _ in range(4)]
+    outs = [f.communicate(timeout=120)[0] for f in flooders]
+    check("four connections of one certificate open 64 sessions each, closed by the server when idle",
+          all("OPENED 64" in out and "CLOSED" in out for out in outs), outs)
+    out = server.client("SELECT sum(i) AS s FROM lake.main.links")
+    check("the same certificate's next client connects and reads", "45" in out.split(), out)
 
 
 def big_results_flow(server):
@@ -412,6 +520,10 @@ def main():
             writes_apply_whole(server)
             remote_session_is_confined(server)
             built_in_names_stay_the_engines(server)
+            host_attachments_stay_the_hosts(server, tmp)
+            idle_transaction_ends(server)
+            wide_join_planning_stops(server)
+            one_certificates_connections_leave_it_room(server)
             big_results_flow(server)
             many_clients_connect(server)
             lost_server_says_whether_it_applied(server)

@@ -30,6 +30,8 @@ HTTP/2 connection:
                                      connection, HELD when it keeps it
     unread SQL SECONDS               PREPARE_REQUEST, then nothing read for SECONDS; prints CLOSED when
                                      the server has closed the connection meanwhile, else OPEN
+    idle SECONDS                     nothing sent for up to SECONDS; prints CLOSED <s> once the server
+                                     closes the connection, else OPEN
     raft-rpc KIND [OPTIONS]          RAFT_RPC_REQUEST of a NuRaft heartbeat or append (KIND); prints the
                                      RAFT_RPC_RESPONSE field by field. OPTIONS: --group G (msg),
                                      --source ID (the node's number + 1), --target ID (1), --lease MICROS
@@ -432,6 +434,21 @@ class Peer:
             return
         print("CLOSED %d" % round(time.time() - start))
 
+    def idle(self, seconds):
+        start = time.time()
+        self.sock.settimeout(1)
+        while time.time() - start < seconds:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                data = b""
+            if not data or any(isinstance(e, h2.events.ConnectionTerminated) for e in self.h2.receive_data(data)):
+                print("CLOSED %d" % round(time.time() - start), flush=True)
+                return
+        print("OPEN")
+
     def unread(self, sql, seconds):
         stream = self.h2.get_next_available_stream_id()
         body = header(PREPARE_REQUEST, self.session) + field(1) + text(sql) + END
@@ -703,6 +720,8 @@ def main(argv):
             peer.trickle_pinging(int(args.pop(0)))
         elif command == "unread":
             peer.unread(args.pop(0), int(args.pop(0)))
+        elif command == "idle":
+            peer.idle(int(args.pop(0)))
         elif command == "closed-resets":
             peer.closed_resets(int(args.pop(0)))
         elif command == "connect-many":

@@ -6,7 +6,9 @@ none of a group's own, on the leader and on a follower; a session of node r2 rea
 nodes' keys, databases or Raft folders; a certificate that names r2 only as a DNS name is no node;
 one connection's flood of sessions leaves another client of its certificate working; a statement
 whose client is killed stops; and one that needs 2 GB of memory fails clearly with the node's
-memory untouched.
+memory untouched; a database a node's process attached outside its folder is not there for a
+session; four client certificates that flood the leader leave a fifth its fair share and the
+cluster's member nodes their reserve.
 
     served_confinement_checks.py DUCKDB SOURCE_DIR
 """
@@ -120,6 +122,41 @@ def session_flood(certs, leader):
     check("and another client of the same certificate still works", "ROW_OF_7" in out, out)
 
 
+def host_attachments(nodes, certs, outside):
+    for node in nodes:
+        node.run("ATTACH '%s' AS hostdb" % os.path.join(outside, node.name + "-hostdb.db"))
+        node.run("CREATE TABLE hostdb.main.hsecret AS SELECT 'HOST_SECRET' AS s")
+        for sql in ("SELECT * FROM hostdb.main.hsecret", "INSERT INTO hostdb.main.hsecret VALUES ('x')",
+                    "CREATE TABLE hostdb.main.planted (i INTEGER)", "USE hostdb", "CHECKPOINT hostdb"):
+            out = remote(node, certs, sql)
+            check("a session of %s cannot run %s" % (node.name, sql), "Error" in out and "HOST_SECRET" not in out,
+                  out)
+        for sql in ("SELECT string_agg(database_name, ',') FROM duckdb_databases()",
+                    "SELECT string_agg(database_name || '.' || table_name, ',') FROM duckdb_tables()",
+                    "SELECT string_agg(table_catalog || '.' || table_name, ',') FROM information_schema.tables"):
+            out = remote(node, certs, sql)
+            check("nor list hostdb on %s: %s" % (node.name, sql), "hostdb" not in out and "hsecret" not in out, out)
+        out = value(node, "SELECT string_agg(s, ',') || ':' || (SELECT count(*) FROM duckdb_tables() "
+                          "WHERE table_name = 'planted') FROM hostdb.main.hsecret")
+        check("and %s's hostdb is as it was" % node.name, out == "HOST_SECRET:0", out)
+        node.run("DETACH hostdb")
+
+
+def session_shares(certs, leader):
+    flooders = [subprocess.Popen([PEER, certs, cert, str(leader.port), "connect-many", leader.token, "64", "idle", "20"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                for cert in ("m1", "m2", "m3", "m4") for _ in range(4)]
+    outs = [f.communicate(timeout=180)[0] for f in flooders]
+    opened = sum(int(re.search(r"OPENED (\d+)", out).group(1)) for out in outs if "OPENED" in out)
+    check("four certificates on four connections each fill the sessions open to clients",
+          opened >= 1024 - 64 and any("murre_sessions_reserved_for_members" in out for out in outs),
+          "%d opened: %s" % (opened, [o[-300:] for o in outs[:2]]))
+    out = shell_client(leader, certs, "SELECT v FROM c.main.t7")
+    check("a fifth certificate's client gets its fair share and reads", "ROW_OF_7" in out, out)
+    out = remote(leader, certs, "SELECT count(*) > 0 FROM murre_internal.raft_applied_state", cert="r2")
+    check("a member node's session takes the reserve", out == "true", out)
+
+
 def cpu_seconds(node):
     with open("/proc/%d/stat" % node.proc.pid) as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
@@ -174,6 +211,9 @@ def main():
                 shared_folder(tmp, certs, next(n for n in nodes if n.name == "r2"))
                 dns_named_node(certs, leader, followers)
                 session_flood(certs, leader)
+                with tempfile.TemporaryDirectory(prefix="served-confinement-host-") as outside:
+                    host_attachments(nodes, certs, outside)
+                session_shares(certs, leader)
                 killed_client(certs, leader)
                 killed_client(certs, followers[0])
                 memory_share(certs, followers[1])
