@@ -59,6 +59,10 @@ std::optional<state::FileIdentity> identify(int fd, std::uint64_t size) {
     return id;
 }
 
+std::string identity_text(const state::FileIdentity& id) {
+    return fmt::format("{}:{}", id.device, id.inode);
+}
+
 bool same_head(int fd, const state::FileIdentity& id) {
     auto h = head_hash(fd, id.head_bytes);
     return h && *h == id.head_hash;

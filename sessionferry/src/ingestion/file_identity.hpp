@@ -21,6 +21,8 @@ inline constexpr std::uint64_t kHeadBytes = 4096;
 std::string bytes_at(int fd, std::uint64_t start, std::uint64_t end);
 // The identity of the open file `fd` of `size` bytes; nothing when it cannot be read.
 std::optional<state::FileIdentity> identify(int fd, std::uint64_t size);
+// The file on disk, as batch keys name it: "<device>:<inode>".
+std::string identity_text(const state::FileIdentity& id);
 // The file's first `id.head_bytes` bytes still digest to `id.head_hash`.
 bool same_head(int fd, const state::FileIdentity& id);
 

@@ -108,6 +108,8 @@ SourceRef FileWatcher::source_for(const std::string& key, std::string_view topic
         f->key = key;
         f->topic = FileProgress(topic).file_topic();
         f->generation = generation_[key];
+        auto known = state_.files.find(key);
+        f->identity = known != state_.files.end() ? identity_text(known->second) : key;
         s = std::move(f);
     }
     return s;
@@ -157,7 +159,7 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
         f->fd.get(), from,
         [&](ParsedRecord rec, const LineSpan& at) {
             if (!r.progress().was_delivered(state_, rec.topic(), key, at.end) || still_open(at, open_at))
-                collected.push_back(WatchRecord{std::move(rec), Origin{source, at.start, at.end}});
+                collected.push_back(WatchRecord{std::move(rec), Origin{source, at.start, at.end, at.digest}});
         },
         [&](std::uint64_t at, std::string_view why) {
             qm::log::warn(kWatcherLog, fmt::format("Skipping a line in {} at byte {}: {}", log_safe(key), at, why));
