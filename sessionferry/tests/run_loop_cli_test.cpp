@@ -931,6 +931,42 @@ TEST(BackfillCli, ABackfillKilledInsideATranscriptSendsAgainOnlyWhatWasOnItsWayU
     EXPECT_FALSE(repeats.empty());  // the held batches went again under their keys
 }
 
+// A transcript read whole, then cut to its first lines (its first 4 KiB kept) and appended to:
+// under `backfill` run again, and under a running `watch`, every line written after the cut
+// reaches the server once and none of the kept ones twice.
+TEST(BackfillCli, ACutTranscriptAppendedToSendsEveryNewLineOnceUnderBothCommands) {
+    constexpr int kRead = 6000, kKept = 100, kAdded = 2000;
+    for (bool watching : {false, true}) {
+        SCOPED_TRACE(watching ? "watch" : "backfill");
+        TempDir t;
+        auto home = t / "home";
+        Peer peer("flight-peer", {}, t / "peer.log");
+        make_home(home, peer.port(), collector(0, 1000, 100), false);
+        auto file = home / kTranscript;
+        write_file(file, lines("A", 0, kRead));
+        std::unique_ptr<Watch> w;
+        if (watching)
+            w = std::make_unique<Watch>(home);
+        else
+            ASSERT_EQ(run_program(home, {"backfill"}).status, 0);
+        ASSERT_TRUE(eventually([&] { return uuids(peer).size() == kRead; }, 60s)) << uuids(peer).size();
+        fs::resize_file(file, lines("A", 0, kKept).size());
+        write_file(file, lines("B", 0, kAdded), true);
+        if (watching) {
+            ASSERT_TRUE(eventually([&] { return uuids(peer).size() >= kRead + kAdded; }, 60s)) << uuids(peer).size();
+            w->child->signal(SIGTERM);
+            EXPECT_EQ(w->child->wait(30s), 0);
+        } else {
+            auto again = run_program(home, {"backfill"});
+            EXPECT_EQ(again.status, 0) << again.out << again.err;
+        }
+        std::map<std::string, int> n;
+        for (auto& id : uuids(peer)) ++n[id];
+        EXPECT_EQ(n.size(), static_cast<std::size_t>(kRead + kAdded));
+        for (const auto& [id, times] : n) ASSERT_EQ(times, 1) << id;
+    }
+}
+
 // Once the server named its bound, what is refused goes again in parts that fit it, so that even
 // a small bound costs only the batches that were on their way when it was learnt.
 TEST(BackfillCli, BatchesLargerThanTheServerTakesAreSplitUntilTheyFitAndSentOnce) {

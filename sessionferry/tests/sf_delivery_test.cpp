@@ -722,6 +722,52 @@ TEST(Backfill, ASummaryStillOnItsWayHoldsBackOnlyItsOwnTopic) {
     }
 }
 
+// A transcript read whole and then cut, its first lines kept, is read on from the cut: the next
+// run sends every line written after the cut once, and none of the kept ones, however far the
+// file grew again meanwhile, also from a state kept before the lines read were recorded.
+TEST(Backfill, ACutTranscriptIsReadOnFromTheCutWhereverItGrewSince) {
+    auto user = [](const std::string& id) {
+        return R"({"type":"user","uuid":")" + id +
+               R"(","timestamp":"2025-06-02T10:00:00Z","message":{"role":"user","content":"hi"}})" + "\n";
+    };
+    auto lines = [&](const std::string& prefix, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += user(prefix + std::to_string(100 + i));  // all of one length
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int kept, added;
+        bool state_without_lines = false;
+    };
+    constexpr int kRead = 60;
+    const std::vector<Case> cases = {
+        {"grown again, not as far as it was read", 10, 20},  {"grown again to the length it was read", 10, kRead - 10},
+        {"grown again past what was read", 10, 90},          {"cut and nothing added", 10, 0},
+        {"cut to nothing of its first lines but one", 1, 5}, {"state kept before the lines read were", 10, 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sf::TempHome home;
+        auto file = home.claude() / "projects" / "-p" / "s.jsonl";
+        sf::write_file(file, lines("a", kRead));
+        EXPECT_EQ(run_count(config_for(home, 7), std::make_shared<RecordingSender>()), std::uint64_t(kRead));
+        if (c.state_without_lines) {
+            std::filesystem::remove_all(home.path() / ".sessionferry" / "lines");
+            EXPECT_EQ(run_count(config_for(home, 7), std::make_shared<RecordingSender>()), 0u);
+        }
+        std::filesystem::resize_file(file, lines("a", c.kept).size());
+        sf::write_file(file, lines("b", c.added), true);
+        auto sender = std::make_shared<RecordingSender>();
+        run_count(config_for(home, 7), sender);
+        auto sent = column_values(*sender, topics::conversations, "message_uuid");
+        std::vector<std::string> expected;
+        for (int i = 0; i < c.added; ++i) expected.push_back("b" + std::to_string(100 + i));
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(run_count(config_for(home, 7), std::make_shared<RecordingSender>()), 0u);
+    }
+}
+
 // A run that stops at any batch (the server gone from then on) has saved the offsets of every
 // batch before it: the next run sends exactly what is missing of a one-topic source, and loses
 // nothing of a transcript whose records go to several topics.

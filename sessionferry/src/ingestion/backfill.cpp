@@ -215,7 +215,10 @@ void Backfiller::record_progress(bool now) {
     saved_at_ = at;
     unsaved_ = false;
     identities_changed_ = false;  // saved with the offsets
-    if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;
+    if (auto saved = state_.save(state_path_); !saved)
+        save_error_ = saved.error().message;
+    else if (lines_)
+        lines_->flush();  // after the offsets they must never run ahead of
 }
 
 std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, const std::string& key, int fd,
@@ -223,9 +226,19 @@ std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, c
     FileProgress progress(file_topic);
     // A file replaced, truncated or moved since it was read: what was recorded for it is
     // dropped or follows it.
-    auto continuity = reconcile(state_, progress, key, fd, size);
+    auto continuity = reconcile(state_, progress, key, fd, size, 0, lines_dir_ ? &*lines_dir_ : nullptr);
     if (continuity.changed) identities_changed_ = true;
+    lines_ = std::move(continuity.lines);
     bool replaced = continuity.replaced;
+    // Offsets dropped or cut are saved before the lines read from now on are recorded: records
+    // that no longer match the old offsets must never stand beside them.
+    if (replaced || continuity.cut_at) {
+        unsaved_ = true;
+        record_progress(true);
+        if (save_error_) return std::nullopt;
+    } else if (lines_) {
+        lines_->flush();  // lines recorded for a file read before they were kept
+    }
     if (force || replaced) return size == 0 ? std::nullopt : std::optional<std::uint64_t>(0);
     auto start = progress.read_start(state_, key);
     if (start >= size) return std::nullopt;
@@ -250,8 +263,10 @@ void Backfiller::read_guarded(std::string_view file_topic, const std::string& ke
         if (opened != state_.files.end()) guard.emplace(fd, opened->second, file_ref);
         reading_ = guard ? &*guard : nullptr;
         reading_at_.emplace(Reading{file_ref, from, {}});
+        if (lines_) lines_->begin_read(from);
         LineScan scan = pass(from, file_ref, reading_, skip);
         reading_at_.reset();
+        if (lines_ && !save_error_) lines_->flush();
         report_.bytes_read += scan.end - std::min(scan.end, from);
         if (stopped()) {
             // Read no further: what it stopped at is the next run's to send.
@@ -273,6 +288,7 @@ void Backfiller::read_guarded(std::string_view file_topic, const std::string& ke
         ledger_.forget(file_ref);
         progress.reset(state_, key);
         identities_changed_ = true;
+        if (lines_) lines_->cut(0);
         if (round > 0) {
             // Read from its start once; the next run reads what it holds then.
             state_.files.erase(key);
@@ -293,6 +309,9 @@ void Backfiller::read_guarded(std::string_view file_topic, const std::string& ke
             state_.files[key] = *now;
         else
             state_.files.erase(key);
+        unsaved_ = true;
+        record_progress(true);
+        if (save_error_) return;
     }
 }
 
@@ -317,6 +336,7 @@ void Backfiller::read_line_source(std::string_view topic, const fs::path& file, 
                 [&](std::string_view line, std::uint64_t line_start, std::uint64_t end) {
                     reading(file_ref, line_start);
                     if (guard) guard->line(line, line_start, end);
+                    if (lines_) lines_->add(line, line_start, end);
                     // Lines delivered past the file's offset by an earlier run are passed over.
                     if (!force && progress.was_delivered(state_, topic, key, end)) return;
                     if (!skip.empty() && skip.contains({line_start, end, std::string(topic)})) return;
@@ -381,6 +401,7 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
                 [&](std::string_view line, std::uint64_t line_start, std::uint64_t end) {
                     reading(file_ref, line_start);
                     if (guard) guard->line(line, line_start, end);
+                    if (lines_) lines_->add(line, line_start, end);
                 },
                 [&] { return stopped(); });
         },
@@ -509,6 +530,7 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         if (!loaded) return std::unexpected(loaded.error());
         state_ = std::move(*loaded);
     }
+    lines_dir_ = options_.persist_state ? std::optional(LineDigests::folder(state_path_)) : std::nullopt;
     auto started = std::chrono::steady_clock::now();
     auto set_aside_before = dead_letters_->count();
     report_ = BackfillReport{};
@@ -561,6 +583,8 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
     // Identities of files that gave nothing new are saved once, at the end.
     if (identities_changed_ && options_.persist_state && !save_error_)
         if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;
+    lines_.reset();
+    if (lines_dir_ && !save_error_) LineDigests::remove_unknown(*lines_dir_, state_);
     if (save_error_) {
         // Going on would deliver records whose offsets cannot be kept: the next run would send
         // them again.

@@ -5,6 +5,7 @@
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/ingestion/dead_letters.hpp"
 #include "sessionferry/src/ingestion/delivery_ledger.hpp"
+#include "sessionferry/src/ingestion/line_digests.hpp"
 #include "sessionferry/src/ingestion/read_guard.hpp"
 #include "sessionferry/src/ingestion/writer.hpp"
 #include "sessionferry/src/state.hpp"
@@ -142,6 +143,9 @@ class Backfiller {
         std::function<std::optional<std::uint64_t>()> open_call;
     };
     std::optional<Reading> reading_at_;
+    // What each line read held, kept beside the state when it persists.
+    std::optional<std::filesystem::path> lines_dir_;
+    std::optional<LineDigests> lines_;  // of the file being read
 };
 
 // Files below `dir` whose name ends in `suffix`, sorted by name within each directory.

@@ -58,6 +58,10 @@ struct SourceFile {
     // What the file is on disk ("<device>:<inode>"), or its path text when that is not known:
     // a batch's key follows from it.
     std::string identity;
+    // The file was cut at `cut_at` while it was read as `cut_from`: what that generation read
+    // before the cut still stands.
+    std::shared_ptr<const SourceFile> cut_from;
+    std::uint64_t cut_at = 0;
 };
 using SourceRef = std::shared_ptr<const SourceFile>;
 
