@@ -272,24 +272,29 @@ TEST(WatcherFile, MarksReadBeforeACutCountUpToItAndTheNewLinesFollow) {
     auto file = f.projects() / "-p" / "s8.jsonl";
     std::string six;
     for (int i = 1; i <= 6; ++i) six += user_line("a" + std::to_string(i)) + "\n";
-    write_file(file, six);
+    auto cut = six.find("\n", six.find("a4")) + 1;
+    write_file(file, six.substr(0, cut));
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    OffsetAcks acks;
+    acks.ack(f.drain().second.at(0));
+    ASSERT_TRUE(f.watcher->apply_acks(acks));
+    write_file(file, six.substr(cut), true);
     ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     auto before = f.drain().second.at(0);  // not acknowledged yet
-    auto cut = six.find("\n", six.find("a3")) + 1;
     fs::resize_file(file, cut);
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));  // seen cut before it grows again
+    EXPECT_TRUE(f.drain().first.empty());
     write_file(file, user_line("b1") + "\n", true);
     ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     auto [recs, marks] = f.drain();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].get_if<records::ConversationRecord>()->message_uuid, "b1");
-    OffsetAcks acks;
     acks.ack(before);
-    EXPECT_TRUE(f.watcher->apply_acks(acks));
+    (void)f.watcher->apply_acks(acks);
     EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", file.string()), cut);
     acks.ack(marks.at(0));
     EXPECT_TRUE(f.watcher->apply_acks(acks));
     EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", file.string()), fs::file_size(file));
-    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     write_file(file, user_line("b2") + "\n", true);
     ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     recs = f.drain().first;

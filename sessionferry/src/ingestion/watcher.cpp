@@ -157,6 +157,7 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
             return qm::fail("Failed to save the delivery state " + state_path_.string(), saved.error().message);
         identities_changed_ = false;
     }
+    if (continuity.lines) continuity.lines->flush();
     std::uint64_t start = pos_it != read_pos_.end() ? pos_it->second : progress.read_start(state_, key);
     if (size <= start) return {};
 
