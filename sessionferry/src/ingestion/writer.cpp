@@ -375,16 +375,7 @@ Delivery TopicWriter::park(const std::string& topic) {
         in_flight_.erase(it);
         for (const auto& f : batches) refused(topic, f.records, f.origins, e);
     }
-    if (auto it = waiting_.find(topic); it != waiting_.end()) {
-        auto batches = std::move(it->second);
-        waiting_.erase(it);
-        for (const auto& b : batches) refused(topic, b.records, b.origins, e);
-    }
-    if (auto it = buffers_.find(topic); it != buffers_.end()) {
-        auto b = std::move(it->second);
-        buffers_.erase(it);
-        refused(topic, b.records, b.origins, e);
-    }
+    refuse_unsent(topic, e);
     sender_->abandon(topic);
     qm::log::warn(kWriterTarget, "Topic " + topic + " parked: " + e.message);
     return std::unexpected(std::move(e));
@@ -502,18 +493,22 @@ void TopicWriter::give_up(const std::string& why) {
             if (it->second.empty()) in_flight_.erase(it);
             refused(t, f.records, f.origins, e);
         }
-        if (auto it = waiting_.find(t); it != waiting_.end()) {
-            auto batches = std::move(it->second);
-            waiting_.erase(it);
-            for (const auto& b : batches) refused(t, b.records, b.origins, e);
-        }
-        if (auto it = buffers_.find(t); it != buffers_.end()) {
-            auto b = std::move(it->second);
-            buffers_.erase(it);
-            refused(t, b.records, b.origins, e);
-        }
+        refuse_unsent(t, e);
     }
     failures_.clear();  // the caller knows why
+}
+
+void TopicWriter::refuse_unsent(const std::string& topic, const DeliveryError& e) {
+    if (auto it = waiting_.find(topic); it != waiting_.end()) {
+        auto batches = std::move(it->second);
+        waiting_.erase(it);
+        for (const auto& b : batches) refused(topic, b.records, b.origins, e);
+    }
+    if (auto it = buffers_.find(topic); it != buffers_.end()) {
+        auto b = std::move(it->second);
+        buffers_.erase(it);
+        refused(topic, b.records, b.origins, e);
+    }
 }
 
 }  // namespace sessionferry::ingestion

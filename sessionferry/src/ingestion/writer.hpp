@@ -268,6 +268,8 @@ class TopicWriter {
     bool is_stalled(const std::string& topic);
     // Settles the topic's batches in flight and its buffer as refused, and gives them up.
     Delivery park(const std::string& topic);
+    // Settles the topic's batches waiting for room and its buffer as refused with `e`.
+    void refuse_unsent(const std::string& topic, const DeliveryError& e);
 
     std::map<std::string, Buffer, std::less<>> buffers_;
     std::map<std::string, std::deque<InFlight>, std::less<>> in_flight_;
