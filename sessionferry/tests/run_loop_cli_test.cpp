@@ -904,11 +904,17 @@ TEST(BackfillCli, ABackfillKilledInsideATranscriptSendsAgainOnlyWhatWasOnItsWayU
     {
         Child run({program().string(), "backfill"}, {{"HOME", home.string()}, {"NO_COLOR", "1"}},
                   (home / "run.err").string(), (home / "run.out").string());
+        // Killed once the answered batches are saved and a batch without an answer was taken.
         auto confirmed_end = lines("k", 0, kConfirmed * 1000).size();
-        ASSERT_TRUE(eventually([&] {
-            auto st = sessionferry::state::BackfillState::load(home / ".sessionferry" / "state.json");
-            return st && st->offset_for("claude.conversations", file.string()) == confirmed_end;
-        })) << read_file(home / "run.out")
+        std::uint64_t saved = 0;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto st = sessionferry::state::BackfillState::load(home / ".sessionferry" / "state.json");
+                saved = st ? st->offset_for("claude.conversations", file.string()) : 0;
+                return saved == confirmed_end && peer.events("batch").size() > kConfirmed;
+            },
+            60s))
+            << "saved offset " << saved << " of " << confirmed_end << "; " << read_file(home / "run.out")
             << read_file(home / "run.err");
         run.signal(SIGKILL);
         EXPECT_EQ(run.wait(10s), 128 + SIGKILL);

@@ -137,10 +137,6 @@ Backfiller::Backfiller(const Config& config, std::filesystem::path state_path, S
             [this](std::string_view topic, std::span<const Origin> origins, const DeliveryError* e) {
                 ledger_.settled(topic, origins, e);
                 if (!e && reading_) reading_->confirmed(topic, origins);
-                // The file being read moves on as far as it was handed over.
-                if (!e && reading_at_ && !stopped())
-                    ledger_.read_to(reading_at_->file, reading_at_->at,
-                                    reading_at_->open_call ? reading_at_->open_call() : std::nullopt);
                 // Also while the writer waits for the server, as each batch is confirmed.
                 record_progress();
             },
@@ -202,16 +198,20 @@ void Backfiller::reading(const SourceRef& file, std::uint64_t at) {
 }
 
 void Backfiller::record_progress(bool now) {
-    for (const auto& a : ledger_.take_advanced())
-        if (FileProgress(a.file->topic)
-                .advance(state_, a.file->key, a.offset, a.held, a.open_call, a.lagging, a.beyond))
-            unsaved_ = true;
-    if (!unsaved_ || !options_.persist_state || save_error_) return;
     // Writing the whole state after every confirmed batch would cost more than the delivery:
     // saves come at most this often, so a crash sends again a few more batches at most.
     constexpr auto kSaveEvery = std::chrono::milliseconds(50);
     auto at = std::chrono::steady_clock::now();
-    if (!now && at - saved_at_ < kSaveEvery) return;
+    bool due = now || at - saved_at_ >= kSaveEvery;
+    // The file being read counts as read as far as it was handed over, also in its middle.
+    if (due && reading_at_ && !stopped())
+        ledger_.read_to(reading_at_->file, reading_at_->at,
+                        reading_at_->open_call ? reading_at_->open_call() : std::nullopt);
+    for (const auto& a : ledger_.take_advanced())
+        if (FileProgress(a.file->topic)
+                .advance(state_, a.file->key, a.offset, a.held, a.open_call, a.lagging, a.beyond))
+            unsaved_ = true;
+    if (!unsaved_ || !options_.persist_state || save_error_ || !due) return;
     saved_at_ = at;
     unsaved_ = false;
     identities_changed_ = false;  // saved with the offsets

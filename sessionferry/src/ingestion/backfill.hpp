@@ -110,8 +110,9 @@ class Backfiller {
     // The file was read up to `end`, but for the open tool calls from `open_call` on: its
     // offset follows as its records are confirmed. Nothing counts as read once the run stopped.
     void read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call = std::nullopt);
-    // The file being read was handed to the writer up to `at`: a batch confirmed now moves its
-    // offset that far, so that a large file's progress is kept as it is confirmed.
+    // The file being read was handed to the writer up to `at`: the next save moves its offset
+    // that far where its records were confirmed, so that a large file's progress is kept as it
+    // is confirmed.
     void reading(const SourceRef& file, std::uint64_t at);
     // Moves the offsets the ledger allows into the state, and saves it when persisting: at
     // once with `now`, else at most every few tens of milliseconds.
