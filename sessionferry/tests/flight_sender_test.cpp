@@ -491,35 +491,51 @@ TEST(FlightSender, ABackfillStoppedByAServerThatStoppedAnsweringLosesNothing) {
     }
 }
 
-// The server stops answering while a batch waits on one call, and the reader then needs a new
-// call: that call's first reply is waited for within the same bound, counted from the batch,
-// and once it passes nothing more is sent.
+// The server stops answering while a batch waits on one call: a call the reader needs next has
+// its first reply waited for within the same bound, counted from the batch, calls left idle by
+// an earlier step are not waited for either, and once the bound passes nothing more is sent.
 TEST(FlightSender, OneBoundEndsEveryWaitOfABackfillOnAServerThatStoppedAnswering) {
-    TempDir t;
-    Peer peer("flight-peer", {"--quiet"}, t / "peer.log");
-    std::string transcript =
-        R"({"type":"progress","uuid":"p-0","timestamp":"2025-06-02T10:00:00Z","data":{"type":"hook_progress","hookEvent":"SessionStart"}})"
-        "\n";
-    for (int i = 0; i < 150; ++i) transcript += user_line("u-" + std::to_string(i));
-    write_file(t / "claude" / "projects" / "-p" / "s.jsonl", transcript);
-    FlightBatchSender::Timeouts bounds{.confirm = 300ms, .slow_server = 2000ms};
-    auto sender = std::make_shared<FreezingSender>();
-    sender->inner = std::make_shared<FlightBatchSender>(url(peer.port()), "tok", std::nullopt, std::nullopt);
-    sender->inner->set_timeouts(bounds);
-    sender->freeze_topic = "claude.conversations";
-    sender->freeze = [&] { peer.signal(SIGSTOP); };
-    // The session record's call begins halfway through the bound of the batch before it.
-    sender->late_topic = "claude.sessions";
-    sender->late_by = bounds.slow_server / 2;
-    ingestion::Backfiller b(config_in(t / "claude", 100), t / "state.json", sender);
-    auto r = b.run(std::nullopt, false);
-    auto ended = std::chrono::steady_clock::now();
-    peer.signal(SIGCONT);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("Backfill stopped: the server did not answer in time"))
-        << r.error().message;
-    ASSERT_TRUE(sender->frozen_at);
-    EXPECT_LT(ended - *sender->frozen_at, bounds.slow_server + 3s);
+    struct Case {
+        const char* name;
+        std::string freeze_topic;
+        std::string late_topic;  // its first batch comes halfway through the bound
+        bool fixture = false;    // the whole tree, step after step
+    };
+    const std::vector<Case> cases = {
+        {"a new call after the batch", "claude.conversations", "claude.sessions"},
+        {"calls of an earlier step left idle", "claude.debug_logs", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        Peer peer("flight-peer", {"--quiet"}, t / "peer.log");
+        if (c.fixture) {
+            fs::copy(source_dir() / "tests" / "fixtures" / "claude", t / "claude", fs::copy_options::recursive);
+        } else {
+            std::string transcript =
+                R"({"type":"progress","uuid":"p-0","timestamp":"2025-06-02T10:00:00Z","data":{"type":"hook_progress","hookEvent":"SessionStart"}})"
+                "\n";
+            for (int i = 0; i < 150; ++i) transcript += user_line("u-" + std::to_string(i));
+            write_file(t / "claude" / "projects" / "-p" / "s.jsonl", transcript);
+        }
+        FlightBatchSender::Timeouts bounds{.confirm = 300ms, .slow_server = 2000ms};
+        auto sender = std::make_shared<FreezingSender>();
+        sender->inner = std::make_shared<FlightBatchSender>(url(peer.port()), "tok", std::nullopt, std::nullopt);
+        sender->inner->set_timeouts(bounds);
+        sender->freeze_topic = c.freeze_topic;
+        sender->freeze = [&] { peer.signal(SIGSTOP); };
+        sender->late_topic = c.late_topic;
+        sender->late_by = bounds.slow_server / 2;
+        ingestion::Backfiller b(config_in(t / "claude", 100), t / "state.json", sender);
+        auto r = b.run(std::nullopt, false);
+        auto ended = std::chrono::steady_clock::now();
+        peer.signal(SIGCONT);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.starts_with("Backfill stopped: the server did not answer in time"))
+            << r.error().message;
+        ASSERT_TRUE(sender->frozen_at);
+        EXPECT_LT(ended - *sender->frozen_at, bounds.slow_server + 3s);
+    }
 }
 
 // A batch the server leaves unanswered while it confirms another topic's batches outlives the

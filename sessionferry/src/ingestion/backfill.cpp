@@ -183,6 +183,8 @@ void Backfiller::undelivered(const DeliveryError& e) {
     unanswered_ = e.message;
     qm::log::warn(kBackfillTarget, "The server did not answer in time (" + e.message + "); stopping the backfill");
     writer_.give_up("the backfill stopped: " + e.message);
+    // Calls left idle are given up too: closing them would wait for the same server.
+    for (auto t : topics::all) writer_.sender()->abandon(t);
 }
 
 void Backfiller::read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call) {
