@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.hpp"
+#include "common/testing/tcp_proxy.hpp"
 #include "flight_test_support.hpp"
 #include "sessionferry/src/flight/flight_client.hpp"
 #include "sessionferry/src/ingestion/backfill.hpp"
@@ -54,6 +55,51 @@ columnar::RecordBatch costs() {
 
 std::string url(int port) {
     return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// Passes everything to the Flight sender, and stops the server once the `freeze_after`-th batch
+// of `freeze_topic` was handed to it; the first batch of `late_topic` goes `late_by` later, as
+// the batch of a topic the reader meets only further on.
+struct FreezingSender final : ingestion::BatchSender {
+    std::shared_ptr<FlightBatchSender> inner;
+    std::string freeze_topic;
+    int freeze_after = 1;
+    std::function<void()> freeze;
+    std::string late_topic;
+    std::chrono::milliseconds late_by{0};
+    int submitted = 0;
+    std::optional<std::chrono::steady_clock::time_point> frozen_at;
+
+    ingestion::Delivery send_batch(std::string_view t, columnar::RecordBatch b) override {
+        return submit(t, std::move(b), ingestion::new_batch_key())->wait();
+    }
+    ingestion::ReceiptPtr submit(std::string_view t, columnar::RecordBatch b, const ingestion::BatchKey& k) override {
+        if (t == late_topic) std::this_thread::sleep_for(std::exchange(late_by, std::chrono::milliseconds(0)));
+        auto r = inner->submit(t, std::move(b), k);
+        if (t == freeze_topic && ++submitted == freeze_after) {
+            freeze();
+            frozen_at = std::chrono::steady_clock::now();
+        }
+        return r;
+    }
+    void close() override { inner->close(); }
+    void abandon(std::string_view t) override { inner->abandon(t); }
+    bool answers(std::string_view t) override { return inner->answers(t); }
+    bool connection_up() override { return inner->connection_up(); }
+    qm::Result<void> preflight_check(std::string_view t) override { return inner->preflight_check(t); }
+};
+
+std::string user_line(const std::string& uuid) {
+    return R"({"type":"user","uuid":")" + uuid +
+           R"(","timestamp":"2025-06-02T10:00:00Z","message":{"role":"user","content":"hi"}})" + "\n";
+}
+
+Config config_in(const fs::path& claude, std::uint64_t batch_size) {
+    Config c;
+    c.watcher.claude_dir = claude.string();
+    c.user.user_id = "tester";
+    c.collector.batch_size = batch_size;
+    return c;
 }
 
 }  // namespace
@@ -397,4 +443,137 @@ TEST(FlightSender, AFrozenServerIsWaitedForAndNoTopicIsParked) {
     for (auto& e : peer.events("batch")) rows[e["table"]] += e["num_rows"].get<std::uint64_t>();
     EXPECT_EQ(rows["claude_prompts"], 600u);
     EXPECT_EQ(rows["claude_debug_logs"], 600u);
+}
+
+// A server that stops answering inside a transcript, frozen or behind a path that stops moving
+// bytes with the connection open, ends the backfill at its bound, counted from the first batch
+// it left unanswered. What was not confirmed stays unpassed: once the server is back, the next
+// run sends every line the first did not, and those sent twice carry the keys the server knows.
+TEST(FlightSender, ABackfillStoppedByAServerThatStoppedAnsweringLosesNothing) {
+    constexpr int kLines = 3000;
+    for (bool by_proxy : {false, true}) {
+        SCOPED_TRACE(by_proxy ? "a path that stops moving bytes" : "a server stopped by SIGSTOP");
+        TempDir t;
+        Peer peer("flight-peer", {}, t / "peer.log");
+        std::optional<qm::testing::TcpProxy> proxy;
+        if (by_proxy) proxy.emplace(peer.port());
+        int port = by_proxy ? proxy->port() : peer.port();
+        std::string transcript;
+        for (int i = 0; i < kLines; ++i) transcript += user_line("u-" + std::to_string(i));
+        write_file(t / "claude" / "projects" / "-p" / "s.jsonl", transcript);
+        FlightBatchSender::Timeouts bounds{.confirm = 300ms, .slow_server = 2000ms};
+        auto first = std::make_shared<FreezingSender>();
+        first->inner = std::make_shared<FlightBatchSender>(url(port), "tok", std::nullopt, std::nullopt);
+        first->inner->set_timeouts(bounds);
+        first->freeze_topic = "claude.conversations";
+        first->freeze_after = 3;
+        first->freeze = [&] { by_proxy ? proxy->freeze() : peer.signal(SIGSTOP); };
+        {
+            ingestion::Backfiller b(config_in(t / "claude", 100), t / "state.json", first);
+            auto r = b.run(std::nullopt, false);
+            auto ended = std::chrono::steady_clock::now();
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().message.starts_with("Backfill stopped: the server did not answer in time"))
+                << r.error().message;
+            ASSERT_TRUE(first->frozen_at);
+            EXPECT_LT(ended - *first->frozen_at, bounds.slow_server + 3s);
+        }
+        by_proxy ? proxy->thaw() : peer.signal(SIGCONT);
+
+        auto second = std::make_shared<FlightBatchSender>(url(port), "tok", std::nullopt, std::nullopt);
+        ingestion::Backfiller b(config_in(t / "claude", 100), t / "state.json", second);
+        auto r = b.run(std::nullopt, false);
+        ASSERT_TRUE(r) << r.error().message;
+        std::map<std::string, int> taken;
+        for (auto& row : peer.rows("claude_conversations")) ++taken[row["message_uuid"].get<std::string>()];
+        EXPECT_EQ(taken.size(), static_cast<std::size_t>(kLines));
+        for (const auto& [id, n] : taken) ASSERT_EQ(n, 1) << id;
+    }
+}
+
+// The server stops answering while a batch waits on one call: a call the reader needs next has
+// its first reply waited for within the same bound, counted from the batch, calls left idle by
+// an earlier step are not waited for either, and once the bound passes nothing more is sent.
+TEST(FlightSender, OneBoundEndsEveryWaitOfABackfillOnAServerThatStoppedAnswering) {
+    struct Case {
+        const char* name;
+        std::string freeze_topic;
+        std::string late_topic;  // its first batch comes halfway through the bound
+        bool fixture = false;    // the whole tree, step after step
+    };
+    const std::vector<Case> cases = {
+        {"a new call after the batch", "claude.conversations", "claude.sessions"},
+        {"calls of an earlier step left idle", "claude.debug_logs", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        Peer peer("flight-peer", {"--quiet"}, t / "peer.log");
+        if (c.fixture) {
+            fs::copy(source_dir() / "tests" / "fixtures" / "claude", t / "claude", fs::copy_options::recursive);
+        } else {
+            std::string transcript =
+                R"({"type":"progress","uuid":"p-0","timestamp":"2025-06-02T10:00:00Z","data":{"type":"hook_progress","hookEvent":"SessionStart"}})"
+                "\n";
+            for (int i = 0; i < 150; ++i) transcript += user_line("u-" + std::to_string(i));
+            write_file(t / "claude" / "projects" / "-p" / "s.jsonl", transcript);
+        }
+        FlightBatchSender::Timeouts bounds{.confirm = 300ms, .slow_server = 2000ms};
+        auto sender = std::make_shared<FreezingSender>();
+        sender->inner = std::make_shared<FlightBatchSender>(url(peer.port()), "tok", std::nullopt, std::nullopt);
+        sender->inner->set_timeouts(bounds);
+        sender->freeze_topic = c.freeze_topic;
+        sender->freeze = [&] { peer.signal(SIGSTOP); };
+        sender->late_topic = c.late_topic;
+        sender->late_by = bounds.slow_server / 2;
+        ingestion::Backfiller b(config_in(t / "claude", 100), t / "state.json", sender);
+        auto r = b.run(std::nullopt, false);
+        auto ended = std::chrono::steady_clock::now();
+        peer.signal(SIGCONT);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.starts_with("Backfill stopped: the server did not answer in time"))
+            << r.error().message;
+        ASSERT_TRUE(sender->frozen_at);
+        EXPECT_LT(ended - *sender->frozen_at, bounds.slow_server + 3s);
+    }
+}
+
+// A batch the server leaves unanswered while it confirms another topic's batches outlives the
+// server's bound: a server that confirms batches is not given up. The topic is parked as
+// stalled once the stall time passed, and the other topic loses nothing.
+TEST(FlightSender, AServerThatConfirmsOtherTopicsIsNotGivenUpAtItsBound) {
+    TempDir t;
+    Peer peer("flight-peer", {"--quiet", "--stall", "claude_debug_logs"}, t / "peer.log");
+    auto s = std::make_shared<FlightBatchSender>(url(peer.port()), "tok", std::nullopt, std::nullopt);
+    FlightBatchSender::Timeouts bounds{.confirm = 300ms, .slow_server = 1500ms, .probe = 2000ms};
+    s->set_timeouts(bounds);
+    const auto stall_after = 2 * bounds.slow_server;
+    ingestion::TopicWriter w(s, 1, 100, ingestion::kMaxBatchBytes, 2, stall_after);
+    records::DebugLogRecord d;
+    d.session_id = "s";
+    std::vector<ingestion::DeliveryError> failures;
+    auto take = [&](ingestion::FlushAll r) {
+        if (!r) failures.insert(failures.end(), r.error().begin(), r.error().end());
+    };
+    if (auto r = w.write(d); !r) failures.push_back(r.error());
+    auto t0 = std::chrono::steady_clock::now();
+    int prompts = 0;
+    while (w.stalled().empty() && std::chrono::steady_clock::now() - t0 < stall_after + 10s) {
+        records::PromptRecord p;
+        p.prompt_text = "p" + std::to_string(prompts++);
+        p.user_id = "u";
+        if (auto r = w.write(p); !r) failures.push_back(r.error());
+        take(w.settle_ready());
+        std::this_thread::sleep_for(20ms);
+    }
+    take(w.flush_all());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, stall_after);
+    ASSERT_EQ(failures.size(), 1u) << failures.front().message;
+    EXPECT_EQ(failures[0].topic, "claude.debug_logs");
+    EXPECT_TRUE(failures[0].stalled) << failures[0].message;
+    EXPECT_FALSE(failures[0].timed_out) << failures[0].message;
+    std::uint64_t rows = 0;
+    for (auto& e : peer.events("batch"))
+        if (e["table"] == "claude_prompts") rows += e["num_rows"].get<std::uint64_t>();
+    EXPECT_EQ(rows, static_cast<std::uint64_t>(prompts));
 }

@@ -12,6 +12,7 @@
 
 #include "flight_test_support.hpp"
 #include "sessionferry/src/ingestion/writer.hpp"
+#include "sessionferry/src/state.hpp"
 
 using namespace sf_delivery_test;
 
@@ -884,6 +885,91 @@ TEST(BackfillCli, ATranscriptRewrittenOrCutWhileItIsReadIsSentOnce) {
         EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
         n = sent();
         for (int i = 0; i < c.final_lines; ++i) ASSERT_EQ(n[c.final_prefix + std::to_string(i)], 2) << i;
+    }
+}
+
+// A backfill killed inside a large transcript while its batches wait for the server's answers:
+// what the server confirmed was saved as it was confirmed, so the next run sends again only the
+// batches that were on their way, under the keys they had. A server that drops repeated keys
+// takes every line once.
+TEST(BackfillCli, ABackfillKilledInsideATranscriptSendsAgainOnlyWhatWasOnItsWayUnderItsKeys) {
+    constexpr int kLines = 20000;
+    constexpr int kConfirmed = 5;  // batches of 1,000 answered before the kill
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {"--quiet", "--hold-replies", std::to_string(kConfirmed + 1)}, t / "peer.log");
+    make_home(home, peer.port(), collector(0, 1000, 600000), false);
+    auto file = home / kTranscript;
+    write_file(file, lines("k", 0, kLines));
+    {
+        Child run({program().string(), "backfill"}, {{"HOME", home.string()}, {"NO_COLOR", "1"}},
+                  (home / "run.err").string(), (home / "run.out").string());
+        // Killed once the answered batches are saved and a batch without an answer was taken.
+        auto confirmed_end = lines("k", 0, kConfirmed * 1000).size();
+        std::uint64_t saved = 0;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto st = sessionferry::state::BackfillState::load(home / ".sessionferry" / "state.json");
+                saved = st ? st->offset_for("claude.conversations", file.string()) : 0;
+                return saved == confirmed_end && peer.events("batch").size() > kConfirmed;
+            },
+            60s))
+            << "saved offset " << saved << " of " << confirmed_end << "; " << read_file(home / "run.out")
+            << read_file(home / "run.err");
+        run.signal(SIGKILL);
+        EXPECT_EQ(run.wait(10s), 128 + SIGKILL);
+    }
+    std::set<std::string> before_kill;
+    for (auto& e : peer.events("batch")) before_kill.insert(e["batch_id"].get<std::string>());
+    peer.signal(SIGUSR2);  // answers at once from now on
+    auto again = run_program(home, {"backfill"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    std::uint64_t taken = 0;
+    std::set<std::string> ids;
+    for (auto& e : peer.events("batch")) {
+        taken += e["num_rows"].get<std::uint64_t>();
+        ids.insert(e["batch_id"].get<std::string>());
+    }
+    EXPECT_EQ(taken, static_cast<std::uint64_t>(kLines));
+    auto repeats = peer.events("repeat");
+    EXPECT_LE(repeats.size(), sessionferry::ingestion::kBatchesInFlight + 1);
+    for (auto& r : repeats) EXPECT_TRUE(before_kill.contains(r["batch_id"].get<std::string>()));
+    EXPECT_FALSE(repeats.empty());  // the held batches went again under their keys
+}
+
+// A transcript read whole, then cut to its first lines (its first 4 KiB kept) and appended to:
+// under `backfill` run again, and under a running `watch`, every line written after the cut
+// reaches the server once and none of the kept ones twice.
+TEST(BackfillCli, ACutTranscriptAppendedToSendsEveryNewLineOnceUnderBothCommands) {
+    constexpr int kRead = 6000, kKept = 100, kAdded = 2000;
+    for (bool watching : {false, true}) {
+        SCOPED_TRACE(watching ? "watch" : "backfill");
+        TempDir t;
+        auto home = t / "home";
+        Peer peer("flight-peer", {}, t / "peer.log");
+        make_home(home, peer.port(), collector(0, 1000, 100), false);
+        auto file = home / kTranscript;
+        write_file(file, lines("A", 0, kRead));
+        std::unique_ptr<Watch> w;
+        if (watching)
+            w = std::make_unique<Watch>(home);
+        else
+            ASSERT_EQ(run_program(home, {"backfill"}).status, 0);
+        ASSERT_TRUE(eventually([&] { return uuids(peer).size() == kRead; }, 60s)) << uuids(peer).size();
+        fs::resize_file(file, lines("A", 0, kKept).size());
+        write_file(file, lines("B", 0, kAdded), true);
+        if (watching) {
+            ASSERT_TRUE(eventually([&] { return uuids(peer).size() >= kRead + kAdded; }, 60s)) << uuids(peer).size();
+            w->child->signal(SIGTERM);
+            EXPECT_EQ(w->child->wait(30s), 0);
+        } else {
+            auto again = run_program(home, {"backfill"});
+            EXPECT_EQ(again.status, 0) << again.out << again.err;
+        }
+        std::map<std::string, int> n;
+        for (auto& id : uuids(peer)) ++n[id];
+        EXPECT_EQ(n.size(), static_cast<std::size_t>(kRead + kAdded));
+        for (const auto& [id, times] : n) ASSERT_EQ(times, 1) << id;
     }
 }
 

@@ -261,6 +261,15 @@ TEST(TopicWriter, ABatchBrokenByAnotherRefusalIsSentAgainABoundedNumberOfTimes) 
 
 namespace {
 
+// A test sender's batch waits until the test lets it through; one the test never lets through
+// fails the test, named, instead of holding the writer until the ctest time-out.
+ingestion::Delivery wait_for_release(ingestion::Receipt& r, const std::string& what) {
+    constexpr auto kLetThroughWithin = std::chrono::seconds(60);
+    if (r.wait_until(std::chrono::steady_clock::now() + kLetThroughWithin)) return {};
+    ADD_FAILURE() << what << " never let through";
+    return ingestion::undelivered(what + " never let through");
+}
+
 // Confirms a topic's batches only while that topic is open.
 class GatedSender : public ingestion::BatchSender {
    public:
@@ -274,10 +283,7 @@ class GatedSender : public ingestion::BatchSender {
             std::lock_guard lk(s->mu);
             return s->open.contains(topic);
         }
-        ingestion::Delivery wait() override {
-            while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return {};
-        }
+        ingestion::Delivery wait() override { return wait_for_release(*this, "the batches of " + topic + " were"); }
     };
     ingestion::Delivery send_batch(std::string_view t, columnar::RecordBatch b) override {
         return submit(t, b, ingestion::new_batch_key())->wait();
@@ -716,6 +722,52 @@ TEST(Backfill, ASummaryStillOnItsWayHoldsBackOnlyItsOwnTopic) {
     }
 }
 
+// A transcript read whole and then cut, its first lines kept, is read on from the cut: the next
+// run sends every line written after the cut once, and none of the kept ones, however far the
+// file grew again meanwhile, also from a state kept before the lines read were recorded.
+TEST(Backfill, ACutTranscriptIsReadOnFromTheCutWhereverItGrewSince) {
+    auto user = [](const std::string& id) {
+        return R"({"type":"user","uuid":")" + id +
+               R"(","timestamp":"2025-06-02T10:00:00Z","message":{"role":"user","content":"hi"}})" + "\n";
+    };
+    auto lines = [&](const std::string& prefix, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += user(prefix + std::to_string(100 + i));  // all of one length
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int kept, added;
+        bool state_without_lines = false;
+    };
+    constexpr int kRead = 60;
+    const std::vector<Case> cases = {
+        {"grown again, not as far as it was read", 10, 20},  {"grown again to the length it was read", 10, kRead - 10},
+        {"grown again past what was read", 10, 90},          {"cut and nothing added", 10, 0},
+        {"cut to nothing of its first lines but one", 1, 5}, {"state kept before the lines read were", 10, 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sf::TempHome home;
+        auto file = home.claude() / "projects" / "-p" / "s.jsonl";
+        sf::write_file(file, lines("a", kRead));
+        EXPECT_EQ(run_count(config_for(home, 7), std::make_shared<RecordingSender>()), std::uint64_t(kRead));
+        if (c.state_without_lines) {
+            std::filesystem::remove_all(home.path() / ".sessionferry" / "lines");
+            EXPECT_EQ(run_count(config_for(home, 7), std::make_shared<RecordingSender>()), 0u);
+        }
+        std::filesystem::resize_file(file, lines("a", c.kept).size());
+        sf::write_file(file, lines("b", c.added), true);
+        auto sender = std::make_shared<RecordingSender>();
+        run_count(config_for(home, 7), sender);
+        auto sent = column_values(*sender, topics::conversations, "message_uuid");
+        std::vector<std::string> expected;
+        for (int i = 0; i < c.added; ++i) expected.push_back("b" + std::to_string(100 + i));
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(run_count(config_for(home, 7), std::make_shared<RecordingSender>()), 0u);
+    }
+}
+
 // A run that stops at any batch (the server gone from then on) has saved the offsets of every
 // batch before it: the next run sends exactly what is missing of a one-topic source, and loses
 // nothing of a transcript whose records go to several topics.
@@ -734,8 +786,7 @@ class OneByOneSender : public ingestion::BatchSender {
             return n < s->let_through;
         }
         ingestion::Delivery wait() override {
-            while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return {};
+            return wait_for_release(*this, "batch " + std::to_string(n + 1) + " was");
         }
     };
     ingestion::Delivery send_batch(std::string_view t, columnar::RecordBatch b) override {
@@ -756,12 +807,18 @@ class OneByOneSender : public ingestion::BatchSender {
 
 }  // namespace
 
-// The state on disk follows each confirmed batch also while the run waits for the others, so
-// that a run killed then sends none of the confirmed ones again.
+// The state on disk follows each confirmed batch, also inside a file still being read (its
+// later lines wait for room among the batches on their way) and while the run waits for the
+// last batches of a step, so that a run killed then sends none of the confirmed ones again.
 TEST(Backfill, TheStateIsSavedAsBatchesAreConfirmedWhileTheOthersAreAwaited) {
     sf::TempHome home;
+    constexpr std::size_t kLines = 12;
     std::string history;
-    for (int i = 0; i < 4; ++i) history += R"({"display":"p)" + std::to_string(i) + R"(","timestamp":1})" + "\n";
+    std::vector<std::size_t> line_ends;
+    for (std::size_t i = 0; i < kLines; ++i) {
+        history += R"({"display":"p)" + std::to_string(i) + R"(","timestamp":1})" + "\n";
+        line_ends.push_back(history.size());
+    }
     auto file = home.claude() / "history.jsonl";
     sf::write_file(file, history);
     auto sender = std::make_shared<OneByOneSender>();
@@ -769,19 +826,24 @@ TEST(Backfill, TheStateIsSavedAsBatchesAreConfirmedWhileTheOthersAreAwaited) {
         ingestion::Backfiller b(config_for(home, 1), state_file(), sender);
         EXPECT_TRUE(b.run(std::nullopt, false));
     });
-    ASSERT_TRUE(qm::testing::eventually([&] {
-        std::lock_guard lk(sender->mu);
-        return sender->submitted == 4;
-    }));
-    sender->let(1);
-    auto first_line = history.find('\n') + 1;
-    EXPECT_TRUE(qm::testing::eventually([&] {
+    auto saved_offset = [&] {
         auto st = state::BackfillState::load(home.state());
-        return st && st->offset_for(topics::prompts, file.string()) == first_line;
-    }));
-    sender->let(4);
+        return st ? st->offset_for(topics::prompts, file.string()) : 0;
+    };
+    auto submitted = [&] {
+        std::lock_guard lk(sender->mu);
+        return sender->submitted;
+    };
+    ASSERT_TRUE(qm::testing::eventually([&] { return submitted() == ingestion::kBatchesInFlight; }));
+    sender->let(1);
+    EXPECT_TRUE(qm::testing::eventually([&] { return saved_offset() == line_ends[0]; }));
+    EXPECT_LT(submitted(), kLines);  // the reader is still inside the file
+    sender->let(kLines - 1);
+    ASSERT_TRUE(qm::testing::eventually([&] { return submitted() == kLines; }));
+    EXPECT_TRUE(qm::testing::eventually([&] { return saved_offset() == line_ends[kLines - 2]; }));
+    sender->let(kLines);
     run.join();
-    EXPECT_EQ(state::BackfillState::load(home.state())->offset_for(topics::prompts, file.string()), history.size());
+    EXPECT_EQ(saved_offset(), history.size());
 }
 
 TEST(Backfill, OffsetsFollowEveryConfirmedBatchWhereverTheRunStops) {

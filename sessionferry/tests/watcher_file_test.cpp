@@ -194,6 +194,29 @@ TEST(WatcherFile, ReplacedTruncatedAndRenamedFilesAreToldApartFromGrownOnes) {
              return f;
          },
          {"d1", "d2", "d3", "d4"}},
+        // Its first lines kept: what follows them was written after the cut, wherever it ends.
+        {"cut, then grown back to its old length",
+         [&](const fs::path& f) {
+             fs::resize_file(f, lines("a", 2).size());
+             write_file(f, user_line("b1") + "\n", true);
+             return f;
+         },
+         {"b1"}},
+        {"cut, then grown past the old end",
+         [&](const fs::path& f) {
+             fs::resize_file(f, lines("a", 1).size());
+             write_file(f, lines("b", 4), true);
+             return f;
+         },
+         {"b1", "b2", "b3", "b4"}},
+        // The line the cut went through holds what follows it up to its line feed.
+        {"cut inside a line, then grown",
+         [&](const fs::path& f) {
+             fs::resize_file(f, lines("a", 2).size() + 5);
+             write_file(f, lines("b", 2), true);
+             return f;
+         },
+         {"b2"}},
         {"renamed",
          [&](const fs::path& f) {
              auto to = f.parent_path() / "moved.jsonl";
@@ -238,6 +261,78 @@ TEST(WatcherFile, ReplacedTruncatedAndRenamedFilesAreToldApartFromGrownOnes) {
             EXPECT_EQ(f.drain().first.size(), 1u);
         }
     }
+}
+
+// Lines read before a cut are still on their way when the watcher finds the file cut and grown
+// again: their acknowledgements still count, but only up to the cut, and the new lines are
+// sent once. The cut is told once.
+TEST(WatcherFile, MarksReadBeforeACutCountUpToItAndTheNewLinesFollow) {
+    Fixture f;
+    qm::log::Capture cap("info");
+    auto file = f.projects() / "-p" / "s8.jsonl";
+    std::string six;
+    for (int i = 1; i <= 6; ++i) six += user_line("a" + std::to_string(i)) + "\n";
+    auto cut = six.find("\n", six.find("a4")) + 1;
+    write_file(file, six.substr(0, cut));
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    OffsetAcks acks;
+    acks.ack(f.drain().second.at(0));
+    ASSERT_TRUE(f.watcher->apply_acks(acks));
+    write_file(file, six.substr(cut), true);
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto before = f.drain().second.at(0);  // not acknowledged yet
+    fs::resize_file(file, cut);
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));  // seen cut before it grows again
+    EXPECT_TRUE(f.drain().first.empty());
+    write_file(file, user_line("b1") + "\n", true);
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto [recs, marks] = f.drain();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].get_if<records::ConversationRecord>()->message_uuid, "b1");
+    acks.ack(before);
+    (void)f.watcher->apply_acks(acks);
+    EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", file.string()), cut);
+    acks.ack(marks.at(0));
+    EXPECT_TRUE(f.watcher->apply_acks(acks));
+    EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", file.string()), fs::file_size(file));
+    write_file(file, user_line("b2") + "\n", true);
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    recs = f.drain().first;
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].get_if<records::ConversationRecord>()->message_uuid, "b2");
+    auto told = cap.lines();
+    EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                            [](const std::string& l) { return l.find(" was cut at byte ") != std::string::npos; }),
+              1);
+}
+
+// A generation read after a cut is held back, topic by topic, by what the generation before it
+// read below the cut and is still on its way; what it read past the cut holds nothing.
+TEST(WatcherFile, RecordsReadBeforeACutHoldTheFileUntilTheyAreConfirmed) {
+    auto before = std::make_shared<SourceFile>();
+    before->key = "/t.jsonl";
+    before->topic = records::topics::conversations;
+    auto after = std::make_shared<SourceFile>(*before);
+    after->generation = 1;
+    after->cut_from = before;
+    after->cut_at = 100;
+    DeliveryLedger ledger;
+    for (auto [start, end] : {std::pair{40, 60}, std::pair{120, 140}})
+        ledger.buffered(records::topics::tool_calls, Origin{before, std::uint64_t(start), std::uint64_t(end)});
+    ledger.read_to(before, 140);
+    ledger.buffered(records::topics::conversations, Origin{after, 100, 130});
+    ledger.read_to(after, 130);
+    using Lagging = std::map<std::string, std::uint64_t, std::less<>>;
+    auto lagging_of = [&](const SourceRef& s) {
+        for (auto& a : ledger.take_advanced())
+            if (a.file == s) return a.lagging;
+        return Lagging{};
+    };
+    const std::string conversations(records::topics::conversations), tool_calls(records::topics::tool_calls);
+    EXPECT_EQ(lagging_of(after), (Lagging{{conversations, 100}, {tool_calls, 40}}));
+    // The record below the cut is confirmed: only the later generation's own record holds it.
+    ledger.settled(records::topics::tool_calls, std::vector<Origin>{{before, 40, 60}}, nullptr);
+    EXPECT_EQ(lagging_of(after), (Lagging{{conversations, 100}}));
 }
 
 TEST(WatcherFile, AHeldTopicKeepsItsPlaceAndAnotherRunSendsOnlyIt) {

@@ -2,6 +2,7 @@
 
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "common/uuid.hpp"
 #include "sessionferry/src/ingestion/file_identity.hpp"
 #include "sessionferry/src/ingestion/line_reader.hpp"
 #include "sessionferry/src/ingestion/progress.hpp"
@@ -130,6 +131,7 @@ Backfiller::Backfiller(const Config& config, std::filesystem::path state_path, S
       writer_(std::move(sender), config.collector.batch_size, config.collector.flush_interval_ms),
       options_(options),
       dead_letters_(std::make_unique<DeadLetters>(state_path_)) {
+    writer_.stop_sending_after_a_timeout();
     writer_.set_observer({
         .settled =
             [this](std::string_view topic, std::span<const Origin> origins, const DeliveryError* e) {
@@ -140,6 +142,8 @@ Backfiller::Backfiller(const Config& config, std::filesystem::path state_path, S
             },
         .dead_letter = [this](const ParsedRecord& r, const Origin& o,
                               const DeliveryError& why) { dead_letters_->put(r, o, why); },
+        // A save put off for its pace is made while the writer waits.
+        .waiting = [this] { record_progress(); },
     });
 }
 
@@ -155,6 +159,8 @@ void Backfiller::error(std::string source, std::string message) {
 
 SourceRef Backfiller::source(std::string_view file_topic, std::string key) {
     auto f = std::make_shared<SourceFile>();
+    auto known = state_.files.find(key);
+    f->identity = (known != state_.files.end() ? identity_text(known->second) : key) + key_salt_;
     f->key = std::move(key);
     f->topic = FileProgress(file_topic).file_topic();
     return f;
@@ -169,35 +175,52 @@ void Backfiller::write(ParsedRecord record, const Origin& origin) {
 }
 
 void Backfiller::undelivered(const DeliveryError& e) {
+    if (unanswered_) return;  // given up with the rest
     error(e.topic, "flush failed: " + e.message);
-    if (!e.timed_out || unanswered_) return;
-    // Every further batch would wait as long: what is on its way is given up, and the run ends
-    // with what the server confirmed.
+    if (!e.timed_out) return;
+    // Every further batch would wait as long: nothing more is sent, what is on its way is
+    // given up, and the run ends with what the server confirmed.
     unanswered_ = e.message;
     qm::log::warn(kBackfillTarget, "The server did not answer in time (" + e.message + "); stopping the backfill");
+    writer_.give_up("the backfill stopped: " + e.message);
+    // Calls left idle are given up too: closing them would wait for the same server.
     for (auto t : topics::all) writer_.sender()->abandon(t);
 }
 
 void Backfiller::read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call) {
+    // After a stop the records read last may not have reached the writer.
+    if (stopped()) return;
     ledger_.read_to(file, end, open_call);
     record_progress();
 }
 
+void Backfiller::reading(const SourceRef& file, std::uint64_t at) {
+    // Frozen at a stop: what follows was not handed over.
+    if (reading_at_ && reading_at_->file == file && !stopped()) reading_at_->at = at;
+}
+
 void Backfiller::record_progress(bool now) {
-    for (const auto& a : ledger_.take_advanced())
-        if (FileProgress(a.file->topic)
-                .advance(state_, a.file->key, a.offset, a.held, a.open_call, a.lagging, a.beyond))
-            unsaved_ = true;
-    if (!unsaved_ || !options_.persist_state || save_error_) return;
     // Writing the whole state after every confirmed batch would cost more than the delivery:
     // saves come at most this often, so a crash sends again a few more batches at most.
     constexpr auto kSaveEvery = std::chrono::milliseconds(50);
     auto at = std::chrono::steady_clock::now();
-    if (!now && at - saved_at_ < kSaveEvery) return;
+    bool due = now || at - saved_at_ >= kSaveEvery;
+    // The file being read counts as read as far as it was handed over, also in its middle.
+    if (due && reading_at_ && !stopped())
+        ledger_.read_to(reading_at_->file, reading_at_->at,
+                        reading_at_->open_call ? reading_at_->open_call() : std::nullopt);
+    for (const auto& a : ledger_.take_advanced())
+        if (FileProgress(a.file->topic)
+                .advance(state_, a.file->key, a.offset, a.held, a.open_call, a.lagging, a.beyond))
+            unsaved_ = true;
+    if (!unsaved_ || !options_.persist_state || save_error_ || !due) return;
     saved_at_ = at;
     unsaved_ = false;
     identities_changed_ = false;  // saved with the offsets
-    if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;
+    if (auto saved = state_.save(state_path_); !saved)
+        save_error_ = saved.error().message;
+    else if (lines_)
+        lines_->flush();  // after the offsets they must never run ahead of
 }
 
 std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, const std::string& key, int fd,
@@ -205,9 +228,19 @@ std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, c
     FileProgress progress(file_topic);
     // A file replaced, truncated or moved since it was read: what was recorded for it is
     // dropped or follows it.
-    auto continuity = reconcile(state_, progress, key, fd, size);
+    auto continuity = reconcile(state_, progress, key, fd, size, 0, lines_dir_ ? &*lines_dir_ : nullptr);
     if (continuity.changed) identities_changed_ = true;
+    lines_ = std::move(continuity.lines);
     bool replaced = continuity.replaced;
+    // Offsets dropped or cut are saved before the lines read from now on are recorded: records
+    // that no longer match the old offsets must never stand beside them.
+    if (replaced || continuity.cut_at) {
+        unsaved_ = true;
+        record_progress(true);
+        if (save_error_) return std::nullopt;
+    } else if (lines_) {
+        lines_->flush();  // lines recorded for a file read before they were kept
+    }
     if (force || replaced) return size == 0 ? std::nullopt : std::optional<std::uint64_t>(0);
     auto start = progress.read_start(state_, key);
     if (start >= size) return std::nullopt;
@@ -231,9 +264,18 @@ void Backfiller::read_guarded(std::string_view file_topic, const std::string& ke
         std::optional<ReadGuard> guard;
         if (opened != state_.files.end()) guard.emplace(fd, opened->second, file_ref);
         reading_ = guard ? &*guard : nullptr;
+        reading_at_.emplace(Reading{file_ref, from, {}});
+        if (lines_) lines_->begin_read(from);
         LineScan scan = pass(from, file_ref, reading_, skip);
-        if (failed(scan)) error(key, scan.error);
+        reading_at_.reset();
+        if (lines_ && !save_error_) lines_->flush();
         report_.bytes_read += scan.end - std::min(scan.end, from);
+        if (stopped()) {
+            // Read no further: what it stopped at is the next run's to send.
+            reading_ = nullptr;
+            return;
+        }
+        if (failed(scan)) error(key, scan.error);
         // The offset and identity are kept only for a file that still begins as it did.
         if (!guard || guard->unchanged()) {
             reading_ = nullptr;
@@ -248,6 +290,7 @@ void Backfiller::read_guarded(std::string_view file_topic, const std::string& ke
         ledger_.forget(file_ref);
         progress.reset(state_, key);
         identities_changed_ = true;
+        if (lines_) lines_->cut(0);
         if (round > 0) {
             // Read from its start once; the next run reads what it holds then.
             state_.files.erase(key);
@@ -268,6 +311,9 @@ void Backfiller::read_guarded(std::string_view file_topic, const std::string& ke
             state_.files[key] = *now;
         else
             state_.files.erase(key);
+        unsaved_ = true;
+        record_progress(true);
+        if (save_error_) return;
     }
 }
 
@@ -290,13 +336,15 @@ void Backfiller::read_line_source(std::string_view topic, const fs::path& file, 
             return read_record_lines(
                 fd, from,
                 [&](std::string_view line, std::uint64_t line_start, std::uint64_t end) {
+                    reading(file_ref, line_start);
                     if (guard) guard->line(line, line_start, end);
+                    if (lines_) lines_->add(line, line_start, end);
                     // Lines delivered past the file's offset by an earlier run are passed over.
                     if (!force && progress.was_delivered(state_, topic, key, end)) return;
                     if (!skip.empty() && skip.contains({line_start, end, std::string(topic)})) return;
-                    on_line(line, Origin{file_ref, line_start, end});
+                    on_line(line, Origin{file_ref, line_start, end, line_digest(line)});
                 },
-                [&](std::uint64_t at, std::string_view why) { skipped_line(key, at, why); });
+                [&](std::uint64_t at, std::string_view why) { skipped_line(key, at, why); }, [&] { return stopped(); });
         },
         [&](const SourceRef& file_ref, std::uint64_t, const LineScan& scan) { read_to(file_ref, scan.end); });
     if (progress_) progress_->file_done(writer_.records_sent());
@@ -342,18 +390,22 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
         [&](std::uint64_t from, const SourceRef& file_ref, ReadGuard* guard, const std::set<ReadGuard::Record>& skip) {
             if (!fresh) reader.emplace(file, projects, user_id_);
             fresh = false;
+            reading_at_->open_call = [&] { return reader->oldest_open_call(); };
             auto open_at = open_call_at(state_, key);
             return reader->read(
                 fd, reader->subagent() ? 0 : from,
                 [&](ParsedRecord r, const LineSpan& at) {
                     if (!skip.empty() && skip.contains({at.start, at.end, std::string(r.topic())})) return;
                     if (missing(r.topic(), at.end) || still_open(at, open_at))
-                        write(std::move(r), Origin{file_ref, at.start, at.end});
+                        write(std::move(r), Origin{file_ref, at.start, at.end, at.digest});
                 },
                 [&](std::uint64_t at, std::string_view why) { skipped_line(key, at, why); },
                 [&](std::string_view line, std::uint64_t line_start, std::uint64_t end) {
+                    reading(file_ref, line_start);
                     if (guard) guard->line(line, line_start, end);
-                });
+                    if (lines_) lines_->add(line, line_start, end);
+                },
+                [&] { return stopped(); });
         },
         [&](const SourceRef& file_ref, std::uint64_t from, const LineScan& scan) {
             // A tool use whose result has not come yet waits for it, as `watch` does.
@@ -361,7 +413,7 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
             if (options_.send_open_calls) {
                 for (auto& [call, since] : reader->take_pending_tool_calls())
                     if (missing(topics::tool_calls, since.end))
-                        write(ParsedRecord(std::move(call)), Origin{file_ref, since.start, since.end});
+                        write(ParsedRecord(std::move(call)), Origin{file_ref, since.start, since.end, since.digest});
             } else {
                 open_call = reader->oldest_open_call();
             }
@@ -480,10 +532,13 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         if (!loaded) return std::unexpected(loaded.error());
         state_ = std::move(*loaded);
     }
+    lines_dir_ = options_.persist_state ? std::optional(LineDigests::folder(state_path_)) : std::nullopt;
     auto started = std::chrono::steady_clock::now();
     auto set_aside_before = dead_letters_->count();
     report_ = BackfillReport{};
     ledger_ = DeliveryLedger{};
+    // A forced run sends everything again on purpose: its batches are new to the server.
+    key_salt_ = force ? "#" + qm::random_uuid_v4() : std::string();
     save_error_.reset();
     unanswered_.reset();
     progress_ = std::make_unique<Progress>(options_.show_progress);
@@ -512,8 +567,9 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         step_ = std::string(step_topic);
         report_.topics_processed.emplace_back(step_topic);
         scan(this, force);
-        if (auto flushed = writer_.flush_all(); !flushed)
-            for (const auto& f : flushed.error()) undelivered(f);
+        if (!stopped())
+            if (auto flushed = writer_.flush_all(); !flushed)
+                for (const auto& f : flushed.error()) undelivered(f);
         record_progress(true);
         if (stopped()) break;
     }
@@ -522,14 +578,15 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         if (auto closed = writer_.close(); !closed)
             for (const auto& f : closed.error()) error("close", f.topic + ": " + f.message);
     } else if (unanswered_) {
-        // What was given up settles at once; the buffers are left unsent.
-        (void)writer_.wait_in_flight();
+        // What was given up settled as it was given up; nothing more is sent.
         writer_.sender()->close();
     }
     record_progress(true);
     // Identities of files that gave nothing new are saved once, at the end.
     if (identities_changed_ && options_.persist_state && !save_error_)
         if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;
+    lines_.reset();
+    if (lines_dir_ && !save_error_) LineDigests::remove_unknown(*lines_dir_, state_);
     if (save_error_) {
         // Going on would deliver records whose offsets cannot be kept: the next run would send
         // them again.

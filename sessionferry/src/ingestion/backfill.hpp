@@ -5,6 +5,7 @@
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/ingestion/dead_letters.hpp"
 #include "sessionferry/src/ingestion/delivery_ledger.hpp"
+#include "sessionferry/src/ingestion/line_digests.hpp"
 #include "sessionferry/src/ingestion/read_guard.hpp"
 #include "sessionferry/src/ingestion/writer.hpp"
 #include "sessionferry/src/state.hpp"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -106,8 +108,12 @@ class Backfiller {
     void error(std::string source, std::string message);
     SourceRef source(std::string_view file_topic, std::string key);
     // The file was read up to `end`, but for the open tool calls from `open_call` on: its
-    // offset follows as its records are confirmed.
+    // offset follows as its records are confirmed. Nothing counts as read once the run stopped.
     void read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call = std::nullopt);
+    // The file being read was handed to the writer up to `at`: the next save moves its offset
+    // that far where its records were confirmed, so that a large file's progress is kept as it
+    // is confirmed.
+    void reading(const SourceRef& file, std::uint64_t at);
     // Moves the offsets the ledger allows into the state, and saves it when persisting: at
     // once with `now`, else at most every few tens of milliseconds.
     void record_progress(bool now = false);
@@ -127,8 +133,20 @@ class Backfiller {
     std::unique_ptr<DeadLetters> dead_letters_;
     BackfillReport report_;
     std::string step_;
+    std::string key_salt_;  // added to every file's identity in batch keys
     std::unique_ptr<Progress> progress_;
     ReadGuard* reading_ = nullptr;  // of the file being read
+    // The file being read: everything before `at` has been handed to the writer, but for the
+    // tool calls still waiting for their result, the oldest of them made at `open_call()`.
+    struct Reading {
+        SourceRef file;
+        std::uint64_t at = 0;
+        std::function<std::optional<std::uint64_t>()> open_call;
+    };
+    std::optional<Reading> reading_at_;
+    // What each line read held, kept beside the state when it persists.
+    std::optional<std::filesystem::path> lines_dir_;
+    std::optional<LineDigests> lines_;  // of the file being read
 };
 
 // Files below `dir` whose name ends in `suffix`, sorted by name within each directory.

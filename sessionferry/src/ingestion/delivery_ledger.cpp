@@ -72,14 +72,38 @@ void DeliveryLedger::settled(std::string_view topic, std::span<const Origin> ori
     }
 }
 
+std::map<std::string, std::uint64_t, std::less<>> DeliveryLedger::before_cut(const SourceFile& file) const {
+    std::map<std::string, std::uint64_t, std::less<>> out;
+    std::uint64_t limit = file.cut_at;
+    for (const SourceFile* p = file.cut_from.get(); p; limit = std::min(limit, p->cut_at), p = p->cut_from.get()) {
+        auto it = files_.find(p);
+        if (it == files_.end()) continue;
+        for (const auto& [topic, u] : it->second.pending)
+            if (auto first = *u.starts.begin(); first < limit) {
+                auto [at, fresh] = out.emplace(topic, first);
+                if (!fresh) at->second = std::min(at->second, first);
+            }
+    }
+    return out;
+}
+
 std::vector<DeliveryLedger::Advance> DeliveryLedger::take_advanced() {
     std::vector<Advance> out;
     for (auto it = files_.begin(); it != files_.end();) {
         Entry& e = it->second;
-        if (e.changed && e.has_read) {
+        // Records read before a cut by the file's earlier generation hold it until they settle.
+        auto earlier = e.file->cut_from ? before_cut(*e.file) : decltype(before_cut(*e.file)){};
+        bool after_cut = !earlier.empty();
+        if ((e.changed || after_cut || e.after_cut) && e.has_read) {
+            e.after_cut = after_cut;
             std::map<std::string, std::uint64_t, std::less<>> lagging;
             for (const auto& [topic, p] : e.pending)
                 if (auto first = *p.starts.begin(); first < e.read) lagging.emplace(topic, first);
+            for (const auto& [topic, first] : earlier)
+                if (first < e.read) {
+                    auto [at, fresh] = lagging.emplace(topic, first);
+                    if (!fresh) at->second = std::min(at->second, first);
+                }
             std::map<std::string, std::set<std::uint64_t>, std::less<>> beyond;
             for (auto c = e.confirmed.begin(); c != e.confirmed.end();) {
                 const std::string& topic = c->first;

@@ -70,7 +70,11 @@ class DeliveryLedger {
         std::map<std::string, std::uint64_t, std::less<>> reported_lagging;
         std::map<std::string, std::set<std::uint64_t>, std::less<>> reported_beyond;
         bool changed = false;
+        bool after_cut = false;  // records of an earlier generation before the cut held it last time
     };
+    // Per topic, the start of the oldest record still on its way that an earlier generation of
+    // `file` read before the place where it was cut.
+    std::map<std::string, std::uint64_t, std::less<>> before_cut(const SourceFile& file) const;
     Entry& entry(const SourceRef& file);
 
     std::map<const SourceFile*, Entry> files_;

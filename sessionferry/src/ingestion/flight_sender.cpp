@@ -40,6 +40,7 @@ struct Ticket {
     std::size_t size_limit = 0;
     bool broken_by_other = false;  // the call broke under it: another message's size refusal, or its end
     bool timed_out = false;        // given up on after the bound of the wait for the server
+    std::chrono::steady_clock::time_point submitted = std::chrono::steady_clock::now();
 };
 
 // A server's refusal of a message as too large ("Received message larger than max (N vs
@@ -85,6 +86,11 @@ std::unexpected<DeliveryError> call_closed(std::string_view topic) {
     auto failure = undelivered(closed_text(topic));
     failure.error().broken_by_other = true;
     return failure;
+}
+
+std::string not_confirmed(std::string_view topic, std::chrono::steady_clock::duration waited) {
+    return fmt::format("FlightRPC batch for topic {} not confirmed within {} ms", topic,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
 }
 
 }  // namespace
@@ -153,6 +159,7 @@ struct FlightBatchSender::Session {
     bool ended = false;
     std::optional<std::string> cancelled_because;
     bool cancelled_for_time = false;  // because the server's word did not come in time
+    std::shared_ptr<Heard> heard;     // told of each batch confirmed on this call
 
     qm::Completion<> writer_done;
     qm::Completion<> finished;
@@ -226,6 +233,7 @@ struct FlightBatchSender::Session {
                 s->unconfirmed.front()->written = true;
                 s->unconfirmed.front()->state = Ticket::State::confirmed;
                 s->unconfirmed.pop_front();
+                if (s->heard) s->heard->now();
             }
             s->cv.notify_all();
         }
@@ -245,6 +253,7 @@ struct FlightBatchSender::Session {
                 // batch written on it; any other end leaves them undelivered.
                 if (st.ok() && s->writes_done && t->written && !s->cancelled_because) {
                     t->state = Ticket::State::confirmed;
+                    if (s->heard) s->heard->now();
                     continue;
                 }
                 t->state = Ticket::State::failed;
@@ -317,6 +326,46 @@ const std::string& FlightBatchSender::token_for(std::string_view topic) const {
     return auth_token_;
 }
 
+void FlightBatchSender::Heard::now() {
+    confirmed.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::chrono::steady_clock::time_point FlightBatchSender::Heard::last() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(confirmed.load()));
+}
+
+std::chrono::steady_clock::time_point FlightBatchSender::server_deadline(
+    std::chrono::steady_clock::time_point started) {
+    auto oldest = started;
+    {
+        std::lock_guard lk(readers_mu_);
+        for (const auto& s : reader_tasks_) {
+            std::lock_guard slk(s->mu);
+            if (!s->cancelled_because && !s->unconfirmed.empty())
+                oldest = std::min(oldest, s->unconfirmed.front()->submitted);
+        }
+    }
+    return std::max(oldest, heard_->last()) + timeouts_.slow_server;
+}
+
+void FlightBatchSender::give_up_waits() {
+    std::vector<std::pair<std::shared_ptr<Session>, std::string>> waiting;
+    {
+        std::lock_guard lk(readers_mu_);
+        for (const auto& s : reader_tasks_) {
+            std::lock_guard slk(s->mu);
+            if (!s->cancelled_because && !s->unconfirmed.empty())
+                waiting.emplace_back(s, not_confirmed(s->topic, timeouts_.slow_server));
+        }
+    }
+    if (!waiting.empty())
+        qm::log::warn(kFlightSenderLog,
+                      fmt::format("The server confirmed no batch for {} ms; giving up every batch still waiting",
+                                  timeouts_.slow_server.count()));
+    // A cancelled call is no longer open: the next batch of its topic opens a new one.
+    for (auto& [s, why] : waiting) s->cancel(why, true);
+}
+
 bool FlightBatchSender::connected() {
     std::lock_guard lk(channel_mu_);
     return channel_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
@@ -376,17 +425,27 @@ Delivery FlightBatchSender::create_session(std::string_view topic, const columna
         return undelivered(m, !m.starts_with("FlightRPC connect to"));
     }
     auto s = std::make_shared<Session>(std::string(topic), kSessionQueue);
+    s->heard = heard_;
     if (s->tx.try_send(Outgoing{schema_message(schema, descriptor_path(topic)), nullptr}))
         return undelivered("Failed to send schema");
     if (auto r = add_token(s->ctx, token_for(topic)); !r) return undelivered(r.error().message, true);
     s->start(s, *channel, *threads_);
 
-    // A server that is only slow keeps its connection: it is waited for as a batch would be.
+    // A server that is only slow keeps its connection: it is waited for as a batch would be,
+    // within the same bound as the batches already waiting.
     auto started = std::chrono::steady_clock::now();
-    auto reply = s->wait_first(timeouts_.first_reply);
-    while (!reply && std::chrono::steady_clock::now() - started + timeouts_.first_reply <= timeouts_.slow_server &&
-           connected())
-        reply = s->wait_first(timeouts_.first_reply);
+    std::optional<FirstReply> reply;
+    for (;;) {
+        auto due = server_deadline(started);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        reply = s->wait_first(std::clamp(left, std::chrono::milliseconds(0), timeouts_.first_reply));
+        if (reply) break;
+        if (std::chrono::steady_clock::now() >= due) {
+            give_up_waits();
+            break;
+        }
+        if (!connected()) break;
+    }
     if (!reply) {
         s->cancel("no reply", true);
         auto failure = undelivered("FlightRPC session init failed for topic " + std::string(topic) +
@@ -407,6 +466,9 @@ Delivery FlightBatchSender::create_session(std::string_view topic, const columna
     }
     {
         std::lock_guard lk(readers_mu_);
+        // Calls that are over need no handle: a long run would keep one for every batch of a
+        // server that confirms by ending the call.
+        std::erase_if(reader_tasks_, [](const auto& done) { return done->finished.is_complete(); });
         reader_tasks_.push_back(s);
     }
     out = std::move(s);
@@ -440,11 +502,11 @@ struct FlightBatchSender::Pending final : Receipt {
     std::shared_ptr<Session> session;
     std::shared_ptr<Ticket> ticket;
     std::int64_t rows;
-    std::chrono::steady_clock::time_point submitted = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point submitted;
 
     Pending(FlightBatchSender* s, std::string_view t, std::shared_ptr<Session> se, std::shared_ptr<Ticket> ti,
             std::int64_t r)
-        : sender(s), topic(t), session(std::move(se)), ticket(std::move(ti)), rows(r) {}
+        : sender(s), topic(t), session(std::move(se)), ticket(std::move(ti)), rows(r), submitted(ticket->submitted) {}
 
     bool ready() const override {
         std::lock_guard lk(session->mu);
@@ -452,11 +514,13 @@ struct FlightBatchSender::Pending final : Receipt {
     }
 
     // Where the wait for the server's word stands: the first put result is looked for, then
-    // the batch is waited for until its deadline (moved on while the connection is up and the
-    // server is only slow), then, given up, its call is cancelled.
+    // the batch is waited for, the connection looked at every `confirm`, until the server's
+    // bound passes, then, given up, its call is cancelled.
     enum class Phase { probe, settle_mode, confirm, give_up, done };
     Phase phase = Phase::probe;
-    std::chrono::steady_clock::time_point deadline{};
+    std::chrono::steady_clock::time_point next_look{};  // at the connection
+    std::chrono::steady_clock::time_point gave_up_at{};
+    bool server_silent = false;  // given up at the server's bound, not for a lost connection
 
     // Takes the steps of the wait that fall before `until`; true once the ticket is settled.
     bool advance(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point until) {
@@ -486,32 +550,45 @@ struct FlightBatchSender::Pending final : Receipt {
                 sender->forget_session(topic, s);
                 lk.lock();
             }
-            deadline = submitted + timeouts.confirm;
+            next_look = submitted + timeouts.confirm;
             phase = Phase::confirm;
         }
         if (phase == Phase::confirm) {
-            while (!s->cv.wait_until(lk, std::min(until, deadline), settled)) {
-                if (now() < deadline) return false;
+            for (;;) {
                 lk.unlock();
-                bool slow_but_connected = now() - submitted < timeouts.slow_server && sender->connected();
+                auto due = sender->server_deadline(submitted);
                 lk.lock();
-                if (slow_but_connected) {
-                    deadline += timeouts.confirm;
-                    continue;
+                auto look = std::min(next_look, due);
+                if (s->cv.wait_until(lk, std::min(until, look), settled)) {
+                    phase = Phase::done;
+                    break;
                 }
-                phase = Phase::give_up;
-                break;
+                if (now() < look) return false;
+                gave_up_at = look;
+                if (now() >= due) {
+                    server_silent = true;
+                    phase = Phase::give_up;
+                    break;
+                }
+                lk.unlock();
+                bool up = sender->connected();
+                lk.lock();
+                if (!up) {
+                    phase = Phase::give_up;
+                    break;
+                }
+                next_look = now() + timeouts.confirm;
             }
-            if (phase == Phase::confirm) phase = Phase::done;
         }
         if (phase == Phase::give_up) {
             if (!settled()) {
                 lk.unlock();
-                sender->forget_session(topic, s);
-                s->cancel(
-                    fmt::format("FlightRPC batch for topic {} not confirmed within {} ms", topic,
-                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - submitted).count()),
-                    true);
+                if (server_silent) {
+                    sender->give_up_waits();
+                } else {
+                    sender->forget_session(topic, s);
+                    s->cancel(not_confirmed(topic, gave_up_at - submitted), true);
+                }
                 lk.lock();
                 // The reader settles every ticket once the cancelled call is over.
                 if (!s->cv.wait_for(lk, std::chrono::seconds(5), settled)) {

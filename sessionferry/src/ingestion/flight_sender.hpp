@@ -56,8 +56,11 @@ class FlightBatchSender final : public BatchSender {
         // confirms only by ending the call.
         std::chrono::milliseconds put_result{2000};
         // How long a batch may stay unconfirmed before its call is given up as broken, unless
-        // the connection is still up: a server that is only slow then gets up to
-        // `slow_server`, since a batch sent again would arrive twice.
+        // the connection is still up: a server that is only slow is then waited for, since a
+        // batch sent again would arrive twice, until it has confirmed no batch for
+        // `slow_server`, counted from the oldest wait on it still unanswered. That one bound
+        // holds every batch and every new call's first reply: all of them are given up when
+        // it passes.
         std::chrono::milliseconds confirm{15000};
         std::chrono::milliseconds slow_server{300000};
         // How long a probe of whether the server answers at all waits for its answer.
@@ -69,8 +72,21 @@ class FlightBatchSender final : public BatchSender {
     struct Pending;
     struct FirstReply;
     class CallThreads;
+    // When the server last confirmed a batch, on any call.
+    struct Heard {
+        std::atomic<std::chrono::steady_clock::rep> confirmed{
+            std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
+        void now();
+        std::chrono::steady_clock::time_point last() const;
+    };
 
    private:
+    // When the wait on the server begun at `started` ends: `slow_server` after the start of
+    // the oldest wait still unanswered, or after the server's latest confirmation if later.
+    std::chrono::steady_clock::time_point server_deadline(std::chrono::steady_clock::time_point started);
+    // The server confirmed nothing within its bound: every call with batches still waiting is
+    // given up.
+    void give_up_waits();
     qm::Result<std::shared_ptr<grpc::Channel>> get_channel();
     // The channel's connection is up (whatever its calls are doing).
     bool connected();
@@ -89,6 +105,7 @@ class FlightBatchSender final : public BatchSender {
     Timeouts timeouts_;
     // Learned from the server: it sends no put results, so each batch ends its call.
     std::atomic<bool> confirms_by_ending_{false};
+    std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
 
     std::mutex channel_mu_;
     std::shared_ptr<grpc::Channel> channel_;

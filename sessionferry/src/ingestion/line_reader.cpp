@@ -6,12 +6,13 @@
 
 namespace sessionferry::ingestion {
 
-LineScan read_record_lines(int fd, std::uint64_t start, const RecordLine& on_line, const SkippedLine& skipped) {
+LineScan read_record_lines(int fd, std::uint64_t start, const RecordLine& on_line, const SkippedLine& skipped,
+                           const std::function<bool()>& stop) {
     qm::io::LineCallbacks on;
     on.line = [&](std::string_view line, std::uint64_t start, std::uint64_t end) {
         line = qm::text::trim(line);
         if (!line.empty()) on_line(line, start, end);
-        return true;
+        return !stop || !stop();
     };
     on.skipped = [&](const qm::io::SkippedLine& s) {
         if (!skipped) return;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "common/fnv1a.hpp"
 #include "common/line_reader.hpp"
 
 namespace sessionferry::ingestion {
@@ -17,7 +18,14 @@ using RecordLine = std::function<void(std::string_view line, std::uint64_t start
 // A line passed over: where it starts and why.
 using SkippedLine = std::function<void(std::uint64_t start, std::string_view why)>;
 
-LineScan read_record_lines(int fd, std::uint64_t start, const RecordLine& on_line, const SkippedLine& skipped);
+// Reading ends after the line at which `stop`, when given, says so.
+LineScan read_record_lines(int fd, std::uint64_t start, const RecordLine& on_line, const SkippedLine& skipped,
+                           const std::function<bool()>& stop = {});
+
+// A digest of a trimmed line's text.
+inline std::uint64_t line_digest(std::string_view line) {
+    return qm::fnv1a64(line);
+}
 
 inline bool failed(const LineScan& scan) {
     return scan.failure != LineScan::Failure::none;

@@ -105,20 +105,37 @@ bool FileProgress::advance(state::BackfillState& s, std::string_view path, std::
         }
     }
     if (!changed) return false;
-    std::uint64_t own = next[file_topic_];
+    store(s, path, next);
+    for (auto& [r, ends] : kept) s.set_confirmed_beyond(r, path, std::move(ends));
+    return true;
+}
+
+void FileProgress::store(state::BackfillState& s, std::string_view path,
+                         const std::map<std::string_view, std::uint64_t>& next) const {
+    std::uint64_t own = next.at(file_topic_);
     if (own == 0)
         s.erase_offset(file_topic_, path);
     else
         s.set_offset(file_topic_, path, own);
     for (auto r : record_topics_) {
         if (r == file_topic_) continue;
-        if (next[r] == own)
+        if (next.at(r) == own)
             s.erase_offset(r, path);
         else
-            s.set_offset(r, path, next[r]);
+            s.set_offset(r, path, next.at(r));
     }
-    for (auto& [r, ends] : kept) s.set_confirmed_beyond(r, path, std::move(ends));
-    return true;
+}
+
+void FileProgress::cut(state::BackfillState& s, std::string_view path, std::uint64_t at) const {
+    std::map<std::string_view, std::uint64_t> next;
+    for (auto r : record_topics_) {
+        next[r] = std::min(delivered(s, r, path), at);
+        if (const auto* beyond = s.confirmed_beyond(r, path))
+            s.set_confirmed_beyond(r, path, {beyond->begin(), beyond->upper_bound(at)});
+    }
+    store(s, path, next);
+    if (auto open = s.open_calls.find(std::string(path)); open != s.open_calls.end() && open->second >= at)
+        s.open_calls.erase(open);
 }
 
 void FileProgress::reset(state::BackfillState& s, std::string_view path) const {

@@ -48,8 +48,14 @@ class FileProgress {
                  const std::map<std::string, std::set<std::uint64_t>, std::less<>>& beyond = {}) const;
     // Forgets the file: it is read again from its start.
     void reset(state::BackfillState& s, std::string_view path) const;
+    // The file was cut at `at`: no topic is delivered past it, and nothing past it is
+    // remembered, so that what is written there from now on is read as new.
+    void cut(state::BackfillState& s, std::string_view path, std::uint64_t at) const;
 
    private:
+    // Stores each record topic's offset: the file topic's own, and the others' where they differ.
+    void store(state::BackfillState& s, std::string_view path,
+               const std::map<std::string_view, std::uint64_t>& next) const;
     std::string_view file_topic_;
     std::span<const std::string_view> record_topics_;
 };

@@ -62,10 +62,10 @@ TranscriptReader::TranscriptReader(const fs::path& file, const fs::path& project
 }
 
 LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped,
-                                const RecordLine& seen) {
+                                const RecordLine& seen, const std::function<bool()>& stop) {
     auto on_line = [&](std::string_view line, std::uint64_t start, std::uint64_t end) {
         if (seen) seen(line, start, end);
-        LineSpan at{.start = start, .end = end};
+        LineSpan at{.start = start, .end = end, .digest = line_digest(line)};
         for (auto& r : parser::parse_session_line(line, ctx_)) {
             if (subagent_) subagent_->tally.add(r);
             LineSpan place = at;
@@ -93,7 +93,7 @@ LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit, co
         }
         release_answered_calls(at, emit);
     };
-    return read_record_lines(fd, from, on_line, skipped);
+    return read_record_lines(fd, from, on_line, skipped, stop);
 }
 
 void TranscriptReader::release_answered_calls(const LineSpan& at, const Emit& emit) {
@@ -108,8 +108,10 @@ void TranscriptReader::release_answered_calls(const LineSpan& at, const Emit& em
         if (made == made_by_.end() || made->second.response == response || (!subagent_ && made->second.sidechain))
             continue;
         auto since = pending_since_.find(id);
-        LineSpan place{
-            .start = since == pending_since_.end() ? at.start : since->second.start, .end = at.end, .released = true};
+        LineSpan place{.start = since == pending_since_.end() ? at.start : since->second.start,
+                       .end = at.end,
+                       .released = true,
+                       .digest = at.digest};
         released.emplace_back(place, id);
     }
     std::sort(released.begin(), released.end(),

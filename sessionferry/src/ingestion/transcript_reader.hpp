@@ -29,6 +29,7 @@ struct LineSpan {
     std::uint64_t end = 0;
     // A tool call given up on: the model answered again after it, so its result cannot come.
     bool released = false;
+    std::uint64_t digest = 0;  // of the line that gave the record
 };
 
 // Where the state says the oldest tool call of the file still open was made.
@@ -52,9 +53,9 @@ class TranscriptReader {
     // Parses the complete lines from `from` on. Each record goes to `emit` with the place of
     // its line, its text fields bounded. A tool call whose result has not come when the model
     // answers again goes out then, without its result. `seen`, when given, is told of each
-    // line before it is parsed.
-    LineScan read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped,
-                  const RecordLine& seen = {});
+    // line before it is parsed; reading ends after the line at which `stop` says so.
+    LineScan read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped, const RecordLine& seen = {},
+                  const std::function<bool()>& stop = {});
 
     // Sub-agent files: the summary of every line read so far, tool calls still waiting for
     // their result included.

@@ -99,15 +99,22 @@ FileWatcher::FileWatcher(const Config& config, std::filesystem::path state_path)
     : claude_dir_(claude_root(config)),
       state_path_(std::move(state_path)),
       user_id_(config.user.user_id),
-      dedup_(kDedupMax) {}
+      dedup_(kDedupMax),
+      lines_dir_(LineDigests::folder(state_path_)) {}
 
-SourceRef FileWatcher::source_for(const std::string& key, std::string_view topic) {
+SourceRef FileWatcher::source_for(const std::string& key, std::string_view topic, std::optional<std::uint64_t> cut_at) {
     auto& s = sources_[key];
     if (!s || s->generation != generation_[key]) {
         auto f = std::make_shared<SourceFile>();
         f->key = key;
         f->topic = FileProgress(topic).file_topic();
         f->generation = generation_[key];
+        if (cut_at && s) {
+            f->cut_from = s;
+            f->cut_at = *cut_at;
+        }
+        auto known = state_.files.find(key);
+        f->identity = known != state_.files.end() ? identity_text(known->second) : key;
         s = std::move(f);
     }
     return s;
@@ -130,17 +137,27 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
             readers_.emplace(key, std::make_unique<TranscriptReader>(path, claude_dir_ / "projects", user_id_)).first;
     const FileProgress progress = reader->second->progress();
     auto pos_it = read_pos_.find(key);
-    auto continuity =
-        reconcile(state_, progress, key, f->fd.get(), size, pos_it != read_pos_.end() ? pos_it->second : 0);
+    auto continuity = reconcile(state_, progress, key, f->fd.get(), size,
+                                pos_it != read_pos_.end() ? pos_it->second : 0, &lines_dir_);
     if (continuity.changed) identities_changed_ = true;
-    if (continuity.replaced) {
-        // Replaced or truncated: read it again from its start, with a fresh context;
-        // acknowledgements still on their way for the old content no longer count.
+    std::optional<std::uint64_t> cut_at;
+    if (continuity.replaced || continuity.cut_at) {
+        // Replaced, or cut: read on as a restart would, with a fresh context. Acknowledgements
+        // still on their way for a replaced content no longer count; for a cut one they count
+        // up to the cut.
+        (void)source_for(key, progress.file_topic());
         read_pos_.erase(key);
         pos_it = read_pos_.end();
         ++generation_[key];
         reader->second = std::make_unique<TranscriptReader>(path, claude_dir_ / "projects", user_id_);
+        if (!continuity.replaced) cut_at = continuity.cut_at;
+        // Saved before the lines read from now on are recorded: records that no longer match
+        // the old offsets must never stand beside them.
+        if (auto saved = state_.save(state_path_); !saved)
+            return qm::fail("Failed to save the delivery state " + state_path_.string(), saved.error().message);
+        identities_changed_ = false;
     }
+    if (continuity.lines) continuity.lines->flush();
     std::uint64_t start = pos_it != read_pos_.end() ? pos_it->second : progress.read_start(state_, key);
     if (size <= start) return {};
 
@@ -149,19 +166,25 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
     // its summary; records another run delivered already are passed over.
     std::uint64_t from = start;
     if (r.subagent() && pos_it == read_pos_.end()) from = 0;
-    SourceRef source = source_for(key, r.progress().file_topic());
+    SourceRef source = source_for(key, r.progress().file_topic(), cut_at);
     // What this process has not read yet is known only from the state.
     auto open_at = pos_it == read_pos_.end() ? open_call_at(state_, key) : std::nullopt;
     std::vector<WatchRecord> collected;
+    auto& lines = continuity.lines;
+    if (lines) lines->begin_read(from);
     auto scan = r.read(
         f->fd.get(), from,
         [&](ParsedRecord rec, const LineSpan& at) {
             if (!r.progress().was_delivered(state_, rec.topic(), key, at.end) || still_open(at, open_at))
-                collected.push_back(WatchRecord{std::move(rec), Origin{source, at.start, at.end}});
+                collected.push_back(WatchRecord{std::move(rec), Origin{source, at.start, at.end, at.digest}});
         },
         [&](std::uint64_t at, std::string_view why) {
             qm::log::warn(kWatcherLog, fmt::format("Skipping a line in {} at byte {}: {}", log_safe(key), at, why));
+        },
+        [&](std::string_view line, std::uint64_t line_start, std::uint64_t end) {
+            if (lines) lines->add(line, line_start, end);
         });
+    if (lines) lines->flush();
     // A read failure sends nothing of this read; the next change tries again from `start`.
     if (failed(scan)) return qm::fail(scan.error);
     if (scan.end <= start) return {};
@@ -189,7 +212,27 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
 bool FileWatcher::apply_acks(OffsetAcks& acks) {
     bool changed = false;
     for (auto& a : acks.take()) {
-        if (a.mark.generation != generation_[a.mark.path]) continue;  // for content that was replaced
+        // A mark of an earlier generation counts up to where the file was cut since; one of
+        // content that was replaced does not count.
+        std::optional<std::uint64_t> limit;
+        bool current = a.mark.generation == generation_[a.mark.path];
+        if (!current) {
+            auto s = sources_.find(a.mark.path);
+            std::uint64_t cut = UINT64_MAX;
+            for (const SourceFile* p = s != sources_.end() ? s->second.get() : nullptr; p && p->cut_from;
+                 p = p->cut_from.get()) {
+                cut = std::min(cut, p->cut_at);
+                if (p->cut_from == a.mark.file) {
+                    limit = cut;
+                    break;
+                }
+            }
+            if (!limit) continue;
+            a.mark.offset = std::min(a.mark.offset, *limit);
+            for (auto& [_, at] : a.lagging) at = std::min(at, *limit);
+            for (auto& [_, ends] : a.beyond) ends.erase(ends.upper_bound(*limit), ends.end());
+            if (a.mark.open_call && *a.mark.open_call >= *limit) a.mark.open_call.reset();
+        }
         // The calls still open are those open when the mark was read, not those open now: a
         // result read since then belongs to a record that is not confirmed yet.
         if (FileProgress(a.mark.topic)
@@ -215,6 +258,7 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
     auto loaded = state::BackfillState::load_for_delivery(state_path_);
     if (!loaded) return std::unexpected(loaded.error());
     state_ = std::move(*loaded);
+    LineDigests::remove_unknown(lines_dir_, state_);
 
     fs::path projects = claude_dir_ / "projects";
     std::error_code ec;

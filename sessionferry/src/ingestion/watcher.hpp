@@ -125,7 +125,11 @@ class FileWatcher {
     std::unordered_map<std::string, std::uint64_t> generation_;
     std::unordered_map<std::string, SourceRef> sources_;  // of the current generation
     bool identities_changed_ = false;                     // a file's identity was recorded, to be saved
-    SourceRef source_for(const std::string& key, std::string_view topic);
+    std::filesystem::path lines_dir_;                     // what each line read held (LineDigests)
+    // The file's source of the current generation; a new one made after a cut at `cut_at`
+    // continues the previous one up to there.
+    SourceRef source_for(const std::string& key, std::string_view topic,
+                         std::optional<std::uint64_t> cut_at = std::nullopt);
 };
 
 }  // namespace sessionferry::ingestion

@@ -5,6 +5,8 @@
 #include "sessionferry/src/arrow_convert.hpp"
 #include "sessionferry/src/record_bounds.hpp"
 
+#include <openssl/evp.h>
+
 #include <thread>
 
 namespace sessionferry::ingestion {
@@ -55,6 +57,34 @@ class SettledReceipt final : public Receipt {
 
 BatchKey new_batch_key() {
     return qm::random_uuid_v4();
+}
+
+BatchKey batch_key(std::string_view topic, std::span<const Origin> origins) {
+    if (origins.empty()) return new_batch_key();
+    std::string source = "sessionferry batch\n" + std::string(topic) + "\n";
+    auto add = [&](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) source += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    for (const auto& o : origins) {
+        if (!o.file) return new_batch_key();
+        source += o.file->identity;
+        source += '\n';
+        add(o.start);
+        add(o.end);
+        add(o.digest);
+    }
+    // A name-based UUID (version 8) from the first bytes of its SHA-256.
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(source.data(), source.size(), md, &n, EVP_sha256(), nullptr) != 1 || n < 16) return new_batch_key();
+    md[6] = static_cast<unsigned char>((md[6] & 0x0f) | 0x80);
+    md[8] = static_cast<unsigned char>((md[8] & 0x3f) | 0x80);
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += fmt::format("{:02x}", md[i]);
+    }
+    return out;
 }
 
 ReceiptPtr settled_receipt(Delivery outcome) {
@@ -121,6 +151,10 @@ void TopicWriter::parked_record(const std::string& topic, const ParsedRecord& re
 Delivery TopicWriter::write(ParsedRecord record, Origin origin) {
     records::bound_text_fields(record);
     std::string topic(record.topic());
+    if (given_up_) {
+        refused(topic, std::span<const ParsedRecord>(&record, 1), std::span<const Origin>(&origin, 1), *given_up_);
+        return take_one();
+    }
     if (stalled_.contains(topic)) {
         parked_record(topic, record, origin);
         return take_one();
@@ -151,6 +185,8 @@ Delivery TopicWriter::settled(const std::string& topic, std::span<const ParsedRe
                               std::span<const Origin> origins, Clock::time_point submitted, Delivery outcome) {
     if (!outcome) {
         outcome.error().topic = topic;
+        if (stop_after_timeout_ && outcome.error().timed_out && !given_up_)
+            given_up_ = DeliveryError{.message = "not sent: " + outcome.error().message};
         refused(topic, records, origins, outcome.error());
         return outcome;
     }
@@ -164,10 +200,15 @@ Delivery TopicWriter::settled(const std::string& topic, std::span<const ParsedRe
 
 void TopicWriter::submit(std::string topic, std::vector<ParsedRecord> records, std::vector<Origin> origins,
                          std::size_t position, int resends, BatchKey key) {
-    if (key.empty()) key = new_batch_key();
-    auto batch = convert_any(topic, records);
-    ReceiptPtr receipt = batch ? sender_->submit(topic, std::move(*batch), key)
-                               : settled_receipt(undelivered(batch.error().message, true));
+    if (key.empty()) key = batch_key(topic, origins);
+    ReceiptPtr receipt;
+    if (given_up_) {
+        receipt = settled_receipt(std::unexpected(*given_up_));
+    } else {
+        auto batch = convert_any(topic, records);
+        receipt = batch ? sender_->submit(topic, std::move(*batch), key)
+                        : settled_receipt(undelivered(batch.error().message, true));
+    }
     InFlight f{topic,   std::move(records), std::move(origins), std::move(receipt), Clock::now(),
                resends, std::move(key)};
     auto& q = in_flight_[topic];
@@ -334,16 +375,7 @@ Delivery TopicWriter::park(const std::string& topic) {
         in_flight_.erase(it);
         for (const auto& f : batches) refused(topic, f.records, f.origins, e);
     }
-    if (auto it = waiting_.find(topic); it != waiting_.end()) {
-        auto batches = std::move(it->second);
-        waiting_.erase(it);
-        for (const auto& b : batches) refused(topic, b.records, b.origins, e);
-    }
-    if (auto it = buffers_.find(topic); it != buffers_.end()) {
-        auto b = std::move(it->second);
-        buffers_.erase(it);
-        refused(topic, b.records, b.origins, e);
-    }
+    refuse_unsent(topic, e);
     sender_->abandon(topic);
     qm::log::warn(kWriterTarget, "Topic " + topic + " parked: " + e.message);
     return std::unexpected(std::move(e));
@@ -364,6 +396,7 @@ void TopicWriter::wait_topic(const std::string& topic) {
             failures_.push_back(park(topic).error());
             return;
         }
+        if (observer_.waiting) observer_.waiting();
     }
 }
 
@@ -437,6 +470,45 @@ FlushAll TopicWriter::close() {
     if (auto r = flush_all(); !r) return r;
     sender_->close();
     return {};
+}
+
+void TopicWriter::give_up(const std::string& why) {
+    if (!given_up_) given_up_ = DeliveryError{.message = why};
+    std::set<std::string, std::less<>> topics;
+    for (const auto& [t, _] : in_flight_) topics.insert(t);
+    for (const auto& [t, _] : waiting_) topics.insert(t);
+    for (const auto& [t, _] : buffers_) topics.insert(t);
+    for (const auto& t : topics) sender_->abandon(t);
+    for (const auto& t : topics) {
+        DeliveryError e = *given_up_;
+        e.topic = t;
+        // Outcomes already known are taken as they are; what was sent again settles at once.
+        for (auto it = in_flight_.find(t); it != in_flight_.end(); it = in_flight_.find(t)) {
+            if (it->second.front().receipt->ready()) {
+                (void)settle_oldest(t);
+                continue;
+            }
+            InFlight f = std::move(it->second.front());
+            it->second.pop_front();
+            if (it->second.empty()) in_flight_.erase(it);
+            refused(t, f.records, f.origins, e);
+        }
+        refuse_unsent(t, e);
+    }
+    failures_.clear();  // the caller knows why
+}
+
+void TopicWriter::refuse_unsent(const std::string& topic, const DeliveryError& e) {
+    if (auto it = waiting_.find(topic); it != waiting_.end()) {
+        auto batches = std::move(it->second);
+        waiting_.erase(it);
+        for (const auto& b : batches) refused(topic, b.records, b.origins, e);
+    }
+    if (auto it = buffers_.find(topic); it != buffers_.end()) {
+        auto b = std::move(it->second);
+        buffers_.erase(it);
+        refused(topic, b.records, b.origins, e);
+    }
 }
 
 }  // namespace sessionferry::ingestion

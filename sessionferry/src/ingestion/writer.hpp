@@ -55,15 +55,23 @@ struct SourceFile {
     std::string key;               // path text
     std::string_view topic;        // the topic the file is recorded under
     std::uint64_t generation = 0;  // a file read again from its start gets a new one
+    // What the file is on disk ("<device>:<inode>"), or its path text when that is not known:
+    // a batch's key follows from it.
+    std::string identity;
+    // The file was cut at `cut_at` while it was read as `cut_from`: what that generation read
+    // before the cut still stands.
+    std::shared_ptr<const SourceFile> cut_from;
+    std::uint64_t cut_at = 0;
 };
 using SourceRef = std::shared_ptr<const SourceFile>;
 
-// Where a record was read: its file and the byte range of its line. Records of no file
-// (hook calls, tests) have none.
+// Where a record was read: its file, the byte range of its line and a digest of the text of
+// the line that gave it. Records of no file (hook calls, tests) have none.
 struct Origin {
     SourceRef file;
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    std::uint64_t digest = 0;
 };
 
 // The sender's word on one batch it took: wait() blocks until the destination confirmed it
@@ -87,6 +95,10 @@ ReceiptPtr settled_receipt(Delivery outcome);
 // already can tell it from a new one.
 using BatchKey = std::string;
 BatchKey new_batch_key();
+// The key of a batch of `topic` whose records come from `origins`: it follows from their
+// files and lines, so that the same records read again by a later run (after a crash) carry
+// the same key. Records of no file get a new random key.
+BatchKey batch_key(std::string_view topic, std::span<const Origin> origins);
 
 // A sink for record batches: Flight, Parquet, or the dry-run counter. Implementations are
 // shared between components and must be safe to call from any thread.
@@ -172,14 +184,23 @@ class TopicWriter {
     std::optional<std::chrono::steady_clock::time_point> flush_due() const;
     // Flushes everything, then closes the sender; a flush error leaves the sender open.
     FlushAll close();
+    // Sends nothing more: the sender gives up the calls of every topic, and what is buffered,
+    // waits for room or is on its way without a known outcome settles as undelivered, not
+    // refused, with `why`. Later writes settle so at once.
+    void give_up(const std::string& why);
+    // From the first batch the destination left unanswered past the bound of the wait on it
+    // (a timed-out failure), nothing more is sent: every later batch would wait as long.
+    void stop_sending_after_a_timeout() { stop_after_timeout_ = true; }
 
-    // Told how each batch ended (null error: delivered), with the origins of its records, and
-    // of each record the destination cannot take.
+    // Told how each batch ended (null error: delivered), with the origins of its records, of
+    // each record the destination cannot take, and, every few tens of milliseconds, that the
+    // writer is still waiting for the destination.
     struct Observer {
         std::function<void(std::string_view topic, std::span<const Origin> origins, const DeliveryError* error)>
             settled;
         std::function<void(const records::ParsedRecord& record, const Origin& origin, const DeliveryError& why)>
             dead_letter;
+        std::function<void()> waiting{};
     };
     void set_observer(Observer o) { observer_ = std::move(o); }
 
@@ -247,6 +268,8 @@ class TopicWriter {
     bool is_stalled(const std::string& topic);
     // Settles the topic's batches in flight and its buffer as refused, and gives them up.
     Delivery park(const std::string& topic);
+    // Settles the topic's batches waiting for room and its buffer as refused with `e`.
+    void refuse_unsent(const std::string& topic, const DeliveryError& e);
 
     std::map<std::string, Buffer, std::less<>> buffers_;
     std::map<std::string, std::deque<InFlight>, std::less<>> in_flight_;
@@ -264,6 +287,8 @@ class TopicWriter {
     std::uint64_t records_sent_ = 0;
     std::uint64_t batches_sent_ = 0;
     Observer observer_;
+    std::optional<DeliveryError> given_up_;  // why nothing more is sent
+    bool stop_after_timeout_ = false;
 };
 
 }  // namespace sessionferry::ingestion
