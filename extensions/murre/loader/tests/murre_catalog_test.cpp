@@ -42,7 +42,7 @@ TEST_F(MurreCatalog, FunctionsMatchTheFixture) {
 TEST_F(MurreCatalog, ExtensionSettingsAndMacro) {
     EXPECT_EQ(One(con, "SELECT description FROM duckdb_extensions() WHERE extension_name='murre'"),
               "The DuckDB 'Murre' Client/Server Protocol");
-    EXPECT_EQ(One(con, "SELECT count(*) FROM duckdb_settings() WHERE name LIKE 'murre%' OR name LIKE 'whoami%'"), "35");
+    EXPECT_EQ(One(con, "SELECT count(*) FROM duckdb_settings() WHERE name LIKE 'murre%' OR name LIKE 'whoami%'"), "37");
     EXPECT_EQ(One(con, "SELECT function_type FROM duckdb_functions() WHERE function_name = 'whoami'"), "table_macro");
     struct Case {
         const char* name;

@@ -110,7 +110,7 @@ TEST(MurreLoad, LoadingAgainChangesNothing) {
     EXPECT_EQ(
         One(con, "SELECT count(DISTINCT function_name) FROM duckdb_functions() WHERE function_name LIKE 'murre%'"),
         "239");
-    EXPECT_EQ(One(con, "SELECT count(*) FROM duckdb_settings() WHERE name LIKE 'murre%' OR name LIKE 'whoami%'"), "35");
+    EXPECT_EQ(One(con, "SELECT count(*) FROM duckdb_settings() WHERE name LIKE 'murre%' OR name LIKE 'whoami%'"), "37");
 }
 
 TEST(MurreLoad, FailureAtAStepKeepsOnlyEarlierRegistrations) {
