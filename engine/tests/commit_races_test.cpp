@@ -1,0 +1,142 @@
+// Commits that fail beside commits that succeed: every committed row stays, and the cleanup of
+// each commit is done before the checkpoint that follows it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/scoped.hpp"
+#include "duckdb.hpp"
+#include "engine/tests/sql_answer.hpp"
+
+namespace commit_races_test {
+
+using engine_tests::Sql;
+
+// The first unexpected answer any connection saw.
+class Failure {
+   public:
+    void Set(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (message_.empty()) message_ = what.substr(0, what.find('\n'));
+        failed_ = true;
+    }
+    bool failed() const { return failed_; }
+    std::string message() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return message_;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::string message_;
+    std::atomic<bool> failed_{false};
+};
+
+// Transactions whose commits fail on a key another connection committed first, beside
+// connections committing rows of their own: each committed row is there once, none other.
+void RunFailingBesideCommitting(duckdb::DuckDB& db, int rounds) {
+    constexpr int kAppenders = 4, kFailers = 2, kRows = 3000;
+    {
+        duckdb::Connection con(db);
+        ASSERT_EQ(Sql(con, "CREATE TABLE t (id BIGINT PRIMARY KEY, who INTEGER)"), "");
+    }
+    Failure failure;
+    std::atomic<int64_t> next_id{1};
+    std::atomic<int64_t> committed{0};
+    std::atomic<int> failers_left{kFailers};
+    std::vector<std::thread> threads;
+    for (int a = 0; a < kAppenders; ++a) {
+        threads.emplace_back([&, a] {
+            duckdb::Connection con(db);
+            while (failers_left > 0 && !failure.failed()) {
+                const auto id = next_id++;
+                const auto answer =
+                    Sql(con, "INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(a) + ")");
+                if (answer != "1;") return failure.Set("append: " + answer);
+                ++committed;
+            }
+        });
+    }
+    for (int f = 0; f < kFailers; ++f) {
+        threads.emplace_back([&] {
+            duckdb::Connection failing(db), clashing(db);
+            for (int i = 0; i < rounds && !failure.failed(); ++i) {
+                const auto first = next_id.fetch_add(kRows);
+                const auto begun = Sql(failing, "BEGIN; INSERT INTO t SELECT " + std::to_string(first) +
+                                                    " + i, -1 FROM range(" + std::to_string(kRows) + ") r(i)");
+                const auto clash =
+                    Sql(clashing, "INSERT INTO t VALUES (" + std::to_string(first + kRows - 1) + ", -2)");
+                if (begun != std::to_string(kRows) + ";" || clash != "1;") {
+                    failure.Set("attempt: " + begun + " / " + clash);
+                    break;
+                }
+                ++committed;
+                auto commit = failing.Query("COMMIT");
+                if (!commit->HasError() || commit->GetError().find("constraint violation") == std::string::npos) {
+                    failure.Set("commit of a clashing key: " + (commit->HasError() ? commit->GetError() : "succeeded"));
+                    break;
+                }
+            }
+            --failers_left;
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failure.message(), "");
+    duckdb::Connection con(db);
+    EXPECT_EQ(Sql(con, "SELECT count(*) FROM t"), std::to_string(committed.load()) + ";");
+    EXPECT_EQ(Sql(con, "SELECT count(*) FROM t WHERE who = -1"), "0;");
+    EXPECT_EQ(Sql(con, "SELECT count(*) - count(DISTINCT id) FROM t"), "0;");
+    EXPECT_EQ(Sql(con, "CHECKPOINT"), "");
+    EXPECT_EQ(Sql(con, "SELECT count(*) FROM t"), std::to_string(committed.load()) + ";");
+}
+
+TEST(CommitRaces, FailingCommitsKeepOthersRowsInMemory) {
+    duckdb::DuckDB db(nullptr);
+    RunFailingBesideCommitting(db, 150);
+}
+
+TEST(CommitRaces, FailingCommitsKeepOthersRowsOnDisk) {
+    qm::testing::TempDir dir("qm-commit-races");
+    duckdb::DuckDB db((dir / "t.db").string());
+    RunFailingBesideCommitting(db, 150);
+}
+
+// Autocommit UPDATEs with a threshold so small that nearly every commit checkpoints: the sum
+// of the values equals the updates made, and a final CHECKPOINT passes.
+TEST(CommitRaces, UpdatingCommitsEachCheckpoint) {
+    constexpr int kWriters = 6, kUpdates = 400, kRowsPerWriter = 4;
+    qm::testing::TempDir dir("qm-commit-races");
+    duckdb::DuckDB db((dir / "u.db").string());
+    {
+        duckdb::Connection con(db);
+        ASSERT_EQ(Sql(con, "SET checkpoint_threshold = '1KB'"), "");
+        ASSERT_EQ(Sql(con, "CREATE TABLE u AS SELECT i AS id, 0::BIGINT AS v FROM range(" +
+                               std::to_string(kWriters * kRowsPerWriter) + ") r(i)"),
+                  std::to_string(kWriters * kRowsPerWriter) + ";");
+    }
+    Failure failure;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            duckdb::Connection con(db);
+            for (int i = 0; i < kUpdates && !failure.failed(); ++i) {
+                const auto id = w * kRowsPerWriter + i % kRowsPerWriter;
+                const auto answer = Sql(con, "UPDATE u SET v = v + 1 WHERE id = " + std::to_string(id));
+                if (answer != "1;") return failure.Set("update: " + answer);
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(failure.message(), "");
+    duckdb::Connection con(db);
+    EXPECT_EQ(Sql(con, "SELECT sum(v) FROM u"), std::to_string(kWriters * kUpdates) + ";");
+    EXPECT_EQ(Sql(con, "CHECKPOINT"), "");
+    EXPECT_EQ(Sql(con, "SELECT sum(v) FROM u"), std::to_string(kWriters * kUpdates) + ";");
+}
+
+}  // namespace commit_races_test
