@@ -156,8 +156,6 @@ def learner_joins(nodes, certs, learner):
     joined = time.time()
     check("it holds the cluster's rows within 60 s of the add", isinstance(got, tuple) and joined - start < 60,
           "%.1f s: %s, leader had %s" % (joined - start, got, target))
-    check("writes went on during the join", writer.acked_between(start, joined) > 0,
-          str(writer.refusals[-2:]))
     out = until_finished(lambda: node_call(shell_leader(voters), certs, "r4",
                                            "SELECT murre_raft_promote_learner('r4', 4)"))
     check("the learner is promoted", out.startswith("ok,promote_server,r4,4"), out[:600])
@@ -166,6 +164,10 @@ def learner_joins(nodes, certs, learner):
           out[-400:])
     writer.stop.set()
     writer.join(timeout=600)
+    # Only now: a client run's acknowledgements are counted when its process ends, and the run
+    # that spans the join may end well after it.
+    check("writes went on during the join", writer.acked_between(start, joined) > 0,
+          str(writer.refusals[-2:]))
     acked = [i for _, i in writer.acked] + list(range(400)) + ([-4] if out.split()[-2:] == ["Count", "1"] else [])
     print("     %d writes acknowledged during the join; refusals: %s" % (len(writer.acked), writer.refusals[:2]))
     # A refused statement stops its client; the ones after it never ran.
