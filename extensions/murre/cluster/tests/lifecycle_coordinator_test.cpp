@@ -244,8 +244,9 @@ TEST(LifecycleCoordinator, BurstsAfterBackToBackAttemptsReachEveryWorker) {
             burst.push_back(std::async(std::launch::async, [&, i] {
                 return c.Run("b" + std::to_string(i), round, true, [&] {
                     ++inside;
-                    while (!release) std::this_thread::sleep_for(100us);
-                    return std::string("ok");
+                    const auto stop = Coordinator::Clock::now() + 30s;
+                    while (!release && Coordinator::Clock::now() < stop) std::this_thread::sleep_for(100us);
+                    return std::string(release ? "ok" : "never released");
                 });
             }));
         const auto until = Coordinator::Clock::now() + 5s;
