@@ -221,11 +221,7 @@ void SchedulerWait() {
     Node node;
     activation_test::ReconcilePassCounter passes;
     activation_test::ReconcilePassCounter::CreateTables(node.db);
-    auto f = node.Factories();
-    f.start_runtime_scheduler = true;
-    auto params = node.Params(1);
-    params.replicated_entry_apply = false;
-    auto a = node.Activate(params, std::move(f));
+    auto a = node.ActivateWithItsScheduler();
     const auto since = Clock::now();
     const auto before = a->SchedulerMetrics().ticks;
     std::this_thread::sleep_for(std::chrono::seconds(2));

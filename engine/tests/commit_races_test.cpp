@@ -11,31 +11,13 @@
 
 #include "common/testing/scoped.hpp"
 #include "duckdb.hpp"
+#include "engine/tests/first_failure.hpp"
 #include "engine/tests/sql_answer.hpp"
 
 namespace commit_races_test {
 
+using engine_tests::Failure;
 using engine_tests::Sql;
-
-// The first unexpected answer any connection saw.
-class Failure {
-   public:
-    void Set(const std::string& what) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (message_.empty()) message_ = what.substr(0, what.find('\n'));
-        failed_ = true;
-    }
-    bool failed() const { return failed_; }
-    std::string message() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return message_;
-    }
-
-   private:
-    std::mutex mutex_;
-    std::string message_;
-    std::atomic<bool> failed_{false};
-};
 
 // Each row's text, from its id: a row that reads back another text was damaged.
 std::string Text(const std::string& id) {

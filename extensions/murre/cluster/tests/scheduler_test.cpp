@@ -161,11 +161,7 @@ TEST(SchedulerRealTime, TicksAtMostOncePerWaitAndARequestRunsTheNextPass) {
     Node node;
     activation_test::ReconcilePassCounter reconcile_passes;
     activation_test::ReconcilePassCounter::CreateTables(node.db);
-    auto f = node.Factories();
-    f.start_runtime_scheduler = true;
-    auto params = node.Params(1);
-    params.replicated_entry_apply = false;
-    auto a = node.Activate(params, std::move(f));
+    auto a = node.ActivateWithItsScheduler();
     const auto since = std::chrono::steady_clock::now();
     const auto before = a->SchedulerMetrics().ticks;
     ASSERT_TRUE(WaitFor([&] { return a->SchedulerMetrics().ticks >= before + 6; })) << "the scheduler does not tick";
