@@ -19,7 +19,7 @@ import time
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import ShellStatements  # noqa: E402
+from served_harness import ShellStatements, wait_until  # noqa: E402
 TOKEN = "tok-1234"
 failures = []
 # A user's environment: no test probes.
@@ -363,10 +363,9 @@ def lost_server_says_whether_it_applied(server):
     relay.holding = True
     client.stdin.write("INSERT INTO lake.main.w VALUES (8);\n")
     client.stdin.flush()
-    for _ in range(100):
-        if rows_of_w(server) == 2:
-            break
-        time.sleep(0.1)
+    # The answer is cut only once the statement applied (within the client's 60 s time-out).
+    check("the statement applies while its answer is held", wait_until(lambda: rows_of_w(server) == 2, 60),
+          rows_of_w(server))
     relay.reset()
     relay.holding = False
     out = last_statement(client, "SELECT 'after' AS a")
