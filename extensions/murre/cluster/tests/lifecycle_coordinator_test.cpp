@@ -236,7 +236,8 @@ TEST(LifecycleCoordinator, StopCancelsQueuedFinishesRunningAndRefusesLater) {
 TEST(LifecycleCoordinator, BurstsAfterBackToBackAttemptsReachEveryWorker) {
     Coordinator c;
     for (int round = 0; round < 200; ++round) {
-        for (int i = 0; i < 8; ++i) ASSERT_EQ(c.Run("warm", round * 8 + i, true, [] { return std::string("ok"); }), "ok");
+        for (int i = 0; i < 8; ++i)
+            ASSERT_EQ(c.Run("warm", round * 8 + i, true, [] { return std::string("ok"); }), "ok");
         std::atomic<int> inside{0};
         std::atomic<bool> release{false};
         std::vector<std::future<std::string>> burst;
