@@ -80,6 +80,10 @@ function(qm_sanitizer_timeouts)
   endforeach()
 endfunction()
 
+# COMMAND ${QM_IN_TEMP_DIR} <name> <command> ... in add_test: the command runs with each "@DIR@" of
+# its arguments a folder of that run's own, removed when it passes.
+set(QM_IN_TEMP_DIR bash ${CMAKE_SOURCE_DIR}/common/testing/in_temp_dir.sh)
+
 # qm_tests(NAME <target> SOURCES ... [LINKS ...] [LABELS ...] [PREFIX <p>]): one GoogleTest
 # executable registered with CTest; PREFIX goes in front of every test name. Tests are compiled
 # with the source folder as QM_SOURCE_DIR and the build folder (where the programs and tools

@@ -13,6 +13,7 @@
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/entry_submission.hpp"
 #include "extensions/murre/cluster/tests/activation_fixture.hpp"
+#include "extensions/murre/cluster/tests/reconcile_pass_counter.hpp"
 #include "extensions/murre/runtime/quiesce.hpp"
 
 namespace {
@@ -124,8 +125,10 @@ void SubmissionOverhead() {
         base_ns = std::min(base_ns, Nanos(t1 - t0) / (to - from));
         act_ns = std::min(act_ns, Nanos(t2 - t1) / (to - from));
     }
-    std::printf("submit_local_leader aim=\"overhead <= 2000 ns; ratio <= 1.2\" activation_ns=%.0f registry_ns=%.0f overhead_ns=%.0f ratio=%.3f %s\n", act_ns,
-                base_ns, act_ns - base_ns, act_ns / base_ns, LoadAverage().c_str());
+    std::printf(
+        "submit_local_leader aim=\"overhead <= 2000 ns; ratio <= 1.2\" activation_ns=%.0f registry_ns=%.0f "
+        "overhead_ns=%.0f ratio=%.3f %s\n",
+        act_ns, base_ns, act_ns - base_ns, act_ns / base_ns, LoadAverage().c_str());
     registry->StopGroup(g);
 }
 
@@ -211,6 +214,45 @@ void SchedulerTick() {
                 static_cast<unsigned long long>(m.ticks), LoadAverage().c_str());
 }
 
+// The scheduler's own thread against its 50 ms wait: the mean time between ticks, how soon a
+// request runs its pass and how soon a stop returns, each as a ratio to the wait.
+void SchedulerWait() {
+    constexpr double kWaitMs = 50;
+    Node node;
+    activation_test::ReconcilePassCounter passes;
+    activation_test::ReconcilePassCounter::CreateTables(node.db);
+    auto a = node.ActivateWithItsScheduler();
+    const auto since = Clock::now();
+    const auto before = a->SchedulerMetrics().ticks;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto ticks = a->SchedulerMetrics().ticks - before;
+    const double interval_ms =
+        Micros(Clock::now() - since) / 1000.0 / static_cast<double>(std::max<std::uint64_t>(ticks, 1));
+    std::printf(
+        "scheduler_tick_interval aim=\"6 to 11 ticks per 500 ms\" interval_ms=%.1f baseline=wait_ms ratio=%.2f %s\n",
+        interval_ms, interval_ms / kWaitMs, LoadAverage().c_str());
+    std::vector<double> wakes;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        const auto seen = passes();
+        const auto asked = Clock::now();
+        a->RequestDurableRuntimeReconciliation();
+        while (passes() == seen && Clock::now() - asked < std::chrono::seconds(1))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        wakes.push_back(Micros(Clock::now() - asked) / 1000.0);
+    }
+    std::sort(wakes.begin(), wakes.end());
+    std::printf(
+        "scheduler_request_wake aim=\"a pass within 15 ms of a request, never 120 ms\" median_ms=%.2f max_ms=%.2f "
+        "baseline=wait_ms ratio=%.2f %s\n",
+        wakes[wakes.size() / 2], wakes.back(), wakes[wakes.size() / 2] / kWaitMs, LoadAverage().c_str());
+    const auto stopping = Clock::now();
+    a.reset();
+    const double stop_ms = Micros(Clock::now() - stopping) / 1000.0;
+    std::printf("scheduler_stop aim=\"<= 500 ms\" stop_ms=%.1f baseline=wait_ms ratio=%.2f %s\n", stop_ms,
+                stop_ms / kWaitMs, LoadAverage().c_str());
+}
+
 void GroupListing() {
     activation_test::ScopedEnv ceiling(MURRE_ENV_ACTIVE_GROUP_CEILING, "1024");
     Node node;
@@ -273,10 +315,13 @@ void RealNode() {
     const auto d0 = Clock::now();
     a.reset();
     const double teardown_ms = Micros(Clock::now() - d0) / 1000;
-    std::printf("real_node aim=\"to leader <= 2000 ms; teardown <= 1000 ms\" activate_to_leader_ms=%.1f teardown_ms=%.1f %s\n", to_leader_ms, teardown_ms,
-                LoadAverage().c_str());
-    std::printf("real_node_read_barriers aim=\"rate and p99 reported\" count=%zu threads=%d rate_per_s=%.0f p99_us=%.0f failed=%d %s\n", all.size(),
-                kThreads, all.size() / seconds, p99, failed.load(), LoadAverage().c_str());
+    std::printf(
+        "real_node aim=\"to leader <= 2000 ms; teardown <= 1000 ms\" activate_to_leader_ms=%.1f teardown_ms=%.1f %s\n",
+        to_leader_ms, teardown_ms, LoadAverage().c_str());
+    std::printf(
+        "real_node_read_barriers aim=\"rate and p99 reported\" count=%zu threads=%d rate_per_s=%.0f p99_us=%.0f "
+        "failed=%d %s\n",
+        all.size(), kThreads, all.size() / seconds, p99, failed.load(), LoadAverage().c_str());
 }
 
 }  // namespace
@@ -285,6 +330,7 @@ int main() {
     SubmissionOverhead();
     LockFreeReads();
     SchedulerTick();
+    SchedulerWait();
     GroupListing();
     RealNode();
     return 0;

@@ -19,6 +19,7 @@
 #include "duckdb.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
 #include "extensions/murre/runtime/adapter/lease_issuer.hpp"
+#include "extensions/murre/runtime/adapter/task_scheduler.hpp"
 #include "extensions/murre/runtime/batch_format.hpp"
 #include "extensions/murre/testing/adapter/group_cluster.hpp"
 
@@ -246,6 +247,30 @@ void Failover(int runs) {
         LoadAverage().c_str());
 }
 
+// The group timer scheduler: how late a timer runs past its deadline, as a ratio of the delay
+// asked (heartbeats at 50 ms, election timers at 200-400 ms rely on it).
+void TimerLateness(int timers) {
+    MurreMultiRaftTaskScheduler scheduler;
+    std::vector<double> ratios;
+    for (const int asked_ms : {20, 60}) {
+        for (int i = 0; i < timers; ++i) {
+            std::atomic<bool> ran{false};
+            auto task = nuraft::cs_new<nuraft::timer_task>([&] { ran = true; }, nuraft::election_timer);
+            nuraft::ptr<nuraft::delayed_task> t = task;
+            const auto t0 = Clock::now();
+            scheduler.schedule(t, asked_ms);
+            while (!ran.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ratios.push_back(Ms(Clock::now() - t0) / asked_ms);
+        }
+    }
+    std::printf(
+        "timer delay (20 and 60 ms timers, %d each) aim=\"within 30-80 ms of a 20-60 ms deadline\" "
+        "baseline=asked_delay ratio_p50=%.2f ratio_p99=%.2f ratio_max=%.2f | load %s\n",
+        timers, Pct(ratios, 0.5), Pct(ratios, 0.99), *std::max_element(ratios.begin(), ratios.end()),
+        LoadAverage().c_str());
+    scheduler.Stop();
+}
+
 int Threads() {
     int n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -354,6 +379,7 @@ int main(int argc, char** argv) {
     if (only_proposals) return 0;
     Reads();
     Failover(20);
+    TimerLateness(50);
     ManyGroups(64, 100, 3);
     return 0;
 }

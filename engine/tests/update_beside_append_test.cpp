@@ -10,33 +10,16 @@
 #include <vector>
 
 #include "duckdb.hpp"
+#include "engine/tests/first_failure.hpp"
 #include "engine/tests/sql_answer.hpp"
 
 namespace update_beside_append_test {
 
 using engine_tests::Sql;
 
+using engine_tests::Failure;
+
 constexpr int kGroups = 4;
-
-// The first failure any connection saw; the run stops at it.
-class Failure {
-   public:
-    void Set(const std::string& what) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (message_.empty()) message_ = what.substr(0, what.find('\n'));  // without the stack trace
-        failed_ = true;
-    }
-    bool failed() const { return failed_; }
-    std::string message() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return message_;
-    }
-
-   private:
-    std::mutex mutex_;
-    std::string message_;
-    std::atomic<bool> failed_{false};
-};
 
 // One table per round, so that every round appends into the vector of its seeded group rows.
 struct Round {

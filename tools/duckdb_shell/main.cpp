@@ -3,7 +3,9 @@
 //   duckdb [-csv | -list] [-noheader] [-bail] [DATABASE] [-c SQL]
 // Without -c it reads SQL from standard input and runs each statement once its closing ";" has
 // arrived, so a statement that starts a server (murre_serve) serves while the input stays open.
-// The first failing statement ends the run: its error goes to standard error, exit status 1.
+// A failing statement's error goes to standard error and the exit status is 1. With -c, or with
+// -bail, the first failure ends the run; otherwise the statements that follow on standard input
+// still run, so that a mistyped statement does not end a shell that serves or has attached.
 // murre_cluster_serve makes the database a node of a Murre Raft cluster.
 #include "duckdb.hpp"
 #include "duckdb/parser/parser.hpp"
@@ -24,6 +26,7 @@ struct Options {
     std::vector<std::string> commands;
     bool csv = false;
     bool header = true;
+    bool bail = false;
 };
 
 std::string csv_field(const std::string& v) {
@@ -87,6 +90,7 @@ bool run_sql(duckdb::Connection& con, const std::string& sql, const Options& opt
     for (auto& text : texts) {
         auto res = con.Query(text);
         if (res->HasError()) {
+            std::fflush(stdout);  // what ran before comes first
             std::fprintf(stderr, "Error: %s\n", res->GetError().c_str());
             return false;
         }
@@ -123,19 +127,24 @@ bool statement_complete(const std::string& sql) {
     return ended;
 }
 
-// Runs standard input's statements as they complete; false after the first failure.
+// Runs standard input's statements as they complete; false if any failed (at the first with -bail).
 bool run_input(duckdb::Connection& con, const Options& opt) {
     std::string pending, line;
+    bool ok = true;
     while (std::getline(std::cin, line)) {
         pending += line;
         pending += '\n';
         if (!statement_complete(pending)) continue;
-        if (!run_sql(con, pending, opt)) return false;
+        const bool ran = run_sql(con, pending, opt);
         std::fflush(stdout);
+        if (!ran) {
+            ok = false;
+            if (opt.bail) return false;
+        }
         pending.clear();
     }
-    if (pending.find_first_not_of(" \t\r\n") == std::string::npos) return true;
-    return run_sql(con, pending, opt);
+    if (pending.find_first_not_of(" \t\r\n") == std::string::npos) return ok;
+    return run_sql(con, pending, opt) && ok;
 }
 
 }  // namespace
@@ -164,7 +173,7 @@ int main(int argc, char** argv) {
         } else if (a == "-header") {
             opt.header = true;
         } else if (a == "-bail") {
-            // Always on: the first error ends the run.
+            opt.bail = true;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "Error: unknown option: %s\n", a.c_str());
             return 1;

@@ -26,13 +26,15 @@ Run shell(const std::string& home, const std::string& sql) {
     return {r->exit_code.value_or(-1), r->stdout_text + r->stderr_text};
 }
 
-// Runs the program with `input` on its standard input.
-Run shell_input(const std::string& home, const std::string& input) {
+// Runs the program with `input` on its standard input (and -bail when asked).
+Run shell_input(const std::string& home, const std::string& input, bool bail = false) {
     qm::child_process::Options opts;
     opts.env = {{"HOME", home}};
     opts.timeout = std::chrono::seconds(60);
     opts.stdin_from = qm::child_process::Stdin::text(input);
-    auto r = qm::child_process::run({std::string(QM_BUILD_DIR) + "/tools/duckdb", "-csv"}, opts);
+    std::vector<std::string> argv{std::string(QM_BUILD_DIR) + "/tools/duckdb", "-csv"};
+    if (bail) argv.push_back("-bail");
+    auto r = qm::child_process::run(argv, opts);
     if (!r) return {-1, r.error().message};
     return {r->exit_code.value_or(-1), r->stdout_text + r->stderr_text};
 }
@@ -72,6 +74,7 @@ TEST(DuckdbShell, RunsEachStatementOfItsInputOnceItsSemicolonArrives) {
         const char* input;
         int status;
         const char* out;
+        bool bail = false;
     };
     for (auto& c : std::vector<Case>{
              // Semicolons inside quotes and comments end nothing.
@@ -81,12 +84,18 @@ TEST(DuckdbShell, RunsEachStatementOfItsInputOnceItsSemicolonArrives) {
              // A last statement without its semicolon runs at the end of the input.
              {"SELECT 4 AS w", 0, "w\n4\n"},
              {"SELECT 5 AS v; -- done\n", 0, "v\n5\n"},
-             // The first failure ends the run.
-             {"SELECT 1 AS a;\nSELECT nope;\nSELECT 2 AS b;\n", 1, "a\n1\n"},
+             // A failure is reported and the statements after it still run, on the same
+             // connection; the exit status says that one failed.
+             {"CREATE TEMP TABLE k (i INT);\nSELECT nope;\nINSERT INTO k VALUES (7);\nSELECT i FROM k;\n", 1,
+              "Count\n1\ni\n7\n"},
+             // With -bail the first failure ends the run.
+             {"SELECT 1 AS a;\nSELECT nope;\nSELECT 2 AS b;\n", 1, "a\n1\n", true},
          }) {
-        auto r = shell_input(home.path().string(), c.input);
+        auto r = shell_input(home.path().string(), c.input, c.bail);
         EXPECT_EQ(r.status, c.status) << c.input << r.out;
+        // Standard error comes after standard output.
         EXPECT_EQ(r.out.substr(0, r.out.find("Error: ")), c.out) << c.input;
+        EXPECT_EQ(r.out.find("Error: ") == std::string::npos, c.status == 0) << c.input << r.out;
     }
 }
 

@@ -1757,7 +1757,21 @@ void MurreMultiRaftGroupRuntime::InstallMembershipResult(const std::string& resu
     if (config_.transport) config_.transport->SetGroupPeers(config_.raft_group_id, list);
 }
 
+namespace {
+// Counts a membership call from its start to its answer.
+struct MembershipCall {
+    explicit MembershipCall(std::atomic<std::uint64_t>& calls) : calls_(calls) { calls_.fetch_add(1); }
+    ~MembershipCall() { calls_.fetch_sub(1); }
+    MembershipCall(const MembershipCall&) = delete;
+    MembershipCall& operator=(const MembershipCall&) = delete;
+
+   private:
+    std::atomic<std::uint64_t>& calls_;
+};
+}  // namespace
+
 std::string MurreMultiRaftGroupRuntime::AddLearner(const MurreMultiRaftPeer& peer) {
+    MembershipCall call(membership_calls_);
     std::lock_guard membership(membership_mutex_);
     std::shared_ptr<MurreMultiRaftConsensusAdapter> adapter;
     std::vector<MurreMultiRaftPeer> current, built;
@@ -1788,6 +1802,7 @@ std::string MurreMultiRaftGroupRuntime::AddLearner(const MurreMultiRaftPeer& pee
 std::string MurreMultiRaftGroupRuntime::ChangeMembership(
     const std::function<void(std::vector<MurreMultiRaftPeer>&)>& edit,
     const std::function<std::string(MurreMultiRaftConsensusAdapter&)>& change) {
+    MembershipCall call(membership_calls_);
     std::lock_guard membership(membership_mutex_);
     std::shared_ptr<MurreMultiRaftConsensusAdapter> adapter;
     std::vector<MurreMultiRaftPeer> built;

@@ -248,6 +248,8 @@ class MurreMultiRaftGroupRuntime {
     std::string AddLearner(const MurreMultiRaftPeer& peer);
     std::string PromoteServer(const std::string& node_id, std::uint64_t raft_id);
     std::string RemoveServer(const std::string& node_id, std::uint64_t raft_id);
+    // Membership changes called and not yet answered, those waiting their turn included.
+    std::uint64_t MembershipCallsInFlight() const { return membership_calls_.load(std::memory_order_acquire); }
 
     // Small accessors; the lock-free ones take no lock.
     bool IsLeader();
@@ -380,6 +382,7 @@ class MurreMultiRaftGroupRuntime {
     std::mutex flush_mutex_;
     // Membership changes of one group run one at a time; taken before runtime_mutex_.
     std::mutex membership_mutex_;
+    std::atomic<std::uint64_t> membership_calls_{0};
     mutable std::mutex runtime_mutex_;
 
     std::thread worker_;

@@ -835,7 +835,10 @@ TEST_F(Apply, TestHooksBreakAndPauseApplies) {
     MurreSetReplicatedApplyCommitHoldForTesting(hold);
     EXPECT_EQ(At(Mutation(T::APPEND_CHUNK, Rows({{5, "e"}}), "single-not-held")), "ok");
     std::thread releaser([&] {
-        while (!std::filesystem::exists(hold + ".entered")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Released in any case after 30 s, so that a hold never entered fails below instead of hanging.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(hold + ".entered") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::ofstream(hold + ".release") << "go";
     });
     EXPECT_EQ(Batch({Mutation(T::APPEND_CHUNK, Rows({{6, "f"}}), "held")}), "ok;");

@@ -251,6 +251,7 @@ std::string MurreSharedRuntimeClusterRaftService::ForwardReadIndexToLeaderWithin
         auto& flight = read_index_flights_[group];
         if (flight.valid() && flight.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             result = flight;
+            counters_.read_index_flight_joins.fetch_add(1);
         } else {
             starter = true;
             flight = promise.get_future().share();

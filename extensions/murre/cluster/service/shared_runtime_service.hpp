@@ -217,6 +217,8 @@ class MurreSharedRuntimeClusterRaftService final : public MurreClusterRaftServic
         std::atomic<std::uint64_t> forward_requests{0};
         std::atomic<std::uint64_t> forward_failures{0};
         std::atomic<std::uint64_t> activation_snapshot_loads{0};
+        // Forwarded read-index calls that waited for one already in flight instead of sending.
+        std::atomic<std::uint64_t> read_index_flight_joins{0};
     };
     const Counters& CountersForTesting() const { return counters_; }
 

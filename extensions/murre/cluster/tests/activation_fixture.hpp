@@ -254,6 +254,14 @@ struct Node {
     std::shared_ptr<MurreMultiGroupRuntimeActivation> Activate(const MurreMultiGroupRuntimeParams& p) {
         return Activate(p, Factories());
     }
+    // One group, its runtime scheduler on a thread of its own, no replicated entries applied.
+    std::shared_ptr<MurreMultiGroupRuntimeActivation> ActivateWithItsScheduler() {
+        auto f = Factories();
+        f.start_runtime_scheduler = true;
+        auto p = Params(1);
+        p.replicated_entry_apply = false;
+        return Activate(p, std::move(f));
+    }
     // One group named "c1" applying into the node's database through the real apply target.
     std::shared_ptr<MurreMultiGroupRuntimeActivation> ActivateOnTheRealApplyTarget() {
         auto f = Factories();

@@ -188,8 +188,13 @@ TEST(ActivationTeardown, NeverRunsOnAThreadOfItsOwn) {
     std::shared_ptr<MurreMultiGroupRuntimeActivation> kept;
     auto a = node.Activate(node.Params(2), std::move(f), [&](const auto& activation) { kept = activation; });
     ASSERT_TRUE(a);
+    const auto ticks = a->SchedulerTickSequence();
     a->RequestDurableRuntimeReconciliation();
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    // The scheduler thread has run a tick since the request.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (a->SchedulerTickSequence() == ticks && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(a->SchedulerTickSequence(), ticks) << "the scheduler never ticked";
     a.reset();
     // The callback's holder drops the last reference on a thread the activation never saw.
     const auto started = std::chrono::steady_clock::now();

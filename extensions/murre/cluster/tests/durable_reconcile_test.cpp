@@ -249,7 +249,10 @@ TEST(DurableReconcile, PauseGateForcesAFullPassAndHoldsIt) {
     ASSERT_EQ(r.Metrics().passes, 1u);
     EXPECT_EQ(MurreSetSqlGroupReconcilePauseForTesting(true), "armed");
     std::thread releaser([] {
-        while (MurreSqlGroupReconcilePauseStatusForTesting() != "paused") std::this_thread::sleep_for(1ms);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (MurreSqlGroupReconcilePauseStatusForTesting() != "paused" && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(MurreSqlGroupReconcilePauseStatusForTesting(), "paused") << "the pass never reached the gate";
         EXPECT_EQ(MurreSetSqlGroupReconcilePauseForTesting(false), "released");
     });
     r.Pass(h);

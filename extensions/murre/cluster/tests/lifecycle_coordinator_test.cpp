@@ -236,7 +236,8 @@ TEST(LifecycleCoordinator, StopCancelsQueuedFinishesRunningAndRefusesLater) {
 TEST(LifecycleCoordinator, BurstsAfterBackToBackAttemptsReachEveryWorker) {
     Coordinator c;
     for (int round = 0; round < 200; ++round) {
-        for (int i = 0; i < 8; ++i) ASSERT_EQ(c.Run("warm", round * 8 + i, true, [] { return std::string("ok"); }), "ok");
+        for (int i = 0; i < 8; ++i)
+            ASSERT_EQ(c.Run("warm", round * 8 + i, true, [] { return std::string("ok"); }), "ok");
         std::atomic<int> inside{0};
         std::atomic<bool> release{false};
         std::vector<std::future<std::string>> burst;
@@ -244,8 +245,9 @@ TEST(LifecycleCoordinator, BurstsAfterBackToBackAttemptsReachEveryWorker) {
             burst.push_back(std::async(std::launch::async, [&, i] {
                 return c.Run("b" + std::to_string(i), round, true, [&] {
                     ++inside;
-                    while (!release) std::this_thread::sleep_for(100us);
-                    return std::string("ok");
+                    const auto stop = Coordinator::Clock::now() + 30s;
+                    while (!release && Coordinator::Clock::now() < stop) std::this_thread::sleep_for(100us);
+                    return std::string(release ? "ok" : "never released");
                 });
             }));
         const auto until = Coordinator::Clock::now() + 5s;

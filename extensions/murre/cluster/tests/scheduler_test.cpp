@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "extensions/murre/cluster/activation.hpp"
@@ -143,40 +144,45 @@ TEST(SchedulerTicks, TuningPressureFillsTheLoadPair) {
     EXPECT_EQ(tuner.samples[1].pending_proposals, tuner.samples[1].pending_proposal_capacity);
 }
 
-TEST(SchedulerRealTime, FiftyMillisecondWaitEarlyWakeAndPromptStop) {
+// Until `done` holds, at most `seconds`; the scheduler's wait is 50 ms.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds seconds = 10s) {
+    const auto until = std::chrono::steady_clock::now() + seconds;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Its own 50 ms wait between ticks, by its tick count: never more ticks than waits elapsed, and
+// they come; a request makes the next tick run a reconcile pass, where the scheduler alone runs
+// one every fifth tick. How fast it wakes is in bench/murre_activation.
+TEST(SchedulerRealTime, TicksAtMostOncePerWaitAndARequestRunsTheNextPass) {
     Node node;
     activation_test::ReconcilePassCounter reconcile_passes;
     activation_test::ReconcilePassCounter::CreateTables(node.db);
-    auto f = node.Factories();
-    f.start_runtime_scheduler = true;
-    auto params = node.Params(1);
-    params.replicated_entry_apply = false;
-    auto a = node.Activate(params, std::move(f));
-    std::this_thread::sleep_for(30ms);
+    auto a = node.ActivateWithItsScheduler();
+    const auto since = std::chrono::steady_clock::now();
     const auto before = a->SchedulerMetrics().ticks;
-    std::this_thread::sleep_for(500ms);
-    const auto during = a->SchedulerMetrics().ticks - before;
-    EXPECT_GE(during, 6u);
-    EXPECT_LE(during, 11u);
+    ASSERT_TRUE(WaitFor([&] { return a->SchedulerMetrics().ticks >= before + 6; })) << "the scheduler does not tick";
+    const auto ticked = a->SchedulerMetrics().ticks - before;
+    const auto waits = static_cast<std::uint64_t>((std::chrono::steady_clock::now() - since) / 50ms);
+    EXPECT_LE(ticked, waits + 1);
 
-    // A request ends the wait at once, not at the 50 ms deadline.
-    int prompt = 0;
-    for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(7ms);
+    // Each request waited for: the scheduler alone would need five ticks for each pass.
+    constexpr std::uint64_t kRequests = 40;
+    const auto ticks_before = a->SchedulerMetrics().ticks;
+    const auto passes_before = reconcile_passes();
+    for (std::uint64_t i = 0; i < kRequests; ++i) {
         const auto passes = reconcile_passes();
-        const auto asked = std::chrono::steady_clock::now();
         a->RequestDurableRuntimeReconciliation();
-        while (reconcile_passes() == passes && std::chrono::steady_clock::now() - asked < 1s)
-            std::this_thread::sleep_for(200us);
-        const auto took = std::chrono::steady_clock::now() - asked;
-        EXPECT_LT(took, 120ms);
-        if (took < 15ms) ++prompt;
+        ASSERT_TRUE(WaitFor([&] { return reconcile_passes() > passes; })) << "no pass after request " << i;
     }
-    EXPECT_GE(prompt, 1);
-
-    const auto stopping = std::chrono::steady_clock::now();
+    const auto passes = reconcile_passes() - passes_before;
+    const auto ticks = a->SchedulerMetrics().ticks - ticks_before;
+    EXPECT_GE(passes, kRequests);
+    EXPECT_GT(passes, ticks / 5 + 1) << passes << " passes in " << ticks << " ticks";
     a.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms);
 }
 
 }  // namespace

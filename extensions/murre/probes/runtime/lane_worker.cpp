@@ -18,6 +18,9 @@ std::mutex& LeaseMutex() {
     return mutex;
 }
 
+std::mutex held_hook_mutex;
+std::function<void()> held_hook;
+
 }  // namespace
 
 std::string MurreProbeLaneStatement(const MurreProbeLaneStart& start, std::uint64_t i) {
@@ -65,13 +68,23 @@ MurreMultiRaftProposalResult MurreProbeForwardProposal(const MurreProbeForwarder
 
 MurreProbeDmlLease::MurreProbeDmlLease(const std::string& probe) : lock_(LeaseMutex(), std::try_to_lock) {
     if (!lock_.owns_lock()) {
-        throw InvalidInputException("%s refused: another multi-Raft probe holds the process-wide DML switches",
-                                    probe);
+        throw InvalidInputException("%s refused: another multi-Raft probe holds the process-wide DML switches", probe);
     }
     bool active = false;
     if (MurreMultiRaftDmlLiveConfigCopy(active).Complete()) {
         throw InvalidInputException("%s refused: a live multi-Raft DML configuration is installed", probe);
     }
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(held_hook_mutex);
+        hook = held_hook;
+    }
+    if (hook) hook();
+}
+
+void MurreSetProbeDmlLeaseHeldHookForTesting(std::function<void()> hook) {
+    std::lock_guard lock(held_hook_mutex);
+    held_hook = std::move(hook);
 }
 
 MurreProbeDmlLease::~MurreProbeDmlLease() = default;

@@ -59,6 +59,10 @@ MurreMultiRaftProposalResult MurreProbeForwardProposal(const MurreProbeForwarder
 // while another probe holds it ("<probe> refused: another multi-Raft probe holds the process-wide
 // DML switches") and over a live configuration the probe did not install ("<probe> refused: a
 // live multi-Raft DML configuration is installed").
+// Runs in every probe run once it holds the lease, before it goes on: a test holds a run there.
+// Empty (the default) runs nothing.
+void MurreSetProbeDmlLeaseHeldHookForTesting(std::function<void()> hook);
+
 class MurreProbeDmlLease {
    public:
     explicit MurreProbeDmlLease(const std::string& probe);

@@ -80,7 +80,10 @@ TEST(Membership, OverlappingChangesKeepBothMembers) {
     }
     // The second change starts while the first is inside the adapter.
     auto b = std::async(std::launch::async, [&] { return rt.AddLearner({"n3", "raft://n3", 3, false, 1}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rt.MembershipCallsInFlight() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rt.MembershipCallsInFlight(), 2u) << "the second change never started";
     {
         std::lock_guard lock(m);
         release = true;

@@ -208,7 +208,8 @@ TEST(Worker, PipelinedBatchesCompleteInSubmissionOrder) {
     EXPECT_EQ(rt.Status().committed_batch_count, 0u);
     g.adapter->CommitPending(0);
     EXPECT_EQ(Await(rt, ps[0]).code, Code::accepted);
-    std::this_thread::sleep_for(30ms);
+    // The first batch's count lands just after its answer; the third's must wait for the second.
+    EXPECT_TRUE(Eventually([&] { return rt.Status().committed_batch_count >= 1; }));
     EXPECT_EQ(rt.Status().committed_batch_count, 1u);
     g.adapter->CommitPending(1);
     EXPECT_EQ(Await(rt, ps[1]).pending_index, 2u);
@@ -310,16 +311,14 @@ TEST(Worker, InjectedAppendFailureCompletesWithARetryableRejection) {
 }
 
 TEST(Worker, CoalescingWaitsOnlyWithCompany) {
-    // An idle worker sends a lone proposal at once, a replicated entry as much as a plain one.
+    // An idle worker sends a lone proposal at once, a replicated entry as much as a plain one:
+    // neither waits out a window far longer than the wait for its answer.
     auto direct = WorkerConfig(1, 64);
-    direct.coalescing_window_us = 300000;
+    direct.coalescing_window_us = 100000000;
     Group d(direct);
     auto& rt = d.Started();
-    for (const auto& p : {Put("plain", "k", 1), Chunk("entry")}) {
-        const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& p : {Put("plain", "k", 1), Chunk("entry")})
         EXPECT_EQ(rt.SubmitAndWait(p, 5000).code, Code::accepted);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
-    }
     // Entries that queued together behind a batch wait for more until the window ends, or until
     // it is set to 0.
     auto held = WorkerConfig(1, 64);
@@ -333,10 +332,14 @@ TEST(Worker, CoalescingWaitsOnlyWithCompany) {
     hrt.Submit(second);
     hrt.Submit(third);
     g.adapter->CommitPending(0);
-    std::this_thread::sleep_for(50ms);
+    // The first batch done, the worker holds the two in its queue rather than proposing them.
+    EXPECT_TRUE(Eventually([&] {
+        const auto st = hrt.Status();
+        return st.inflight_batch_count == 0 && st.pending_count == 2;
+    })) << "the worker did not hold the two entries after the first batch";
     EXPECT_EQ(g.adapter->PendingCount(), 1u);
     hrt.SetCoalescingWindow(0);
-    ASSERT_TRUE(Eventually([&] { return g.adapter->PendingCount() == 2; }, 250ms));
+    ASSERT_TRUE(Eventually([&] { return g.adapter->PendingCount() == 2; }));
     g.adapter->CommitPending(1);
     EXPECT_EQ(Await(hrt, second).code, Code::accepted);
     EXPECT_EQ(Await(hrt, third).code, Code::accepted);

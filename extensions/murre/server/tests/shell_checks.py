@@ -471,10 +471,9 @@ def lost_server_says_whether_it_applied(server):
     relay.holding = True
     client.stdin.write("INSERT INTO lake.main.w VALUES (8);\n")
     client.stdin.flush()
-    for _ in range(100):
-        if rows_of_w(server) == 2:
-            break
-        time.sleep(0.1)
+    # The answer is cut only once the statement applied (within the client's 60 s time-out).
+    check("the statement applies while its answer is held", wait_until(lambda: rows_of_w(server) == 2, 60),
+          rows_of_w(server))
     relay.reset()
     relay.holding = False
     out = last_statement(client, "SELECT 'after' AS a")

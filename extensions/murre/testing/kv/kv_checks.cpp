@@ -158,6 +158,23 @@ class Workload {
     }
     int acked() const { return acked_; }
     bool done() const { return acked_ >= target_; }
+    // Until `goal` writes are acknowledged (or all are): false, naming `what`, once none was for
+    // 60 s, ten of a write's 6 s time-outs.
+    bool wait_acked(int goal, const char* what) {
+        int last = acked_;
+        auto progressed = Clock::now();
+        while (acked_ < goal && !done()) {
+            if (acked_ != last) {
+                last = acked_;
+                progressed = Clock::now();
+            } else if (Clock::now() - progressed > 60s) {
+                std::printf("%s: no write acknowledged for 60 s, %d of %d\n", what, last, goal);
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
     check::History history() {
         std::lock_guard lk(mu_);
         return history_;
@@ -339,7 +356,7 @@ int kill9(Cluster& c, const CheckOptions& o) {
     if (!leader) return std::printf("no leader\n"), 1;
     Workload w(c, o.writes);
     w.run(16);
-    while (w.acked() < o.writes / 4) std::this_thread::sleep_for(5ms);
+    if (!w.wait_acked(o.writes / 4, "writes before the leader is killed")) return w.stop(), 1;
     c.kill9(leader);
     std::printf("killed leader %d after %d acknowledged writes\n", leader, w.acked());
     std::this_thread::sleep_for(1s);
@@ -425,7 +442,7 @@ int transfer(Cluster& c, const CheckOptions& o) {
     const auto first_status = c.status(first);
     Workload w(c, o.writes);
     w.run(8);
-    while (w.acked() < o.writes / 4 && !w.done()) std::this_thread::sleep_for(5ms);
+    if (!w.wait_acked(o.writes / 4, "writes before the hand-over")) return w.stop(), 1;
     // The hand-over is from whoever leads under load.
     const int old = c.leader(5s);
     if (!old) return w.stop(), std::printf("no leader under load\n"), 1;
@@ -513,7 +530,7 @@ int join(Cluster& c, const CheckOptions& o) {
     if (!c.leader(5s)) return std::printf("no leader\n"), 1;
     Workload w(c, o.writes);
     w.run(8);
-    while (w.acked() < o.writes / 4 && !w.done()) std::this_thread::sleep_for(5ms);
+    if (!w.wait_acked(o.writes / 4, "writes before the join")) return w.stop(), 1;
     const auto t0 = Clock::now();
     if (!ask(c, "J 4", {"OK", "FAIL -6"}, 20s)) return w.stop(), 1;
     std::printf("node 4 added as a learner after %d acknowledged writes\n", w.acked());
@@ -549,7 +566,7 @@ int snapshot(Cluster& c, const CheckOptions& o) {
     if (!leader) return std::printf("no leader\n"), 1;
     Workload w(c, 2 * o.writes + 2000);
     w.run(16);
-    while (w.acked() < 1000) std::this_thread::sleep_for(5ms);
+    if (!w.wait_acked(1000, "writes before the follower is killed")) return w.stop(), 1;
     const int f = leader % c.size() + 1;
     const auto before = c.status(f);
     c.kill9(f);
@@ -560,7 +577,7 @@ int snapshot(Cluster& c, const CheckOptions& o) {
     // writes that must pass the follower by come after it.
     while (ms_since(killed) < kSnapshotTimeoutMs && !w.done()) std::this_thread::sleep_for(5ms);
     const int at_stop = w.acked();
-    while (w.acked() < at_stop + o.writes && !w.done()) std::this_thread::sleep_for(5ms);
+    if (!w.wait_acked(at_stop + o.writes, "writes past the killed follower")) return w.stop(), 1;
     const int now_leading = c.leader(5s);
     const auto lead = now_leading ? c.status(now_leading) : std::nullopt;
     std::printf("%d writes acknowledged past its snapshot time-out; leader's commit %s, snapshot %s\n",
@@ -589,11 +606,11 @@ int lagging_pack(Cluster& c, const CheckOptions& o) {
     if (!leader) return std::printf("no leader\n"), 1;
     Workload w(c, o.writes + 500);
     w.run(16);
-    while (w.acked() < 200) std::this_thread::sleep_for(5ms);
+    if (!w.wait_acked(200, "writes before the follower is killed")) return w.stop(), 1;
     const int f = leader % c.size() + 1;
     c.kill9(f);
     const int at_stop = w.acked();
-    while (w.acked() < at_stop + o.writes && !w.done()) std::this_thread::sleep_for(5ms);
+    if (!w.wait_acked(at_stop + o.writes, "writes while the follower is down")) return w.stop(), 1;
     std::printf("killed follower %d; %d writes acknowledged while it was down\n", f, w.acked() - at_stop);
     const auto restarted = Clock::now();
     c.start(f);

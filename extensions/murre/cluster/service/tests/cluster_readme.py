@@ -75,8 +75,9 @@ def expected(statement, out):
     if statement.startswith("SELECT * FROM c.main.notes"):
         return out.split() == ["id|body", "1|first", "2|second"]
     if statement.startswith("SELECT count(*) FROM s.main.notes"):
-        # A stale read answers what the node has applied so far.
-        return out.split()[-1:] in (["0"], ["2"])
+        # A stale read answers what the node has applied so far: both rows, none yet, or, one
+        # entry earlier still, no table yet, as the README says.
+        return out.split()[-1:] in (["0"], ["2"]) or "Table with name notes does not exist" in out
     return "Error" not in out
 
 

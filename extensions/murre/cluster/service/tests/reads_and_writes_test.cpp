@@ -19,8 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Up to 10 s: the waits here are for other threads of this process to get that far.
 void WaitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(done());
 }
 
@@ -218,7 +220,7 @@ TEST_F(ServiceFixture, ForwardedReadIndexIsSingleFlight) {
     std::thread first([&] { a = s.ForwardReadIndex("base"); });
     WaitUntil([&] { return sender->sends.load() == 1; });
     std::thread second([&] { b = s.ForwardReadIndex("base"); });
-    std::this_thread::sleep_for(20ms);
+    WaitUntil([&] { return s.CountersForTesting().read_index_flight_joins.load() == 1; });
     {
         std::lock_guard<std::mutex> lock(sender->mutex);
         sender->hold = false;

@@ -1,6 +1,7 @@
 #include "extensions/murre/probes/dml/node/shared_route_probe.hpp"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "duckdb/common/exception.hpp"
@@ -11,13 +12,13 @@
 #include "duckdb/main/database.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
 #include "extensions/murre/apply/dml/dml_payload.hpp"
-#include "extensions/murre/cluster/live/live_sql.hpp"
 #include "extensions/murre/apply/dml/sql_group_map.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
-#include "extensions/murre/seams/murre_body_registry.hpp"
+#include "extensions/murre/cluster/live/live_sql.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/probes/runtime/lane_worker.hpp"
 #include "extensions/murre/probes/runtime/runtime_scaffolding.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/wire/murre_uri.hpp"
 
 namespace duckdb {
@@ -85,8 +86,29 @@ struct MultiShardOff {
     }
 };
 
-void RouteSleep(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// Up to 15 s for `done` (an election or an apply of this one node takes milliseconds): false
+// when it did not hold in time, and the counts returned show how far it got.
+bool RouteWaitFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Every group of the activation is led (by this node, its only member).
+bool EveryGroupLeads(MurreMultiGroupRuntimeActivation& activation) {
+    return RouteWaitFor([&] {
+        for (const auto& group : activation.RegisteredGroupIds())
+            if (!activation.IsLeaderForGroup(group)) return false;
+        return true;
+    });
+}
+
+// Until the table holds at least `rows` rows.
+void WaitForOrders(Connection& connection, std::int64_t rows) {
+    RouteWaitFor([&] { return CountOrders(connection) >= rows; });
 }
 
 }  // namespace
@@ -115,9 +137,11 @@ std::string MurreSharedRouteProbe(ClientContext& context, const MurreSharedRoute
     auto& db = DatabaseInstance::GetDatabase(context);
     Connection connection(db);
     const auto column = KeywordHelper::WriteQuoted(a.shard_column, '"');
-    auto created = connection.Query("CREATE TABLE IF NOT EXISTS orders(id BIGINT, " + column + " VARCHAR, value BIGINT)");
+    auto created =
+        connection.Query("CREATE TABLE IF NOT EXISTS orders(id BIGINT, " + column + " VARCHAR, value BIGINT)");
     if (!created) throw InvalidInputException("shared route probe could not create table: null result");
-    if (created->HasError()) throw InvalidInputException("shared route probe could not create table: %s", created->GetError());
+    if (created->HasError())
+        throw InvalidInputException("shared route probe could not create table: %s", created->GetError());
 
     MultiShardOff off;
     auto activation = MurreMultiGroupRuntimeActivation::Activate(
@@ -125,7 +149,7 @@ std::string MurreSharedRouteProbe(ClientContext& context, const MurreSharedRoute
     if (!activation) return "error: activation returned null";
     const auto reconciled = activation->ReconcileTable(OrdersGrouping(a.shard_column, a.groups, 1));
     if (reconciled.kind != 0) return "error: reconcile=" + CodeName(reconciled) + " " + reconciled.message;
-    RouteSleep(1500);
+    if (!EveryGroupLeads(*activation)) return "error: a group had no leader within 15 s";
 
     std::uint64_t routed = 0;
     std::string last_reason;
@@ -141,7 +165,7 @@ std::string MurreSharedRouteProbe(ClientContext& context, const MurreSharedRoute
         }
     }
     activation->FlushAll();
-    RouteSleep(400);
+    WaitForOrders(connection, static_cast<std::int64_t>(routed));
     const auto applied = CountOrders(connection);
 
     MurreSetMultiRaftSqlMultiShardCapabilityVersion(1);
@@ -153,7 +177,7 @@ std::string MurreSharedRouteProbe(ClientContext& context, const MurreSharedRoute
     }
     const auto cross = MurreTryExecuteMultiRaftDml(sql, "shared-route/xgroup");
     activation->FlushAll();
-    RouteSleep(500);
+    if (Routed(cross)) WaitForOrders(connection, applied + static_cast<std::int64_t>(a.rows));
     MurreSetMultiRaftSqlMultiShardEnabled(false);
     MurreSetMultiRaftSqlMultiShardCapabilityVersion(0);
     const std::string verdict = Routed(cross) ? "ok" : "FAIL:" + cross.reason;
@@ -181,15 +205,15 @@ std::string MurreSharedReshardProbe(ClientContext& context, const MurreSharedRou
     const auto groups = static_cast<std::uint32_t>(a.groups);
     const auto first = MurreProbeReconcileOrdersTable(*activation, groups / 2, 1);
     if (first.kind != 0) return "error: reconcile1=" + CodeName(first);
-    RouteSleep(1500);
+    if (!EveryGroupLeads(*activation)) return "error: a group had no leader within 15 s";
     const auto routed_e1 = MurreProbeInsertOrdersRows(0, a.groups);
     const auto second = MurreProbeReconcileOrdersTable(*activation, groups, 2);
     if (second.kind != 0) return "error: reconcile2=" + CodeName(second);
     const auto routed_e2 = MurreProbeInsertOrdersRows(1000, 2 * a.groups);
     activation->FlushAll();
-    RouteSleep(500);
-    const auto total = CountOrders(connection);
     const std::uint32_t expected = (groups / 2) * 2 + groups * 2;
+    WaitForOrders(connection, expected);
+    const auto total = CountOrders(connection);
     return "ok routed_e1=" + std::to_string(routed_e1) + " routed_e2=" + std::to_string(routed_e2) +
            " total=" + std::to_string(total) + " expected=" + std::to_string(expected);
 }

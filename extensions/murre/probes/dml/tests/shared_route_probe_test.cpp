@@ -12,6 +12,7 @@
 #include "extensions/murre/apply/dml/dml_live.hpp"
 #include "extensions/murre/apply/dml/dml_live_switch.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
+#include "extensions/murre/probes/runtime/lane_worker.hpp"
 #include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
 #include "extensions/murre/probes/tests/node_probe_suite.hpp"
 
@@ -131,13 +132,24 @@ TEST_F(NodeProbes, TheShardColumnIsOnlyEverAName) {
 TEST_F(NodeProbes, ASecondRunIsRefusedWhileOneHoldsTheSwitches) {
     auto first = Open();
     auto second = Open();
+    // The first run is held once it holds the switches, until the second was refused.
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    duckdb::MurreSetProbeDmlLeaseHeldHookForTesting([&, released] {
+        duckdb::MurreSetProbeDmlLeaseHeldHookForTesting({});
+        entered.set_value();
+        released.wait();
+    });
     auto running = std::async(std::launch::async, [&] { return Route(*first, "2", "'shard_key'", "2"); });
-    std::this_thread::sleep_for(500ms);  // the first run is in its 1.5 s election pause
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Reshard(*second, "4"),
+    ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready) << "the first run never held the switches";
+    // Refused at once: the second run does not wait for the first, which stays held meanwhile.
+    auto refused = std::async(std::launch::async, [&] { return Reshard(*second, "4"); });
+    const bool answered = refused.wait_for(60s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered) << "the second run waited for the first";
+    EXPECT_EQ(refused.get(),
               "error: Invalid Input Error: murre_multiraft_shared_reshard_probe refused: another multi-Raft probe "
               "holds the process-wide DML switches");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
     const auto first_text = running.get();
     EXPECT_EQ(first_text, "ok routed=2 applied=2 xgroup=ok total=4 groups=2");
 }

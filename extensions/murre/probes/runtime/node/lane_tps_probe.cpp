@@ -13,16 +13,16 @@
 #include "duckdb/main/database.hpp"
 #include "extensions/murre/apply/dml/dml_apply_target_runner.hpp"
 #include "extensions/murre/apply/dml/dml_live.hpp"
-#include "extensions/murre/cluster/live/live_sql.hpp"
 #include "extensions/murre/apply/dml/physical_stores.hpp"
 #include "extensions/murre/apply/dml/shard_catalog_cache.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
-#include "extensions/murre/seams/murre_body_registry.hpp"
+#include "extensions/murre/cluster/live/live_sql.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/probes/runtime/lane_worker.hpp"
 #include "extensions/murre/probes/runtime/runtime_scaffolding.hpp"
-#include "extensions/murre/runtime/adapter/nuraft_adapter.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
+#include "extensions/murre/runtime/adapter/nuraft_adapter.hpp"
+#include "extensions/murre/seams/murre_body_registry.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
 #include "extensions/murre/transport/runtime_transport_view.hpp"
 #include "extensions/murre/wire/murre_uri.hpp"
@@ -176,13 +176,21 @@ std::string MurreMultiRaftLaneTpsNodeProbe(ClientContext& context, const MurreLa
     const auto wait_until = Clock::now() + std::chrono::seconds(15);
     while (!MurreProbeAllMarkersPresent(a.marker_dir, a.peers, "ready") && Clock::now() < wait_until) LaneSleep(20);
 
-    for (std::size_t i = 0; i < adapters.size(); ++i) {
-        const auto& preferred = a.peers[i % a.peers.size()];
-        if (adapters[i]->LeaderId() != static_cast<std::int64_t>(preferred.raft_id) && adapters[i]->IsLeader()) {
-            adapters[i]->TransferLeadershipTo(preferred.raft_id);
+    // Each group is led by its preferred node before the lanes run: a leader elsewhere hands over,
+    // again if a hand-over found the successor behind; the list below shows where any group is
+    // led if not in time.
+    const auto led_until = Clock::now() + std::chrono::seconds(15);
+    for (;;) {
+        bool all_preferred = true;
+        for (std::size_t i = 0; i < adapters.size(); ++i) {
+            const auto& preferred = a.peers[i % a.peers.size()];
+            if (adapters[i]->LeaderId() == static_cast<std::int64_t>(preferred.raft_id)) continue;
+            all_preferred = false;
+            if (adapters[i]->IsLeader()) adapters[i]->TransferLeadershipTo(preferred.raft_id);
         }
+        if (all_preferred || Clock::now() >= led_until) break;
+        LaneSleep(20);
     }
-    LaneSleep(1500);
     const auto leaders = LaneLeaderList(adapters, groups.owners);
 
     const std::uint64_t threads = std::max<std::uint64_t>(a.threads, 1);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "extensions/murre/raft/log/group_log_store.hpp"
+#include "extensions/murre/runtime/adapter/nuraft_adapter.hpp"
 #include "extensions/murre/runtime/batch_format.hpp"
 #include "extensions/murre/runtime/follower_lease.hpp"
 #include "extensions/murre/testing/adapter/blob_apply_target.hpp"
@@ -262,14 +263,22 @@ TEST(Cluster, AFailingStateManagerStopsItsGroup) {
     const int victim = leader == 1 ? 2 : 1;
     auto* vm = c.MemberAt(victim, "g1");
     vm->fail_state_persist = [](const std::string&) { throw std::runtime_error("disk full"); };
-    // Forces a term change everywhere: the victim must persist a vote or a term.
-    c.MemberAt(leader, "g1")->adapter->YieldLeadership();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A change of term makes the victim persist a vote or a term. The leader yields: a yield is
+    // refused while no voter has caught up, and a transfer nobody takes within an election
+    // time-out ends with the same leader and term, so it yields again until the term moves.
     // The group stops running first; its transport group fail-stops a moment later.
+    const auto election_ms = MurreBuildNuRaftParams(MurreMultiRaftGroupConfig{}).election_timeout_upper_bound_ms;
+    const auto until = std::chrono::steady_clock::now() + 100 * std::chrono::milliseconds(election_ms);
+    bool yielded = false;
     while (std::chrono::steady_clock::now() < until &&
-           (vm->adapter->IsRunning() || !c.NodeAt(victim).transport->GroupFailStopped("g1")))
+           (vm->adapter->IsRunning() || !c.NodeAt(victim).transport->GroupFailStopped("g1"))) {
+        const int now_leading = c.WaitForLeader("g1", std::chrono::milliseconds(50), victim);
+        if (vm->adapter->IsRunning() && now_leading != 0)
+            yielded = c.MemberAt(now_leading, "g1")->adapter->YieldLeadership() || yielded;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(vm->adapter->IsRunning());
+    }
+    EXPECT_TRUE(yielded) << "no leader yielded";
+    EXPECT_FALSE(vm->adapter->IsRunning()) << "the victim's group still runs";
     EXPECT_FALSE(vm->adapter->IsLeader());
     EXPECT_EQ(vm->adapter->LeaderId(), -1);
     EXPECT_TRUE(c.NodeAt(victim).transport->GroupFailStopped("g1"));
@@ -307,7 +316,13 @@ TEST(Cluster, AListenerStopsOnlyWhileNoRequestRuns) {
     for (int i = 1; i <= 5; ++i)
         ASSERT_EQ(c.Propose("g1", MurreAdapterCluster::Put("g1", "p" + std::to_string(i), "k", i)).code,
                   MurreMultiRaftProposalCode::accepted);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the other follower applied them, the leader had sent them to both.
+    auto* other = c.MemberAt(6 - leader - f, "g1");
+    const std::uint64_t committed = c.MemberAt(leader, "g1")->target->AppliedIndex();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (other->target->AppliedIndex() < committed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(other->target->AppliedIndex(), committed) << "the running follower did not apply the proposals";
     EXPECT_EQ(follower->target->AppliedIndex(), held);
 }
 
