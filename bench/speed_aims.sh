@@ -41,6 +41,7 @@ runs=(
   "raft_multinode|1 KiB puts from 8 clients >= 5,000/s p50 <= 2 ms; 64 groups p99 <= 20 ms|$b/raft_multinode"
   "murre_cluster_e2e|served cluster against a plain server|$b/murre_cluster_e2e"
   "murre_follower_catch_up|a follower down across three snapshots catches up within 30 s beside four writers|$b/murre_follower_catch_up"
+  "murre_node_restarts|a node killed -9 beside four writers serves again within 15 s|$b/murre_node_restarts"
   "murre_activation|scheduler ticks 6-11 per 500 ms, a request's pass within 15 ms|$b/murre_activation"
   "statement_cost|one small statement with and without a task of every event on the caller|$b/statement_cost $scratch/statement_cost"
 )

@@ -199,6 +199,26 @@ def node_call(node, certs, as_node, sql, timeout=300):
     return (done.stdout + done.stderr).strip()
 
 
+# The nodes' snapshot time-out: the leader keeps its log for a follower heard from within it, and
+# starts a snapshot send over when an object of it (1 MiB) stays unanswered that long. A
+# proposal's result is waited for APPLY_TIMEOUT_S after its commit: an apply batch takes no longer.
+SNAPSHOT_TIMEOUT_S, SNAPSHOT_OBJECT_BYTES, APPLY_TIMEOUT_S = 3.0, 1 << 20, 5.0
+# The snapshot time-out and a heartbeat round: past it the leader no longer keeps a silent follower's log.
+SILENT_FOLLOWER_S = SNAPSHOT_TIMEOUT_S + 0.5
+# A client's request time-out (MURRE_CLIENT_REQUEST_TIMEOUT_MS): a read of a serving node answers within it.
+CLIENT_REQUEST_TIMEOUT_S = 60.0
+
+
+def catch_up_bound_s(leader):
+    """Seconds a follower may take to reach the leader's commit index of now, from the nodes' own
+    time-outs: the snapshot it installs (the groups' databases, in objects of 1 MiB) sent with
+    each object answered within the snapshot time-out, started over once, and its last object
+    answered once installed; then two apply batches, each within the apply time-out."""
+    size = sum(os.path.getsize(f) for f in glob.glob(os.path.join(leader.raft_dir(), "catalogs", "*")))
+    objects = max(1, -(-size // SNAPSHOT_OBJECT_BYTES))
+    return SNAPSHOT_TIMEOUT_S * (2 * objects + 1) + 2 * APPLY_TIMEOUT_S
+
+
 def wait_until(probe, seconds=120):
     """PROBE's first true answer within SECONDS, else its last."""
     deadline = time.time() + seconds

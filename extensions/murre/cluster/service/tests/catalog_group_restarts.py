@@ -4,8 +4,9 @@ group (one every two base entries): after a restart the existing group g2 reads 
 group g3 is created, on one node restarted gracefully and on three nodes all killed with SIGKILL
 and started again. Then, at a snapshot every 20 entries, a follower of g2 killed while two writers
 go on in g2 stays down across three of g2's snapshots, past the log the others keep for it, and is
-started again: it installs a snapshot of g2 and reaches g2's commit index within 30 s while the
-writes go on, and every node holds every acknowledged row of g2.
+started again: it installs a snapshot of g2 and reaches the g2 commit index of its start, within
+the time the nodes' snapshot and apply time-outs allow, while the writes go on, and every node
+holds every acknowledged row of g2.
 
     catalog_group_restarts.py DUCKDB SOURCE_DIR
 """
@@ -17,8 +18,9 @@ import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import (RowWriter, acked_rows, attach_sql, check, check_ids_once, failures,  # noqa: E402
-                            id_counts, shell_cluster, shell_leader, stop_writers, wait_acked)
+from served_harness import (SILENT_FOLLOWER_S, RowWriter, acked_rows, attach_sql, catch_up_bound_s,  # noqa: E402
+                            check, check_ids_once, failures, id_counts, shell_cluster, shell_leader, stop_writers,
+                            wait_acked)
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 ENV["MURRE_MULTIRAFT_SERVE_SNAPSHOT_DISTANCE"] = "2"
@@ -73,10 +75,7 @@ def groups_after_restart(nodes, certs, label):
         check("%s: %s reads g3" % (label, node.name), out.split() == ["id", "7"], out[-500:])
 
 
-CATCH_UP_DISTANCE, CATCH_UP_WITHIN = 20, 30.0
-# The nodes' client request time-out (3 s) and a heartbeat round: how long the others keep the log
-# of a follower they no longer hear from.
-SILENT_FOLLOWER_S = 3.5
+CATCH_UP_DISTANCE = 20
 
 
 def group_row(node, group):
@@ -120,20 +119,23 @@ def follower_catches_up_in_group(tmp):
             time.sleep(0.2)
         check("g2 takes three snapshots past the follower's log while it is down", down is not None and gone,
               "%s, then %s" % (down, [group_row(n, "g2") for n in others]))
-        before = max(r[1] for r in (group_row(n, "g2") for n in others) if r)
-        started = time.time()
+        target = max(r[1] for r in (group_row(n, "g2") for n in others) if r)
+        bound = catch_up_bound_s(leader)
         victim.start()
+        started = time.time()
         took = None
-        while took is None and time.time() - started < CATCH_UP_WITHIN:
-            rows = [r for r in (group_row(n, "g2") for n in others) if r]
+        while took is None and time.time() - started < bound:
             mine = group_row(victim, "g2")
-            if rows and mine and mine[0] >= max(r[1] for r in rows) > before:
+            if mine and mine[0] >= target:
                 took = time.time() - started
             time.sleep(0.2)
-        check("the follower reaches g2's commit index within %.0f s while the writes go on" % CATCH_UP_WITHIN,
-              took is not None, "%s against %s" % (group_row(victim, "g2"), [group_row(n, "g2") for n in others]))
+        rows = [r for r in (group_row(n, "g2") for n in others) if r]
+        check("the follower reaches the g2 commit index of its start within %.0f s of serving" % bound,
+              took is not None, "%s against %d, now %s" % (group_row(victim, "g2"), target, rows))
+        check("the writes went on in g2 meanwhile", bool(rows) and max(r[1] for r in rows) > target, str(rows))
         if took is not None:
-            print("     caught up in g2 %.1f s after its start" % took)
+            print("     caught up in g2 %.1f s after it served (bound %.0f s), %d entries behind the leader by then" %
+                  (took, bound, max(r[1] for r in rows) - target if rows else -1))
         stop_writers(writers)
         want = acked_rows(writers)
         maybe = set().union(*(w.maybe for w in writers))

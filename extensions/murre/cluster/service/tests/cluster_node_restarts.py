@@ -4,10 +4,10 @@ as they are killed:
 - after one INSERT of 300,000 rows (more than a row group, left in each node's WAL), a follower
   and then the leader are killed with SIGKILL and started again, each twice;
 - four writers insert single rows through all three nodes while each node in turn is killed and
-  started again, twice round: each serves again within 15 s, and in the end every node holds
-  every acknowledged row once. The tables have no key: a writer runs again every refusal that
-  does not say it may have applied, so a write that had applied all the same shows as its id
-  twice.
+  started again, twice round: each serves again (bench/murre_node_restarts measures how fast),
+  and in the end every node holds every acknowledged row once. The tables have no key: a writer
+  runs again every refusal that does not say it may have applied, so a write that had applied
+  all the same shows as its id twice.
 
     cluster_node_restarts.py DUCKDB SOURCE_DIR
 """
@@ -18,13 +18,13 @@ import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import (RowWriter, acked_rows, check, check_ids_once, failures, id_counts,  # noqa: E402
-                            shell_client, shell_cluster, shell_leader, stop_writers, wait_acked)
+from served_harness import (CLIENT_REQUEST_TIMEOUT_S, RowWriter, acked_rows, check, check_ids_once,  # noqa: E402
+                            failures, id_counts, shell_client, shell_cluster, shell_leader, stop_writers,
+                            wait_acked)
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 WRITERS, ROUNDS = 4, 2
 BIG = 300000
-SERVES_WITHIN = 15.0
 
 
 def count(node, certs, table):
@@ -108,10 +108,10 @@ def restarts_under_writers(nodes, certs):
                     check("%s: it starts again" % label, False, str(e)[-600:])
                     return writers
                 start_took = time.time() - started
-                served = wait_count(node, certs, "t", floor, 60) is not None
+                served = wait_count(node, certs, "t", floor, CLIENT_REQUEST_TIMEOUT_S) is not None
                 took = time.time() - started
-                check("%s: it serves again within %.0f s" % (label, SERVES_WITHIN), served and took < SERVES_WITHIN,
-                      "%.1f s" % took)
+                check("%s: it serves again, a read answering within a client's request time-out of its start"
+                      % label, served, "%.1f s" % took)
                 print("     %s: serving %.1f s after its start (its serve call took %.1f s), %d rows acknowledged" %
                       (label, took, start_took, len(acked_rows(writers))))
         wait_acked(writers, 40)

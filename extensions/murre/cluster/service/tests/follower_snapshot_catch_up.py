@@ -8,30 +8,21 @@ holds every acknowledged row. How fast it catches up is measured by bench/murre_
 
     follower_snapshot_catch_up.py DUCKDB SOURCE_DIR
 """
-import glob
-import math
 import os
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/tools"))
-from served_harness import (RowWriter, acked_rows, check, check_ids_once, failures, id_counts,  # noqa: E402
-                            shell_client, shell_cluster, shell_leader, stop_writers, wait_acked)
+from served_harness import (SILENT_FOLLOWER_S, RowWriter, acked_rows, catch_up_bound_s, check,  # noqa: E402
+                            check_ids_once, failures, id_counts, shell_client, shell_cluster, shell_leader,
+                            stop_writers, wait_acked)
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 DISTANCE = 100
 ENV["MURRE_MULTIRAFT_SERVE_SNAPSHOT_DISTANCE"] = str(DISTANCE)
 WRITERS = 4
 BIG_ROWS, BIG_PART = 2000000, 250000
-# The nodes' snapshot time-out, their client request time-out: the leader keeps its log for a
-# follower heard from within it, and starts a snapshot send over when an object of it (1 MiB)
-# stays unanswered that long.
-SNAPSHOT_TIMEOUT_S, SNAPSHOT_OBJECT_BYTES = 3.0, 1 << 20
-# A proposal's result is waited for this long after its commit: an apply batch takes no longer.
-APPLY_TIMEOUT_S = 5.0
-# The snapshot time-out and a heartbeat round.
-SILENT_FOLLOWER_S = SNAPSHOT_TIMEOUT_S + 0.5
 
 
 def status(node, key):
@@ -72,16 +63,6 @@ def down_across_snapshots(nodes, victim, count):
             return True
         time.sleep(0.5)
     return False
-
-
-def catch_up_bound_s(leader):
-    """Seconds a follower may take to reach the leader's commit index of now, from the nodes' own
-    time-outs: the snapshot it installs (the group's database, in objects of 1 MiB) sent with
-    each object answered within the snapshot time-out, started over once, and its last object
-    answered once installed; then two apply batches, each within the apply time-out."""
-    size = sum(os.path.getsize(f) for f in glob.glob(os.path.join(leader.raft_dir(), "catalogs", "*")))
-    objects = max(1, math.ceil(size / SNAPSHOT_OBJECT_BYTES))
-    return SNAPSHOT_TIMEOUT_S * (2 * objects + 1) + 2 * APPLY_TIMEOUT_S
 
 
 def catches_up(nodes, victim):
