@@ -96,6 +96,7 @@ def main():
             for node in nodes:
                 node.proc.wait(timeout=60)
             out = attached.run("INSERT INTO c.main.dy (id, a, b) VALUES (3, 'z', 7)")
+            attached.proc.stdin.close()
             attached.proc.wait(timeout=60)
             check("its INSERT into g2 once the nodes are gone answers that it did not apply",
                   "it did not apply" in out, out[-400:])
