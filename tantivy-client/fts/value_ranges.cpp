@@ -1,0 +1,60 @@
+#include "tantivy-client/fts/value_ranges.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace tantivy_client::fts {
+
+ValueRanges::ValueRanges(std::vector<Range> ranges) {
+    std::erase_if(ranges, [](const Range& r) { return r.first > r.second; });
+    std::sort(ranges.begin(), ranges.end());
+    bool points = true;
+    for (const auto& [lo, hi] : ranges) {
+        // Neighbouring single values stay apart, so that a list of values keeps its hash table.
+        if (!lo_.empty() && lo <= hi_.back()) {
+            hi_.back() = std::max(hi_.back(), hi);
+        } else {
+            lo_.push_back(lo);
+            hi_.push_back(hi);
+        }
+    }
+    for (std::size_t i = 0; i < lo_.size(); ++i) points &= lo_[i] == hi_[i];
+    if (!points || lo_.empty() || single()) return;
+    std::vector<std::uint64_t>().swap(hi_);
+    lo_.shrink_to_fit();
+    const std::size_t cap = std::bit_ceil(2 * lo_.size());
+    mask_ = cap - 1;
+    shift_ = static_cast<unsigned>(64 - std::countr_zero(cap));
+    // The smallest value not in the set: the values are ascending and apart.
+    while (vacant_ < lo_.size() && lo_[vacant_] == vacant_) ++vacant_;
+    table_.assign(cap, vacant_);
+    for (auto v : lo_) {
+        std::size_t h = slot(v);
+        while (table_[h] != vacant_) h = (h + 1) & mask_;
+        table_[h] = v;
+    }
+}
+
+std::size_t ValueRanges::first_reaching(std::uint64_t v) const {
+    const auto& ends = hi_.empty() ? lo_ : hi_;
+    return static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), v) - ends.begin());
+}
+
+bool ValueRanges::contains(std::uint64_t v) const {
+    if (lo_.empty()) return false;
+    if (points()) return contains_point(v);
+    const auto i = first_reaching(v);
+    return i < lo_.size() && lo_[i] <= v;
+}
+
+bool ValueRanges::meets(std::uint64_t lo, std::uint64_t hi) const {
+    const auto i = first_reaching(lo);
+    return i < lo_.size() && lo_[i] <= hi;
+}
+
+bool ValueRanges::covers(std::uint64_t lo, std::uint64_t hi) const {
+    const auto i = first_reaching(lo);
+    return i < lo_.size() && lo_[i] <= lo && this->hi(i) >= hi;
+}
+
+}  // namespace tantivy_client::fts
