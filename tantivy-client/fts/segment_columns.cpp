@@ -451,13 +451,23 @@ std::uint64_t SegmentReader::select(const Fast& f, const ValueRanges& packed, In
                     continue;
                 }
             }
+            const std::uint64_t* run = values.data();
             unpack_range(v.data, vbytes, d0, m, v.width, values.data());
             if (!docs) {
-                for (std::size_t k = 0; k < m; ++k) found += in(values[k]);
+                for (std::size_t k = 0; k < m; ++k) found += in(run[k]);
                 continue;
             }
-            for (std::size_t k = 0; k < m; ++k)
-                if (in(values[k])) docs->push_back(static_cast<std::uint32_t>(d0 + k));
+            // Written without branching on the test and without growing the list per document,
+            // so that the test's state stays in registers.
+            const std::size_t at = docs->size();
+            docs->resize(at + m);
+            std::uint32_t* out = docs->data() + at;
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < m; ++k) {
+                out[kept] = static_cast<std::uint32_t>(d0 + k);
+                kept += in(run[k]);
+            }
+            docs->resize(at + kept);
         }
         return docs ? docs->size() - first_doc : found;
     }

@@ -28,10 +28,15 @@ ValueRanges::ValueRanges(std::vector<Range> ranges) {
     // The smallest value not in the set: the values are ascending and apart.
     while (vacant_ < lo_.size() && lo_[vacant_] == vacant_) ++vacant_;
     table_.assign(cap, vacant_);
+    const std::size_t bits = std::max<std::size_t>(64, 8 * cap);
+    filter_shift_ = static_cast<unsigned>(64 - std::countr_zero(bits));
+    filter_.assign(bits / 64, 0);
     for (auto v : lo_) {
         std::size_t h = slot(v);
         while (table_[h] != vacant_) h = (h + 1) & mask_;
         table_[h] = v;
+        const std::uint64_t f = (v * kMultiplier) >> filter_shift_;
+        filter_[f >> 6] |= std::uint64_t{1} << (f & 63);
     }
 }
 

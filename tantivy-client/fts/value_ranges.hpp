@@ -28,21 +28,30 @@ class ValueRanges {
     // Inlined into the column scans, which test every value they decode.
     [[gnu::always_inline]] bool contains_point(std::uint64_t v) const {
         if (v < lo_.front() || v > lo_.back()) return false;
+        // Most values tested are not in the set: a bit per hash, far sparser than the table,
+        // turns them away with one load and a branch that is rarely taken.
+        const std::uint64_t f = (v * kMultiplier) >> filter_shift_;
+        if (!(filter_[f >> 6] >> (f & 63) & 1)) return false;
         for (std::size_t h = slot(v);; h = (h + 1) & mask_) {
             if (table_[h] == vacant_) return false;  // first: the vacant value is not in the set
             if (table_[h] == v) return true;
         }
     }
     bool contains(std::uint64_t v) const;
-    // Whether some value of [lo, hi] is in the set, and whether every one is.
+    // Whether some value of [lo, hi] is in the set.
     bool meets(std::uint64_t lo, std::uint64_t hi) const;
+    // Whether one range holds every value of [lo, hi]; neighbouring ranges are not joined, so
+    // false may still mean that every value is in the set.
     bool covers(std::uint64_t lo, std::uint64_t hi) const;
     // What it holds beyond the object.
-    std::size_t bytes() const { return (lo_.capacity() + hi_.capacity() + table_.capacity()) * sizeof(std::uint64_t); }
+    std::size_t bytes() const {
+        return (lo_.capacity() + hi_.capacity() + table_.capacity() + filter_.capacity()) * sizeof(std::uint64_t);
+    }
 
    private:
     std::uint64_t hi(std::size_t i) const { return hi_.empty() ? lo_[i] : hi_[i]; }
-    std::size_t slot(std::uint64_t v) const { return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> shift_); }
+    static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    std::size_t slot(std::uint64_t v) const { return static_cast<std::size_t>((v * kMultiplier) >> shift_); }
     // The first range whose upper end reaches `v`, or size() when none does.
     std::size_t first_reaching(std::uint64_t v) const;
     std::vector<std::uint64_t> lo_;
@@ -52,6 +61,8 @@ class ValueRanges {
     std::uint64_t vacant_ = 0;
     std::size_t mask_ = 0;
     unsigned shift_ = 63;
+    std::vector<std::uint64_t> filter_;  // 16 bits per value, set by the top bits of each hash
+    unsigned filter_shift_ = 63;
 };
 
 }  // namespace tantivy_client::fts

@@ -173,6 +173,56 @@ TEST(SegmentColumns, RangesCountWhatTheyList) {
     }
 }
 
+// Membership and the block tests agree with the ranges as given, for single values at both ends
+// of the number line, runs of neighbours, duplicates, overlaps and empty ranges, probed at every
+// bound and beside it.
+TEST(ValueRanges, AnswerAsTheRangesGiven) {
+    using Ranges = std::vector<ValueRanges::Range>;
+    Ranges many;
+    for (std::uint64_t i = 0; i < 300; ++i) many.push_back({i * i, i * i});
+    const Ranges cases[] = {
+        {{0, 0}, {UINT64_MAX, UINT64_MAX}},
+        {{0, 0}, {1, 1}, {2, 2}, {4, 4}, {2, 2}},
+        {{5, 5}},
+        {{3, 9}, {9, 20}, {40, 40}, {7, 6}, {UINT64_MAX - 1, UINT64_MAX}},
+        {{7, 6}},
+        many,
+    };
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        const auto& ranges = cases[c];
+        const ValueRanges set(ranges);
+        auto holds = [&](std::uint64_t v) {
+            return std::any_of(ranges.begin(), ranges.end(), [v](auto r) { return r.first <= v && v <= r.second; });
+        };
+        std::vector<std::uint64_t> probes = {0, 1, 2, 3, UINT64_MAX, UINT64_MAX - 1};
+        for (auto [lo, hi] : ranges)
+            for (auto v : {lo - 1, lo, lo + 1, hi - 1, hi, hi + 1}) probes.push_back(v);
+        for (auto v : probes) {
+            ASSERT_EQ(set.contains(v), holds(v)) << "case " << c << " value " << v;
+            if (set.points()) {
+                ASSERT_EQ(set.contains_point(v), holds(v)) << "case " << c << " value " << v;
+            }
+        }
+        for (auto lo : probes)
+            for (auto hi : {lo, lo + 2, lo + 40})
+                if (lo <= hi) {
+                    bool some = false, every = true;
+                    for (std::uint64_t v = lo;; ++v) {
+                        some |= holds(v);
+                        every &= holds(v);
+                        if (v == hi) break;
+                    }
+                    ASSERT_EQ(set.meets(lo, hi), some) << "case " << c << " [" << lo << ", " << hi << "]";
+                    // Over neighbouring ranges, kept apart, it may answer no where every value is in.
+                    if (set.covers(lo, hi) || set.size() == 1) {
+                        ASSERT_EQ(set.covers(lo, hi), every) << "case " << c << " [" << lo << ", " << hi << "]";
+                    }
+                }
+    }
+    EXPECT_TRUE(ValueRanges(cases[5]).points());
+    EXPECT_TRUE(ValueRanges({{7, 6}}).empty());
+}
+
 // A document is listed by a set of ranges exactly when one of its values lies in one of them,
 // whatever the set's form: single values (with duplicates, neighbours, values between the
 // column's steps and past its ends), ranges overlapping or apart, a mix of both, and none; on a
