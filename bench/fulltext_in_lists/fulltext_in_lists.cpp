@@ -1,8 +1,9 @@
 // `WHERE id IN (...)` of 25 to 10,000 ids over the fast number column of an index of 2M
 // documents, on one segment and on 16, with the ids ascending in document order and shuffled.
 // Each list is timed against the same statement over the engine's own table of the same rows in
-// the same order (the baseline, run alongside): one pass over the column keeps the index within
-// a small factor of it however many the ids, where a pass per id would multiply the time by them.
+// the same order (the baseline, run alongside), read on one thread beside the index of one
+// segment, whose segment one thread reads: one pass over the column keeps the index within a
+// small factor of it however many the ids, where a pass per id would multiply the time by them.
 // Usage: fulltext_in_lists [documents, default 2000000]
 #include <unistd.h>
 
@@ -67,20 +68,34 @@ int main(int argc, char** argv) {
     std::printf("documents: %ld, %s\n", docs, qm::bench::LoadAverage().c_str());
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
-    // Shuffled: a multiplier prime to the count makes the ids a permutation.
+    duckdb::DBConfig single;
+    single.options.maximum_threads = 1;
+    duckdb::DuckDB db1(nullptr, &single);
+    duckdb::Connection con1(db1);
+    // Shuffled: a multiplier near the count times the golden ratio and prime to it makes the ids
+    // a permutation that spreads every run of documents over all the values.
+    long mul = static_cast<long>(static_cast<double>(docs) * 0.6180339887) | 1;
+    while (std::gcd(mul, docs) != 1) mul += 2;
     const std::string n = std::to_string(docs);
-    const std::string orders[] = {"i", "(i * 1000003) % " + n};
+    const std::string orders[] = {"i", "(i * " + std::to_string(mul) + ") % " + n};
     const char* order_names[] = {"ascending", "shuffled"};
     const auto built = Clock::now();
     std::vector<std::string> indexes;
     for (int o = 0; o < 2; ++o) {
         const auto many = (root / (std::string(order_names[o]) + "-many")).string(),
                    one = (root / (std::string(order_names[o]) + "-one")).string();
-        const std::string rows = "SELECT " + orders[o] + " AS id, 'w' || (i % 1000) AS body FROM range(" + n + ") t(i)";
-        if (!run(con, "CREATE TABLE " + std::string(order_names[o]) + " AS " + rows) ||
-            !run(con, "COPY (" + rows + ") TO '" + many + "' (FORMAT tantivy, text_fields 'body')") ||
-            !run(con, "COPY (SELECT 1) TO '" + one + "' (FORMAT tantivy, merge_sources ['" + many + "'])"))
-            return 1;
+        auto rows = [&](long from, long to) {
+            return "SELECT " + orders[o] + " AS id, 'w' || (i % 1000) AS body FROM range(" + std::to_string(from) +
+                   ", " + std::to_string(to) + ") t(i)";
+        };
+        for (auto* c : {&con, &con1})
+            if (!run(*c, "CREATE TABLE " + std::string(order_names[o]) + " AS " + rows(0, docs))) return 1;
+        // Sixteen statements of a sixteenth of the rows each: an index of sixteen segments.
+        for (long part = 0; part < 16; ++part)
+            if (!run(con, "COPY (" + rows(docs * part / 16, docs * (part + 1) / 16) + ") TO '" + many +
+                              "' (FORMAT tantivy, text_fields 'body')"))
+                return 1;
+        if (!run(con, "COPY (SELECT 1) TO '" + one + "' (FORMAT tantivy, merge_sources ['" + many + "'])")) return 1;
         indexes.push_back(one);
         indexes.push_back(many);
     }
@@ -102,15 +117,18 @@ int main(int argc, char** argv) {
     std::printf("count(*), sum(id) WHERE id IN (k ids), p50; baseline: the engine's own table of the same rows\n");
     for (std::size_t x = 0; x < indexes.size(); ++x) {
         const char* order = order_names[x / 2];
-        std::printf("  %s ids, %zu segment(s):\n", order, segments_of(indexes[x]));
+        const auto segments = segments_of(indexes[x]);
+        auto& engine = segments == 1 ? con1 : con;
+        std::printf("  %s ids, %zu segment(s), baseline on %s:\n", order, segments,
+                    segments == 1 ? "one thread" : "every thread");
         double first = 0;
         for (std::size_t l = 0; l < lists.size(); ++l) {
             const std::string where = " WHERE id IN (" + lists[l] + ")";
             const std::string ours = "SELECT count(*), sum(id) FROM read_tantivy('" + indexes[x] + "')" + where,
                               theirs = "SELECT count(*), sum(id) FROM " + std::string(order) + where;
             const auto got = first_row(con, ours);
-            same &= !got.empty() && got == first_row(con, theirs);
-            const double t = median_ms(con, ours), base = median_ms(con, theirs);
+            same &= !got.empty() && got == first_row(engine, theirs);
+            const double t = median_ms(con, ours), base = median_ms(engine, theirs);
             if (l == 0) first = t;
             worst = std::max(worst, t / base);
             std::printf(

@@ -504,6 +504,9 @@ std::uint64_t SegmentReader::between(const Fast& f, const ValueRanges& packed, s
         return select(
             f, packed, [lo, span](std::uint64_t x) { return x - lo <= span; }, docs, from, to);
     }
+    if (packed.dense())
+        return select(
+            f, packed, [&packed](std::uint64_t x) { return packed.contains_dense(x); }, docs, from, to);
     if (packed.points())
         return select(
             f, packed, [&packed](std::uint64_t x) { return packed.contains_point(x); }, docs, from, to);

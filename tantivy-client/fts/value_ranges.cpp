@@ -5,6 +5,12 @@
 
 namespace tantivy_client::fts {
 
+namespace {
+
+constexpr std::uint64_t kDenseWords = 32768;  // 256 KiB
+
+}  // namespace
+
 ValueRanges::ValueRanges(std::vector<Range> ranges) {
     std::erase_if(ranges, [](const Range& r) { return r.first > r.second; });
     std::sort(ranges.begin(), ranges.end());
@@ -22,6 +28,14 @@ ValueRanges::ValueRanges(std::vector<Range> ranges) {
     if (!points || lo_.empty() || single()) return;
     std::vector<std::uint64_t>().swap(hi_);
     lo_.shrink_to_fit();
+    // A bit each over the values' span while that stays small beside them or in a core's cache.
+    const std::uint64_t span = lo_.back() - lo_.front();
+    if (span / 64 < std::max<std::uint64_t>(kDenseWords, 8 * lo_.size())) {
+        span_ = span;
+        bits_.assign(static_cast<std::size_t>(span / 64 + 1), 0);
+        for (auto v : lo_) bits_[(v - lo_.front()) >> 6] |= std::uint64_t{1} << ((v - lo_.front()) & 63);
+        return;
+    }
     const std::size_t cap = std::bit_ceil(2 * lo_.size());
     mask_ = cap - 1;
     shift_ = static_cast<unsigned>(64 - std::countr_zero(cap));
@@ -47,6 +61,7 @@ std::size_t ValueRanges::first_reaching(std::uint64_t v) const {
 
 bool ValueRanges::contains(std::uint64_t v) const {
     if (lo_.empty()) return false;
+    if (dense()) return contains_dense(v);
     if (points()) return contains_point(v);
     const auto i = first_reaching(v);
     return i < lo_.size() && lo_[i] <= v;

@@ -1,7 +1,7 @@
 #pragma once
 // A union of inclusive ranges of 64-bit values, for testing a column's values against it one
-// after another: one range is a bounds check, single values a hash table, and any other mix a
-// search of the ranges.
+// after another: one range is a bounds check, single values a bit each over their span (or a
+// hash table when they are spread too thinly), and any other mix a search of the ranges.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -22,10 +22,17 @@ class ValueRanges {
     Range range(std::size_t i) const { return {lo_[i], hi(i)}; }
     // The one range, when there is exactly one.
     bool single() const { return lo_.size() == 1; }
-    // Every range is one value, so membership is looked up in the hash table.
+    // Every range is one value: membership is a bit over their span when dense(), else looked up
+    // in the hash table.
     bool points() const { return hi_.empty() && !lo_.empty(); }
+    bool dense() const { return !bits_.empty(); }
 
-    // Inlined into the column scans, which test every value they decode.
+    // Inlined into the column scans, which test every value they decode; without a branch, as
+    // most values tested are not in the set.
+    [[gnu::always_inline]] bool contains_dense(std::uint64_t v) const {
+        const std::uint64_t d = v - lo_.front(), at = d < span_ ? d : span_;
+        return (d <= span_) & static_cast<bool>(bits_[at >> 6] >> (at & 63) & 1);
+    }
     [[gnu::always_inline]] bool contains_point(std::uint64_t v) const {
         if (v < lo_.front() || v > lo_.back()) return false;
         // Most values tested are not in the set: a bit per hash, far sparser than the table,
@@ -45,7 +52,8 @@ class ValueRanges {
     bool covers(std::uint64_t lo, std::uint64_t hi) const;
     // What it holds beyond the object.
     std::size_t bytes() const {
-        return (lo_.capacity() + hi_.capacity() + table_.capacity() + filter_.capacity()) * sizeof(std::uint64_t);
+        return (lo_.capacity() + hi_.capacity() + bits_.capacity() + table_.capacity() + filter_.capacity()) *
+               sizeof(std::uint64_t);
     }
 
    private:
@@ -56,6 +64,9 @@ class ValueRanges {
     std::size_t first_reaching(std::uint64_t v) const;
     std::vector<std::uint64_t> lo_;
     std::vector<std::uint64_t> hi_;  // empty when every range is one value
+    // Single values as a bit each from the first, the last at `span_`.
+    std::vector<std::uint64_t> bits_;
+    std::uint64_t span_ = 0;
     // Open addressing over the single values, a vacant slot holding a value not in the set.
     std::vector<std::uint64_t> table_;
     std::uint64_t vacant_ = 0;

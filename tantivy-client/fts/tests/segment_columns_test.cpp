@@ -178,8 +178,9 @@ TEST(SegmentColumns, RangesCountWhatTheyList) {
 // bound and beside it.
 TEST(ValueRanges, AnswerAsTheRangesGiven) {
     using Ranges = std::vector<ValueRanges::Range>;
-    Ranges many;
+    Ranges many, spread;  // within a bit each over their span, and too far apart for that
     for (std::uint64_t i = 0; i < 300; ++i) many.push_back({i * i, i * i});
+    for (std::uint64_t i = 0; i < 300; ++i) spread.push_back({(i * 7) << 40, (i * 7) << 40});
     const Ranges cases[] = {
         {{0, 0}, {UINT64_MAX, UINT64_MAX}},
         {{0, 0}, {1, 1}, {2, 2}, {4, 4}, {2, 2}},
@@ -187,6 +188,7 @@ TEST(ValueRanges, AnswerAsTheRangesGiven) {
         {{3, 9}, {9, 20}, {40, 40}, {7, 6}, {UINT64_MAX - 1, UINT64_MAX}},
         {{7, 6}},
         many,
+        spread,
     };
     for (std::size_t c = 0; c < std::size(cases); ++c) {
         const auto& ranges = cases[c];
@@ -199,7 +201,9 @@ TEST(ValueRanges, AnswerAsTheRangesGiven) {
             for (auto v : {lo - 1, lo, lo + 1, hi - 1, hi, hi + 1}) probes.push_back(v);
         for (auto v : probes) {
             ASSERT_EQ(set.contains(v), holds(v)) << "case " << c << " value " << v;
-            if (set.points()) {
+            if (set.dense()) {
+                ASSERT_EQ(set.contains_dense(v), holds(v)) << "case " << c << " value " << v;
+            } else if (set.points()) {
                 ASSERT_EQ(set.contains_point(v), holds(v)) << "case " << c << " value " << v;
             }
         }
@@ -219,7 +223,8 @@ TEST(ValueRanges, AnswerAsTheRangesGiven) {
                     }
                 }
     }
-    EXPECT_TRUE(ValueRanges(cases[5]).points());
+    EXPECT_TRUE(ValueRanges(many).dense());
+    EXPECT_TRUE(ValueRanges(spread).points() && !ValueRanges(spread).dense());
     EXPECT_TRUE(ValueRanges({{7, 6}}).empty());
 }
 
