@@ -71,6 +71,8 @@ TEST_F(TantivyScan, EveryFilterMatchesTheEngine) {
         listed,
         listed + " AND tag = 'Tag2'",
         "id = 3 OR id = 170 OR id = 299 OR id = 301 OR id = 3",
+        "ts IN ('2024-01-01 00:00:00.0015', '2024-01-01 00:00:00.003', '2024-01-01 00:00:00.0031', "
+        "'2024-01-01 00:00:00.3', '2024-01-01 00:00:00.4485', '2023-12-31', '2024-01-01 00:00:00.0000015')",
         // The index leaves doubles to the engine: the comparison is the scan's to apply, the list
         // the plan's.
         "score IN (0.25, 2.5, 10.0, 10.25, 50.0, 74.75, 3.0, 100.0) AND score > 10.0",
