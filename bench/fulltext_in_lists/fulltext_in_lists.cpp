@@ -15,19 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/sql_timing.hpp"
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
 
 namespace fs = std::filesystem;
 using qm::bench::Clock;
+using qm::bench::MedianMs;
+using qm::bench::RunSql;
 
 namespace {
-
-bool run(duckdb::Connection& con, const std::string& sql) {
-    auto r = con.Query(sql);
-    if (r->HasError()) std::fprintf(stderr, "%s: %s\n", sql.substr(0, 120).c_str(), r->GetError().c_str());
-    return !r->HasError();
-}
 
 // The statement's first row as text, empty on an error.
 std::string first_row(duckdb::Connection& con, const std::string& sql) {
@@ -39,18 +36,6 @@ std::string first_row(duckdb::Connection& con, const std::string& sql) {
     std::string out;
     for (duckdb::idx_t c = 0; c < r->ColumnCount(); ++c) out += (c ? "|" : "") + r->GetValue(c, 0).ToString();
     return out;
-}
-
-// The median of five runs after one warm-up, in milliseconds.
-double median_ms(duckdb::Connection& con, const std::string& sql) {
-    run(con, sql);
-    std::vector<double> ms;
-    for (int i = 0; i < 5; ++i) {
-        const auto t = Clock::now();
-        if (!run(con, sql)) return -1;
-        ms.push_back(qm::bench::Ms(Clock::now() - t));
-    }
-    return qm::bench::Median(ms);
 }
 
 std::size_t segments_of(const std::string& index) {
@@ -89,13 +74,13 @@ int main(int argc, char** argv) {
                    ", " + std::to_string(to) + ") t(i)";
         };
         for (auto* c : {&con, &con1})
-            if (!run(*c, "CREATE TABLE " + std::string(order_names[o]) + " AS " + rows(0, docs))) return 1;
+            if (!RunSql(*c, "CREATE TABLE " + std::string(order_names[o]) + " AS " + rows(0, docs))) return 1;
         // Sixteen statements of a sixteenth of the rows each: an index of sixteen segments.
         for (long part = 0; part < 16; ++part)
-            if (!run(con, "COPY (" + rows(docs * part / 16, docs * (part + 1) / 16) + ") TO '" + many +
-                              "' (FORMAT tantivy, text_fields 'body')"))
+            if (!RunSql(con, "COPY (" + rows(docs * part / 16, docs * (part + 1) / 16) + ") TO '" + many +
+                                 "' (FORMAT tantivy, text_fields 'body')"))
                 return 1;
-        if (!run(con, "COPY (SELECT 1) TO '" + one + "' (FORMAT tantivy, merge_sources ['" + many + "'])")) return 1;
+        if (!RunSql(con, "COPY (SELECT 1) TO '" + one + "' (FORMAT tantivy, merge_sources ['" + many + "'])")) return 1;
         indexes.push_back(one);
         indexes.push_back(many);
     }
@@ -128,7 +113,7 @@ int main(int argc, char** argv) {
                               theirs = "SELECT count(*), sum(id) FROM " + std::string(order) + where;
             const auto got = first_row(con, ours);
             same &= !got.empty() && got == first_row(engine, theirs);
-            const double t = median_ms(con, ours), base = median_ms(engine, theirs);
+            const double t = MedianMs(con, ours, 5), base = MedianMs(engine, theirs, 5);
             if (l == 0) first = t;
             worst = std::max(worst, t / base);
             std::printf(
