@@ -1,7 +1,7 @@
 #pragma once
 // The filters of a scan as an index query that narrows the documents read. The rows are checked
-// against every filter afterwards, so the query only has to match a superset; it is exact where
-// the index holds the values exactly.
+// afterwards against every filter the engine does not apply itself, so the query only has to
+// match a superset; it is exact where the index holds the values exactly.
 #include "duckdb.hpp"
 #include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
