@@ -16,7 +16,7 @@ ValueRanges::ValueRanges(std::vector<Range> ranges) {
     std::sort(ranges.begin(), ranges.end());
     bool points = true;
     for (const auto& [lo, hi] : ranges) {
-        // Neighbouring single values stay apart, so that a list of values keeps its hash table.
+        // Neighbouring single values stay apart, so that a list of values is tested as one.
         if (!lo_.empty() && lo <= hi_.back()) {
             hi_.back() = std::max(hi_.back(), hi);
         } else {

@@ -72,7 +72,7 @@ class ValueRanges {
     std::uint64_t vacant_ = 0;
     std::size_t mask_ = 0;
     unsigned shift_ = 63;
-    std::vector<std::uint64_t> filter_;  // 16 bits per value, set by the top bits of each hash
+    std::vector<std::uint64_t> filter_;  // 16 bits or more per value, set by the top bits of each hash
     unsigned filter_shift_ = 63;
 };
 
