@@ -12,31 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/sql_timing.hpp"
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
 
 namespace fs = std::filesystem;
 using qm::bench::Clock;
+using qm::bench::MedianMs;
+using qm::bench::RunSql;
 
 namespace {
-
-bool run(duckdb::Connection& con, const std::string& sql) {
-    auto r = con.Query(sql);
-    if (r->HasError()) std::fprintf(stderr, "%s: %s\n", sql.substr(0, 120).c_str(), r->GetError().c_str());
-    return !r->HasError();
-}
-
-// The median of seven runs after one warm-up, in milliseconds.
-double median_ms(duckdb::Connection& con, const std::string& sql) {
-    run(con, sql);
-    std::vector<double> ms;
-    for (int i = 0; i < 7; ++i) {
-        const auto t = Clock::now();
-        if (!run(con, sql)) return -1;
-        ms.push_back(qm::bench::Ms(Clock::now() - t));
-    }
-    return qm::bench::Median(ms);
-}
 
 std::string words(const char* stem, int n, bool numbered) {
     std::string out;
@@ -57,13 +42,13 @@ int main(int argc, char** argv) {
     duckdb::Connection con(db);
     const auto built = Clock::now();
     const bool ok =
-        run(con,
-            "COPY (SELECT i AS id, concat_ws(' ', 'common', 'v' || (hash(i, 7) % 1024), 'w' || (hash(i, 8) % 50), "
-            "'pad' || i) AS body FROM range(" +
-                std::to_string(docs) + ") t(i)) TO '" + many + "' (FORMAT tantivy, text_fields 'body')") &&
-        run(con, "COPY (SELECT 1) TO '" + segment + "' (FORMAT tantivy, merge_sources ['" + many + "'])") &&
-        run(con, "COPY (SELECT 1 AS id, repeat('x ', 1000000) AS body UNION ALL SELECT 2, 'x y x') TO '" + repeated +
-                     "' (FORMAT tantivy, text_fields 'body')");
+        RunSql(con,
+               "COPY (SELECT i AS id, concat_ws(' ', 'common', 'v' || (hash(i, 7) % 1024), 'w' || (hash(i, 8) % 50), "
+               "'pad' || i) AS body FROM range(" +
+                   std::to_string(docs) + ") t(i)) TO '" + many + "' (FORMAT tantivy, text_fields 'body')") &&
+        RunSql(con, "COPY (SELECT 1) TO '" + segment + "' (FORMAT tantivy, merge_sources ['" + many + "'])") &&
+        RunSql(con, "COPY (SELECT 1 AS id, repeat('x ', 1000000) AS body UNION ALL SELECT 2, 'x y x') TO '" + repeated +
+                        "' (FORMAT tantivy, text_fields 'body')");
     if (!ok) return 1;
     std::printf("indexes built in %.1f s\n", qm::bench::SecondsSince(built));
 
@@ -72,8 +57,8 @@ int main(int argc, char** argv) {
     bool or_met = true, phrase_met = true;
     for (int n : {256, 512, 1024}) {
         const std::string q = words("v", n, true);
-        const double top = median_ms(con, "SELECT count(*) FROM tantivy_search('" + segment + "', '" + q + "', 10)");
-        const double all = median_ms(con, "SELECT count(*) FROM tantivy_search('" + segment + "', '" + q + "')");
+        const double top = MedianMs(con, "SELECT count(*) FROM tantivy_search('" + segment + "', '" + q + "', 10)", 7);
+        const double all = MedianMs(con, "SELECT count(*) FROM tantivy_search('" + segment + "', '" + q + "')", 7);
         if (n == 256) or_base[0] = top, or_base[1] = all;
         or_met &= top / or_base[0] <= 1.5 * n / 256.0 && all / or_base[1] <= 1.5 * n / 256.0;
         std::printf(
@@ -84,15 +69,16 @@ int main(int argc, char** argv) {
     std::printf("phrase of one repeated word over a document of a million of it, p50:\n");
     double phrase_base = 0;
     for (int n : {256, 512, 1000}) {
-        const double t = median_ms(
-            con, "SELECT count(*) FROM tantivy_search('" + repeated + "', '\"" + words("x", n, false) + "\"', 10)");
+        const double t = MedianMs(
+            con, "SELECT count(*) FROM tantivy_search('" + repeated + "', '\"" + words("x", n, false) + "\"', 10)", 7);
         if (n == 256) phrase_base = t;
         phrase_met &= t / phrase_base < 2;
         std::printf("  %4d words: %8.1f ms (x%.2f); words x%.2f, positions read x1.00\n", n, t, t / phrase_base,
                     n / 256.0);
     }
-    const double common = median_ms(
-        con, "SELECT count(*) FROM tantivy_search('" + segment + "', '\"" + words("common", 1000, false) + "\"', 10)");
+    const double common = MedianMs(
+        con, "SELECT count(*) FROM tantivy_search('" + segment + "', '\"" + words("common", 1000, false) + "\"', 10)",
+        7);
     std::printf("phrase of 1,000 times a word every document holds, top-10, p50: %.1f ms\n", common);
     std::printf("aims: an OR's ratio within 1.5 times its postings' ratio (%s), a phrase's below 2 (%s); %s\n",
                 or_met ? "met" : "missed", phrase_met ? "met" : "missed", qm::bench::LoadAverage().c_str());

@@ -38,6 +38,8 @@ class OwnedBytes {
         return o;
     }
     Bytes to_vector() const { return Bytes(data(), data() + size()); }
+    // Whether both views are of one buffer, which lives while either does.
+    bool shares_buffer(const OwnedBytes& o) const { return owner_ && owner_ == o.owner_; }
     // This view and `next` as one, when `next` continues it in the same buffer.
     std::optional<OwnedBytes> joined(const OwnedBytes& next) const {
         if (owner_ != next.owner_ || data_ + len_ != next.data_) return std::nullopt;

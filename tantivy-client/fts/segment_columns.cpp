@@ -399,22 +399,30 @@ const SegmentReader::Fast::Zones& SegmentReader::zones(const Fast& f) const {
     return *f.zones;
 }
 
-std::uint64_t SegmentReader::between(const Fast& f, std::uint64_t lo, std::uint64_t hi,
-                                     std::vector<std::uint32_t>* docs, std::uint32_t from, std::uint32_t to) const {
-    if (lo > hi || f.starts.count == 0) return 0;
-    // The bounds in packed units (value = min + gcd * raw), so values are compared undecoded.
+ValueRanges SegmentReader::packed_ranges(const Fast& f, std::vector<ValueRanges::Range> ranges) const {
+    // A value is min + gcd * packed, so each range becomes the packed values whose values it holds.
     const auto& v = f.values;
-    std::uint64_t rlo = 0, rhi = 0;
-    if (v.gcd == 0) {
-        if (v.min < lo || v.min > hi) return 0;
-        rhi = UINT64_MAX;
-    } else {
-        if (hi < v.min) return 0;
-        rlo = lo <= v.min ? 0 : (lo - v.min) / v.gcd + ((lo - v.min) % v.gcd != 0);
-        rhi = (hi - v.min) / v.gcd;
-        if (rlo > rhi) return 0;
+    std::size_t out = 0;
+    for (const auto& [lo, hi] : ranges) {
+        if (lo > hi) continue;
+        if (v.gcd == 0) {
+            if (v.min >= lo && v.min <= hi) ranges[out++] = {0, UINT64_MAX};
+            continue;
+        }
+        if (hi < v.min) continue;
+        const std::uint64_t rlo = lo <= v.min ? 0 : (lo - v.min) / v.gcd + ((lo - v.min) % v.gcd != 0);
+        const std::uint64_t rhi = (hi - v.min) / v.gcd;
+        if (rlo <= rhi) ranges[out++] = {rlo, rhi};
     }
-    const std::uint64_t span = rhi - rlo;  // x in [rlo, rhi] exactly when x - rlo <= span, unsigned
+    ranges.resize(out);
+    return ValueRanges(std::move(ranges));
+}
+
+template <class In>
+std::uint64_t SegmentReader::select(const Fast& f, const ValueRanges& packed, In in, std::vector<std::uint32_t>* docs,
+                                    std::uint32_t from, std::uint32_t to) const {
+    // Values are compared packed, undecoded.
+    const auto& v = f.values;
     const std::size_t n = std::min<std::size_t>({num_docs(), f.starts.count - 1, to});
     const std::size_t vbytes = packed_bytes(v.count, v.width);
     std::uint64_t found = 0;
@@ -436,20 +444,30 @@ std::uint64_t SegmentReader::between(const Fast& f, std::uint64_t lo, std::uint6
         for (std::size_t d0 = from; d0 < n; d0 = run_end(d0)) {
             const std::size_t m = run_end(d0) - d0, b = d0 / kScanBlock;
             if (b < z.lo.size()) {
-                if (z.hi[b] < rlo || z.lo[b] > rhi) continue;
-                if (z.lo[b] >= rlo && z.hi[b] <= rhi) {
+                if (!packed.meets(z.lo[b], z.hi[b])) continue;
+                if (packed.covers(z.lo[b], z.hi[b])) {
                     found += m;
                     for (std::size_t k = 0; docs && k < m; ++k) docs->push_back(static_cast<std::uint32_t>(d0 + k));
                     continue;
                 }
             }
+            const std::uint64_t* run = values.data();
             unpack_range(v.data, vbytes, d0, m, v.width, values.data());
             if (!docs) {
-                for (std::size_t k = 0; k < m; ++k) found += values[k] - rlo <= span;
+                for (std::size_t k = 0; k < m; ++k) found += in(run[k]);
                 continue;
             }
-            for (std::size_t k = 0; k < m; ++k)
-                if (values[k] - rlo <= span) docs->push_back(static_cast<std::uint32_t>(d0 + k));
+            // Written without branching on the test and without growing the list per document,
+            // so that the test's state stays in registers.
+            const std::size_t at = docs->size();
+            docs->resize(at + m);
+            std::uint32_t* out = docs->data() + at;
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < m; ++k) {
+                out[kept] = static_cast<std::uint32_t>(d0 + k);
+                kept += in(run[k]);
+            }
+            docs->resize(at + kept);
         }
         return docs ? docs->size() - first_doc : found;
     }
@@ -468,13 +486,32 @@ std::uint64_t SegmentReader::between(const Fast& f, std::uint64_t lo, std::uint6
                      values.data());
         for (std::size_t k = 0; k < m; ++k)
             for (auto i = std::max(starts[k], first), end = std::min(starts[k + 1], last); i < end; ++i)
-                if (values[static_cast<std::size_t>(i - first)] - rlo <= span) {
+                if (in(values[static_cast<std::size_t>(i - first)])) {
                     ++found;
                     if (docs) docs->push_back(static_cast<std::uint32_t>(d0 + k));
                     break;
                 }
     }
     return found;
+}
+
+std::uint64_t SegmentReader::between(const Fast& f, const ValueRanges& packed, std::vector<std::uint32_t>* docs,
+                                     std::uint32_t from, std::uint32_t to) const {
+    if (packed.empty() || f.starts.count == 0) return 0;
+    if (packed.single()) {
+        const auto [lo, hi] = packed.range(0);
+        const std::uint64_t span = hi - lo;  // x in [lo, hi] exactly when x - lo <= span, unsigned
+        return select(
+            f, packed, [lo, span](std::uint64_t x) { return x - lo <= span; }, docs, from, to);
+    }
+    if (packed.dense())
+        return select(
+            f, packed, [&packed](std::uint64_t x) { return packed.contains_dense(x); }, docs, from, to);
+    if (packed.points())
+        return select(
+            f, packed, [&packed](std::uint64_t x) { return packed.contains_point(x); }, docs, from, to);
+    return select(
+        f, packed, [&packed](std::uint64_t x) { return packed.contains(x); }, docs, from, to);
 }
 
 std::vector<std::uint32_t> SegmentReader::fast_docs_between(std::uint32_t field, std::uint64_t lo,
@@ -486,12 +523,22 @@ std::vector<std::uint32_t> SegmentReader::fast_docs_between(std::uint32_t field,
 
 void SegmentReader::fast_docs_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi, std::uint32_t from,
                                       std::uint32_t to, std::vector<std::uint32_t>& out) const {
-    if (const Fast* f = fast(field)) between(*f, lo, hi, &out, from, to);
+    if (const Fast* f = fast(field)) between(*f, packed_ranges(*f, {{lo, hi}}), &out, from, to);
 }
 
 std::uint64_t SegmentReader::fast_count_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi) const {
     const Fast* f = fast(field);
-    return f ? between(*f, lo, hi, nullptr, 0, UINT32_MAX) : 0;
+    return f ? between(*f, packed_ranges(*f, {{lo, hi}}), nullptr, 0, UINT32_MAX) : 0;
+}
+
+ValueRanges SegmentReader::fast_ranges(std::uint32_t field, std::vector<ValueRanges::Range> ranges) const {
+    const Fast* f = fast(field);
+    return f ? packed_ranges(*f, std::move(ranges)) : ValueRanges();
+}
+
+void SegmentReader::fast_docs_in(std::uint32_t field, const ValueRanges& packed, std::uint32_t from, std::uint32_t to,
+                                 std::vector<std::uint32_t>& out) const {
+    if (const Fast* f = fast(field)) between(*f, packed, &out, from, to);
 }
 
 bool SegmentReader::fast_first_values(std::uint32_t field, const std::uint32_t* docs, std::size_t n,

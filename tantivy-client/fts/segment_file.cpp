@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "tantivy-client/fts/varint.hpp"
 
@@ -82,8 +83,16 @@ void ChunkBudget::add(const std::shared_ptr<KeptChunks>& kept, const std::vector
     if (clock_.size() > 2 * kept_ + 1024) std::erase_if(clock_, [](const Entry& e) { return e.kept.expired(); });
 }
 
+std::pair<std::size_t, std::size_t> KeptChunks::group(std::size_t c) const {
+    std::size_t lo = c, hi = c;
+    while (lo > 0 && chunks[lo - 1].shares_buffer(chunks[c])) --lo;
+    while (hi + 1 < chunks.size() && chunks[hi + 1].shares_buffer(chunks[c])) ++hi;
+    return {lo, hi};
+}
+
 void ChunkBudget::keep_to_budget() {
-    // Each entry is passed at most twice: once to clear its mark, once to drop its chunk.
+    // Each entry is passed at most twice: once to clear the marks of its chunk's buffer, once to
+    // drop the chunks of that buffer, which is freed only once none of them holds it.
     for (std::size_t turns = 2 * clock_.size(); used_ > budget_ && turns > 0; --turns) {
         auto e = std::move(clock_.front());
         clock_.pop_front();
@@ -92,16 +101,20 @@ void ChunkBudget::keep_to_budget() {
         std::lock_guard file(owner->mu);
         const auto c = static_cast<std::size_t>(e.chunk);
         if (c >= owner->chunks.size() || owner->chunks[c].empty()) continue;
-        if (owner->referenced[c]) {
-            owner->referenced[c] = 0;
+        const auto [lo, hi] = owner->group(c);
+        bool referenced = false;
+        for (auto i = lo; i <= hi; ++i) referenced |= std::exchange(owner->referenced[i], 0) != 0;
+        if (referenced) {
             clock_.push_back(std::move(e));
             continue;
         }
-        used_ -= owner->chunks[c].size();
-        --kept_;
-        owner->bytes -= owner->chunks[c].size();
-        --owner->count;
-        owner->chunks[c] = OwnedBytes{};
+        for (auto i = lo; i <= hi; ++i) {
+            used_ -= owner->chunks[i].size();
+            --kept_;
+            owner->bytes -= owner->chunks[i].size();
+            --owner->count;
+            owner->chunks[i] = OwnedBytes{};
+        }
     }
 }
 
@@ -120,6 +133,11 @@ void ChunkBudget::release(std::uint64_t bytes, std::uint64_t count) {
 std::uint64_t ChunkBudget::used() const {
     std::lock_guard lk(mu_);
     return used_;
+}
+
+std::uint64_t ChunkBudget::bytes() const {
+    std::lock_guard lk(mu_);
+    return budget_;
 }
 
 SegmentFile::~SegmentFile() {
@@ -217,19 +235,40 @@ LibResult<OwnedBytes> SegmentFile::load(std::uint64_t c0, std::uint64_t c1, bool
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, to - from - at));
         if (XXH3_64bits(b->data() + at, n) != sums_[static_cast<std::size_t>(c)]) return mismatch(name_);
     }
-    if (keep_ && keep) {
+    // A read larger than the whole budget would only push out everything kept before it.
+    if (keep_ && keep && to - from <= ChunkBudget::global().bytes()) {
         std::vector<std::uint64_t> kept;
         std::uint64_t bytes = 0;
         {
             std::lock_guard lk(mu_);
-            for (auto c = c0; c <= c1; ++c) {
-                const std::size_t at = static_cast<std::size_t>((c - c0) * chunk_);
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, to - from - at));
-                auto& slot = chunks_[static_cast<std::size_t>(c)];
-                if (!slot.empty()) continue;
-                slot = b->slice(at, at + n);
-                kept.push_back(c);
-                bytes += n;
+            // The read's buffer is kept whole when none of its chunks was kept already; else each
+            // run of chunks not kept yet is copied out, so that no kept chunk holds bytes of others.
+            bool none = true;
+            for (auto c = c0; c <= c1 && none; ++c) none = chunks_[static_cast<std::size_t>(c)].empty();
+            for (auto c = c0; c <= c1;) {
+                if (!chunks_[static_cast<std::size_t>(c)].empty()) {
+                    ++c;
+                    continue;
+                }
+                auto end = c;
+                while (end < c1 && chunks_[static_cast<std::size_t>(end + 1)].empty()) ++end;
+                const auto at = static_cast<std::size_t>((c - c0) * chunk_);
+                const auto len =
+                    static_cast<std::size_t>(std::min<std::uint64_t>((end + 1 - c0) * chunk_, to - from)) - at;
+                OwnedBytes run = b->slice(at, at + len);
+                if (!none) {
+                    std::shared_ptr<std::uint8_t[]> copy = std::make_shared_for_overwrite<std::uint8_t[]>(len);
+                    std::memcpy(copy.get(), run.data(), len);
+                    run = OwnedBytes(std::move(copy), len);
+                }
+                for (auto k = c; k <= end; ++k) {
+                    const auto in = static_cast<std::size_t>((k - c) * chunk_);
+                    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, len - in));
+                    chunks_[static_cast<std::size_t>(k)] = run.slice(in, in + n);
+                    kept.push_back(k);
+                    bytes += n;
+                }
+                c = end + 1;
             }
             kept_->bytes += bytes;
             kept_->count += kept.size();
@@ -261,18 +300,22 @@ LibResult<OwnedBytes> SegmentFile::read(std::uint64_t a, std::uint64_t b) const 
             for (auto c = c0; c <= c1; ++c) kept_->referenced[static_cast<std::size_t>(c)] = 1;
         if (all && contiguous) return span->slice(skip, skip + n);
         if (all) {
-            // Chunks kept from separate reads: joined once, so that later reads of them copy nothing.
-            const std::uint64_t from = c0 * chunk_, to = std::min<std::uint64_t>((c1 + 1) * chunk_, size_);
+            // Chunks kept from separate reads: joined once, so that later reads of them copy nothing,
+            // with the rest of the buffers they were kept in, which are then freed.
+            const auto j0 = static_cast<std::uint64_t>(kept_->group(static_cast<std::size_t>(c0)).first),
+                       j1 = static_cast<std::uint64_t>(kept_->group(static_cast<std::size_t>(c1)).second);
+            const std::uint64_t from = j0 * chunk_, to = std::min<std::uint64_t>((j1 + 1) * chunk_, size_);
             const auto len = static_cast<std::size_t>(to - from);
             std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(len);
             OwnedBytes joined(buf, len);
-            for (auto c = c0; c <= c1; ++c) {
+            for (auto c = j0; c <= j1; ++c) {
                 auto& slot = chunks_[static_cast<std::size_t>(c)];
-                const std::size_t at = static_cast<std::size_t>((c - c0) * chunk_);
+                const std::size_t at = static_cast<std::size_t>((c - j0) * chunk_);
                 std::memcpy(buf.get() + at, slot.data(), slot.size());
                 slot = joined.slice(at, at + slot.size());
             }
-            return joined.slice(skip, skip + n);
+            const auto in = static_cast<std::size_t>((c0 - j0) * chunk_) + skip;
+            return joined.slice(in, in + n);
         }
     }
     if (!keep_) {

@@ -46,12 +46,15 @@ class ChunkedChecksum {
 // or any of the three kinds.
 enum class Footer : std::uint8_t { Any, Chunked };
 
-// The chunks a segment file keeps once read.
+// The chunks a segment file keeps once read. Neighbouring chunks may be views of one buffer,
+// holding nothing else, so they are dropped together.
 struct KeptChunks {
     std::mutex mu;
     std::vector<OwnedBytes> chunks;        // per chunk, empty until read
     std::vector<std::uint8_t> referenced;  // read again since the budget's clock last passed it
     std::uint64_t bytes = 0, count = 0;    // of the chunks kept
+    // The first and last chunk kept in the buffer of kept chunk `c`; under mu.
+    std::pair<std::size_t, std::size_t> group(std::size_t c) const;
 };
 
 // What every segment file of the process keeps, bounded: past the budget the chunks read least
@@ -72,6 +75,7 @@ class ChunkBudget {
     // What a file going away kept: `count` chunks, `bytes` in all.
     void release(std::uint64_t bytes, std::uint64_t count);
     std::uint64_t used() const;
+    std::uint64_t bytes() const;
 
    private:
     void keep_to_budget();  // under mu_

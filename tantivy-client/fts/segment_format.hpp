@@ -32,6 +32,7 @@
 #include "tantivy-client/fts/index_meta.hpp"
 #include "tantivy-client/fts/schema.hpp"
 #include "tantivy-client/fts/segment_file.hpp"
+#include "tantivy-client/fts/value_ranges.hpp"
 
 namespace tantivy_client::fts {
 
@@ -313,6 +314,13 @@ class SegmentReader {
                            std::uint32_t to, std::vector<std::uint32_t>& out) const;
     // How many documents have a fast value in [lo, hi], without listing them.
     std::uint64_t fast_count_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi) const;
+    // Inclusive ranges of sortable values in the packed units of the field's fast column, for
+    // fast_docs_in on this segment; empty when the column cannot hold any of their values.
+    ValueRanges fast_ranges(std::uint32_t field, std::vector<ValueRanges::Range> ranges) const;
+    // Documents among [from, to) with a fast value in `packed` (from fast_ranges), appended to
+    // `out`: one pass over the column, however many ranges.
+    void fast_docs_in(std::uint32_t field, const ValueRanges& packed, std::uint32_t from, std::uint32_t to,
+                      std::vector<std::uint32_t>& out) const;
     // The first fast value of each of `docs[0..n)` (ascending) for scans: the column is found once
     // and a run of documents decoded in bulk. `present[i]` is 0 where a document has no value.
     // False when the field has no fast column.
@@ -382,8 +390,13 @@ class SegmentReader {
     // out on first use and kept per column.
     bool one_value_per_doc(const Fast& f) const;
     const Fast::Zones& zones(const Fast& f) const;
-    std::uint64_t between(const Fast& f, std::uint64_t lo, std::uint64_t hi, std::vector<std::uint32_t>* docs,
+    ValueRanges packed_ranges(const Fast& f, std::vector<ValueRanges::Range> ranges) const;
+    // Documents among [from, to) with a value in `packed`, listed into `docs` when given; how many.
+    std::uint64_t between(const Fast& f, const ValueRanges& packed, std::vector<std::uint32_t>* docs,
                           std::uint32_t from, std::uint32_t to) const;
+    template <class In>
+    std::uint64_t select(const Fast& f, const ValueRanges& packed, In in, std::vector<std::uint32_t>* docs,
+                         std::uint32_t from, std::uint32_t to) const;
 
     OwnedBytes norms_file_, fast_file_;
     SegmentFilePtr term_file_, idx_, pos_;

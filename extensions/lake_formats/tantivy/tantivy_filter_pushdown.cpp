@@ -8,6 +8,7 @@
 #include "duckdb/planner/expression/bound_function_expression.hpp"
 #include "duckdb/planner/expression/bound_operator_expression.hpp"
 #include "duckdb/planner/expression/bound_reference_expression.hpp"
+#include "duckdb/planner/filter/conjunction_filter.hpp"
 #include "tantivy-client/fts/varint.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/reader/doc_values.hpp"
@@ -254,6 +255,37 @@ TantivyNarrowing TranslateTantivyFilters(const LogicalGet& get, const fts::Schem
     return out;
 }
 
+namespace {
+
+// Whether the scan must apply some of a filter: not an optional one, which the engine's plan
+// keeps as well.
+bool Required(const TableFilter& filter) {
+    if (filter.filter_type == TableFilterType::OPTIONAL_FILTER) return false;
+    if (filter.filter_type != TableFilterType::CONJUNCTION_AND) return true;
+    for (auto& child : filter.Cast<ConjunctionAndFilter>().child_filters)
+        if (Required(*child)) return true;
+    return false;
+}
+
+// The part of a filter the scan must apply itself, or null.
+unique_ptr<Expression> RequiredPart(const TableFilter& filter, const Expression& column) {
+    if (!Required(filter)) return nullptr;
+    if (filter.filter_type != TableFilterType::CONJUNCTION_AND) return filter.ToExpression(column);
+    auto all = make_uniq<BoundConjunctionExpression>(ExpressionType::CONJUNCTION_AND);
+    for (auto& child : filter.Cast<ConjunctionAndFilter>().child_filters)
+        if (auto part = RequiredPart(*child, column)) all->children.push_back(std::move(part));
+    if (all->children.size() == 1) return std::move(all->children[0]);
+    return all;
+}
+
+}  // namespace
+
+TantivyResidualFilter::TantivyResidualFilter(ClientContext& context, optional_ptr<TableFilterSet> filters)
+    : context_(context), filters_(filters) {
+    if (!filters_) return;
+    for (auto& entry : filters_->filters) required_ |= Required(*entry.second);
+}
+
 void TantivyResidualFilter::Apply(DataChunk& chunk) {
     if (Empty() || chunk.size() == 0) return;
     if (!executor_) {
@@ -263,7 +295,7 @@ void TantivyResidualFilter::Apply(DataChunk& chunk) {
                 throw InternalException("tantivy scan: filter on column %llu of %llu", (unsigned long long)column,
                                         (unsigned long long)chunk.ColumnCount());
             BoundReferenceExpression ref(chunk.data[column].GetType(), column);
-            all->children.push_back(filter->ToExpression(ref));
+            if (auto part = RequiredPart(*filter, ref)) all->children.push_back(std::move(part));
         }
         unique_ptr<Expression> expr = std::move(all);
         if (expr->Cast<BoundConjunctionExpression>().children.size() == 1)

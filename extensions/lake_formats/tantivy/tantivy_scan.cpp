@@ -1,7 +1,7 @@
 // Table functions over full-text indexes. Scans read documents in index order, narrowed by the
-// filters the index can answer; every filter the engine pushed is checked again on the rows, and
-// the others stay in its plan. Searches rank
-// by BM25: with a limit the best documents across all segments and indexes, else every match.
+// filters the index can answer; every filter the engine pushed and left to the scan is checked
+// again on the rows, and the others stay in its plan. Searches rank by BM25: with a limit the
+// best documents across all segments and indexes, else every match.
 #include "extensions/lake_formats/tantivy/tantivy_scan.hpp"
 
 #include <atomic>

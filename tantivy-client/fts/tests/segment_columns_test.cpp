@@ -173,6 +173,115 @@ TEST(SegmentColumns, RangesCountWhatTheyList) {
     }
 }
 
+// Membership and the block tests agree with the ranges as given, for single values at both ends
+// of the number line, runs of neighbours, duplicates, overlaps and empty ranges, probed at every
+// bound and beside it.
+TEST(ValueRanges, AnswerAsTheRangesGiven) {
+    using Ranges = std::vector<ValueRanges::Range>;
+    Ranges many, spread;  // within a bit each over their span, and too far apart for that
+    for (std::uint64_t i = 0; i < 300; ++i) many.push_back({i * i, i * i});
+    for (std::uint64_t i = 0; i < 300; ++i) spread.push_back({(i * 7) << 40, (i * 7) << 40});
+    const Ranges cases[] = {
+        {{0, 0}, {UINT64_MAX, UINT64_MAX}},
+        {{0, 0}, {1, 1}, {2, 2}, {4, 4}, {2, 2}},
+        {{5, 5}},
+        {{3, 9}, {9, 20}, {40, 40}, {7, 6}, {UINT64_MAX - 1, UINT64_MAX}},
+        {{7, 6}},
+        many,
+        spread,
+    };
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        const auto& ranges = cases[c];
+        const ValueRanges set(ranges);
+        auto holds = [&](std::uint64_t v) {
+            return std::any_of(ranges.begin(), ranges.end(), [v](auto r) { return r.first <= v && v <= r.second; });
+        };
+        std::vector<std::uint64_t> probes = {0, 1, 2, 3, UINT64_MAX, UINT64_MAX - 1};
+        for (auto [lo, hi] : ranges)
+            for (auto v : {lo - 1, lo, lo + 1, hi - 1, hi, hi + 1}) probes.push_back(v);
+        for (auto v : probes) {
+            ASSERT_EQ(set.contains(v), holds(v)) << "case " << c << " value " << v;
+            if (set.dense()) {
+                ASSERT_EQ(set.contains_dense(v), holds(v)) << "case " << c << " value " << v;
+            } else if (set.points()) {
+                ASSERT_EQ(set.contains_point(v), holds(v)) << "case " << c << " value " << v;
+            }
+        }
+        for (auto lo : probes)
+            for (auto hi : {lo, lo + 2, lo + 40})
+                if (lo <= hi) {
+                    bool some = false, every = true;
+                    for (std::uint64_t v = lo;; ++v) {
+                        some |= holds(v);
+                        every &= holds(v);
+                        if (v == hi) break;
+                    }
+                    ASSERT_EQ(set.meets(lo, hi), some) << "case " << c << " [" << lo << ", " << hi << "]";
+                    // Over neighbouring ranges, kept apart, it may answer no where every value is in.
+                    if (set.covers(lo, hi) || set.size() == 1) {
+                        ASSERT_EQ(set.covers(lo, hi), every) << "case " << c << " [" << lo << ", " << hi << "]";
+                    }
+                }
+    }
+    EXPECT_TRUE(ValueRanges(many).dense());
+    EXPECT_TRUE(ValueRanges(spread).points() && !ValueRanges(spread).dense());
+    EXPECT_TRUE(ValueRanges({{7, 6}}).empty());
+}
+
+// A document is listed by a set of ranges exactly when one of its values lies in one of them,
+// whatever the set's form: single values (with duplicates, neighbours, values between the
+// column's steps and past its ends), ranges overlapping or apart, a mix of both, and none; on a
+// shuffled column, one with gaps, and an ascending one whose blocks the set skips, holds whole
+// or in part. Listed whole or a window at a time.
+TEST(SegmentColumns, RangeSetsListWhatEachValueHolds) {
+    RamDirectory dir;
+    auto seg = columns_segment(dir);
+    ASSERT_TRUE(seg);
+    using Ranges = std::vector<ValueRanges::Range>;
+    auto points = [](std::initializer_list<std::uint64_t> v) {
+        Ranges r;
+        for (auto x : v) r.push_back({x, x});
+        return r;
+    };
+    Ranges many;  // every third step of n's values, shuffled, and misses between them
+    for (std::uint64_t i = 0; i < 3000; i += 3) many.push_back({7 + 1000 * i, 7 + 1000 * i});
+    for (std::uint64_t i = 0; i < 500; ++i) many.push_back({8 + 1000 * i, 8 + 1000 * i});
+    std::shuffle(many.begin(), many.end(), std::mt19937(2));
+    struct Case {
+        std::uint32_t field;
+        Ranges ranges;
+    } cases[] = {
+        {1, points({7, 2007, 2007, 1'000'007, 5, 8, 2'999'007, 3'000'007})},
+        {1, many},
+        {1, {{0, 6}, {1007, 1007}, {500'000, 600'000}, {550'000, 700'007}, {9, 8}}},
+        {1, {{3'000'000, UINT64_MAX}, {0, 6}}},
+        {1, {}},
+        {2, points({0, 1, 2, 50, 99, 100})},
+        {2, {{10, 19}, {15, 30}, {60, 60}, {0, 0}}},
+        {3, points({0, 3, 6, 3 * 2048, 3 * 4999, 3 * 4999 + 1, 3 * 5000})},
+        {3, {{0, 3 * 2047}, {3 * 2048 + 1, 3 * 2048 + 1}, {3 * 4095, UINT64_MAX}}},
+        {3, {{3 * 100, 3 * 3000}, {3 * 2500, 3 * 4000}}},
+    };
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        const auto& [field, ranges] = cases[c];
+        std::vector<std::uint32_t> want;
+        for (std::uint32_t d = 0; d < kDocs; ++d)
+            for (auto v : seg->fast_numbers(field, d))
+                if (std::any_of(ranges.begin(), ranges.end(), [v](auto r) { return r.first <= v && v <= r.second; })) {
+                    want.push_back(d);
+                    break;
+                }
+        const auto packed = seg->fast_ranges(field, ranges);
+        std::vector<std::uint32_t> whole, windowed;
+        seg->fast_docs_in(field, packed, 0, UINT32_MAX, whole);
+        for (std::uint32_t from = 0; from < kDocs; from += 1000)
+            seg->fast_docs_in(field, packed, from, from + 1000, windowed);
+        EXPECT_EQ(whole, want) << "case " << c;
+        EXPECT_EQ(windowed, want) << "case " << c;
+    }
+    EXPECT_TRUE(seg->fast_ranges(0, points({1})).empty());  // no fast column
+}
+
 TEST(SegmentColumns, DocsAndFreqsMatchThePostings) {
     RamDirectory dir;
     auto seg = columns_segment(dir);

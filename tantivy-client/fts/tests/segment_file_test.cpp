@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "tantivy-client/fts/ram_directory.hpp"
 
@@ -31,6 +32,59 @@ Bytes chunked(const Bytes& body) {
 void put(const RamDirectory& dir, const std::string& name, const Bytes& bytes) {
     ASSERT_TRUE(dir.atomic_write(name, bytes));
 }
+
+// A RAM directory whose reads land in buffers of their own, as a folder's do, counting the bytes
+// of those still alive.
+class LiveBytesDirectory final : public Directory {
+   public:
+    std::shared_ptr<std::atomic<std::int64_t>> live = std::make_shared<std::atomic<std::int64_t>>(0);
+    RamDirectory ram;
+
+    std::string debug() const override { return "LiveBytesDirectory"; }
+    DirectoryPtr clone() const override { return std::make_shared<LiveBytesDirectory>(*this); }
+    DirResult<FileHandlePtr> get_file_handle(const std::filesystem::path& path) const override {
+        auto inner = ram.get_file_handle(path);
+        if (!inner) return inner;
+        return std::make_shared<Handle>(*inner, live);
+    }
+    DirResult<bool> exists(const std::filesystem::path& p) const override { return ram.exists(p); }
+    DirResult<Bytes> atomic_read(const std::filesystem::path& p) const override { return ram.atomic_read(p); }
+    DirResult<void> delete_file(const std::filesystem::path& p) const override { return ram.delete_file(p); }
+    DirResult<std::unique_ptr<WriteHandle>> open_write(const std::filesystem::path& p) const override {
+        return ram.open_write(p);
+    }
+    IoResult<void> atomic_write(const std::filesystem::path& p, const Bytes& data) const override {
+        return ram.atomic_write(p, data);
+    }
+    IoResult<void> sync_directory() const override { return {}; }
+    DirResult<DirectoryLock> acquire_lock(const Lock& l) const override { return ram.acquire_lock(l); }
+    IoResult<WatchHandle> watch(WatchCallback c) const override { return ram.watch(std::move(c)); }
+
+   private:
+    class Handle final : public FileHandle {
+       public:
+        Handle(FileHandlePtr inner, std::shared_ptr<std::atomic<std::int64_t>> live)
+            : inner_(std::move(inner)), live_(std::move(live)) {}
+        std::string debug() const override { return inner_->debug(); }
+        std::uint64_t len() const override { return inner_->len(); }
+        IoResult<OwnedBytes> read_bytes(std::uint64_t a, std::uint64_t b) const override {
+            auto got = inner_->read_bytes(a, b);
+            if (!got) return got;
+            const auto n = static_cast<std::int64_t>(got->size());
+            *live_ += n;
+            std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[got->size()], [live = live_, n](std::uint8_t* p) {
+                *live -= n;
+                delete[] p;
+            });
+            std::memcpy(buf.get(), got->data(), got->size());
+            return OwnedBytes(std::move(buf), got->size());
+        }
+
+       private:
+        FileHandlePtr inner_;
+        std::shared_ptr<std::atomic<std::int64_t>> live_;
+    };
+};
 
 }  // namespace
 
@@ -115,5 +169,38 @@ TEST(SegmentFile, KeptChunksStayWithinTheBudget) {
     EXPECT_GT(kept, 500u);
     files.clear();
     EXPECT_LE(budget.used(), std::min(others, kept - 500));
+    budget.set_bytes(ChunkBudget::kDefaultBytes);
+}
+
+// Dropping a kept chunk frees its bytes: a chunk kept from a read of many is not left holding the
+// whole read, nor chunks joined for a read across them, so that what the files of the process
+// hold once their readers are done stays within the budget, whatever the reads were.
+TEST(SegmentFile, DroppedChunksFreeTheirBytes) {
+    auto& budget = ChunkBudget::global();
+    budget.set_bytes(640);  // ten chunks of 64 bytes
+    LiveBytesDirectory dir;
+    const Bytes body = pattern(64 * 200);
+    ASSERT_TRUE(dir.atomic_write("f", chunked(body)));
+    auto opened = SegmentFile::open(dir, "f");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const auto& f = **opened;
+    auto read = [&](std::size_t a, std::size_t b) {
+        auto got = f.read(a, b);
+        ASSERT_TRUE(got) << got.error().to_string();
+        ASSERT_EQ(got->to_vector(), Bytes(body.begin() + a, body.begin() + b)) << a << ".." << b;
+    };
+    // In 64-byte chunks: a read of all, chunks kept apart, joined, kept beside kept ones (copied
+    // out of their read), joined again across those, a read larger than the budget, and a read
+    // kept whole that pushes the others out.
+    const std::pair<std::size_t, std::size_t> steps[] = {
+        {0, body.size()},           {64 * 3, 64 * 4}, {64 * 5, 64 * 6},         {64 * 4, 64 * 5},
+        {64 * 3 + 10, 64 * 6 - 10}, {64 * 2, 64 * 7}, {64 * 2 + 1, 64 * 7 - 1}, {64 * 4, 64 * 120},
+        {64 * 190, 64 * 200},       {64 * 2, 64 * 7},
+    };
+    for (auto [a, b] : steps) {
+        read(a, b);
+        EXPECT_LE(budget.used(), 640u);
+        EXPECT_LE(*dir.live, 640) << "after reading " << a << ".." << b;
+    }
     budget.set_bytes(ChunkBudget::kDefaultBytes);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <map>
 #include <unordered_map>
 
 #include "tantivy-client/fts/bitpack.hpp"
@@ -222,12 +223,16 @@ bool in_range(const RangeQuery& q, std::string_view v) {
     return true;
 }
 
-// A fast column's documents in [lo, hi], a window of the column at a time.
+// A fast column's documents with a value in any of some inclusive ranges of sortable values, a
+// window of the column at a time: one pass over the column, each value tested against them all.
 class FastRangeDocs final : public Charged {
    public:
-    FastRangeDocs(ScoreCtx& ctx, std::uint32_t field, std::uint64_t lo, std::uint64_t hi, float score)
-        : Charged(ctx), field_(field), lo_(lo), hi_(hi), score_(score), n_(ctx.seg.num_docs()) {
-        if (hold(sizeof(*this))) to(0);
+    FastRangeDocs(ScoreCtx& ctx, std::uint32_t field, std::vector<fts::ValueRanges::Range> ranges, float score)
+        : Charged(ctx), field_(field), score_(score), n_(ctx.seg.num_docs()) {
+        if (!hold(sizeof(*this) + ranges.capacity() * sizeof(ranges[0]))) return;
+        packed_ = ctx.seg.fast_ranges(field, std::move(ranges));
+        if (packed_.empty()) return;
+        if (hold(sizeof(*this) + packed_.bytes())) to(0);
     }
     std::uint32_t seek(std::uint32_t t) override { return t <= doc_ ? doc_ : to(t); }
     float score() override { return score_; }
@@ -244,13 +249,13 @@ class FastRangeDocs final : public Charged {
             const std::uint32_t to = from + std::min(kWindow, n_ - from);
             docs_.clear();
             at_ = 0;
-            ctx_.seg.fast_docs_between(field_, lo_, hi_, from, to, docs_);
+            ctx_.seg.fast_docs_in(field_, packed_, from, to, docs_);
             next_ = to;
-            if (!hold(sizeof(*this) + docs_.capacity() * sizeof(std::uint32_t))) return kEnd;
+            if (!hold(sizeof(*this) + packed_.bytes() + docs_.capacity() * sizeof(std::uint32_t))) return kEnd;
         }
     }
     std::uint32_t field_;
-    std::uint64_t lo_, hi_;
+    fts::ValueRanges packed_;
     float score_;
     std::uint32_t n_, next_ = 0;
     std::vector<std::uint32_t> docs_;
@@ -586,10 +591,21 @@ std::unique_ptr<Scorer> combine(ScoreCtx& ctx, std::vector<std::unique_ptr<Score
 
 std::unique_ptr<Scorer> boolean_scorer(ScoreCtx& ctx, const BooleanQuery& q, float boost) {
     std::vector<std::unique_ptr<Scorer>> must, should, must_not;
+    // Unscored, alternative ranges on one fast column (an IN list, equalities or'ed) are one pass
+    // over the column rather than one per range.
+    std::map<std::uint32_t, std::vector<fts::ValueRanges::Range>> fast_alternatives;
     for (const auto& [occur, sub] : q.clauses) {
+        if (occur == Occur::Should && !ctx.scoring)
+            if (const auto* range = std::get_if<RangeQuery>(&sub->q))
+                if (const auto b = fast_bounds(ctx.searcher.schema(), *range)) {
+                    fast_alternatives[range->field].push_back(*b);
+                    continue;
+                }
         auto s = make_scorer(*sub, ctx);
         (occur == Occur::Must ? must : occur == Occur::Should ? should : must_not).push_back(std::move(s));
     }
+    for (auto& [field, ranges] : fast_alternatives)
+        should.push_back(std::make_unique<FastRangeDocs>(ctx, field, std::move(ranges), 0.f));
     std::unique_ptr<Scorer> out;
     if (!must.empty()) {
         out = combine(ctx, std::move(must), true);
@@ -712,7 +728,7 @@ std::unique_ptr<Scorer> make_scorer(const Query& q, ScoreCtx& ctx) {
             } else if constexpr (std::is_same_v<T, RangeQuery>) {
                 if (auto b = fast_bounds(ctx.searcher.schema(), x)) {
                     if (b->first > b->second) return std::make_unique<EmptyScorer>();
-                    return std::make_unique<FastRangeDocs>(ctx, x.field, b->first, b->second, boost);
+                    return std::make_unique<FastRangeDocs>(ctx, x.field, std::vector{*b}, boost);
                 }
                 return docs_of_terms(ctx, x.field, x.lower ? x.lower->value : std::string(), boost,
                                      [&](std::string_view v) {

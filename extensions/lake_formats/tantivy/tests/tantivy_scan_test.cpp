@@ -59,10 +59,23 @@ TEST_F(TantivyScan, EveryFilterMatchesTheEngine) {
     // The struct column reads back as JSON text, so the comparison leaves it out.
     run("CREATE TABLE tj AS SELECT * EXCLUDE (attrs) FROM t");
     run("CREATE VIEW vj AS SELECT * EXCLUDE (attrs) FROM v");
-    const char* filters[] = {
+    // An IN list the engine keeps in its plan beside the scan: ids of both segments out of order,
+    // some twice, some absent.
+    std::string listed = "id IN (";
+    for (int i = 0; i < 120; ++i) listed += (i ? ", " : "") + std::to_string((i * 173) % 331);
+    listed += ", 17, 290)";
+    const std::string filters[] = {
         "id = 7",
         "id BETWEEN 10 AND 12",
         "id IN (1, 5, 299, 1000)",
+        listed,
+        listed + " AND tag = 'Tag2'",
+        "id = 3 OR id = 170 OR id = 299 OR id = 301 OR id = 3",
+        "ts IN ('2024-01-01 00:00:00.0015', '2024-01-01 00:00:00.003', '2024-01-01 00:00:00.0031', "
+        "'2024-01-01 00:00:00.3', '2024-01-01 00:00:00.4485', '2023-12-31', '2024-01-01 00:00:00.0000015')",
+        // The index leaves doubles to the engine: the comparison is the scan's to apply, the list
+        // the plan's.
+        "score IN (0.25, 2.5, 10.0, 10.25, 50.0, 74.75, 3.0, 100.0) AND score > 10.0",
         "id > 290 OR id < 3",
         "body IS NULL",
         "body IS NOT NULL AND id < 20",
@@ -91,8 +104,8 @@ TEST_F(TantivyScan, EveryFilterMatchesTheEngine) {
         "id = 7 OR lower(tag) = 'tag2'",
         "(id + 1) % 50 = 0",
     };
-    for (const char* f : filters) {
-        std::string a = "SELECT * FROM vj WHERE " + std::string(f), b = "SELECT * FROM tj WHERE " + std::string(f);
+    for (const auto& f : filters) {
+        std::string a = "SELECT * FROM vj WHERE " + f, b = "SELECT * FROM tj WHERE " + f;
         auto diff = one("SELECT (SELECT count(*) FROM (" + a + " EXCEPT ALL " + b + ")) + (SELECT count(*) FROM (" + b +
                         " EXCEPT ALL " + a + "))");
         EXPECT_EQ(diff, duckdb::Value::BIGINT(0)) << f;

@@ -448,6 +448,61 @@ TEST(Queries, MatchTheDocumentsTheyName) {
     EXPECT_EQ(*count(*make(PrefixQuery{2, "b"}), *s), 2u);
 }
 
+// Alternatives on a fast number column (an IN list, equalities or'ed, ranges) are matched in one
+// pass over the column: without scores they match what the alternatives do one by one, also
+// beside other kinds of clause and inside a conjunction, and the values they hold count against
+// the bound.
+TEST(Queries, FastAlternativesMatchWhatEachOneDoes) {
+    std::vector<Doc> a, b;
+    for (std::uint64_t i = 0; i < 8000; ++i)
+        (i % 2 ? a : b).push_back({(i * 7919) % 8000, "w" + std::to_string(i % 9), "t" + std::to_string(i % 5), {}});
+    auto s = build({a, b});
+    auto id = [](std::uint64_t lo, std::uint64_t hi) {
+        return make(RangeQuery{0, RangeQuery::Bound{be64(lo), true}, RangeQuery::Bound{be64(hi), true}});
+    };
+    auto any = [](std::vector<QueryPtr> alternatives) {
+        BooleanQuery q;
+        for (auto& x : alternatives) q.clauses.emplace_back(Occur::Should, std::move(x));
+        return make(std::move(q));
+    };
+    std::vector<QueryPtr> listed;  // shuffled ids, some twice, some past the last
+    for (std::uint64_t i = 0; i < 600; ++i) listed.push_back(id((i * 4099) % 8200, (i * 4099) % 8200));
+    for (std::size_t i = 0; i < 50; ++i) listed.push_back(listed[i * 7]);
+    auto with = [&](std::vector<QueryPtr> more) {
+        more.insert(more.end(), listed.begin(), listed.end());
+        return more;
+    };
+    BooleanQuery both;
+    both.clauses.emplace_back(Occur::Must, any(listed));
+    both.clauses.emplace_back(Occur::Must, parse_query("tag:t1", s->schema()).value());
+    const QueryPtr cases[] = {
+        any(listed),
+        any(with({id(100, 300), id(250, 400), id(7990, UINT64_MAX), id(9, 8)})),
+        any(with({parse_query("w3", s->schema()).value(), parse_query("tag:t2", s->schema()).value()})),
+        make(std::move(both)),
+        any({id(5, 5), id(6, 6)}),
+    };
+    for (std::size_t c = 0; c < std::size(cases); ++c)
+        for (std::uint32_t seg = 0; seg < 2; ++seg) {
+            // Scored, each alternative is a scorer of its own: the oracle.
+            auto want = execute(*cases[c], *s, *s->segments()[seg], true);
+            auto got = execute(*cases[c], *s, *s->segments()[seg], false);
+            ASSERT_TRUE(want && got) << c;
+            EXPECT_EQ(got->docs, want->docs) << "case " << c << " segment " << seg;
+            EXPECT_FALSE(got->docs.empty()) << c;
+        }
+    std::vector<QueryPtr> huge;
+    for (std::uint64_t i = 0; i < 100'000; ++i) huge.push_back(id(3 * i, 3 * i));
+    const auto all = any(std::move(huge));
+    EXPECT_EQ(*count(*all, *s), 2667u);
+    qm::testing::ScopedEnv limit("TANTIVY_QUERY_MEMORY_BYTES", "1MiB");
+    auto refused = count(*all, *s);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("(TANTIVY_QUERY_MEMORY_BYTES)"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(*count(*any(listed), *s), 500u);  // of the 600 ids listed, those below 8000
+}
+
 namespace {
 
 // Top-k of each query equals the full sort of every segment's hits by score (ties keep segment
