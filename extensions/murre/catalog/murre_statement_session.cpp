@@ -40,6 +40,12 @@ auto MurreStatementSession::Send(F&& request, bool commit) -> decltype(request()
         return request();
     } catch (std::exception& e) {
         ErrorData error(e);
+        // A server that has ended the session rolled its transaction back and ran nothing more.
+        if (StringUtil::Contains(error.RawMessage(), "Invalid connection id")) {
+            throw IOException(error.RawMessage() +
+                              "; the server had ended the statement's session, which rolls back what it wrote: it "
+                              "did not apply");
+        }
         if (!MurreRequestGotNoAnswer(error.RawMessage())) throw;
         // Before its COMMIT the server transaction is rolled back, when this session goes or the
         // server does; a COMMIT whose answer was lost may have gone through.

@@ -136,7 +136,8 @@ namespace {
 
 // libcurl resets each stream once it has read the answer, and a server on the HTTP/2 library's
 // default reset limit (1,000 at once, 33 a second) then closes the connection, failing the request
-// in flight. A connection is closed after this many requests, well within that limit.
+// in flight. After this many requests, well within that limit, the next goes on a new connection,
+// and the old one closes only once it has: a server ends a session whose connections all closed.
 constexpr uint32_t kMurreRequestsPerConnection = 900;
 // What a failed transfer's error ends with: whether curl had read the whole request.
 constexpr const char* kRequestSent = "; the request was sent";
@@ -440,7 +441,7 @@ std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, Memo
         config.write_data = &result;
         config.progress_callback = MurreTransferProgressCallback;
         config.progress_data = &progress;
-        config.close_after = requests_on_connection + 1 >= kMurreRequestsPerConnection;
+        config.fresh_connection = requests_on_connection >= kMurreRequestsPerConnection;
         std::string error;
         auto code = MurreConfigureCurlHttp2Post(handle, config, error);
         if (code != 0) {

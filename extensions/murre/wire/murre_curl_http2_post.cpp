@@ -288,8 +288,10 @@ int MurreConfigureCurlHttp2Post(CURL* handle, const MurreCurlHttp2PostConfig& co
     if (config.multiplex == 1) {
         set.Set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
     } else {
-        set.Set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", config.close_after ? 1L : 0L);
-        set.Set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 0L);
+        set.Set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 0L);
+        set.Set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", config.fresh_connection ? 1L : 0L);
+        // One kept connection: the one a fresh transfer replaces closes as that transfer ends.
+        set.Set(CURLOPT_MAXCONNECTS, "CURLOPT_MAXCONNECTS", 1L);
     }
     if (config.share) {
         set.Set(CURLOPT_SHARE, "CURLOPT_SHARE", config.share);

@@ -44,7 +44,9 @@ struct MurreCurlHttp2PostConfig {
     curl_xferinfo_callback progress_callback = nullptr;
     void* progress_data = nullptr;
     uint8_t multiplex = 0;     // 1: wait to multiplex on a shared connection; else plain reuse
-    bool close_after = false;  // close the connection once this transfer ends (plain reuse only)
+    // Plain reuse only: this transfer opens a new connection, and the one it replaces closes once
+    // the transfer ends, so that a server never sees the client without an open connection.
+    bool fresh_connection = false;
     // PEM bytes already read by the caller. When one is non-empty it goes to curl as a blob in
     // place of its file name, so curl itself never opens a path (the caller may be confined).
     std::string_view cert_pem;

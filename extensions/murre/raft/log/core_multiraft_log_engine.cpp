@@ -116,6 +116,22 @@ auto MurreCoreMultiRaftLogEngine::UnderGroupLocks(const std::string& group_id, b
     return fn();
 }
 
+// Runs a change to one group's durable state under the maintenance, group and registry (shared)
+// locks, in rank order; false when it fails.
+template <typename Fn>
+bool MurreCoreMultiRaftLogEngine::UnderMaintenanceLocks(const std::string& group_id, Fn&& fn) {
+    try {
+        multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
+        std::lock_guard maintenance(maintenance_mutex_);
+        auto group = AcquireGroupLock(group_id, false);
+        multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
+        std::shared_lock registry(registry_lock_);
+        return fn();
+    } catch (...) {
+        return false;
+    }
+}
+
 // The same without the core mutex, for work on one group that waits for the disk. A group's log
 // is its group lock's alone, and the registry lock, shared, keeps the set of groups as it is; the
 // core mutex only orders reads, which would otherwise wait for this group's sync.
@@ -494,20 +510,13 @@ bool MurreCoreMultiRaftLogEngine::Recover() {
 }
 
 bool MurreCoreMultiRaftLogEngine::RecoverGroup(const std::string& group_id) {
-    try {
-        multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
-        std::lock_guard maintenance(maintenance_mutex_);
-        auto group = AcquireGroupLock(group_id, false);
-        multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
-        std::shared_lock registry(registry_lock_);
+    return UnderMaintenanceLocks(group_id, [&] {
         WithUndurableAccounting(group_id, [&] {
             core_.RecoverGroup(group_id);
             return 0;
         });
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 void MurreCoreMultiRaftLogEngine::SetGroupCommitWindowMicros(std::uint64_t micros) {
@@ -531,31 +540,15 @@ multiraft::GroupQuarantineRecord MurreCoreMultiRaftLogEngine::GroupQuarantine(co
 bool MurreCoreMultiRaftLogEngine::QuarantineGroupForApplyFailure(const std::string& group_id, std::uint64_t first_index,
                                                                  const std::string& reason) {
     if (multiraft::ConsumeQuarantinePersistFailureForTesting()) return false;
-    try {
-        multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
-        std::lock_guard maintenance(maintenance_mutex_);
-        auto group = AcquireGroupLock(group_id, false);
-        multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
-        std::shared_lock registry(registry_lock_);
+    return UnderMaintenanceLocks(group_id, [&] {
         EnsureRegistered(group_id);
         core_.QuarantineGroup(group_id, multiraft::kApplyFailureKind, first_index, reason);
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool MurreCoreMultiRaftLogEngine::LiftApplyQuarantine(const std::string& group_id) {
-    try {
-        multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
-        std::lock_guard maintenance(maintenance_mutex_);
-        auto group = AcquireGroupLock(group_id, false);
-        multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
-        std::shared_lock registry(registry_lock_);
-        return core_.LiftApplyQuarantine(group_id);
-    } catch (...) {
-        return false;
-    }
+    return UnderMaintenanceLocks(group_id, [&] { return core_.LiftApplyQuarantine(group_id); });
 }
 
 void MurreCoreMultiRaftLogEngine::ArmGroupLockPause(const std::string& group_id) {

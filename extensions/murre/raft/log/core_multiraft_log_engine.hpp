@@ -125,6 +125,8 @@ class MurreCoreMultiRaftLogEngine final : public MurreMultiRaftLogEngine {
     auto UnderGroupLocks(const std::string& group_id, bool registered_only, Fn&& fn);
     template <typename Fn>
     auto UnderOwnGroupLock(const std::string& group_id, Fn&& fn);
+    template <typename Fn>
+    bool UnderMaintenanceLocks(const std::string& group_id, Fn&& fn);
 
     std::shared_ptr<multiraft::SharedBlockStore> store_;
     multiraft::LogEngineCore core_;

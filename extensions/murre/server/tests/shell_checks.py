@@ -368,13 +368,14 @@ def stop(pid):
 
 class Relay:
     """TCP in front of the server: it can keep the server's bytes back, cut its connections with a
-    reset, and accept new connections without ever answering them."""
+    reset, accept new connections without ever answering them, or pass them on only after a while."""
 
-    def __init__(self, port):
+    def __init__(self, port, connect_delay=0.0):
         self.target = port
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.holding = self.silent = False
+        self.connect_delay = connect_delay
         self.generation = 0  # connections of an older generation are reset
         self.unanswered, self.pumps = [], []
         threading.Thread(target=self.accept, daemon=True).start()
@@ -391,6 +392,7 @@ class Relay:
 
     def pump(self, client, generation):
         held = b""
+        time.sleep(self.connect_delay)
         with client, socket.create_connection(("127.0.0.1", self.target)) as server:
             try:
                 while generation == self.generation:
@@ -443,6 +445,20 @@ def last_statement(client, sql):
 
 def rows_of_w(server):
     return int(server.client("SELECT count(*) FROM lake.main.w").split()[-1])
+
+
+def long_statement_outlives_its_connections(server):
+    """A client carries a session on a new connection after many requests: a statement of more
+    requests than one connection carries goes on, however slowly the new connection opens."""
+    server.client("CREATE TABLE lake.main.many (i INTEGER)")
+    relay = Relay(int(server.uri.rsplit(":", 1)[1]), connect_delay=1.5)
+    relay_uri = "murre:localhost:%d" % relay.port
+    # One request per chunk of 2,048 rows: about 2,000 requests.
+    out = shell(server.attach(uri=relay_uri), "INSERT INTO lake.main.many SELECT i FROM range(4000000) r(i)",
+                timeout=300)
+    check("a statement of 2,000 requests over slowly opened connections applies", "Error" not in out, out)
+    count = server.client("SELECT count(*) FROM lake.main.many").split()[-1]
+    check("whole", count == "4000000", count)
 
 
 def lost_server_says_whether_it_applied(server):
@@ -525,6 +541,7 @@ def main():
             one_certificates_connections_leave_it_room(server)
             big_results_flow(server)
             many_clients_connect(server)
+            long_statement_outlives_its_connections(server)
             lost_server_says_whether_it_applied(server)
         finally:
             if server.proc.poll() is None:
