@@ -37,6 +37,18 @@ constexpr auto kExit = 30s * kSlowdown;
 
 using namespace shell::testing;
 
+// The process holding a write lock on `file`, 0 when none does or the file is not there yet.
+pid_t lock_holder(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool asked = ::fcntl(fd, F_GETLK, &lock) == 0;
+    ::close(fd);
+    return asked && lock.l_type != F_UNLCK ? lock.l_pid : 0;
+}
+
 // One X server for the whole suite.
 class XvfbDisplay : public ::testing::Environment {
    public:
@@ -158,13 +170,10 @@ TEST_F(ShellWindow, ADatabaseHeldByAnotherProgramOpensOnceItIsFree) {
                               false,
                               tmp_ / "holder.out",
                               tmp_ / "holder.err"});
-    // The lock is taken once the file is there and a second open is refused.
-    ASSERT_TRUE(wait_for(
-        [&] {
-            return run(std::string(QM_BUILD_DIR) + "/qm-harness engine '" + db.string() + "' 'SELECT 1' 2>&1")
-                       .find("Could not set lock") != std::string::npos;
-        },
-        30s * kSlowdown));
+    // Asked without opening the database: an open of our own could take the lock first and
+    // leave the holder without it.
+    ASSERT_TRUE(wait_for([&] { return lock_holder(db) == holder.pid(); }, 30s * kSlowdown))
+        << read(tmp_ / "holder.err");
 
     Driver driver(kDesktop, env(), tmp_ / "driver.log");
     ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver.log");
