@@ -187,7 +187,11 @@ std::string MurreClusterNode::ProposeOrForwardTypedMutation(const std::string& c
         auto outcome = attempt();
         const bool leaderless = StringUtil::StartsWith(outcome, "dynamic_group_not_ready,");
         if (!IsRetryableProposalRefusal(outcome) && !leaderless) {
-            return MurreIsRaftStartingRefusal(outcome) ? undecided(std::move(outcome)) : outcome;
+            // Raft still starting, or a group that can no longer apply here, refuses before anything
+            // is proposed: that says nothing of an earlier attempt that may have committed.
+            const bool decides_nothing = MurreIsRaftStartingRefusal(outcome) ||
+                                         outcome.find("group is quarantined: ") != std::string::npos;
+            return decides_nothing ? undecided(std::move(outcome)) : outcome;
         }
         uncertain = uncertain || MurreRejectionMayFollowAppliedWrite(MurreExtractRejection(outcome));
         const auto now = Clock::now();

@@ -30,6 +30,27 @@ def number(node, key):
     return int(value) if value.isdigit() else -1
 
 
+def write_batch(nodes, victim, certs, sql, lo):
+    """Runs one batch of ids LO.. through a leader other than VICTIM (which cannot apply once full):
+    whether it was taken, asked again while its answer leaves that open (the leader changed under
+    it), judged by the batch's rows on a healthy leader that has applied all it committed."""
+    for _ in range(5):
+        if not wait_until(lambda: shell_leader(nodes) not in (None, victim), 60):
+            return False, "no leader but %s within 60 s" % victim.name
+        leader = shell_leader(nodes)
+        out = shell_client(leader, certs, sql % (lo, lo + BATCH))
+        if out.split() == ["Count", str(BATCH)]:
+            return True, out
+        wait_until(lambda: number(leader, "raft_local_applied_index") >= number(leader, "raft_commit_index"), 60)
+        got = shell_client(leader, certs, "SELECT count(*) FROM c.main.t WHERE id >= %d AND id < %d" % (lo, lo + BATCH))
+        held = got.split()[-1] if "Error" not in got else got
+        if held == str(BATCH):
+            return True, out
+        if held != "0":
+            return False, "%s; then %s of its %d rows" % (out[-300:], held, BATCH)
+    return False, out[-400:]
+
+
 def ids(node, certs):
     """(rows, distinct ids, largest id) read through NODE, or the error."""
     out = shell_client(node, certs, "SELECT count(*) AS n, count(DISTINCT id) AS d, max(id) AS hi FROM c.main.t")
@@ -62,11 +83,11 @@ def main():
             check("a table is made", "Error" not in out, out)
             acked = 0
             for batch in range(40):
-                out = shell_client(shell_leader(nodes), certs,
-                                   "INSERT INTO c.main.t SELECT i, repeat('x', 200) || i FROM range(%d, %d) r(i)"
-                                   % (acked, acked + BATCH))
-                if out.split() != ["Count", str(BATCH)]:
-                    check("the other two take writes", False, out[-400:])
+                taken, out = write_batch(nodes, victim, certs,
+                                         "INSERT INTO c.main.t SELECT i, repeat('x', 200) || i FROM range(%d, %d) r(i)",
+                                         acked)
+                if not taken:
+                    check("the other two take writes", False, out)
                     break
                 acked += BATCH
                 if number(victim, "raft_typed_apply_errors") > 0:
@@ -75,11 +96,10 @@ def main():
             check("%s stops applying once its group databases' file system is full, naming the cause" % victim.name,
                   "No space left on device" in said, said[-400:])
             for more in range(2):
-                out = shell_client(shell_leader(nodes), certs,
-                                   "INSERT INTO c.main.t SELECT i, 'after' FROM range(%d, %d) r(i)"
-                                   % (acked, acked + BATCH))
-                check("the other two go on taking writes", out.split() == ["Count", str(BATCH)], out[-400:])
-                acked += BATCH if out.split() == ["Count", str(BATCH)] else 0
+                taken, out = write_batch(nodes, victim, certs,
+                                         "INSERT INTO c.main.t SELECT i, 'after' FROM range(%d, %d) r(i)", acked)
+                check("the other two go on taking writes", taken, out)
+                acked += BATCH if taken else 0
             subprocess.run(["mount", "-o", "remount,size=512m", catalogs], check=True)
             victim.kill9()
             try:

@@ -374,6 +374,11 @@ TEST_F(ClusterWrites, AFollowerForwardsAgainWhileARetryableRefusalExplainsIt) {
          {MurreFormatRejection(9, none), "raft_not_started"},
          2,
          MurreFormatRejection(9, unanswered)},
+        // Nor can a node whose group stopped applying, after an attempt that may have committed.
+        {"an unconfirmed outcome, then a quarantined group",
+         {MurreFormatRejection(5, unknown), "group is quarantined: committed apply failed at index 14: disk full"},
+         2,
+         MurreFormatRejection(9, unanswered)},
     };
     for (auto& c : cases) {
         std::string extra;
