@@ -35,10 +35,12 @@ TEST(ShardedSharedMutex, AWriterExcludesReadersOfEverySlot) {
             }
         });
     }
-    // Readers never leave every slot free at once; a writer that waited for that would starve.
-    // Each write waits out the readers of every slot, some of them descheduled on a loaded
-    // machine, so the deadline bounds starvation, not speed.
+    // The writer comes once readers overlap (on a loaded machine they may start late). Readers
+    // never leave every slot free at once; a writer that waited for that would starve. Each write
+    // waits out the readers of every slot, some of them descheduled on a loaded machine, so the
+    // deadline bounds starvation, not speed.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (most_readers.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     int writes = 0;
     while (writes < 100 && std::chrono::steady_clock::now() < deadline) {
         std::lock_guard lock(mutex);
