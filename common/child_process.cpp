@@ -308,7 +308,9 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         if (!exited) {
             // No pidfd (old kernel): look now and then, without reaping.
             siginfo_t info{};
-            ended = ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+            const int rc = ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT);
+            // A child reaped behind the caller's back (SIGCHLD ignored) has ended all the same.
+            ended = (rc == 0 && info.si_pid == pid) || (rc < 0 && errno == ECHILD);
         }
         if (ended) break;
         if (options.stop.stop_requested()) {
