@@ -265,7 +265,7 @@ std::string MurreSharedRuntimeClusterRaftService::CommitDynamicGroupReadyMarker(
 
 std::string MurreSharedRuntimeClusterRaftService::ApplyMembershipIntentToDynamicGroup(
     const std::string& group, const std::shared_ptr<MurreClusterRuntime>&) {
-    auto row = ReadBaseGroupMembershipIntent();
+    auto row = ReadSettledMembershipIntent();
     if (!row.present) return "ok";
     auto answer = ReconcileGroupMembership(group, row.intent, row.active);
     if (StringUtil::StartsWith(answer, "ok")) return answer;

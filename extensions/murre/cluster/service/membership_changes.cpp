@@ -509,7 +509,8 @@ std::string MurreSharedRuntimeClusterRaftService::ExecuteMembershipChange(const 
     std::uint64_t applied = 0;
     {
         std::lock_guard<std::mutex> lock(membership_change_mutex_);
-        auto row = ReadBaseGroupMembershipIntent();
+        // The walk checks the fence against the row, so it starts only once they agree.
+        auto row = ReadSettledMembershipIntent();
         bool begin_needed = false;
         if (row.present && row.active) {
             if (!MurreMembershipRowIsChange(row, operation, node_id, endpoint, raft_id)) {
@@ -615,6 +616,10 @@ MurreDurableMembershipIntent MurreSharedRuntimeClusterRaftService::ReadBackMembe
         if ((shows_it(row) && fence_shows(row)) || std::chrono::steady_clock::now() >= deadline) return row;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+MurreDurableMembershipIntent MurreSharedRuntimeClusterRaftService::ReadSettledMembershipIntent() {
+    return ReadBackMembershipIntent([](const MurreDurableMembershipIntent&) { return true; });
 }
 
 bool MurreSharedRuntimeClusterRaftService::CompletedMeanwhile(const MurreMembershipIntent& intent) {

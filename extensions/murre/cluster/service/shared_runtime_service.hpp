@@ -183,6 +183,9 @@ class MurreSharedRuntimeClusterRaftService final : public MurreClusterRaftServic
     // The row once it shows what a just-answered submission wrote, or as it stands after the commit wait.
     MurreDurableMembershipIntent ReadBackMembershipIntent(
         const std::function<bool(const MurreDurableMembershipIntent&)>& shows_it);
+    // The row once the lifecycle fence agrees with it (it follows the row's apply a moment later),
+    // or as it stands after the commit wait.
+    MurreDurableMembershipIntent ReadSettledMembershipIntent();
     // True when the row holds this intent, completed.
     bool CompletedMeanwhile(const MurreMembershipIntent& intent);
     std::string CheckMembershipIntentConflict(const std::string& operation, const std::string& node_id,

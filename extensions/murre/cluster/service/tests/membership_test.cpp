@@ -422,6 +422,22 @@ TEST_F(MembershipFixture, AnIntentAppliedHereAMomentAfterItsAnswerIsReadBack) {
     for (auto& t : late) t.join();
 }
 
+TEST_F(MembershipFixture, AChangeFoundCompletedWaitsForItsFenceToFollow) {
+    const std::string added = "ok,add_learner,n3,3,groups=2,generation=1,results=base=ok;cg:a=ok";
+    ASSERT_EQ(service->AddRaftLearner("n3", "murre:h3:1", 3), added);
+    // As when another caller's completion has just applied: the row is complete, the fence not yet.
+    fence->Store(MurreEncodeMembershipLifecycleFenceWord(1, true));
+    std::thread refresh([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Connection connection(db);
+        MurreRefreshMembershipLifecycleFence(connection, "base", fence);
+    });
+    timings.commit_wait_ms = 5000;
+    service->SetMembershipTimingsForTesting(timings);
+    EXPECT_EQ(service->AddRaftLearner("n3", "murre:h3:1", 3), added);
+    refresh.join();
+}
+
 TEST_F(MembershipFixture, TheReconcilePauseHoldsAfterItsGroupWithTheIntentActive) {
     MurreSetMembershipReconcilePauseForTesting(1);
     std::string answer;
