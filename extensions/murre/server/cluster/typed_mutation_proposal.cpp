@@ -244,6 +244,20 @@ std::string MurreClusterNode::ProposeTypedMutationOnLeader(const std::string& ca
     auto& connection = *connection_guard.connection;
     MurreBindLeaseInternalConnection(lease, connection);
 
+    // A copy still applying what its group committed can refuse a write the committed state takes
+    // (a table created a moment ago): such a refusal is checked once more after the copy has
+    // applied all that was committed before it validated.
+    bool checked_again = false;
+    std::uint64_t commit_before = 0, applied_before = 0;
+    auto note_copy = [&] {
+        commit_before = raft_service->CommitIndex(group_id);
+        applied_before = raft_service->AppliedIndex(group_id);
+    };
+    auto caught_up_after_refusal = [&] {
+        if (checked_again || applied_before >= commit_before) return false;
+        checked_again = true;
+        return raft_service->WaitForAppliedIndex(commit_before, timeout_ms, group_id);
+    };
     auto state = ProposalGroupState(group_id);
     while (true) {
         const auto epoch = state->exclusive_epoch.load(std::memory_order_acquire);
@@ -253,10 +267,12 @@ std::string MurreClusterNode::ProposeTypedMutationOnLeader(const std::string& ca
             auto fence = WaitForLeaderExclusiveProposalFence(payload_type, group_id, timeout_ms);
             if (!fence.empty()) return fence;
             std::string encoded;
+            note_copy();
             try {
                 encoded = ValidateAndEncodeTypedMutation(connection, catalog_id, tenant_id, session_id, payload_type,
                                                          request_id, payload, mode, group_id, catalog_group);
             } catch (MurreDeterministicApplyException& e) {
+                if (caught_up_after_refusal()) continue;
                 std::string stored;
                 if (ProposeStoredOutcome(connection, group_id, catalog_id, tenant_id, session_id, payload_type,
                                          request_id, payload, catalog_group, stored)) {
@@ -282,8 +298,15 @@ std::string MurreClusterNode::ProposeTypedMutationOnLeader(const std::string& ca
             state->exclusive_epoch.fetch_add(1, std::memory_order_acq_rel);
             return outcome;
         }
-        auto encoded = ValidateAndEncodeTypedMutation(connection, catalog_id, tenant_id, session_id, payload_type,
-                                                      request_id, payload, mode, group_id, catalog_group);
+        std::string encoded;
+        note_copy();
+        try {
+            encoded = ValidateAndEncodeTypedMutation(connection, catalog_id, tenant_id, session_id, payload_type,
+                                                     request_id, payload, mode, group_id, catalog_group);
+        } catch (MurreDeterministicApplyException&) {
+            if (caught_up_after_refusal()) continue;
+            throw;
+        }
         std::shared_lock lock(state->proposal_lock);
         if (state->exclusive_epoch.load(std::memory_order_acquire) == epoch) {
             return AppendValidatedTypedMutationEntry(encoded, timeout_ms);

@@ -313,6 +313,11 @@ std::string ScriptedClusterRaftService::RequestFollowerReadLease(const std::stri
     return "raft_not_started";
 }
 
+void ScriptedClusterRaftService::SetAppliedIndexForTesting(const std::string& group, uint64_t index) {
+    std::lock_guard guard(mutex);
+    script.applied[group] = index;
+}
+
 bool ScriptedClusterRaftService::WaitForAppliedIndex(uint64_t index, uint64_t timeout_ms, const std::string& group) {
     Log("WaitForAppliedIndex " + std::to_string(index) + " " + group);
     uint64_t applied = 0;

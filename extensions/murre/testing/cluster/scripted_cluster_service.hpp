@@ -68,6 +68,8 @@ class ScriptedClusterRaftService final : public MurreClusterRaftService, public 
     std::vector<std::string> CallLog() const;
     // Runs inside AppendReplicatedEntry before it answers (a service that calls back).
     void SetAppendHook(std::function<void()> hook);
+    // The group's applied index from now on, as when its apply catches up.
+    void SetAppliedIndexForTesting(const std::string& group, uint64_t index);
     // The handles handed out so far, and those still held by anyone.
     uint64_t ReadHandlesAcquiredForTesting() const { return read_handles->acquired.load(); }
     int64_t ReadHandlesAliveForTesting() const { return read_handles->alive.load(); }

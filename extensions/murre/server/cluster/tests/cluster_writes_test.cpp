@@ -191,6 +191,38 @@ TEST_F(ClusterWrites, AFencedPayloadWaitsForTheApplyToReachTheCommitIndex) {
     EXPECT_EQ(InFlight(), 0u);
 }
 
+TEST_F(ClusterWrites, ARefusalOnACopyBehindItsCommitsIsCheckedAgainOnceItCaughtUp) {
+    // Index 9 created the table the write needs; this leader has applied up to 5 when it validates.
+    Make(Script("commit g 9\n"));
+    int validations = 0;
+    seams.validate = [&](uint32_t, const std::string& request_id) {
+        ++validations;
+        if (service->AppliedIndex("g") >= 9) return;
+        if (request_id == "caught_up") service->SetAppliedIndexForTesting("g", 9);
+        throw MurreDeterministicApplyException({1, 1, 1, 0, 0}, "typed mutation append target does not exist");
+    };
+    struct Case {
+        uint32_t type;
+        std::string request_id, answer;
+        int validations;
+    };
+    // The copy catches up: the write goes in, shared or exclusive. It does not: the refusal stands.
+    for (const auto& c : {Case{kDropTable, "stuck", "typed mutation append target does not exist", 1},
+                          Case{kAppendChunk, "caught_up", "ok,appended", 2}}) {
+        validations = 0;
+        std::string answer;
+        try {
+            answer = Propose(c.type, c.request_id, 200);
+        } catch (const std::exception& e) {
+            answer = ErrorData(e).RawMessage();
+        }
+        EXPECT_EQ(answer, c.answer) << c.request_id;
+        EXPECT_EQ(validations, c.validations) << c.request_id;
+    }
+    EXPECT_EQ(Log("WaitForAppliedIndex 9 g").size(), 2u);
+    EXPECT_EQ(InFlight(), 0u);
+}
+
 TEST_F(ClusterWrites, ADeterministicFailureAnswersTheStoredOutcomeOrANoOpOrPropagates) {
     Make(Script());
     {
